@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds Velkapp and starts it (under Xvfb when there is no display).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh"
+build=${VELK_BUILD_DIR:-$root/build}
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display found: starting Velkapp under Xvfb (nothing will be visible)." >&2
+  exec xvfb-run -a -s "-screen 0 1280x1400x24" "$build/velkapp"
+fi
+exec "$build/velkapp"

@@ -1,0 +1,189 @@
+#include "config.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "context/context.hpp"
+#include "platform/shell.hpp"
+
+namespace velk {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<const AppPaths*> stored_paths{nullptr};
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::symlink_status(path, ec);
+  if (ec) return false;
+  (void)fs::status(path, ec);  // the metadata of what the entry names must be readable
+  return !ec;
+}
+
+bool valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+void fill_private_files(AppPaths& paths) {
+  paths.settings_path = paths.private_dir / "settings.json";
+  paths.tokens_path = paths.private_dir / "zezuv_tokens.json";
+  paths.orders_path = paths.private_dir / "zezuv_orders.json";
+  paths.history_path = paths.private_dir / "zezuv_order_history.json";
+}
+
+[[noreturn]] void fatal(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+}  // namespace
+
+fs::path project_dir() { return fs::path(VELK_PROJECT_DIR); }
+
+PathResolver shell_path_resolver() {
+  return PathResolver{
+      .resource_dir = []() -> Result<fs::path> {
+        VELK_TRY(auto dir, platform::executable_dir());
+        return fs::path(dir);
+      },
+      .app_data_dir = []() -> Result<fs::path> {
+        VELK_TRY(auto dir, platform::roaming_data_dir());
+        return fs::path(dir) / std::string(kAppIdentifier);
+      },
+  };
+}
+
+Result<AppPaths> build_app_paths(const PathResolver& resolver, const fs::path& project) {
+  VELK_TRY(fs::path resources, resolver.resource_dir());
+  VELK_TRY(fs::path app_data, resolver.app_data_dir());
+
+  AppPaths paths;
+  paths.resource_dir = resources;
+  paths.data_dir = app_data / "storage";
+  paths.private_dir = paths.data_dir / "private";
+
+  const fs::path candidates[] = {
+      resources / "_up_" / "public", resources / "public",
+      resources / "_up_" / "resources", resources / "resources",
+      project / "resources" / "public", project / "resources" / "resources",
+      resources / "_up_", resources,
+      project / "resources",
+  };
+  paths.public_dir = paths.data_dir / "public";
+  for (const fs::path& candidate : candidates) {
+    if (entry_exists(candidate / "option-codes")) {
+      paths.public_dir = candidate;
+      break;
+    }
+  }
+  paths.option_codes_dir = paths.public_dir / "option-codes";
+  paths.option_codes_cache_path = paths.data_dir / "public" / "option_codes_cache.json";
+  paths.app_profile_cache_path = paths.data_dir / "public" / "zezuv_app_profile_cache.json";
+  paths.locations_path = paths.public_dir / "zezuv_locations.json";
+  fill_private_files(paths);
+  return paths;
+}
+
+Result<void> init_paths(const PathResolver& resolver) {
+  VELK_TRY(AppPaths paths, build_app_paths(resolver, project_dir()));
+  VELK_CHECK(ensure_data_dirs(paths));
+  auto* record = new AppPaths(std::move(paths));
+  const AppPaths* expected = nullptr;
+  if (!stored_paths.compare_exchange_strong(expected, record)) {
+    delete record;
+    return fail("paths already initialized");
+  }
+  return {};
+}
+
+AppPaths app_paths() {
+  if (const AppPaths* stored = stored_paths.load()) return *stored;
+  return resolve_dev_paths();
+}
+
+AppPaths resolve_dev_paths() { return resolve_dev_paths_in(project_dir()); }
+
+AppPaths resolve_dev_paths_in(const fs::path& project) {
+  AppPaths paths;
+  if (entry_exists(project / "resources" / "option-codes")) {
+    const fs::path parent = project.has_parent_path() && project.parent_path() != project
+                                ? project.parent_path()
+                                : project;
+    const fs::path dev = parent / "target" / "dev-data";
+    paths.resource_dir = project / "resources";
+    paths.public_dir = project / "resources";
+    paths.option_codes_dir = project / "resources" / "option-codes";
+    paths.locations_path = project / "resources" / "zezuv_locations.json";
+    paths.data_dir = dev;
+    paths.private_dir = dev / "private";
+    paths.option_codes_cache_path = dev / "public" / "option_codes_cache.json";
+    paths.app_profile_cache_path = dev / "public" / "zezuv_app_profile_cache.json";
+    fill_private_files(paths);
+    return paths;
+  }
+  const auto earlier = python_app_dir_in(project);
+  if (!earlier) fatal("public data not found under resources; set ZEZUV_PYTHON_APP_DIR");
+  const fs::path& base = *earlier;
+  paths.resource_dir = base;
+  paths.data_dir = base / "data";
+  paths.public_dir = base / "data" / "public";
+  paths.private_dir = base / "data" / "private";
+  paths.option_codes_dir = paths.public_dir / "option-codes";
+  paths.option_codes_cache_path = paths.public_dir / "option_codes_cache.json";
+  paths.app_profile_cache_path = paths.public_dir / "zezuv_app_profile_cache.json";
+  paths.locations_path = paths.public_dir / "zezuv_locations.json";
+  fill_private_files(paths);
+  return paths;
+}
+
+std::optional<fs::path> python_app_dir() { return python_app_dir_in(project_dir()); }
+
+std::optional<fs::path> python_app_dir_in(const fs::path& project) {
+  if (const char* value = std::getenv("ZEZUV_PYTHON_APP_DIR");
+      value && *value && valid_utf8(value) && entry_exists(value)) {
+    return fs::path(value);
+  }
+  if (project.has_parent_path() && project.parent_path() != project) {
+    const fs::path beside = project.parent_path() / "python-app";
+    if (entry_exists(beside)) return beside;
+  }
+  return std::nullopt;
+}
+
+Result<void> ensure_data_dirs(const AppPaths& paths) {
+  // The private folder holds tokens and history: only its owner may enter it.
+  VELK_CHECK(create_folder(paths.private_dir, FileAccess::OwnerOnly));
+  VELK_CHECK(create_folder(paths.option_codes_cache_path.parent_path()));
+  VELK_CHECK(create_folder(paths.app_profile_cache_path.parent_path()));
+  return {};
+}
+
+Result<Json> load_zezuv_locations(const AppPaths& paths) {
+  VELK_TRY(auto text, read_text_file(paths.locations_path));
+  auto parsed = parse_json(text);
+  return parsed ? std::move(*parsed) : Json(nullptr);
+}
+
+bool file_is_stale(const fs::path& path, std::chrono::nanoseconds max_age) {
+  std::error_code ec;
+  const auto modified = fs::last_write_time(path, ec);
+  if (ec) return true;
+  const auto now = fs::file_time_type::clock::now();
+  if (modified > now) return true;
+  return now - modified >= max_age;
+}
+
+}  // namespace velk

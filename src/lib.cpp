@@ -1,0 +1,238 @@
+#include "lib.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <limits>
+#include <unordered_map>
+
+#include "commands/settings.hpp"
+#include "config.hpp"
+#include "oauth_plugin.hpp"
+#include "runtime.hpp"
+
+namespace velk {
+
+void StateRegistry::fatal_duplicate(const char* type) {
+  std::fprintf(stderr, "state for type '%s' is already being managed\n", type);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// --- argument readers ---
+
+namespace args {
+
+std::string rejection(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+Result<const Json*> lookup(const CallArgs& call, std::string_view command, std::string_view key) {
+  if (call.bytes_payload) {
+    return fail(rejection(
+        key, command,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                    command, key)));
+  }
+  if (!call.object.is_object()) return nullptr;
+  auto it = call.object.find(key);
+  return it == call.object.end() ? nullptr : &*it;
+}
+
+namespace {
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::string: return fmt::format("string {}", compact_json(v));
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "unexpected value";
+  }
+}
+
+}  // namespace
+
+std::string type_mismatch(const Json& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+}
+
+Result<std::int64_t> Reader<std::int64_t>::read(std::string_view cmd, std::string_view key,
+                                                const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(u);
+    }
+    return fail(rejection(key, cmd, fmt::format("invalid value: integer `{}`, expected i64", u)));
+  }
+  return fail(rejection(key, cmd, type_mismatch(v, "i64")));
+}
+
+Result<std::uint64_t> Reader<std::uint64_t>::read(std::string_view cmd, std::string_view key,
+                                                  const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+    return fail(rejection(key, cmd, fmt::format("invalid value: integer `{}`, expected u64", i)));
+  }
+  return fail(rejection(key, cmd, type_mismatch(v, "u64")));
+}
+
+}  // namespace args
+
+Answer resolved_text(std::string json_text) { return Answer{true, std::move(json_text)}; }
+
+Answer rejected_message(std::string_view message) {
+  return Answer{false, compact_json(Json(std::string(message)))};
+}
+
+// --- the template command ---
+
+std::string greet(std::string name) {
+  return fmt::format("Hello, {}! You've been greeted from Velkapp.", name);
+}
+
+// --- the table ---
+
+const std::vector<Command>& command_table() {
+  static const std::vector<Command> table = [] {
+    std::vector<Command> t;
+    // Shell
+    t.push_back(command("greet", Runs::Now, {"name"}, &greet));
+
+    // Settings and locale
+    t.push_back(app_command("app_version", Runs::Now, {}, &app_version));
+
+    // Network and sign-in
+
+    // History, timeline and order interpretation
+
+    // Orders
+
+    // Start-up check, updates, telemetry, banners, storage
+    return t;
+  }();
+  return table;
+}
+
+namespace {
+
+const Command* find_command(std::string_view name) {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const Command*> map;
+    for (const Command& c : command_table()) map.emplace(c.name, &c);
+    return map;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+// A body never lets an exception escape as a lost reply: it becomes the rejection text.
+Answer run_body(const Command& command, AppHandle& app, const CallArgs& args) {
+  try {
+    return command.body(app, args);
+  } catch (const std::exception& e) {
+    return rejected_message(e.what());
+  }
+}
+
+}  // namespace
+
+bool dispatch_command(AppHandle& app, std::string_view name, CallArgs args, Reply reply) {
+  const Command* command = find_command(name);
+  if (!command) return false;
+  if (command->runs == Runs::Now) {
+    reply(run_body(*command, app, args));
+    return true;
+  }
+  spawn_task([command, app, args = std::move(args), reply = std::move(reply)]() mutable {
+    reply(run_body(*command, app, args));
+  });
+  return true;
+}
+
+Answer invoke_command(AppHandle& app, std::string_view name, Json args) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  const bool handled = dispatch_command(app, name, CallArgs{std::move(args)},
+                                        [promise](Answer answer) { promise->set_value(answer); });
+  if (!handled) return rejected_message(fmt::format("Command {} not found", name));
+  return future.get();
+}
+
+// --- start-up ---
+
+Result<void> setup_app(platform::Shell& shell) {
+  VELK_CHECK(init_paths(shell_path_resolver()));
+  if (!shell.has_window(kMainWindowLabel)) return {};
+  (void)shell.set_window_title(kMainWindowLabel,
+                               fmt::format("{} v{}", kLongProductName, kPackageVersion));
+  return {};
+}
+
+namespace {
+
+struct ContextThread {
+  std::optional<ApplicationContext> context;
+};
+
+void* context_thread_body(void* data) {
+  auto* slot = static_cast<ContextThread*>(data);
+  try {
+    slot->context = context_thread_main();
+  } catch (...) {
+    slot->context.reset();
+  }
+  return nullptr;
+}
+
+// The context is built on a thread of its own with an 8 MiB stack and joined before the shell.
+ApplicationContext build_context_on_thread() {
+  ContextThread slot;
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, 8 * 1024 * 1024) != 0 ||
+      pthread_create(&thread, &attr, &context_thread_body, &slot) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(101);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!slot.context) {
+    std::fprintf(stderr, "the generated application context failed during creation\n");
+    std::exit(101);
+  }
+  return std::move(*slot.context);
+}
+
+}  // namespace
+
+void run() {
+  static StateRegistry states;
+  states.manage(std::make_shared<AuthState>());
+
+  static const ApplicationContext context = build_context_on_thread();
+  static AppHandle app{.shell = nullptr, .context = &context, .states = &states};
+
+  platform::ShellOptions options;
+  options.context = &context;
+  options.handler = [](const std::string& name, const Json& call_args, Reply reply) {
+    return dispatch_command(app, name, CallArgs{call_args}, std::move(reply));
+  };
+  options.setup = [](platform::Shell& shell) -> Result<void> {
+    app.shell = &shell;
+    return setup_app(shell);
+  };
+  std::exit(platform::run_gtk_shell(std::move(options)));
+}
+
+}  // namespace velk

@@ -1,0 +1,655 @@
+// The shell on GTK 3 and WebKitGTK: windows, the app's asset scheme, the page bridge, event
+// delivery, cookies and desktop services. All toolkit calls happen on the main thread; calls
+// from worker threads are marshalled there and waited for.
+#include <gtk/gtk.h>
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+
+#include <clocale>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/shell.hpp"
+
+namespace velk::platform {
+namespace {
+
+constexpr const char* kScheme = "velk";
+constexpr std::string_view kAppOrigin = "velk://app";
+constexpr std::string_view kSecretPlaceholder = "@@VELK_BRIDGE_SECRET@@";
+
+bool is_app_url(std::string_view url) {
+  return url.starts_with(kAppOrigin) &&
+         (url.size() == kAppOrigin.size() || url[kAppOrigin.size()] == '/');
+}
+
+std::string app_url(std::string_view page) {
+  if (page.find("://") != std::string_view::npos) return std::string(page);
+  return fmt::format("{}/{}", kAppOrigin, page.starts_with('/') ? page.substr(1) : page);
+}
+
+bool is_outside_link(std::string_view url) {
+  return url.starts_with("http://") || url.starts_with("https://") ||
+         url.starts_with("mailto:") || url.starts_with("tel:");
+}
+
+std::string random_secret() {
+  unsigned char bytes[24];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string js_string(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', true,
+                                                nlohmann::detail::error_handler_t::replace);
+}
+
+std::string answer_json(const BridgeAnswer& answer) {
+  return fmt::format(R"({{"ok":{},"value":{}}})", answer.ok ? "true" : "false", answer.json);
+}
+
+std::string jsc_string_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (value && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    out = text ? text : "";
+    g_free(text);
+  }
+  if (value) g_object_unref(value);
+  return out;
+}
+
+class GtkShell;
+
+struct WindowState {
+  GtkShell* shell = nullptr;
+  WindowSpec spec;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(ShellOptions options)
+      : options_(std::move(options)), secret_(random_secret()),
+        main_thread_(std::this_thread::get_id()) {}
+
+  int run();
+
+  void post_to_main(std::function<void()> fn) override {
+    if (on_main()) {
+      fn();
+      return;
+    }
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  Result<void> create_window(WindowSpec spec) override {
+    return on_main_sync<Result<void>>([&] { return create_window_now(std::move(spec)); });
+  }
+
+  bool has_window(std::string_view label) override {
+    return on_main_sync<bool>([&] { return windows_.contains(std::string(label)); });
+  }
+
+  Result<void> set_window_title(std::string_view label, std::string_view title) override {
+    return on_main_sync<Result<void>>([&]() -> Result<void> {
+      WindowState* w = find(label);
+      if (!w) return fail(fmt::format("window {} not found", label));
+      gtk_window_set_title(GTK_WINDOW(w->window), std::string(title).c_str());
+      return {};
+    });
+  }
+
+  Result<void> focus_window(std::string_view label) override {
+    return on_main_sync<Result<void>>([&]() -> Result<void> {
+      WindowState* w = find(label);
+      if (!w) return fail(fmt::format("window {} not found", label));
+      gtk_window_present(GTK_WINDOW(w->window));
+      return {};
+    });
+  }
+
+  Result<void> close_window(std::string_view label) override {
+    return on_main_sync<Result<void>>([&]() -> Result<void> {
+      WindowState* w = find(label);
+      if (!w) return fail(fmt::format("window {} not found", label));
+      gtk_widget_destroy(w->window);
+      return {};
+    });
+  }
+
+  Result<void> emit(std::string_view label, std::string_view event,
+                    const nlohmann::json& payload) override {
+    const std::string payload_text =
+        payload.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace);
+    const std::string script = fmt::format(
+        "window.__VELK_DELIVER__ && window.__VELK_DELIVER__({}, {}, {});", js_string(secret_),
+        js_string(event), js_string(payload_text));
+    return on_main_sync<Result<void>>([&]() -> Result<void> {
+      WindowState* w = find(label);
+      if (!w) return fail(fmt::format("window {} not found", label));
+      if (!w->spec.bridge) return fail(fmt::format("window {} has no page bridge", label));
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+      return {};
+    });
+  }
+
+  Result<std::vector<Cookie>> list_cookies() override;
+  Result<void> delete_cookie(const Cookie& cookie) override;
+
+  Result<void> write_clipboard(std::string_view text) override {
+    return on_main_sync<Result<void>>([&]() -> Result<void> {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      if (!clipboard) return fail("clipboard unavailable");
+      const std::string copy(text);
+      gtk_clipboard_set_text(clipboard, copy.c_str(), static_cast<gint>(copy.size()));
+      // Hand the text to the desktop's clipboard manager so it outlives the app.
+      gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+      gtk_clipboard_store(clipboard);
+      return {};
+    });
+  }
+
+  Result<void> open_with_default(std::string_view target) override {
+    return on_main_sync<Result<void>>([&]() -> Result<void> {
+      std::string uri(target);
+      if (uri.starts_with('/')) {
+        gchar* converted = g_filename_to_uri(uri.c_str(), nullptr, nullptr);
+        if (!converted) return fail(fmt::format("cannot open {}", target));
+        uri = converted;
+        g_free(converted);
+      }
+      GError* error = nullptr;
+      if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+        std::string message = error ? error->message : "cannot open";
+        if (error) g_error_free(error);
+        return fail(message);
+      }
+      return {};
+    });
+  }
+
+  std::optional<std::string> pick_folder(const std::optional<std::string>& start) override {
+    return on_main_sync<std::optional<std::string>>([&]() -> std::optional<std::string> {
+      WindowState* parent = find(kMainWindowLabel);
+      GtkWidget* dialog = gtk_file_chooser_dialog_new(
+          "Select folder", parent ? GTK_WINDOW(parent->window) : nullptr,
+          GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
+          GTK_RESPONSE_ACCEPT, nullptr);
+      if (start && !start->empty()) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
+      }
+      std::optional<std::string> chosen;
+      if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+          chosen = name;
+          g_free(name);
+        }
+      }
+      gtk_widget_destroy(dialog);
+      return chosen;
+    });
+  }
+
+  void exit(int code) override {
+    post_to_main([this, code] {
+      exit_code_ = code;
+      gtk_main_quit();
+    });
+  }
+
+ private:
+  bool on_main() const { return std::this_thread::get_id() == main_thread_; }
+
+  template <class T>
+  T on_main_sync(const std::function<T()>& fn) {
+    if (on_main()) return fn();
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    post_to_main([&] { promise.set_value(fn()); });
+    return future.get();
+  }
+
+  WindowState* find(std::string_view label) {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  Result<void> create_window_now(WindowSpec spec);
+  void install_bridge(WebKitUserContentManager* manager);
+  void handle_bridge_message(WindowState* window, JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle_scheme_request(WebKitURISchemeRequest* request);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static void on_destroy(GtkWidget* widget, gpointer data);
+
+  ShellOptions options_;
+  std::string secret_;
+  std::thread::id main_thread_;
+  std::map<std::string, std::unique_ptr<WindowState>> windows_;
+  int exit_code_ = 0;
+  bool setup_done_ = false;
+};
+
+// --- windows ---
+
+Result<void> GtkShell::create_window_now(WindowSpec spec) {
+  if (windows_.contains(spec.label)) {
+    return fail(fmt::format("a window with label {} already exists", spec.label));
+  }
+  auto state = std::make_unique<WindowState>();
+  state->shell = this;
+  state->spec = std::move(spec);
+  WindowState* w = state.get();
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window), w->spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), w->spec.width, w->spec.height);
+  if (w->spec.min_width > 0) {
+    GdkGeometry hints{};
+    hints.min_width = w->spec.min_width;
+    hints.min_height = 1;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (options_.context && options_.context->window_icon.size() ==
+                              static_cast<size_t>(kWindowIconSize * kWindowIconSize * 4)) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(options_.context->window_icon.data(),
+                                               GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSize,
+                                               kWindowIconSize, kWindowIconSize * 4, nullptr,
+                                               nullptr);
+    gtk_window_set_icon(GTK_WINDOW(w->window), icon);
+    g_object_unref(icon);
+  }
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  if (w->spec.bridge) install_bridge(manager);
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager,
+                                         nullptr));
+  g_object_unref(manager);
+  g_object_set_data(G_OBJECT(w->view), "velk-window", w);
+  g_object_set_data(G_OBJECT(manager), "velk-window", w);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, g_getenv("VELK_DEVTOOLS") != nullptr);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  const std::string url = w->spec.bridge ? app_url(w->spec.url) : w->spec.url;
+  webkit_web_view_load_uri(w->view, url.c_str());
+  gtk_widget_show_all(w->window);
+  gtk_window_present(GTK_WINDOW(w->window));
+  windows_.emplace(w->spec.label, std::move(state));
+  return {};
+}
+
+void GtkShell::install_bridge(WebKitUserContentManager* manager) {
+  for (std::string_view script : options_.context->bridge_scripts) {
+    std::string source(script);
+    if (auto pos = source.find(kSecretPlaceholder); pos != std::string::npos) {
+      source.replace(pos, kSecretPlaceholder.size(), secret_);
+    }
+    WebKitUserScript* user_script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, user_script);
+    webkit_user_script_unref(user_script);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "velk",
+                                                                          nullptr);
+  g_signal_connect(
+      manager, "script-message-with-reply-received::velk",
+      G_CALLBACK(+[](WebKitUserContentManager* m, JSCValue* value,
+                     WebKitScriptMessageReply* reply, gpointer) -> gboolean {
+        auto* w = static_cast<WindowState*>(g_object_get_data(G_OBJECT(m), "velk-window"));
+        if (!w) {
+          webkit_script_message_reply_return_error_message(reply, "bridge call refused");
+          return TRUE;
+        }
+        w->shell->handle_bridge_message(w, value, reply);
+        return TRUE;
+      }),
+      nullptr);
+}
+
+void GtkShell::on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  GtkShell* shell = w->shell;
+  auto callback = std::move(w->spec.on_closed);
+  const std::string label = w->spec.label;
+  g_object_set_data(G_OBJECT(w->view), "velk-window", nullptr);
+  if (auto* manager = webkit_web_view_get_user_content_manager(w->view)) {
+    g_object_set_data(G_OBJECT(manager), "velk-window", nullptr);
+  }
+  shell->windows_.erase(label);
+  if (callback) callback();
+  if (shell->windows_.empty()) gtk_main_quit();
+}
+
+// --- navigation ---
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const std::string url = webkit_uri_request_get_uri(request);
+
+  if (w->spec.on_navigate && !w->spec.on_navigate(url)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // No page opens windows of its own; outside links go to the desktop's handler.
+    if (w->spec.bridge && is_outside_link(url)) (void)w->shell->open_with_default(url);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  if (!w->spec.bridge || event != WEBKIT_LOAD_STARTED) return;
+  // The app window shows only the app's own pages: a top-level load of anything else stops.
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri && !is_app_url(uri)) {
+    webkit_web_view_stop_loading(view);
+    if (is_outside_link(uri)) (void)w->shell->open_with_default(uri);
+  }
+}
+
+// --- assets ---
+
+void GtkShell::handle_scheme_request(WebKitURISchemeRequest* request) {
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+
+  const EmbeddedAsset* asset = is_app_url(uri) ? find_asset(path) : nullptr;
+  Result<std::string> bytes = asset ? decompress_asset(*asset) : fail("not found");
+  const int status = bytes ? 200 : 404;
+  if (!bytes) bytes = std::string("not found");
+
+  auto* owned = new std::string(std::move(*bytes));
+  GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                              [](gpointer p) { delete static_cast<std::string*>(p); },
+                                              owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
+                                        status == 200 ? "OK" : "Not Found");
+  const std::string type(asset && status == 200 ? content_type_for(path)
+                                                : std::string_view("text/plain"));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(gbytes);
+}
+
+// --- bridge ---
+
+void GtkShell::handle_bridge_message(WindowState* w, JSCValue* value,
+                                     WebKitScriptMessageReply* reply) {
+  const char* current = webkit_web_view_get_uri(w->view);
+  const bool granted =
+      options_.context &&
+      std::find(options_.context->granted_windows.begin(), options_.context->granted_windows.end(),
+                w->spec.label) != options_.context->granted_windows.end();
+  if (!granted || !current || !is_app_url(current) || !jsc_value_is_object(value) ||
+      !constant_time_equal(jsc_string_property(value, "secret"), secret_)) {
+    webkit_script_message_reply_return_error_message(reply, "bridge call refused");
+    return;
+  }
+  const std::string name = jsc_string_property(value, "cmd");
+  const std::string args_text = jsc_string_property(value, "args");
+  nlohmann::json args = nlohmann::json::parse(args_text, nullptr, false);
+  if (args.is_discarded()) args = nlohmann::json::object();
+
+  // The reply may be settled from any thread; it is always answered on the main thread.
+  webkit_script_message_reply_ref(reply);
+  JSCContext* context = jsc_value_get_context(value);
+  g_object_ref(context);
+  auto settled = std::make_shared<std::atomic<bool>>(false);
+  BridgeReply settle = [this, reply, context, settled](BridgeAnswer answer) {
+    if (settled->exchange(true)) return;
+    post_to_main([reply, context, text = answer_json(answer)] {
+      JSCValue* result = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, result);
+      g_object_unref(result);
+      g_object_unref(context);
+      webkit_script_message_reply_unref(reply);
+    });
+  };
+
+  if (name == "plugin:opener|open_url") {
+    const std::string url = args.value("url", "");
+    if (!is_outside_link(url)) {
+      settle({false, js_string("only http, https, mailto and tel links can be opened")});
+      return;
+    }
+    auto opened = open_with_default(url);
+    settle(opened ? BridgeAnswer{} : BridgeAnswer{false, js_string(opened.error())});
+    return;
+  }
+  if (name.starts_with("plugin:")) {
+    settle({false, js_string(fmt::format("Command {} not allowed", name))});
+    return;
+  }
+  bool handled = false;
+  try {
+    handled = options_.handler && options_.handler(name, args, settle);
+  } catch (const std::exception& e) {
+    settle({false, js_string(e.what())});
+    return;
+  }
+  if (!handled) settle({false, js_string(fmt::format("Command {} not found", name))});
+}
+
+// --- cookies ---
+
+template <class T>
+T wait_on_main_loop(std::shared_ptr<std::optional<T>> slot) {
+  while (!slot->has_value()) g_main_context_iteration(nullptr, TRUE);
+  return std::move(**slot);
+}
+
+Result<std::vector<Cookie>> GtkShell::list_cookies() {
+  using Out = Result<std::vector<Cookie>>;
+  auto slot = std::make_shared<std::optional<Out>>();
+  auto start = [slot] {
+    WebKitWebsiteDataManager* data =
+        webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+    WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data);
+    auto* boxed = new std::shared_ptr<std::optional<Out>>(slot);
+    webkit_cookie_manager_get_all_cookies(
+        cookies, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer user) {
+          auto box = std::unique_ptr<std::shared_ptr<std::optional<Out>>>(
+              static_cast<std::shared_ptr<std::optional<Out>>*>(user));
+          GError* error = nullptr;
+          GList* list = webkit_cookie_manager_get_all_cookies_finish(
+              WEBKIT_COOKIE_MANAGER(source), result, &error);
+          if (error) {
+            **box = Out(fail(error->message));
+            g_error_free(error);
+            return;
+          }
+          std::vector<Cookie> out;
+          for (GList* it = list; it; it = it->next) {
+            auto* cookie = static_cast<SoupCookie*>(it->data);
+            out.push_back({soup_cookie_get_name(cookie), soup_cookie_get_domain(cookie),
+                           soup_cookie_get_path(cookie)});
+          }
+          g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+          **box = Out(std::move(out));
+        },
+        boxed);
+  };
+  if (on_main()) {
+    start();
+    return wait_on_main_loop(slot);
+  }
+  std::promise<Out> promise;
+  auto future = promise.get_future();
+  post_to_main([start, slot, &promise] {
+    start();
+    promise.set_value(wait_on_main_loop(slot));
+  });
+  return future.get();
+}
+
+Result<void> GtkShell::delete_cookie(const Cookie& wanted) {
+  using Out = Result<void>;
+  auto slot = std::make_shared<std::optional<Out>>();
+  auto start = [slot, wanted] {
+    WebKitWebsiteDataManager* data =
+        webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+    WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data);
+    SoupCookie* cookie = soup_cookie_new(wanted.name.c_str(), "", wanted.domain.c_str(),
+                                         wanted.path.c_str(), -1);
+    auto* boxed = new std::shared_ptr<std::optional<Out>>(slot);
+    webkit_cookie_manager_delete_cookie(
+        cookies, cookie, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer user) {
+          auto box = std::unique_ptr<std::shared_ptr<std::optional<Out>>>(
+              static_cast<std::shared_ptr<std::optional<Out>>*>(user));
+          GError* error = nullptr;
+          webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
+                                                     &error);
+          if (error) {
+            **box = Out(fail(error->message));
+            g_error_free(error);
+            return;
+          }
+          **box = Out();
+        },
+        boxed);
+    soup_cookie_free(cookie);
+  };
+  if (on_main()) {
+    start();
+    return wait_on_main_loop(slot);
+  }
+  std::promise<Out> promise;
+  auto future = promise.get_future();
+  post_to_main([start, slot, &promise] {
+    start();
+    promise.set_value(wait_on_main_loop(slot));
+  });
+  return future.get();
+}
+
+// --- start-up ---
+
+int GtkShell::run() {
+  WebKitWebContext* web = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(
+      web, kScheme,
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        static_cast<GtkShell*>(data)->handle_scheme_request(request);
+      },
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  if (options_.context) {
+    for (const WindowConfig& config : options_.context->windows) {
+      WindowSpec spec{.label = config.label,
+                      .title = config.title,
+                      .url = config.start_page,
+                      .width = config.width,
+                      .height = config.height,
+                      .min_width = config.min_width,
+                      .bridge = true,
+                      .on_navigate = {},
+                      .on_closed = {}};
+      if (auto made = create_window_now(std::move(spec)); !made) {
+        std::fprintf(stderr, "failed to create window %s: %s\n", config.label.c_str(),
+                     made.error().c_str());
+        return 101;
+      }
+    }
+  }
+
+  // The setup hook runs once the loop is ready and before any call is delivered: page calls
+  // arrive through the same loop, behind this idle source.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(data);
+        if (shell->options_.setup) {
+          if (auto done = shell->options_.setup(*shell); !done) {
+            std::fprintf(stderr,
+                         "Failed to setup app: error encountered during setup hook: %s\n",
+                         done.error().c_str());
+            std::fflush(stderr);
+            std::_Exit(101);
+          }
+        }
+        shell->setup_done_ = true;
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+
+  gtk_main();
+  return exit_code_;
+}
+
+}  // namespace
+
+int run_gtk_shell(ShellOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "cannot open a display: set DISPLAY or run under Xvfb\n");
+    return 101;
+  }
+  // Numbers are parsed and printed the same way whatever the desktop's locale.
+  std::setlocale(LC_NUMERIC, "C");
+  GtkShell shell(std::move(options));
+  return shell.run();
+}
+
+}  // namespace velk::platform

@@ -1,0 +1,43 @@
+// Desktop folders, read from the environment each time so tests can point them elsewhere.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/shell.hpp"
+
+namespace velk::platform {
+namespace {
+
+Result<std::string> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    return std::string(pw->pw_dir);
+  }
+  return fail("unknown home directory");
+}
+
+Result<std::string> xdg_dir(const char* variable, const char* fallback_below_home) {
+  if (const char* value = std::getenv(variable); value && *value && value[0] == '/') {
+    return std::string(value);
+  }
+  VELK_TRY(auto home, home_dir());
+  return (std::filesystem::path(home) / fallback_below_home).string();
+}
+
+}  // namespace
+
+Result<std::string> roaming_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+
+Result<std::string> cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
+
+Result<std::string> executable_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("unknown path of the executable: " + ec.message());
+  return exe.parent_path().string();
+}
+
+}  // namespace velk::platform

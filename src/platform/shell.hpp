@@ -1,0 +1,98 @@
+#pragma once
+// The application shell: native windows with an embedded web view, the page bridge, the asset
+// server and the desktop services. Commands see only this interface; the GTK/WebKit
+// implementation lives beside it and is the only code that touches the toolkit.
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/context.hpp"
+#include "util/result.hpp"
+
+namespace velk::platform {
+
+// One settled answer to a page call: the resolved value or the rejection value, as JSON text.
+struct BridgeAnswer {
+  bool ok = true;
+  std::string json = "null";
+};
+using BridgeReply = std::function<void(BridgeAnswer)>;
+
+// Receives every page call of a bridged window (on the main thread) with its reply channel,
+// which may be settled from any thread. Returns false when the name is unknown.
+using CommandHandler =
+    std::function<bool(const std::string& name, const nlohmann::json& args, BridgeReply reply)>;
+
+// Decides one navigation of a window's top frame: true lets it go on.
+using NavigationHook = std::function<bool(const std::string& url)>;
+
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  std::string url;  // an app page ("index.html") or an external address
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  bool bridge = false;         // only app windows get the page bridge
+  NavigationHook on_navigate;  // runs on the main thread and must not block
+  std::function<void()> on_closed;
+};
+
+struct Cookie {
+  std::string name;
+  std::string domain;
+  std::string path;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Runs `fn` on the main thread (at once when called there).
+  virtual void post_to_main(std::function<void()> fn) = 0;
+
+  // Window management; callable from any thread (marshalled to the main thread).
+  virtual Result<void> create_window(WindowSpec spec) = 0;
+  virtual bool has_window(std::string_view label) = 0;
+  virtual Result<void> set_window_title(std::string_view label, std::string_view title) = 0;
+  virtual Result<void> focus_window(std::string_view label) = 0;
+  virtual Result<void> close_window(std::string_view label) = 0;
+  // Delivers an event to the pages of a bridged window.
+  virtual Result<void> emit(std::string_view label, std::string_view event,
+                            const nlohmann::json& payload) = 0;
+
+  // Cookies of the web views' shared store.
+  virtual Result<std::vector<Cookie>> list_cookies() = 0;
+  virtual Result<void> delete_cookie(const Cookie& cookie) = 0;
+
+  // Desktop services.
+  virtual Result<void> write_clipboard(std::string_view text) = 0;
+  virtual Result<void> open_with_default(std::string_view url_or_path) = 0;
+  virtual std::optional<std::string> pick_folder(const std::optional<std::string>& start) = 0;
+
+  // Ends the event loop; the process exits with `code`.
+  virtual void exit(int code) = 0;
+};
+
+struct ShellOptions {
+  const ApplicationContext* context = nullptr;
+  CommandHandler handler;
+  // Runs once on the main thread after the context's windows exist, before any command.
+  std::function<Result<void>(Shell&)> setup;
+};
+
+// Starts GTK, creates the context's windows, runs the setup hook and the event loop.
+// Returns the exit code; a failed setup ends the process with the fatal setup message.
+int run_gtk_shell(ShellOptions options);
+
+// The application's folders as the desktop defines them.
+[[nodiscard]] Result<std::string> roaming_data_dir();  // $XDG_DATA_HOME or ~/.local/share
+[[nodiscard]] Result<std::string> cache_dir();         // $XDG_CACHE_HOME or ~/.cache
+// The folder that holds the running executable.
+[[nodiscard]] Result<std::string> executable_dir();
+
+}  // namespace velk::platform

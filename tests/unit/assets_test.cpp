@@ -1,0 +1,72 @@
+#include "context/assets.hpp"
+#include "context/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "support/test_env.hpp"
+
+namespace velk {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(Assets, TableHoldsExactlyTheFilesOfTheWebFolderByteForByte) {
+  const fs::path web = fs::path(VELK_SOURCE_DIR) / "web";
+  std::set<std::string> on_disk;
+  for (const auto& entry : fs::recursive_directory_iterator(web)) {
+    if (entry.is_regular_file()) on_disk.insert("/" + fs::relative(entry.path(), web).generic_string());
+  }
+  std::set<std::string> embedded;
+  for (const EmbeddedAsset& asset : embedded_assets()) {
+    embedded.insert(std::string(asset.key));
+    auto bytes = decompress_asset(asset);
+    ASSERT_TRUE(bytes) << asset.key;
+    EXPECT_EQ(*bytes, test::read_file(web / std::string(asset.key).substr(1))) << asset.key;
+  }
+  EXPECT_EQ(embedded, on_disk);
+}
+
+TEST(Assets, LookupIsExactAndCaseSensitive) {
+  EXPECT_NE(find_asset("/index.html"), nullptr);
+  EXPECT_EQ(find_asset("index.html"), nullptr);
+  EXPECT_EQ(find_asset("/INDEX.HTML"), nullptr);
+  EXPECT_EQ(find_asset("/missing.html"), nullptr);
+  for (const char* theme : {"slate", "garnet", "crimson", "midnight", "daylight", "emerald"}) {
+    EXPECT_NE(find_asset(std::string("/css/themes/") + theme + ".css"), nullptr) << theme;
+  }
+}
+
+TEST(Assets, ContentTypes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/index.html", "text/html; charset=utf-8"},
+      {"/js/orders.js", "text/javascript; charset=utf-8"},
+      {"/css/app.css", "text/css; charset=utf-8"},
+      {"/assets/fonts/a.woff2", "font/woff2"},
+      {"/assets/icons/x.svg", "image/svg+xml"},
+      {"/assets/icons/x.png", "image/png"},
+      {"/data.json", "application/json"},
+      {"/unknown.bin", "application/octet-stream"},
+  };
+  for (const auto& [key, type] : cases) EXPECT_EQ(content_type_for(key), type) << key;
+}
+
+TEST(Context, DescribesTheMainWindow) {
+  const ApplicationContext context = generate_context();
+  EXPECT_EQ(context.version, "1.5.0");
+  EXPECT_EQ(context.identifier, "com.varno.velk");
+  ASSERT_EQ(context.windows.size(), 1u);
+  const WindowConfig& main = context.windows[0];
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.start_page, "index.html");
+  EXPECT_EQ(main.title, "Velkapp");
+  EXPECT_EQ(main.width, 1020);
+  EXPECT_EQ(main.height, 1200);
+  EXPECT_EQ(main.min_width, 1020);
+  EXPECT_EQ(context.window_icon.size(), 4096u);
+  EXPECT_EQ(context.granted_windows, std::vector<std::string>{"main"});
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,201 @@
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_env.hpp"
+
+namespace velk {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+
+PathResolver resolver_for(const fs::path& resources, const fs::path& app_data) {
+  return PathResolver{
+      .resource_dir = [resources]() -> Result<fs::path> { return resources; },
+      .app_data_dir = [app_data]() -> Result<fs::path> { return app_data; },
+  };
+}
+
+TEST(AppPaths, PublicFolderCandidateOrder) {
+  // Each row creates "option-codes" in the listed candidates; the first listed one must win.
+  struct Case {
+    std::vector<std::string> holders;  // relative to root: R = res, P = proj
+    std::string expected;              // relative to root, or "" for the writable fallback
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"res/_up_/public", "res/public"}, "res/_up_/public"},
+      {{"res/public", "res/_up_/resources"}, "res/public"},
+      {{"res/_up_/resources", "res/resources"}, "res/_up_/resources"},
+      {{"res/resources", "proj/resources/public"}, "res/resources"},
+      {{"proj/resources/public", "proj/resources/resources"}, "proj/resources/public"},
+      {{"proj/resources/resources", "res/_up_"}, "proj/resources/resources"},
+      {{"res/_up_", "res"}, "res/_up_"},
+      {{"res", "proj/resources"}, "res"},
+      {{"proj/resources"}, "proj/resources"},
+  };
+  for (const Case& c : cases) {
+    TempDir root;
+    for (const auto& holder : c.holders) fs::create_directories(root / holder / "option-codes");
+    auto paths = build_app_paths(resolver_for(root / "res", root / "data"), root / "proj");
+    ASSERT_TRUE(paths);
+    const fs::path expected =
+        c.expected.empty() ? root / "data" / "storage" / "public" : root / c.expected;
+    EXPECT_EQ(paths->public_dir, expected) << (c.holders.empty() ? "none" : c.holders[0]);
+    EXPECT_EQ(paths->option_codes_dir, expected / "option-codes");
+    EXPECT_EQ(paths->locations_path, expected / "zezuv_locations.json");
+    EXPECT_EQ(paths->option_codes_cache_path,
+              root / "data" / "storage" / "public" / "option_codes_cache.json");
+  }
+}
+
+TEST(AppPaths, AFileNamedOptionCodesQualifies) {
+  TempDir root;
+  test::write_file(root / "res" / "public" / "option-codes", "x");
+  auto paths = build_app_paths(resolver_for(root / "res", root / "data"), root / "proj");
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(paths->public_dir, root / "res" / "public");
+}
+
+TEST(AppPaths, RecordLayoutAndResolverFailure) {
+  TempDir root;
+  auto paths = build_app_paths(resolver_for(root / "res", root / "app"), root / "proj");
+  ASSERT_TRUE(paths);
+  const fs::path priv = root / "app" / "storage" / "private";
+  EXPECT_EQ(paths->resource_dir, root / "res");
+  EXPECT_EQ(paths->data_dir, root / "app" / "storage");
+  EXPECT_EQ(paths->private_dir, priv);
+  EXPECT_EQ(paths->settings_path, priv / "settings.json");
+  EXPECT_EQ(paths->tokens_path, priv / "zezuv_tokens.json");
+  EXPECT_EQ(paths->orders_path, priv / "zezuv_orders.json");
+  EXPECT_EQ(paths->history_path, priv / "zezuv_order_history.json");
+  EXPECT_EQ(paths->app_profile_cache_path,
+            root / "app" / "storage" / "public" / "zezuv_app_profile_cache.json");
+
+  PathResolver broken = resolver_for(root.path(), root.path());
+  broken.resource_dir = []() -> Result<fs::path> { return fail("no resource folder"); };
+  auto failed = build_app_paths(broken, root.path());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no resource folder");
+}
+
+TEST(AppPaths, InitTwiceKeepsTheFirstRecordAndFoldersArePrivate) {
+  const AppPaths first = test::test_app_paths();
+  TempDir other;
+  auto again = init_paths(resolver_for(other / "res", other / "data"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "paths already initialized");
+  EXPECT_EQ(app_paths().data_dir, first.data_dir);
+  // The second call still created its folders, as the first did.
+  EXPECT_TRUE(fs::is_directory(other / "data" / "storage" / "private"));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(first.private_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_directory(first.option_codes_cache_path.parent_path()));
+}
+
+TEST(AppPaths, InitFailsWhenThePrivateFolderCannotBeMade) {
+  TempDir root;
+  test::write_file(root / "app" / "storage", "a file where a folder belongs");
+  auto paths = build_app_paths(resolver_for(root / "res", root / "app"), root / "proj");
+  ASSERT_TRUE(paths);
+  EXPECT_FALSE(ensure_data_dirs(*paths));
+}
+
+TEST(AppPaths, DevelopmentLayouts) {
+  TempDir root;
+  const fs::path project = root / "work" / "native";
+  fs::create_directories(project / "resources" / "option-codes");
+  AppPaths dev = resolve_dev_paths_in(project);
+  EXPECT_EQ(dev.public_dir, project / "resources");
+  EXPECT_EQ(dev.data_dir, root / "work" / "target" / "dev-data");
+  EXPECT_EQ(dev.settings_path, root / "work" / "target" / "dev-data" / "private" / "settings.json");
+  EXPECT_EQ(dev.option_codes_cache_path,
+            root / "work" / "target" / "dev-data" / "public" / "option_codes_cache.json");
+
+  // Without the development layout, an earlier installation beside the project is used.
+  const fs::path bare = root / "other" / "native";
+  fs::create_directories(bare);
+  fs::create_directories(root / "other" / "python-app");
+  test::EnvGuard env("ZEZUV_PYTHON_APP_DIR", (root / "does-not-exist").string());
+  AppPaths earlier = resolve_dev_paths_in(bare);
+  EXPECT_EQ(earlier.resource_dir, root / "other" / "python-app");
+  EXPECT_EQ(earlier.private_dir, root / "other" / "python-app" / "data" / "private");
+  EXPECT_EQ(earlier.option_codes_dir,
+            root / "other" / "python-app" / "data" / "public" / "option-codes");
+}
+
+TEST(AppPaths, PythonAppDirFromTheEnvironment) {
+  TempDir root;
+  fs::create_directories(root / "legacy");
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {(root / "legacy").string(), root / "legacy"},
+      {"", std::nullopt},
+      {(root / "missing").string(), std::nullopt},
+      {std::string("\xff\xfe"), std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    test::EnvGuard env("ZEZUV_PYTHON_APP_DIR", c.value);
+    EXPECT_EQ(python_app_dir_in(root / "proj" / "native"), c.expected);
+  }
+}
+
+TEST(AppPaths, ResolveDevPathsStopsWithoutAnyLayout) {
+  TempDir root;
+  test::EnvGuard env("ZEZUV_PYTHON_APP_DIR", std::nullopt);
+  EXPECT_EXIT(resolve_dev_paths_in(root / "nowhere" / "native"), testing::ExitedWithCode(101),
+              "public data not found under resources; set ZEZUV_PYTHON_APP_DIR");
+}
+
+TEST(FileIsStale, AgeRules) {
+  TempDir root;
+  const auto day = std::chrono::seconds(86400);
+  const auto now = fs::file_time_type::clock::now();
+  struct Case {
+    const char* label;
+    std::optional<fs::file_time_type::duration> age;  // nullopt: missing file
+    bool stale;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, true},
+      {"fresh", std::chrono::seconds(10), false},
+      {"older than the limit", day + std::chrono::seconds(5), true},
+      {"in the future", -std::chrono::seconds(3600), true},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = root / c.label;
+    if (c.age) {
+      test::write_file(file, "{}");
+      fs::last_write_time(file, now - *c.age);
+    }
+    EXPECT_EQ(file_is_stale(file, day), c.stale) << c.label;
+  }
+  // Exactly the limit counts as stale.
+  const fs::path exact = root / "exact";
+  test::write_file(exact, "{}");
+  fs::last_write_time(exact, fs::file_time_type::clock::now() - day);
+  EXPECT_TRUE(file_is_stale(exact, day));
+}
+
+TEST(Locations, InvalidJsonIsNullAndAMissingFileIsAnError) {
+  TempDir root;
+  AppPaths paths;
+  paths.locations_path = root / "zezuv_locations.json";
+  auto missing = load_zezuv_locations(paths);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  test::write_file(paths.locations_path, "{not json");
+  EXPECT_EQ(load_zezuv_locations(paths).value(), Json(nullptr));
+  test::write_file(paths.locations_path, R"([{"id":"A"}])");
+  EXPECT_EQ(load_zezuv_locations(paths).value(), Json::parse(R"([{"id":"A"}])"));
+}
+
+}  // namespace
+}  // namespace velk
