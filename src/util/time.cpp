@@ -124,7 +124,7 @@ class FormatReader {
       width = 6;  // signed years may be longer; six digits are plenty
     }
     unsigned value = 0;
-    if (!number(width, value)) return false;
+    if (!number(width, value) || value > 32767) return false;  // the calendar's year range
     out = sign * static_cast<int>(value);
     return true;
   }
