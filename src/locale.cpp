@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <set>
 
@@ -35,7 +34,6 @@ constexpr std::array<const char*, 4> kLocaleVariables{"LC_ALL", "LC_MESSAGES", "
 std::string fold_letters(std::string_view letters, bool upper) {
   std::string out;
   for (std::size_t i = 0; i < letters.size();) {
-    const auto c = static_cast<unsigned char>(letters[i]);
     if (letters.substr(i).starts_with("\xE2\x84\xAA")) {  // U+212A KELVIN SIGN
       out += upper ? 'K' : 'k';
       i += 3;
@@ -43,7 +41,11 @@ std::string fold_letters(std::string_view letters, bool upper) {
       out += upper ? 'S' : 's';
       i += 2;
     } else {
-      out += static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
+      // ASCII only: the desktop's character-type locale must not change a code.
+      char letter = letters[i];
+      if (upper && letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+      if (!upper && letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+      out += letter;
       ++i;
     }
   }
