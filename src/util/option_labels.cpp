@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "util/compiled_pattern.hpp"
+#include "util/pcre_regex.hpp"
 #include "util/text.hpp"
 
 namespace velk {
@@ -322,13 +322,15 @@ std::vector<OptionLabelPair> option_labels_from_codes(std::string_view codes,
 
 namespace {
 
-const CompiledPattern& model_regex() {
-  static const CompiledPattern pattern(MODEL_REGEX);
+// Both patterns are constants; they are compiled once and shared by every thread.
+const PcreRegex& model_regex() {
+  static const PcreRegex pattern(MODEL_REGEX, "model pattern does not compile");
   return pattern;
 }
 
-const CompiledPattern& model_category_pattern() {
-  static const CompiledPattern pattern(R"(^(Model [^\-]+?).*?((AWD|RWD) [A-Z ]+|Performance))");
+const PcreRegex& model_category_pattern() {
+  static const PcreRegex pattern(R"(^(Model [^\-]+?).*?((AWD|RWD) [A-Z ]+|Performance))",
+                                 "model-category pattern does not compile");
   return pattern;
 }
 
@@ -344,8 +346,8 @@ std::optional<std::string> model_from_models_text(const std::string& text) {
   const std::string collapsed = collapse_white_space(text);
   const auto match = model_category_pattern().find(collapsed);
   if (!match) return collapsed;
-  const std::string_view name = group_text(collapsed, *match, 1);
-  const std::string drive = replace_all(std::string(group_text(collapsed, *match, 2)),
+  const std::string_view name = match->group(collapsed, 1);
+  const std::string drive = replace_all(std::string(match->group(collapsed, 2)),
                                         "Performance", "P");
   return collapse_white_space(fmt::format("{} - {}", name, drive));
 }
@@ -355,8 +357,8 @@ std::optional<std::string> model_from_other_text(const std::string& text) {
   if (kept.find("Model") == std::string_view::npos || kept.size() < 11) return std::nullopt;
   const auto match = model_regex().find(kept);
   if (!match) return std::nullopt;
-  std::string model = trimmed(fmt::format("{} - {}", group_text(kept, *match, 1),
-                                          group_text(kept, *match, 2)));
+  std::string model = trimmed(fmt::format("{} - {}", match->group(kept, 1),
+                                          match->group(kept, 2)));
   if (model.empty()) return std::nullopt;
   return model;
 }

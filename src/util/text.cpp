@@ -152,19 +152,6 @@ std::string collapse_white_space(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    std::size_t length = 0;
-    if (decode_at(text, pos, length) == kInvalid) return false;
-    pos += length;
-  }
-  return true;
-}
-
 std::string to_valid_utf8(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);
   std::string out;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "util/compiled_pattern.hpp"
+#include "util/pcre_regex.hpp"
 #include "util/text.hpp"
 
 namespace velk {
@@ -133,8 +133,8 @@ class FormatReader {
   std::size_t pos_ = 0;
 };
 
-const CompiledPattern& clock_time_pattern() {
-  static const CompiledPattern pattern(R"((\d{1,2}:\d{2}))");
+const PcreRegex& clock_time_pattern() {
+  static const PcreRegex pattern(R"((\d{1,2}:\d{2}))", "clock-time pattern does not compile");
   return pattern;
 }
 
@@ -262,9 +262,11 @@ std::optional<std::string> appointment_time_text(std::string_view text) {
 
 std::optional<std::string> time_of_day_from_text(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  const auto matches = clock_time_pattern().find_all(text);
+  // Ill-formed bytes would stop the search; a replacement character never looks like a time.
+  const std::string valid = to_valid_utf8(text);
+  const auto matches = clock_time_pattern().find_all(valid);
   if (matches.empty()) return std::nullopt;
-  return std::string(group_text(text, matches.back(), 1));
+  return std::string(matches.back().group(valid, 1));
 }
 
 std::optional<std::string> first_appointment_text(const Json& order) {
