@@ -1,7 +1,6 @@
 // Diff of two order snapshots the size of a large account: 50 orders with full task details
 // (about 1 MB of JSON each side) and a few hundred changed fields.
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include "util/diff.hpp"
@@ -15,31 +14,42 @@ Json make_task(int order, int task) {
   for (int f = 0; f < 24; ++f) {
     const std::string name = fmt::format("field{:02}", f);
     switch (f % 4) {
-      case 0: fields[name] = fmt::format("Value {} of task {} in order {}", f, task, order); break;
-      case 1: fields[name] = order * 1000 + task * 10 + f; break;
-      case 2: fields[name] = (f % 8) == 2; break;
-      default: fields[name] = 1.5 * f + order; break;
+      case 0:
+        fields[name] = fmt::format("Value {} of task {} in order {}", f, task, order);
+        break;
+      case 1:
+        fields[name] = order * 1000 + task * 10 + f;
+        break;
+      case 2:
+        fields[name] = (f % 8) == 2;
+        break;
+      default:
+        fields[name] = 1.5 * f + order;
+        break;
     }
   }
   Json list = Json::array();
   for (int i = 0; i < 6; ++i) {
-    list.push_back({{"gate", fmt::format("GATE_{}", i)}, {"isBlocker", i % 2 == 0},
+    list.push_back({{"gate", fmt::format("GATE_{}", i)},
+                    {"isBlocker", i % 2 == 0},
                     {"note", "Awaiting the next step of the delivery process"}});
   }
   return {{"data", fields},
           {"gates", list},
           {"status", "IN_PROGRESS"},
-          {"orderDetails", {{"vin", fmt::format("VIN{:014}", order)},
-                            {"vehicleOdometer", 30},
-                            {"appointmentDate", "2025-03-01T10:00:00+01:00"}}}};
+          {"orderDetails",
+           {{"vin", fmt::format("VIN{:014}", order)},
+            {"vehicleOdometer", 30},
+            {"appointmentDate", "2025-03-01T10:00:00+01:00"}}}};
 }
 
 Json make_order(int order) {
   Json tasks = Json::object();
   for (int t = 0; t < 20; ++t) tasks[fmt::format("task{:02}", t)] = make_task(order, t);
-  return {{"order", {{"referenceNumber", fmt::format("RN{:09}", order)},
-                     {"mktOptions", "MDLY,MYLR,PWHT,IBLK,WH20P,ADAS2,CONN2,HTPMP,AUD2"},
-                     {"orderStatus", "BOOKED"}}},
+  return {{"order",
+           {{"referenceNumber", fmt::format("RN{:09}", order)},
+            {"mktOptions", "MDLY,MYLR,PWHT,IBLK,WH20P,ADAS2,CONN2,HTPMP,AUD2"},
+            {"orderStatus", "BOOKED"}}},
           {"details", {{"tasks", tasks}}}};
 }
 

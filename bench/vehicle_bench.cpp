@@ -1,9 +1,8 @@
 // Option labels and vehicle descriptions for 100 orders, as one refresh or share text needs.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "util/option_labels.hpp"
 
@@ -26,10 +25,10 @@ std::vector<Json> orders() {
   static const char* paints[] = {"PWHT", "PBLU", "PRED", "PGRY"};
   std::vector<Json> out;
   for (int i = 0; i < 100; ++i) {
-    out.push_back({{"order", {{"mktOptions",
-                               fmt::format("MDLY,{},{},IBLK,WH20P,ADAS2,CONN2,HTPMP,AUD2,GLRF,"
-                                           "CHMC,SEAT5,TOWH,ACFM,UNKNOWN{}",
-                                           models[i % 4], paints[i % 4], i)}}}});
+    out.push_back({{"order",
+                    {{"mktOptions", fmt::format("MDLY,{},{},IBLK,WH20P,ADAS2,CONN2,HTPMP,AUD2,GLRF,"
+                                                "CHMC,SEAT5,TOWH,ACFM,UNKNOWN{}",
+                                                models[i % 4], paints[i % 4], i)}}}});
   }
   return out;
 }

@@ -76,7 +76,8 @@ void diff_objects(const Json::object_t& old_members, const Json::object_t& new_m
   for (; next_new != new_members.end(); ++next_new) added.push_back(&*next_new);
   for (const auto* member : added) {
     path.append(member->first);
-    out.push_back({"added", path, normalize_diff_value(member->second), std::nullopt, std::nullopt});
+    out.push_back(
+        {"added", path, normalize_diff_value(member->second), std::nullopt, std::nullopt});
     path.resize(base);
   }
 }

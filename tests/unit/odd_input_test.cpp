@@ -29,9 +29,10 @@ std::vector<Json> odd_values() {
       Json(std::numeric_limits<std::int64_t>::min()),
       parse_json("123456789012345678901234567890e270").value(),
       parse_json(deepest).value(),
-      Json{{"order", {{"mktOptions", "\xFF,mdl3,\xE2\x80"}}},
-           {"view", {{"decodedOptions", {{"\xFF", 1}, {"A", "\xC3"}}}, {"vehicleOdometer", "\xFF"}}},
-           {"details", {{"tasks", {{"deliveryAcceptance", {{"gates", "\xFF"}}}}}}}},
+      Json{
+          {"order", {{"mktOptions", "\xFF,mdl3,\xE2\x80"}}},
+          {"view", {{"decodedOptions", {{"\xFF", 1}, {"A", "\xC3"}}}, {"vehicleOdometer", "\xFF"}}},
+          {"details", {{"tasks", {{"deliveryAcceptance", {{"gates", "\xFF"}}}}}}}},
       Json::array({Json::array(), Json::object(), Json("x")}),
   };
 }
