@@ -109,3 +109,29 @@ void BM_JsonDiffIdentical(benchmark::State& state) {
 BENCHMARK(BM_JsonDiffIdentical)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// Reading a snapshot of that size, with the bounded parser every reader uses.
+void BM_ParseSnapshot(benchmark::State& state) {
+  const std::string text = snapshots().stored.dump();
+  for (auto _ : state) {
+    auto value = velk::parse_json(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseSnapshot)->Unit(benchmark::kMillisecond);
+
+// The library's own builder, for comparison.
+void BM_ParseSnapshotLibrary(benchmark::State& state) {
+  const std::string text = snapshots().stored.dump();
+  for (auto _ : state) {
+    auto value = Json::parse(text, nullptr, false);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseSnapshotLibrary)->Unit(benchmark::kMillisecond);
+
+}  // namespace
