@@ -543,10 +543,26 @@ void GtkShell::handle_bridge_message(WindowState* w, JSCValue* value,
 
 // --- cookies ---
 
+// Runs the main loop until an asynchronous answer has arrived or the time limit has passed, so a
+// page that goes away in the middle of a call cannot hang its caller.
 template <class T>
-T wait_on_main_loop(std::shared_ptr<std::optional<T>> slot) {
+T wait_on_main_loop(std::shared_ptr<std::optional<T>> slot,
+                    std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto* boxed = new std::shared_ptr<std::optional<T>>(slot);
+  const guint timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(limit.count() * 1000),
+      [](gpointer data) -> gboolean {
+        auto& waiting = *static_cast<std::shared_ptr<std::optional<T>>*>(data);
+        if (!waiting->has_value()) *waiting = T(fail("no answer in time"));
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::shared_ptr<std::optional<T>>*>(data); });
   while (!slot->has_value()) g_main_context_iteration(nullptr, TRUE);
-  return std::move(**slot);
+  T result = std::move(**slot);
+  if (GSource* source = g_main_context_find_source_by_id(nullptr, timer)) {
+    g_source_destroy(source);
+  }
+  return result;
 }
 
 Result<std::vector<Cookie>> GtkShell::list_cookies() {

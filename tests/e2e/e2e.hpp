@@ -16,6 +16,8 @@ AppHandle& app();
 
 // Everything handed to the desktop's opener so far (nothing is really opened in tests).
 std::vector<std::string> opened_links();
+// Waits (bounded) until `url` has been handed to the opener.
+bool wait_for_opened(const std::string& url);
 
 // Writes a screenshot of the screen to the artifacts folder; gives its path or "".
 std::string save_screenshot(const std::string& name);

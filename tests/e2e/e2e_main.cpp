@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -17,6 +20,7 @@ platform::Shell* running_shell = nullptr;
 StateRegistry states;
 AppHandle handle;
 std::mutex opened_mutex;
+std::condition_variable opened_changed;
 std::vector<std::string> opened;
 
 }  // namespace
@@ -27,6 +31,13 @@ AppHandle& app() { return handle; }
 std::vector<std::string> opened_links() {
   std::lock_guard lock(opened_mutex);
   return opened;
+}
+
+bool wait_for_opened(const std::string& url) {
+  std::unique_lock lock(opened_mutex);
+  return opened_changed.wait_for(lock, std::chrono::seconds(30), [&] {
+    return std::find(opened.begin(), opened.end(), url) != opened.end();
+  });
 }
 
 std::string save_screenshot(const std::string& name) {
@@ -64,6 +75,7 @@ int main(int argc, char** argv) {
   options.opener = [](const std::string& target) -> Result<void> {
     std::lock_guard lock(e2e::opened_mutex);
     e2e::opened.push_back(target);
+    e2e::opened_changed.notify_all();
     return {};
   };
   options.setup = [&test_result](platform::Shell& shell) -> Result<void> {

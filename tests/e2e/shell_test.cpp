@@ -102,13 +102,7 @@ TEST_F(MainWindow, OutsideLinksGoToTheDesktopAndTheWindowStaysOnTheApp) {
 
   // A same-window navigation to another origin is stopped and handed to the desktop instead.
   script(R"(window.location.href = "https://example.invalid/elsewhere"; return null;)");
-  bool handed_over = false;
-  for (int round_trip = 0; round_trip < 200 && !handed_over; ++round_trip) {
-    (void)e2e::shell().run_script("main", "return location.href;");
-    opened = e2e::opened_links();
-    handed_over = opened.back() == "https://example.invalid/elsewhere";
-  }
-  EXPECT_TRUE(handed_over);
+  EXPECT_TRUE(e2e::wait_for_opened("https://example.invalid/elsewhere"));
   ASSERT_TRUE(e2e::shell().wait_for_page("main"));
   EXPECT_TRUE(e2e::shell().window_url("main").value_or("").starts_with("velk://app/"));
   EXPECT_EQ(script("return location.href;"), "velk://app/index.html");
