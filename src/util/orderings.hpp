@@ -37,9 +37,12 @@ bool timeline_entry_less(const PositionedEvent& a, const PositionedEvent& b);
 // Undated-event rank of the normalised keys: "vin" 0, "car built" 1, others 10.
 bool timeline_label_less(const TimelineEvent& a, const TimelineEvent& b);
 
-// An event without a date: its timestamp, trimmed, is empty, "No tracking data" or "unknown"
-// (ASCII case ignored).
-bool timeline_event_is_undated(const TimelineEvent& event);
+// How the placeholders are compared: the timestamp as it is, or trimmed first.
+enum class UndatedTest { AsWritten, Trimmed };
+// An event without a date: its timestamp is empty after trimming, or is "No tracking data" or
+// "unknown" (ASCII case ignored).
+bool timeline_event_is_undated(const TimelineEvent& event,
+                               UndatedTest test = UndatedTest::AsWritten);
 
 // Stable sorts of a list by one ordering, positions taken from the list's current order.
 void sort_timeline_by_timestamp(std::vector<TimelineEvent>& events);
