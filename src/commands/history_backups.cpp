@@ -11,6 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "util/orderings.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
 namespace velk {
 namespace fs = std::filesystem;
 
@@ -20,20 +24,6 @@ constexpr const char* kHistoryFileName = "zezuv_order_history.json";
 constexpr const char* kPreRestoreTag = "pre-restore";
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Entries of a folder in name order, so copies and listings do not depend on the file system.
 Result<std::vector<fs::directory_entry>> sorted_entries(const fs::path& folder) {
@@ -187,21 +177,8 @@ void to_json(OrderedJson& out, const BackupStatus& status) {
 
 fs::path backups_dir(const AppPaths& paths) { return paths.data_dir / "backups"; }
 
-std::string rfc3339_utc_text(std::int64_t seconds, std::int64_t nanoseconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char base[32];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string fraction;
-  if (nanoseconds % 1'000'000 == 0) {
-    if (nanoseconds != 0) fraction = fmt::format(".{:03}", nanoseconds / 1'000'000);
-  } else if (nanoseconds % 1'000 == 0) {
-    fraction = fmt::format(".{:06}", nanoseconds / 1'000);
-  } else {
-    fraction = fmt::format(".{:09}", nanoseconds);
-  }
-  return fmt::format("{}{}+00:00", base, fraction);
+std::string file_time_text(std::int64_t seconds, std::int64_t nanoseconds) {
+  return rfc3339_utc_text(Instant(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
 }
 
 Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target, FileAccess access) {
@@ -236,8 +213,6 @@ Result<std::optional<fs::path>> create_history_backup_at(const AppPaths& paths,
   return std::optional<fs::path>{folder};
 }
 
-bool backup_newer_first(const BackupInfo& a, const BackupInfo& b) { return b.modified < a.modified; }
-
 std::vector<BackupInfo> list_history_backups(const fs::path& data_dir) {
   std::vector<BackupInfo> list;
   auto entries = sorted_entries(data_dir / "backups");
@@ -254,12 +229,12 @@ std::vector<BackupInfo> list_history_backups(const fs::path& data_dir) {
     const std::string name = entry.path().filename().string();
     BackupInfo info;
     info.path = entry.path().string();
-    info.modified = rfc3339_utc_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    info.modified = file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     info.history_size = static_cast<std::uint64_t>(st.st_size);
-    if (valid_utf8(name) && name.find(kPreRestoreTag) != std::string::npos) info.tag = kPreRestoreTag;
+    if (is_valid_utf8(name) && name.find(kPreRestoreTag) != std::string::npos) info.tag = kPreRestoreTag;
     list.push_back(std::move(info));
   }
-  std::stable_sort(list.begin(), list.end(), backup_newer_first);
+  sort_backups_newer_first(list);
   return list;
 }
 

@@ -53,9 +53,6 @@ std::filesystem::path backups_dir(const AppPaths& paths);
 // The backups that hold a history file, newest history first.
 std::vector<BackupInfo> list_history_backups(const std::filesystem::path& data_dir);
 
-// The stable "newest first" order of the backup list.
-bool backup_newer_first(const BackupInfo& a, const BackupInfo& b);
-
 // The advice of the restore dialog.
 BackupStatus history_backup_status_for(const AppPaths& paths);
 
@@ -65,6 +62,6 @@ BackupStatus history_backup_status_for(const AppPaths& paths);
                                                   const std::string& backup_dir);
 
 // "modified" text of a file time: RFC 3339 UTC, fraction of 3, 6 or 9 digits only when set.
-std::string rfc3339_utc_text(std::int64_t seconds, std::int64_t nanoseconds);
+std::string file_time_text(std::int64_t seconds, std::int64_t nanoseconds);
 
 }  // namespace velk

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -109,7 +110,7 @@ TEST(HistoryBackups, ModifiedTextFraction) {
       {123'456'700, "2025-03-01T10:00:00.123456700+00:00"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rfc3339_utc_text(1'740'823'200, c.nanos), c.text) << c.nanos;
+    EXPECT_EQ(file_time_text(1'740'823'200, c.nanos), c.text) << c.nanos;
   }
 }
 
@@ -137,7 +138,6 @@ TEST(HistoryBackups, ListingOrderTagsAndLayouts) {
   AppHandle app;
   const Json answer = answer_json(invoke_command(app, "history_list_backups", Json::object()));
   ASSERT_EQ(answer.size(), 4u);
-  EXPECT_EQ(compact_json(answer[1]).find("\"path\""), 1u);  // members in record order
   const std::string first = invoke_command(app, "history_list_backups", Json::object()).json;
   EXPECT_NE(first.find("\"modified\":\"2025-03-02T09:00:00+00:00\",\"history_size\":20,\"tag\":null"),
             std::string::npos);

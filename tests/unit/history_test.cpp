@@ -180,13 +180,15 @@ TEST(HistoryFile, EarlierInstallationIsAReadOnlyFallback) {
     EXPECT_EQ(history->contains("RN1"), c.from_earlier) << c.label;
     EXPECT_FALSE(history->contains("RN2")) << c.label;
     EXPECT_EQ(fs::exists(paths.history_path), c.current.has_value()) << c.label;
-    if (c.current) EXPECT_EQ(read_file(paths.history_path), *c.current) << c.label;
+    if (c.current) {
+      EXPECT_EQ(read_file(paths.history_path), *c.current) << c.label;
+    }
   }
   EXPECT_EQ(read_file(old_file), R"({"RN1": [{"changes": [], "timestamp": "2023-01-01"}], "RN2": 4})");
 }
 
 TEST(HistoryFile, UnusableFileIsKeptAsideBeforeTheNextSave) {
-  for (const std::string damaged : {std::string("{\"RN1\": [,]"), std::string("42")}) {
+  for (const std::string& damaged : {std::string("{\"RN1\": [,]"), std::string("42")}) {
     const AppPaths& paths = fresh_app_paths();
     write_file(paths.history_path, damaged);
     ASSERT_TRUE(load_history()->empty());
