@@ -403,14 +403,30 @@ void to_json(OrderedJson& out, const HistoryRow& row) {
 
 std::vector<HistoryRow> history_rows_for_order(const std::string& order_reference, bool details_mode,
                                                bool share_mode, bool all_keys_mode) {
+  return history_rows_for_order_where(order_reference, details_mode, share_mode, all_keys_mode,
+                                      nullptr);
+}
+
+std::vector<HistoryRow> history_rows_for_order_where(
+    const std::string& order_reference, bool details_mode, bool share_mode, bool all_keys_mode,
+    const std::function<bool(const std::string& key)>& want) {
+  return history_rows_in(*load_history(), order_reference, details_mode, share_mode, all_keys_mode,
+                         want);
+}
+
+std::vector<HistoryRow> history_rows_in(const OrderHistory& history,
+                                        const std::string& order_reference, bool details_mode,
+                                        bool share_mode, bool all_keys_mode,
+                                        const std::function<bool(const std::string& key)>& want) {
   std::vector<HistoryRow> rows;
-  const HistoryHandle history = load_history();
   const std::string today = today_local_date();
-  auto it = history->find(order_reference);
-  if (it == history->end()) return rows;
+  auto it = history.find(order_reference);
+  if (it == history.end()) return rows;
   walk_visible_changes(*it, today, details_mode, all_keys_mode,
                        [&](const Json& change, const std::string& key, const std::string& ts) {
-                         rows.push_back(make_row(change, key, ts, share_mode, all_keys_mode));
+                         if (!want || want(key)) {
+                           rows.push_back(make_row(change, key, ts, share_mode, all_keys_mode));
+                         }
                          return true;
                        });
   return rows;

@@ -64,6 +64,18 @@ void to_json(OrderedJson& out, const HistoryRow& row);
 std::vector<HistoryRow> history_rows_for_order(const std::string& order_reference, bool details_mode,
                                                bool share_mode, bool all_keys_mode);
 
+// The rows whose key path passes `want`, built only for those changes (the others are skipped
+// before their values are copied); the same rows history_rows_for_order would give for them.
+std::vector<HistoryRow> history_rows_for_order_where(
+    const std::string& order_reference, bool details_mode, bool share_mode, bool all_keys_mode,
+    const std::function<bool(const std::string& key)>& want);
+
+// The same rows taken from a history already loaded.
+std::vector<HistoryRow> history_rows_in(const OrderHistory& history,
+                                        const std::string& order_reference, bool details_mode,
+                                        bool share_mode, bool all_keys_mode,
+                                        const std::function<bool(const std::string& key)>& want);
+
 // Appends the changes of one refresh: one snapshot dated today per order.
 [[nodiscard]] Result<void> append_history_changes(const Json& changes);
 

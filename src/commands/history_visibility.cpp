@@ -158,10 +158,11 @@ const std::string* visible_change_key_ref(const Json& change, std::string_view s
   auto key_it = change.find("key");
   if (key_it == change.end() || !key_it->is_string()) return nullptr;
   const std::string& key = key_it->get_ref<const std::string&>();
-  if (is_ignored_history_key(key) && !all_keys_mode) return nullptr;
-  if (!details_mode && !is_tracked_history_key(key) && snapshot_timestamp != today) return nullptr;
+  // The conditions only ever hide a change, so they are tested cheapest first.
+  if (!details_mode && snapshot_timestamp != today && !is_tracked_history_key(key)) return nullptr;
   if (all_keys_mode) return &key;
-  return history_label_of(key) ? &key : nullptr;
+  if (!history_label_of(key) || is_ignored_history_key(key)) return nullptr;
+  return &key;
 }
 
 std::optional<std::string> visible_change_key(const Json& change, std::string_view snapshot_timestamp,

@@ -1,8 +1,10 @@
 #include "commands/timeline.hpp"
 
-#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "commands/history.hpp"
+#include "commands/history_visibility.hpp"
 #include "util/derived_state.hpp"
 #include "util/gates.hpp"
 #include "util/history_labels.hpp"
@@ -38,12 +40,42 @@ bool usable_current_date(std::string_view normalized) {
   return !trim_unicode(normalized).empty() && normalized != "N/A";
 }
 
+// Normal forms of the labels that events carry, worked out once: every history label of the
+// tables and the fixed labels of the events made here. Other keys are normalised on the spot.
+const std::unordered_map<std::string, std::string>& known_label_forms() {
+  static const std::unordered_map<std::string, std::string> forms = [] {
+    std::unordered_map<std::string, std::string> map;
+    for (const auto& [path, label] : history_all_labels()) map.emplace(label, normalize_spaces(label));
+    for (const char* label : {"Reservation", "Order Booked", "Delivery Window",
+                              "Expected Registration Date", "ETA to Delivery Center",
+                              "Delivery Appointment Date", "VIN", "CAR BUILT"}) {
+      map.emplace(label, normalize_spaces(label));
+    }
+    return map;
+  }();
+  return forms;
+}
+
+std::string label_form(const std::string& label) {
+  const auto& forms = known_label_forms();
+  auto it = forms.find(label);
+  return it != forms.end() ? it->second : normalize_spaces(label);
+}
+
+// History rows the timeline reads: labels that become events, and the odometer.
+bool matters_to_timeline(const std::string& key) {
+  const std::string* label = history_label_of(key);
+  if (!label) return false;
+  const std::string form = label_form(*label);
+  return form == "vehicle odometer" || is_timeline_event_label(form);
+}
+
 }  // namespace
 
 bool has_event_with_label(const std::vector<TimelineEvent>& events, std::string_view label) {
   const std::string wanted = normalize_spaces(label);
   for (const TimelineEvent& event : events) {
-    if (normalize_spaces(event.key) == wanted) return true;
+    if (label_form(event.key) == wanted) return true;
   }
   return false;
 }
@@ -67,7 +99,7 @@ std::string event_timestamp_text(const TimelineEvent& event,
   if (trimmed_ts.empty()) return std::string(kNoTrackingData);
   std::string normalized = normalize_timestamp(trimmed_ts);
   if (passes_date_test(normalized)) return normalized;
-  if (normalize_spaces(event.key) == "delivery appointment date" && appointment_date &&
+  if (label_form(event.key) == "delivery appointment date" && appointment_date &&
       passes_date_test(*appointment_date)) {
     return *appointment_date;
   }
@@ -82,7 +114,7 @@ void finalize_timeline(std::vector<TimelineEvent>& events, const Json& detailed_
   const auto appointment_time = delivery_appointment_time(detailed_order);
   for (TimelineEvent& event : events) {
     event.timestamp = event_timestamp_text(event, appointment_date);
-    if (appointment_time && normalize_spaces(event.key) == "delivery appointment date") {
+    if (appointment_time && label_form(event.key) == "delivery appointment date") {
       const bool keep = event.value && event.value->is_string() &&
                         !trim_unicode(event.value->get_ref<const std::string&>()).empty() &&
                         !equals_ignore_ascii_case(event.value->get_ref<const std::string&>(), "n/a");
@@ -120,9 +152,10 @@ std::vector<TimelineEvent> build_timeline(const std::string& order_reference,
   std::vector<TimelineEvent> history;
   bool odometer_done = false;
   bool first_window_done = false;
-  for (HistoryRow& row : history_rows_for_order(order_reference, /*details_mode=*/false, share_mode,
-                                                /*all_keys_mode=*/false)) {
-    const std::string label = normalize_spaces(row.key);
+  for (HistoryRow& row : history_rows_for_order_where(order_reference, /*details_mode=*/false,
+                                                      share_mode, /*all_keys_mode=*/false,
+                                                      matters_to_timeline)) {
+    const std::string label = label_form(row.key);
     if (label == "vehicle odometer") {
       if (row.value && !gate_blocks && !odometer_done && odometer_indicates_built(*row.value)) {
         history.push_back(TimelineEvent{row.timestamp, "CAR BUILT", Json(""), std::nullopt});
@@ -148,7 +181,11 @@ std::vector<TimelineEvent> build_timeline(const std::string& order_reference,
     }
   }
 
-  auto not_in_history = [&](std::string_view label) { return !has_event_with_label(history, label); };
+  std::unordered_set<std::string> history_labels;
+  for (const TimelineEvent& event : history) history_labels.insert(label_form(event.key));
+  auto not_in_history = [&](std::string_view label) {
+    return !history_labels.contains(normalize_spaces(label));
+  };
   if (const std::string* window = text_at(scheduling, "deliveryWindowDisplay");
       window && not_in_history("Delivery Window")) {
     std::string timestamp;
@@ -177,7 +214,7 @@ std::vector<TimelineEvent> build_timeline(const std::string& order_reference,
       current.push_back(current_event(std::move(normalized), "Delivery Appointment Date", ""));
     }
   }
-  if (!has_event_with_label(history, "VIN") && !has_event_with_label(current, "VIN")) {
+  if (not_in_history("VIN") && !has_event_with_label(current, "VIN")) {
     if (const std::string* vin = text_at(object_at(&detailed_order, "order"), "vin")) {
       const std::string_view trimmed_vin = trim_unicode(*vin);
       if (!trimmed_vin.empty()) {
@@ -185,7 +222,7 @@ std::vector<TimelineEvent> build_timeline(const std::string& order_reference,
       }
     }
   }
-  if (car.built && !has_event_with_label(history, "CAR BUILT") &&
+  if (car.built && not_in_history("CAR BUILT") &&
       !has_event_with_label(current, "CAR BUILT")) {
     const bool dated = car.date && !trim_unicode(*car.date).empty();
     current.push_back(current_event(dated ? *car.date : std::string(kNoTrackingData), "CAR BUILT", ""));

@@ -1,6 +1,9 @@
 #include "util/derived_state.hpp"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "util/text.hpp"
 
@@ -31,17 +34,39 @@ void put_date(OrderedJson& out, const char* key, const std::optional<std::string
 
 }  // namespace
 
-bool history_key_matches(std::string_view key, std::span<const std::string_view> candidates) {
-  if (key.empty()) return false;
+namespace {
+
+// The key as the lists compare it: trimmed, leading numeric index segments dropped.
+std::string_view comparable_key(std::string_view key) {
   std::string_view rest = trim_unicode(key);
   for (auto dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.')) {
     if (!ascii_digits_only(rest.substr(0, dot))) break;
     rest.remove_prefix(dot + 1);
   }
+  return rest;
+}
+
+bool ends_with_any(std::string_view key, std::span<const std::string_view> candidates) {
   for (std::string_view candidate : candidates) {
-    if (rest.ends_with(candidate)) return true;  // equality included
+    if (key.ends_with(candidate)) return true;  // equality included
   }
   return false;
+}
+
+// Whether a change key can matter to any rule, so the other changes need no row at all.
+bool matters_to_signals(const std::string& key) {
+  if (key.empty()) return false;
+  const std::string_view k = comparable_key(key);
+  return ends_with_any(k, FACTORY_GATE_KEYS) || ends_with_any(k, SERVICE_VISIT_KEYS) ||
+         ends_with_any(k, FINISHED_GOODS_KEYS) || ends_with_any(k, VIN_KEYS) ||
+         ends_with_any(k, ODOMETER_KEYS) || ends_with_any(k, GATES_ARRAY_KEYS);
+}
+
+}  // namespace
+
+bool history_key_matches(std::string_view key, std::span<const std::string_view> candidates) {
+  if (key.empty()) return false;
+  return ends_with_any(comparable_key(key), candidates);
 }
 
 bool is_meaningful_text(const Json* value) {
@@ -107,9 +132,42 @@ HistorySignals signals_from_rows(const std::vector<HistoryRow>& rows) {
   return s;
 }
 
+namespace {
+
+// The signals depend only on the history, so they are kept per order for as long as the loaded
+// history is the current one: a page render asks for them several times per order, and a
+// history of years holds tens of thousands of changes.
+struct SignalsMemo {
+  std::mutex mutex;
+  std::weak_ptr<const OrderHistory> history;
+  std::unordered_map<std::string, HistorySignals> by_reference;
+};
+
+SignalsMemo& signals_memo() {
+  static SignalsMemo memo;
+  return memo;
+}
+
+}  // namespace
+
 HistorySignals signals_from_history(const std::string& order_reference) {
-  return signals_from_rows(history_rows_for_order(order_reference, /*details_mode=*/true,
-                                                  /*share_mode=*/false, /*all_keys_mode=*/true));
+  const HistoryHandle history = load_history();
+  SignalsMemo& memo = signals_memo();
+  {
+    std::lock_guard lock(memo.mutex);
+    if (memo.history.lock() != history) {
+      memo.history = history;
+      memo.by_reference.clear();
+    } else if (auto it = memo.by_reference.find(order_reference); it != memo.by_reference.end()) {
+      return it->second;
+    }
+  }
+  HistorySignals signals = signals_from_rows(
+      history_rows_in(*history, order_reference, /*details_mode=*/true, /*share_mode=*/false,
+                      /*all_keys_mode=*/true, matters_to_signals));
+  std::lock_guard lock(memo.mutex);
+  if (memo.history.lock() == history) memo.by_reference.insert_or_assign(order_reference, signals);
+  return signals;
 }
 
 void to_json(OrderedJson& out, const OrderSignals& signals) {
