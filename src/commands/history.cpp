@@ -285,13 +285,15 @@ Result<void> update_history(const std::function<Result<bool>(OrderHistory&)>& ch
   if (cache_matches_locked(paths.history_path, stamp_of(paths.history_path))) {
     usable = state().cached_file_usable;
   }
-  // Change the parsed history in place when nobody else holds it; otherwise work on a copy so
-  // readers keep an unchanging view.
+  // Take the parsed history over when nobody else holds it; otherwise work on a copy so readers
+  // keep an unchanging view. The content moves to a new handle either way: a loaded history
+  // never changes under its handle, so whatever was derived from a handle stays true for it.
   std::shared_ptr<Json> work;
   const bool only_cache_and_us = current == state().cached && current.use_count() == 2;
   if (only_cache_and_us || current.use_count() == 1) {
     forget_cache_locked();
-    work = std::const_pointer_cast<Json>(std::move(current));
+    work = std::make_shared<Json>(std::move(*std::const_pointer_cast<Json>(current)));
+    current.reset();
   } else {
     work = std::make_shared<Json>(*current);
   }

@@ -84,6 +84,14 @@ TEST(HistorySignals, FirstTransitionsOfAThreeSnapshotHistory) {
   EXPECT_EQ(s.vinTs, "2024-03-05");
   EXPECT_EQ(s.odometerBuiltTs, "2024-03-09");
   EXPECT_EQ(signals_from_history("RN2"), HistorySignals{});
+
+  // Signals follow every change of the history, ours and the file's.
+  ASSERT_TRUE(append_history_changes(parse(R"([{"key": "RN2.order.vin", "value": "5YJ9"}])")));
+  EXPECT_EQ(signals_from_history("RN2").vinTs, today_local_date());
+  ASSERT_TRUE(history_delete_entry("RN2", 0, true, true));
+  EXPECT_EQ(signals_from_history("RN2").vinTs, std::nullopt);
+  write_file(app_paths().history_path, R"({"RN2": [{"timestamp": "2024-01-01", "changes": [{"key": "order.vin", "value": "V"}]}]})");
+  EXPECT_EQ(signals_from_history("RN2").vinTs, "2024-01-01");
 }
 
 TEST(DerivedState, SmallOrderWithHistory) {
