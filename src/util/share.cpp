@@ -5,6 +5,7 @@
 
 #include "commands/timeline.hpp"
 #include "context/context.hpp"
+#include "locale.hpp"
 #include "util/option_labels.hpp"
 #include "util/text.hpp"
 
@@ -120,11 +121,22 @@ std::string footer(const ShareTranslations& tr) {
 
 }  // namespace
 
-ShareTranslations share_translations(const AppPaths&, const std::string&) { return {}; }
+ShareTranslations share_translations(const AppPaths& paths, const std::string& language) {
+  return load_translations(paths, language);
+}
 
 std::string share_generate(std::optional<Json> detailed_order, std::optional<Json> orders,
                            std::optional<std::string> lang,
                            std::optional<std::string> order_reference) {
+  const AppPaths paths = app_paths();
+  const std::string language = lang && !lang->empty() ? *lang : "en";
+  return share_text(detailed_order, orders, order_reference, share_translations(paths, language),
+                    load_option_label_maps(paths));
+}
+
+std::string share_text(const std::optional<Json>& detailed_order, const std::optional<Json>& orders,
+                       const std::optional<std::string>& order_reference,
+                       const ShareTranslations& tr, const OptionLabelMaps& maps) {
   std::vector<const Json*> list;
   if (orders) {
     if (orders->is_array()) {
@@ -144,10 +156,6 @@ std::string share_generate(std::optional<Json> detailed_order, std::optional<Jso
     single_reference = order_reference;
   }
 
-  const AppPaths paths = app_paths();
-  const std::string language = lang && !lang->empty() ? *lang : "en";
-  const ShareTranslations tr = share_translations(paths, language);
-  const OptionLabelMaps maps = load_option_label_maps(paths);
 
   std::string text = "```yaml\n";
   for (std::size_t i = 0; i < list.size(); ++i) {

@@ -118,6 +118,34 @@ TEST(ShareText, RepeatedLabelsAndValues) {
       << text;
 }
 
+TEST(ShareText, TranslationsAndVehicleLine) {
+  fresh_app_paths();
+  OptionLabelMaps maps;
+  maps.label_en = {{"PPSW", "Pearl White Multi-Coat Paint"}, {"IN3PB", "All Black Interior"},
+                   {"MTY05", "Model Y Long Range AWD"}};
+  maps.label_en_short = {{"MTY05", "Model Y LR AWD"}};
+  maps.category = {{"PPSW", "paints"}, {"IN3PB", "interiors"}, {"MTY05", "models"}};
+  const ShareTranslations tr = {
+      {"Order Details", "Bestelldetails"}, {"Order Timeline", "Zeitachse"}, {"new", "neu"},
+      {"Share VIN", "Share VIN"}, {"Share CAR BUILT", "Gebaut"}, {"VIN", "FIN"},
+      {"Reservation", "Reservierung"},
+      {"Generated via VELK ({url})", "Erstellt mit VELK ({url}), VELK, {url}"}};
+  const Json order = parse(R"({"order": {"mktOptions": "PPSW,IN3PB,MTY05", "vin": "V1"},
+    "details": {"tasks": {"registration": {"orderDetails": {"reservationDate": "2024-01-05",
+                                                            "vehicleOdometer": 12}}}}})");
+  EXPECT_EQ(share_text(order, std::nullopt, std::nullopt, tr, maps),
+            "```yaml\n"
+            "#1 Bestelldetails:\n"
+            "- Model Y LR AWD / Pearl White / All Black\n"
+            "\n"
+            "Zeitachse:\n"
+            "- No tracking data: VIN ASSIGNED\n"
+            "- No tracking data: Gebaut\n"
+            "- 2024-01-05: Reservierung\n"
+            "```\n"
+            "Erstellt mit VELK v1.5.0 (https://velkapp.org), VELK, https://velkapp.org\n");
+}
+
 struct ClipboardShell : platform::Shell {
   std::string clipboard;
   bool broken = false;
