@@ -142,6 +142,14 @@ Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfG
       text.size() - 1 > static_cast<std::size_t>(stamp->size)) {
     (void)create_history_backup(paths, std::nullopt);
   }
+  // The history lives in the private folder: recreate it owner-only if it went missing.
+  std::error_code ec;
+  if (!fs::is_directory(path.parent_path(), ec)) {
+    if (auto made = create_folder(path.parent_path(), FileAccess::OwnerOnly); !made) {
+      forget_cache_locked();
+      return made;
+    }
+  }
   if (auto written = write_file_atomic(path, text, FileAccess::OwnerOnly); !written) {
     forget_cache_locked();
     return written;

@@ -421,6 +421,13 @@ TEST(HistoryCommands, AppendGroupsPerOrderUnderToday) {
   EXPECT_EQ(backup_count(paths), 1u);  // the second append grew an existing file
 }
 
+TEST(HistoryCommands, MissingPrivateFolderIsRecreatedOwnerOnly) {
+  const AppPaths& paths = fresh_app_paths();
+  fs::remove_all(paths.private_dir);
+  ASSERT_TRUE(history_add_manual_entry("RN1", "", "note"));
+  EXPECT_EQ(fs::status(paths.private_dir).permissions(), fs::perms::owner_all);
+}
+
 TEST(HistoryCommands, WriteFailureIsTheCommandsError) {
   const AppPaths& paths = fresh_app_paths();
   fs::create_directories(paths.history_path);  // a folder where the file should be
