@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lib.hpp"
+#include "support/history_files.hpp"
 #include "support/test_env.hpp"
 #include "util/derived_state.hpp"
 
@@ -51,7 +52,7 @@ constexpr const char* kFinished =
 // Three refreshes: production done, arrival at the centre with a VIN, ready with mileage.
 void write_three_snapshot_history() {
   const AppPaths& paths = fresh_app_paths();
-  write_file(paths.history_path, std::string(R"({"RN1": [
+  test::write_history_file(paths.history_path, std::string(R"({"RN1": [
     {"timestamp": "2024-03-01", "changes": [
       {"key": ")") + kFactory + R"(", "operation": "changed", "old_value": true, "value": false},
       {"key": "order.vin", "operation": "added", "value": "unknown"}]},
@@ -90,7 +91,7 @@ TEST(HistorySignals, FirstTransitionsOfAThreeSnapshotHistory) {
   EXPECT_EQ(signals_from_history("RN2").vinTs, today_local_date());
   ASSERT_TRUE(history_delete_entry("RN2", 0, true, true));
   EXPECT_EQ(signals_from_history("RN2").vinTs, std::nullopt);
-  write_file(app_paths().history_path, R"({"RN2": [{"timestamp": "2024-01-01", "changes": [{"key": "order.vin", "value": "V"}]}]})");
+  test::write_history_file(app_paths().history_path, R"({"RN2": [{"timestamp": "2024-01-01", "changes": [{"key": "order.vin", "value": "V"}]}]})");
   EXPECT_EQ(signals_from_history("RN2").vinTs, "2024-01-01");
 }
 

@@ -8,6 +8,7 @@
 #include "commands/history_visibility.hpp"
 #include "lib.hpp"
 #include "runtime.hpp"
+#include "support/history_files.hpp"
 #include "support/test_env.hpp"
 #include "util/time.hpp"
 
@@ -96,7 +97,7 @@ TEST(HistoryFile, LoadOrderReferencesFromBothSnapshotForms) {
 TEST(HistoryFile, LegacyArrayIsConvertedAndSavedInObjectForm) {
   const AppPaths& paths = fresh_app_paths();
   write_file(paths.orders_path, R"([{"order":{"referenceNumber":"RN7"}}])");
-  write_file(paths.history_path, R"([
+  test::write_history_file(paths.history_path, R"([
     {"timestamp": "2024-01-02", "changes": [
       {"key": "0.order.vin", "operation": "added", "value": "V1"},
       {"key": "RN9.details.x", "operation": "changed", "value": 2, "old_value": 1, "order_reference": "RN9"}]},
@@ -148,7 +149,7 @@ TEST(HistoryFile, LegacyArrayIsConvertedAndSavedInObjectForm) {
 
   // An empty legacy array becomes "{}" without a backup.
   const AppPaths& again = fresh_app_paths();
-  write_file(again.history_path, "[]");
+  test::write_history_file(again.history_path, "[]");
   EXPECT_TRUE(load_history()->empty());
   EXPECT_EQ(read_file(again.history_path), "{}\n");
   EXPECT_EQ(backup_count(again), 0u);
@@ -175,7 +176,7 @@ TEST(HistoryFile, EarlierInstallationIsAReadOnlyFallback) {
   };
   for (const auto& c : cases) {
     fs::remove(paths.history_path);
-    if (c.current) write_file(paths.history_path, *c.current);
+    if (c.current) test::write_history_file(paths.history_path, *c.current);
     const HistoryHandle history = load_history();
     EXPECT_EQ(history->contains("RN1"), c.from_earlier) << c.label;
     EXPECT_FALSE(history->contains("RN2")) << c.label;
@@ -190,7 +191,7 @@ TEST(HistoryFile, EarlierInstallationIsAReadOnlyFallback) {
 TEST(HistoryFile, UnusableFileIsKeptAsideBeforeTheNextSave) {
   for (const std::string& damaged : {std::string("{\"RN1\": [,]"), std::string("42")}) {
     const AppPaths& paths = fresh_app_paths();
-    write_file(paths.history_path, damaged);
+    test::write_history_file(paths.history_path, damaged);
     ASSERT_TRUE(load_history()->empty());
     ASSERT_TRUE(history_add_manual_entry("RN1", "2024-05-01", "note"));
     ASSERT_EQ(files_named_like(paths.private_dir, ".unreadable-"), 1u) << damaged;
@@ -225,7 +226,7 @@ TEST(HistoryFile, BackupOnlyBeforeAGrowingSaveOfANonEmptyFile) {
   };
   for (const auto& c : cases) {
     const AppPaths& paths = fresh_app_paths();
-    if (c.existing) write_file(paths.history_path, *c.existing);
+    if (c.existing) test::write_history_file(paths.history_path, *c.existing);
     ASSERT_TRUE(save_history(*c.history, c.flag)) << c.label;
     EXPECT_EQ(backup_count(paths), c.backups) << c.label;
     EXPECT_EQ(read_file(paths.history_path), pretty_json(*c.history)) << c.label;
@@ -237,10 +238,10 @@ TEST(HistoryFile, BackupOnlyBeforeAGrowingSaveOfANonEmptyFile) {
 
 TEST(HistoryFile, ParsedHistoryIsReusedUntilTheFileChanges) {
   const AppPaths& paths = fresh_app_paths();
-  write_file(paths.history_path, R"({"RN1": []})");
+  test::write_history_file(paths.history_path, R"({"RN1": []})");
   const HistoryHandle first = load_history();
   EXPECT_EQ(load_history().get(), first.get());
-  write_file(paths.history_path, R"({"RN1": [], "RN2": []})");
+  test::write_history_file(paths.history_path, R"({"RN1": [], "RN2": []})");
   const HistoryHandle changed = load_history();
   EXPECT_TRUE(changed->contains("RN2"));
   EXPECT_TRUE(first->size() == 1);  // an earlier reader keeps its view
@@ -287,7 +288,7 @@ TEST(HistoryRows, VisibilityModes) {
 // Rows of one stored change, as the page gets them.
 std::string rows_of(const std::string& change, bool details, bool share, bool all) {
   const AppPaths& paths = fresh_app_paths();
-  write_file(paths.history_path,
+  test::write_history_file(paths.history_path,
              R"({"RN1": [{"timestamp": "2024-05-01", "changes": [)" + change + "]}]}");
   return compact_json(history_get_by_order("RN1", details, share, all));
 }
@@ -328,7 +329,7 @@ TEST(HistoryRows, OperationValuesLabelsAndShareMode) {
   }
   // A snapshot without a timestamp, a reference that differs by a blank.
   const AppPaths& paths = fresh_app_paths();
-  write_file(paths.history_path, R"({"RN1": [{"changes": [{"key": "details.orderStatus"}]}, 5]})");
+  test::write_history_file(paths.history_path, R"({"RN1": [{"changes": [{"key": "details.orderStatus"}]}, 5]})");
   EXPECT_EQ(compact_json(history_get_by_order("RN1", {}, {}, {})),
             R"([{"operation":"","key":"Order Status","timestamp":"","ignored":false}])");
   EXPECT_EQ(compact_json(history_get_by_order("RN1 ", {}, {}, {})), "[]");
@@ -347,7 +348,7 @@ const char* kTwoSnapshots = R"({"RN1": [
 
 TEST(HistoryCommands, DeleteMarksTheNthShownRow) {
   const AppPaths& paths = fresh_app_paths();
-  write_file(paths.history_path, kTwoSnapshots);
+  test::write_history_file(paths.history_path, kTwoSnapshots);
   AppHandle app;
   auto del = [&](std::uint64_t index, bool details, bool all) {
     return invoke_command(app, "history_delete_entry",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lib.hpp"
+#include "support/history_files.hpp"
 #include "support/test_env.hpp"
 #include "util/share.hpp"
 
@@ -24,7 +25,7 @@ const char* kOrderB = R"({"view": {"storeName": ""},
 
 void write_history() {
   const AppPaths& paths = fresh_app_paths();
-  write_file(paths.history_path, R"({
+  test::write_history_file(paths.history_path, R"({
     "RN1": [{"timestamp": "2024-03-01", "changes": [{"key": "details.orderStatus", "operation": "changed",
                "old_value": "BOOKED", "value": "IN_PRODUCTION"}]},
             {"timestamp": "2024-03-02", "changes": [{"key": "manual.note", "operation": "added",
@@ -100,7 +101,7 @@ TEST(ShareText, NothingToShareAndOddOrders) {
 
 TEST(ShareText, RepeatedLabelsAndValues) {
   const AppPaths& paths = fresh_app_paths();
-  write_file(paths.history_path, R"({"RN1": [
+  test::write_history_file(paths.history_path, R"({"RN1": [
     {"timestamp": "2024-03-01", "changes": [{"key": "details.orderStatus", "value": {"b": 1, "a": [true]}}]},
     {"timestamp": "  ", "changes": [{"key": "details.orderStatus", "value": "skipped"}]},
     {"timestamp": "2024-03-02", "changes": [{"key": "details.orderStatus", "value": "  "}]},

@@ -2,6 +2,7 @@
 
 #include "commands/timeline.hpp"
 #include "lib.hpp"
+#include "support/history_files.hpp"
 #include "support/test_env.hpp"
 
 namespace velk {
@@ -27,7 +28,7 @@ using Lines = std::vector<std::string>;
 
 TEST(Timeline, HistoryRowsOdometerFirstKnownWindowAndRemovedValues) {
   const AppPaths& paths = fresh_app_paths();
-  write_file(paths.history_path, R"({"RN1": [
+  test::write_history_file(paths.history_path, R"({"RN1": [
     {"timestamp": "2024-02-15", "changes": [{"key": "details.tasks.scheduling.deliveryWindowDisplay",
       "operation": "changed", "old_value": "April", "value": "May"}]},
     {"timestamp": "2024-03-01", "changes": [{"key": "details.tasks.registration.orderDetails.vehicleOdometer", "value": 0}]},
@@ -91,7 +92,7 @@ TEST(Timeline, UndatedEventsGoBeforeTheLastDatedOne) {
 
 TEST(Timeline, GateBlockingStopsCarBuiltEvents) {
   const AppPaths& paths = fresh_app_paths();
-  write_file(paths.history_path, R"({"RN1": [{"timestamp": "2024-03-03", "changes": [
+  test::write_history_file(paths.history_path, R"({"RN1": [{"timestamp": "2024-03-03", "changes": [
     {"key": "details.tasks.registration.orderDetails.vehicleOdometer", "value": 12}]}]})");
   const Json blocked = parse(R"({"details": {"tasks": {"finalPayment": {"data": {"deliveryReadiness":
     {"formattedGates": {"FACTORY_GATE": {"isBlocker": true}}}}}}}})");
