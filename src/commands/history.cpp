@@ -180,7 +180,7 @@ HistoryHandle load_locked(const AppPaths& paths) {
   if (!doc) return fallback_history();
   if (doc->is_array()) {
     auto converted = std::make_shared<const Json>(history_from_value(std::move(*doc)));
-    (void)save_locked(paths, converted, BackupIfGrowing::Yes);
+    (void)save_locked(paths, converted, BackupIfGrowing::Yes, /*known_usable=*/true);
     return converted;
   }
   const bool usable = doc->is_object();

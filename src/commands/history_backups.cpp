@@ -123,7 +123,11 @@ Result<void> copy_tree(const fs::path& source, const fs::path& target, FileAcces
       VELK_CHECK(copy_tree(entry.path(), to, access, flush));
     } else if (fs::is_regular_file(status)) {
       VELK_CHECK(create_folder(to.parent_path(), access));
-      VELK_CHECK(copy_file_whole(entry.path(), to, access, flush));
+      // A file that vanished since the listing (another writer's temporary file) is no loss.
+      if (auto copied = copy_file_whole(entry.path(), to, access, flush);
+          !copied && fs::exists(fs::symlink_status(entry.path(), ec))) {
+        return copied;
+      }
     }
   }
   return {};
