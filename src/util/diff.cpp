@@ -31,8 +31,9 @@ namespace {
 // Equality of the normalised forms, compared in place: only top-level strings are trimmed.
 bool normalized_equal(const Json& a, const Json& b) {
   if (a.is_string() && b.is_string()) {
-    return trim_unicode(a.get_ref<const std::string&>()) ==
-           trim_unicode(b.get_ref<const std::string&>());
+    const std::string& x = a.get_ref<const std::string&>();
+    const std::string& y = b.get_ref<const std::string&>();
+    return x == y || trim_unicode(x) == trim_unicode(y);  // identical texts need no trimming
   }
   return json_equal(a, b);
 }
@@ -51,12 +52,13 @@ void diff_objects(const Json::object_t& old_members, const Json::object_t& new_m
   auto next_new = new_members.begin();
   const std::size_t base = path.size();
   for (const auto& [name, old_value] : old_members) {
-    while (next_new != new_members.end() && next_new->first < name) {
+    int order = 1;  // of the next new member against this old one
+    while (next_new != new_members.end() && (order = next_new->first.compare(name)) < 0) {
       added.push_back(&*next_new);
       ++next_new;
     }
     path.append(name);
-    if (next_new != new_members.end() && next_new->first == name) {
+    if (next_new != new_members.end() && order == 0) {
       const Json& new_value = next_new->second;
       if (old_value.is_object() && new_value.is_object()) {
         path.push_back('.');
@@ -74,7 +76,8 @@ void diff_objects(const Json::object_t& old_members, const Json::object_t& new_m
   for (; next_new != new_members.end(); ++next_new) added.push_back(&*next_new);
   for (const auto* member : added) {
     path.append(member->first);
-    out.push_back({"added", path, normalize_diff_value(member->second), std::nullopt, std::nullopt});
+    out.push_back(
+        {"added", path, normalize_diff_value(member->second), std::nullopt, std::nullopt});
     path.resize(base);
   }
 }

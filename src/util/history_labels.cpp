@@ -23,9 +23,17 @@ std::optional<std::string> sensitive_field_label(std::string_view key) {
 const std::unordered_set<std::string>& timeline_event_labels() {
   static const std::unordered_set<std::string> table = [] {
     static constexpr std::string_view kLabels[] = {
-        "Reservation", "Order Booked", "Delivery Window", "Expected Registration Date",
-        "ETA to Delivery Center", "Delivery Appointment Date", "VIN", "Manual note",
-        "Order Status", "CAR BUILT", "Vehicle Odometer",
+        "Reservation",
+        "Order Booked",
+        "Delivery Window",
+        "Expected Registration Date",
+        "ETA to Delivery Center",
+        "Delivery Appointment Date",
+        "VIN",
+        "Manual note",
+        "Order Status",
+        "CAR BUILT",
+        "Vehicle Odometer",
     };
     std::unordered_set<std::string> labels(std::size(kLabels));
     for (std::string_view label : kLabels) labels.insert(normalize_spaces(label));

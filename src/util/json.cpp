@@ -1,6 +1,7 @@
 #include "util/json.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstdint>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -64,7 +63,8 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error_ = ex.what();
     return false;
   }
@@ -121,9 +121,12 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
     for (std::size_t i = 1; i < frames_.size(); ++i) {
       pointer += '/';
       for (char c : frames_[i].segment) {
-        if (c == '~') pointer += "~0";
-        else if (c == '/') pointer += "~1";
-        else pointer += c;
+        if (c == '~')
+          pointer += "~0";
+        else if (c == '/')
+          pointer += "~1";
+        else
+          pointer += c;
       }
     }
     return pointer;

@@ -1,11 +1,11 @@
 #include "util/option_labels.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
-#include <fmt/format.h>
-
-#include "util/compiled_pattern.hpp"
+#include "util/pcre_regex.hpp"
 #include "util/text.hpp"
 
 namespace velk {
@@ -214,7 +214,8 @@ void add_file_to_maps(const Json& root, const std::string& stem, OptionLabelMaps
   }
   const bool stem_is_text = is_valid_utf8(stem);
   for (const auto& [code, value] : root.get_ref<const Json::object_t&>()) {
-    if (value.is_string()) maps.label_en.insert_or_assign(code, value.get_ref<const std::string&>());
+    if (value.is_string())
+      maps.label_en.insert_or_assign(code, value.get_ref<const std::string&>());
     if (stem_is_text) maps.category.insert_or_assign(code, stem);
   }
 }
@@ -253,9 +254,12 @@ LabelMap load_one_map(const AppPaths& paths, MapKind kind) {
   }
   OptionLabelMaps folder = maps_from_folder(paths.option_codes_dir);
   switch (kind) {
-    case MapKind::LabelEn: return std::move(folder.label_en);
-    case MapKind::LabelEnShort: return std::move(folder.label_en_short);
-    case MapKind::Category: return std::move(folder.category);
+    case MapKind::LabelEn:
+      return std::move(folder.label_en);
+    case MapKind::LabelEnShort:
+      return std::move(folder.label_en_short);
+    case MapKind::Category:
+      return std::move(folder.category);
   }
   return {};
 }
@@ -322,13 +326,15 @@ std::vector<OptionLabelPair> option_labels_from_codes(std::string_view codes,
 
 namespace {
 
-const CompiledPattern& model_regex() {
-  static const CompiledPattern pattern(MODEL_REGEX);
+// Both patterns are constants; they are compiled once and shared by every thread.
+const PcreRegex& model_regex() {
+  static const PcreRegex pattern(MODEL_REGEX, "model pattern does not compile");
   return pattern;
 }
 
-const CompiledPattern& model_category_pattern() {
-  static const CompiledPattern pattern(R"(^(Model [^\-]+?).*?((AWD|RWD) [A-Z ]+|Performance))");
+const PcreRegex& model_category_pattern() {
+  static const PcreRegex pattern(R"(^(Model [^\-]+?).*?((AWD|RWD) [A-Z ]+|Performance))",
+                                 "model-category pattern does not compile");
   return pattern;
 }
 
@@ -344,9 +350,9 @@ std::optional<std::string> model_from_models_text(const std::string& text) {
   const std::string collapsed = collapse_white_space(text);
   const auto match = model_category_pattern().find(collapsed);
   if (!match) return collapsed;
-  const std::string_view name = group_text(collapsed, *match, 1);
-  const std::string drive = replace_all(std::string(group_text(collapsed, *match, 2)),
-                                        "Performance", "P");
+  const std::string_view name = match->group(collapsed, 1);
+  const std::string drive =
+      replace_all(std::string(match->group(collapsed, 2)), "Performance", "P");
   return collapse_white_space(fmt::format("{} - {}", name, drive));
 }
 
@@ -355,8 +361,7 @@ std::optional<std::string> model_from_other_text(const std::string& text) {
   if (kept.find("Model") == std::string_view::npos || kept.size() < 11) return std::nullopt;
   const auto match = model_regex().find(kept);
   if (!match) return std::nullopt;
-  std::string model = trimmed(fmt::format("{} - {}", group_text(kept, *match, 1),
-                                          group_text(kept, *match, 2)));
+  std::string model = trimmed(fmt::format("{} - {}", match->group(kept, 1), match->group(kept, 2)));
   if (model.empty()) return std::nullopt;
   return model;
 }
@@ -424,8 +429,8 @@ VehicleDescription describe_vehicle(const Json& entry, const OptionLabelMaps& ma
   VehicleDescription car;
   for (const auto& [code, pair_label] : option_pairs(entry, maps.label_en)) {
     const auto category_it = maps.category.find(code);
-    const std::string* category = category_it != maps.category.end() ? &category_it->second
-                                                                     : nullptr;
+    const std::string* category =
+        category_it != maps.category.end() ? &category_it->second : nullptr;
     const auto label_it = maps.label_en.find(code);
     const std::string& text = label_it != maps.label_en.end() ? label_it->second : pair_label;
     std::optional<std::string> short_label;

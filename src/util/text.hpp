@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace velk {
 
@@ -30,8 +31,6 @@ std::string to_upper_unicode(std::string_view text);
 // ASCII-only case-insensitive equality ("N/A" equals "n/a").
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 

@@ -1,10 +1,10 @@
 #include "util/time.hpp"
 
-#include <ctime>
-
 #include <fmt/format.h>
 
-#include "util/compiled_pattern.hpp"
+#include <ctime>
+
+#include "util/pcre_regex.hpp"
 #include "util/text.hpp"
 
 namespace velk {
@@ -76,11 +76,26 @@ class FormatReader {
           if (!year(out.year)) return false;
           break;
         }
-        case 'm': if (!number(2, value)) return false; out.month = value; break;
-        case 'd': if (!number(2, value)) return false; out.day = value; break;
-        case 'H': if (!number(2, value)) return false; out.hour = value; break;
-        case 'M': if (!number(2, value)) return false; out.minute = value; break;
-        case 'S': if (!number(2, value)) return false; out.second = value; break;
+        case 'm':
+          if (!number(2, value)) return false;
+          out.month = value;
+          break;
+        case 'd':
+          if (!number(2, value)) return false;
+          out.day = value;
+          break;
+        case 'H':
+          if (!number(2, value)) return false;
+          out.hour = value;
+          break;
+        case 'M':
+          if (!number(2, value)) return false;
+          out.minute = value;
+          break;
+        case 'S':
+          if (!number(2, value)) return false;
+          out.second = value;
+          break;
         case '.':
           if (++f >= format.size() || format[f] != 'f') return false;
           if (pos_ < s_.size() && s_[pos_] == '.') {
@@ -124,7 +139,7 @@ class FormatReader {
       width = 6;  // signed years may be longer; six digits are plenty
     }
     unsigned value = 0;
-    if (!number(width, value)) return false;
+    if (!number(width, value) || value > 32767) return false;  // the calendar's year range
     out = sign * static_cast<int>(value);
     return true;
   }
@@ -133,8 +148,8 @@ class FormatReader {
   std::size_t pos_ = 0;
 };
 
-const CompiledPattern& clock_time_pattern() {
-  static const CompiledPattern pattern(R"((\d{1,2}:\d{2}))");
+const PcreRegex& clock_time_pattern() {
+  static const PcreRegex pattern(R"((\d{1,2}:\d{2}))", "clock-time pattern does not compile");
   return pattern;
 }
 
@@ -143,8 +158,8 @@ const CompiledPattern& clock_time_pattern() {
 std::optional<ParsedDateTime> parse_rfc3339(std::string_view s) {
   ParsedDateTime v;
   unsigned year = 0;
-  if (!fixed_digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || s[7] != '-' ||
-      s[13] != ':' || s[16] != ':' || !(s[10] == 'T' || s[10] == 't' || s[10] == ' ')) {
+  if (!fixed_digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || s[7] != '-' || s[13] != ':' ||
+      s[16] != ':' || !(s[10] == 'T' || s[10] == 't' || s[10] == ' ')) {
     return std::nullopt;
   }
   v.year = static_cast<int>(year);
@@ -190,8 +205,8 @@ Instant to_instant(const ParsedDateTime& v) {
   using namespace std::chrono;
   const sys_days day = year{v.year} / month{v.month} / std::chrono::day{v.day};
   const unsigned second = v.second > 59 ? 59 : v.second;  // a leap second counts as :59
-  return Instant(day) + hours(v.hour) + minutes(v.minute) + seconds(second) +
-         nanoseconds(v.nanos) - seconds(v.offset_seconds);
+  return Instant(day) + hours(v.hour) + minutes(v.minute) + seconds(second) + nanoseconds(v.nanos) -
+         seconds(v.offset_seconds);
 }
 
 std::string format_date(int year, unsigned month, unsigned day) {
@@ -254,17 +269,18 @@ std::optional<std::string> display_date_or_text(std::string_view text) {
 std::optional<std::string> appointment_time_text(std::string_view text) {
   const auto instant = parse_timestamp(text);
   if (!instant) return std::nullopt;
-  const auto since_midnight =
-      *instant - std::chrono::floor<std::chrono::days>(*instant);
+  const auto since_midnight = *instant - std::chrono::floor<std::chrono::days>(*instant);
   const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(since_midnight).count();
   return fmt::format("{:02}:{:02}", minutes / 60, minutes % 60);
 }
 
 std::optional<std::string> time_of_day_from_text(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  const auto matches = clock_time_pattern().find_all(text);
+  // Ill-formed bytes would stop the search; a replacement character never looks like a time.
+  const std::string valid = to_valid_utf8(text);
+  const auto matches = clock_time_pattern().find_all(valid);
   if (matches.empty()) return std::nullopt;
-  return std::string(group_text(text, matches.back(), 1));
+  return std::string(matches.back().group(valid, 1));
 }
 
 std::optional<std::string> first_appointment_text(const Json& order) {
@@ -330,15 +346,18 @@ std::string rfc3339_utc_text(Instant instant) {
   const auto in_day = instant - day;
   const auto secs = duration_cast<seconds>(in_day).count();
   const auto nanos = static_cast<std::uint32_t>((in_day - seconds(secs)).count());
-  std::string text = fmt::format("{}T{:02}:{:02}:{:02}",
-                                 format_date(static_cast<int>(ymd.year()),
-                                             static_cast<unsigned>(ymd.month()),
-                                             static_cast<unsigned>(ymd.day())),
-                                 secs / 3600, (secs / 60) % 60, secs % 60);
+  std::string text =
+      fmt::format("{}T{:02}:{:02}:{:02}",
+                  format_date(static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                              static_cast<unsigned>(ymd.day())),
+                  secs / 3600, (secs / 60) % 60, secs % 60);
   if (nanos != 0) {
-    if (nanos % 1000000 == 0) text += fmt::format(".{:03}", nanos / 1000000);
-    else if (nanos % 1000 == 0) text += fmt::format(".{:06}", nanos / 1000);
-    else text += fmt::format(".{:09}", nanos);
+    if (nanos % 1000000 == 0)
+      text += fmt::format(".{:03}", nanos / 1000000);
+    else if (nanos % 1000 == 0)
+      text += fmt::format(".{:06}", nanos / 1000);
+    else
+      text += fmt::format(".{:09}", nanos);
   }
   return text + "+00:00";
 }

@@ -51,13 +51,13 @@ TEST(JsonDiff, Cases) {
        R"({"key":"c","operation":"added","value":4}])"},
       {"names joined unescaped", R"({"a.b":{"":1}})", R"({"a.b":{"":2}})",
        R"([{"key":"a.b.","old_value":1,"operation":"changed","value":2}])"},
-      {"added members interleaved with old ones", R"({"b":1,"d":1})", R"({"a":1,"b":1,"c":1,"d":2})",
+      {"added members interleaved with old ones", R"({"b":1,"d":1})",
+       R"({"a":1,"b":1,"c":1,"d":2})",
        R"([{"key":"d","old_value":1,"operation":"changed","value":2},)"
        R"({"key":"a","operation":"added","value":1},{"key":"c","operation":"added","value":1}])"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text_of(json_diff(parsed(c.old_value), parsed(c.new_value))), c.expected)
-        << c.label;
+    EXPECT_EQ(text_of(json_diff(parsed(c.old_value), parsed(c.new_value))), c.expected) << c.label;
   }
 }
 

@@ -25,21 +25,26 @@ TEST(Gates, BlockerStateSearchesThePointersInOrder) {
       {"no gates", "{}", nullopt},
       {"object shape",
        R"({"details":{"tasks":{"finalPayment":{"data":{"deliveryReadiness":{"formattedGates":
-           {"FACTORY_GATE":{"isBlocker":false}}}}}}}})", false},
+           {"FACTORY_GATE":{"isBlocker":false}}}}}}}})",
+       false},
       {"only the acceptance array",
        R"({"details":{"tasks":{"deliveryAcceptance":{"gates":[{"gate":"OTHER","isBlocker":false},
-           {"gate":"FACTORY_GATE","isBlocker":true}]}}}})", true},
+           {"gate":"FACTORY_GATE","isBlocker":true}]}}}})",
+       true},
       {"object without isBlocker does not stop the search",
        R"({"details":{"tasks":{"finalPayment":{"data":{"deliveryReadiness":{
            "formattedGates":{"FACTORY_GATE":{"state":"x"}},
-           "gates":[{"gate":"FACTORY_GATE","isBlocker":false}]}}}}}})", false},
+           "gates":[{"gate":"FACTORY_GATE","isBlocker":false}]}}}}}})",
+       false},
       {"first named element decides its array",
        R"({"details":{"tasks":{"finalPayment":{"data":{"deliveryReadiness":{"gates":[
            {"gate":"FACTORY_GATE","isBlocker":"false"},{"gate":"FACTORY_GATE","isBlocker":false}
-           ]}}}}}})", nullopt},
+           ]}}}}}})",
+       nullopt},
       {"name with blanks not found",
        R"({"details":{"tasks":{"deliveryAcceptance":{"gates":[
-           {"gate":" FACTORY_GATE ","isBlocker":true}]}}}})", nullopt},
+           {"gate":" FACTORY_GATE ","isBlocker":true}]}}}})",
+       nullopt},
       {"collection of another type skipped",
        R"({"details":{"tasks":{"finalPayment":{"data":{"deliveryReadiness":{"formattedGates":"x"},
            "deliveryReadinessDetail":{"formattedGates":{"FACTORY_GATE":{"isBlocker":true}}}}}}}})",
@@ -68,14 +73,15 @@ TEST(Gates, OdometerReadings) {
     bool built;
   };
   const Case cases[] = {
-      {"30", false},         {"30.0", false},         {"\"30.000\"", false}, {"0", false},
-      {"-5", false},         {"\"\"", false},         {"\"1,500\"", false},  {"\"n/a\"", false},
-      {"true", false},       {"null", false},         {"\"inf\"", false},    {"\"1e400\"", true},
-      {"\"0x1F\"", false},   {"[12]", false},         {"12", true},          {"\"12.5\"", true},
-      {"\" 31 \"", true},    {"29.9", true},          {"\"+4e1\"", true},    {"\"1.\"", true},
-      {"\".5\"", true},      {"\".\"", false},        {"\"5e\"", false},     {"1e300", true},
+      {"30", false},       {"30.0", false},  {"\"30.000\"", false}, {"0", false},
+      {"-5", false},       {"\"\"", false},  {"\"1,500\"", false},  {"\"n/a\"", false},
+      {"true", false},     {"null", false},  {"\"inf\"", false},    {"\"1e400\"", true},
+      {"\"0x1F\"", false}, {"[12]", false},  {"12", true},          {"\"12.5\"", true},
+      {"\" 31 \"", true},  {"29.9", true},   {"\"+4e1\"", true},    {"\"1.\"", true},
+      {"\".5\"", true},    {"\".\"", false}, {"\"5e\"", false},     {"1e300", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(odometer_indicates_built(parsed(c.json)), c.built) << c.json;
+  for (const auto& c : cases)
+    EXPECT_EQ(odometer_indicates_built(parsed(c.json)), c.built) << c.json;
 }
 
 TEST(Gates, OdometerIgnoresTheDesktopDecimalComma) {
@@ -118,18 +124,28 @@ TEST(Gates, CarBuiltDecision) {
   };
   const Case cases[] = {
       {"nothing known", "{}", &empty, {false, nullopt, nullopt, false}},
-      {"gate blocks, history never saw it open", kBlocking, &empty,
+      {"gate blocks, history never saw it open",
+       kBlocking,
+       &empty,
        {false, nullopt, nullopt, true}},
-      {"gate blocks again after the history saw it open", kBlocking, &seen_false,
+      {"gate blocks again after the history saw it open",
+       kBlocking,
+       &seen_false,
        {true, "gate", "2024-05-01", true}},
       {"gate open now, no date known", kOpen, &empty, {true, "gate", nullopt, true}},
       {"history alone", "{}", &seen_false, {true, "gate", "2024-05-01", true}},
-      {"odometer", R"({"view":{"vehicleOdometer":"1500"}})", &odometer_only,
+      {"odometer",
+       R"({"view":{"vehicleOdometer":"1500"}})",
+       &odometer_only,
        {true, "odometer", "2024-06-01", false}},
-      {"null odometer hides the view's", R"({"details":{"tasks":{"registration":{"orderDetails":
-           {"vehicleOdometer":null}}}},"view":{"vehicleOdometer":1500}})", &odometer_only,
+      {"null odometer hides the view's",
+       R"({"details":{"tasks":{"registration":{"orderDetails":
+           {"vehicleOdometer":null}}}},"view":{"vehicleOdometer":1500}})",
+       &odometer_only,
        {false, nullopt, nullopt, false}},
-      {"odometer of 30", R"({"view":{"vehicleOdometer":30}})", &odometer_only,
+      {"odometer of 30",
+       R"({"view":{"vehicleOdometer":30}})",
+       &odometer_only,
        {false, nullopt, nullopt, false}},
   };
   for (const auto& c : cases) {
@@ -138,7 +154,8 @@ TEST(Gates, CarBuiltDecision) {
 }
 
 TEST(Gates, CarBuiltJson) {
-  EXPECT_EQ(compact_json(OrderedJson(CarBuiltSignal{})), R"({"built":false,"hasGateSignal":false})");
+  EXPECT_EQ(compact_json(OrderedJson(CarBuiltSignal{})),
+            R"({"built":false,"hasGateSignal":false})");
   EXPECT_EQ(compact_json(OrderedJson(CarBuiltSignal{true, "gate", "2024-05-01", true})),
             R"({"built":true,"source":"gate","date":"2024-05-01","hasGateSignal":true})");
 }

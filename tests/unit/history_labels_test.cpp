@@ -34,9 +34,8 @@ TEST(HistoryLabels, TimelineLabelsAreStoredNormalised) {
 TEST(HistoryLabels, BuiltOnceForAllThreads) {
   std::vector<std::future<const void*>> readers;
   for (int i = 0; i < 8; ++i) {
-    readers.push_back(std::async(std::launch::async, [] {
-      return static_cast<const void*>(&timeline_event_labels());
-    }));
+    readers.push_back(std::async(
+        std::launch::async, [] { return static_cast<const void*>(&timeline_event_labels()); }));
   }
   const void* first = readers[0].get();
   for (std::size_t i = 1; i < readers.size(); ++i) EXPECT_EQ(readers[i].get(), first);

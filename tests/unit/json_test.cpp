@@ -25,8 +25,8 @@ TEST(ParseJson, RefusesWhatOneDocumentIsNot) {
       {"empty", ""},
       {"invalid UTF-8 in a string", "\"a\xFF\""},
       {"number beyond double", "1e400"},
-      {"nesting deeper than the limit", std::string(kMaxJsonDepth + 1, '[') +
-                                            std::string(kMaxJsonDepth + 1, ']')},
+      {"nesting deeper than the limit",
+       std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']')},
       {"very deep nesting", std::string(100000, '[')},
   };
   for (const auto& c : cases) EXPECT_FALSE(parse_json(c.text).has_value()) << c.label;
@@ -53,8 +53,7 @@ TEST(ParseJson, ReportsRepeatedMembersWithTheirObject) {
   auto result = parse_json_tracking_duplicates(
       R"({"a":1,"list":[{"x":1},{"x":2,"x":3}],"a":{"c/d":{"k":1,"k":2}}})");
   ASSERT_TRUE(result);
-  const std::vector<DuplicateMember> expected = {
-      {"/list/1", "x"}, {"", "a"}, {"/a/c~1d", "k"}};
+  const std::vector<DuplicateMember> expected = {{"/list/1", "x"}, {"", "a"}, {"/a/c~1d", "k"}};
   EXPECT_EQ(result->duplicates, expected);
   EXPECT_EQ(result->value["list"][1]["x"], 3);
   EXPECT_EQ(result->value["a"]["c/d"]["k"], 2);
@@ -68,11 +67,20 @@ TEST(JsonEqual, KeepsNumberKindsApart) {
     bool equal;
   };
   const Case cases[] = {
-      {"1", "1.0", false},       {"2.50", "2.5", true},    {"-1", "-1", true},
-      {"-1", "-1.0", false},     {"0", "-0", true},        {"1", "\"1\"", false},
-      {"null", "null", true},    {"true", "false", false}, {"[1,2]", "[1,2]", true},
-      {"[1,2]", "[2,1]", false}, {"[1]", "[1.0]", false},  {R"({"a":1})", R"({"a":1})", true},
-      {R"({"a":1})", R"({"b":1})", false}, {R"({"a":1})", R"({"a":1,"b":2})", false},
+      {"1", "1.0", false},
+      {"2.50", "2.5", true},
+      {"-1", "-1", true},
+      {"-1", "-1.0", false},
+      {"0", "-0", true},
+      {"1", "\"1\"", false},
+      {"null", "null", true},
+      {"true", "false", false},
+      {"[1,2]", "[1,2]", true},
+      {"[1,2]", "[2,1]", false},
+      {"[1]", "[1.0]", false},
+      {R"({"a":1})", R"({"a":1})", true},
+      {R"({"a":1})", R"({"b":1})", false},
+      {R"({"a":1})", R"({"a":1,"b":2})", false},
       {R"("a ")", R"("a")", false},
   };
   for (const auto& c : cases) {
@@ -89,16 +97,11 @@ TEST(JsonAtPointer, TellsAbsentFromNull) {
     std::optional<Json> expected;  // none = absent
   };
   const Case cases[] = {
-      {"/a/b", Json(nullptr)},
-      {"/a/list/1", Json(20)},
-      {"/a/list/01", std::nullopt},
-      {"/a/list/2", std::nullopt},
-      {"/a/list/-", std::nullopt},
-      {"/a/x~1y", Json(1)},
-      {"/a/m~0n", Json(2)},
-      {"/a/", Json(3)},
-      {"/a/missing", std::nullopt},
-      {"/s/t", std::nullopt},
+      {"/a/b", Json(nullptr)},      {"/a/list/1", Json(20)},
+      {"/a/list/01", std::nullopt}, {"/a/list/2", std::nullopt},
+      {"/a/list/-", std::nullopt},  {"/a/x~1y", Json(1)},
+      {"/a/m~0n", Json(2)},         {"/a/", Json(3)},
+      {"/a/missing", std::nullopt}, {"/s/t", std::nullopt},
       {"a", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -17,8 +17,8 @@ using std::nullopt;
 constexpr const char* kEntry = R"({"code":"PWHT","category":"paints","label_en":"White"})";
 
 std::string cache_with(const std::string& entries, const std::string& extra = "") {
-  return R"({"fetched_at":"2025-01-01T00:00:00+00:00",)" + extra + R"("option_codes":[)" +
-         entries + "]}";
+  return R"({"fetched_at":"2025-01-01T00:00:00+00:00",)" + extra + R"("option_codes":[)" + entries +
+         "]}";
 }
 
 TEST(OptionCodesCache, ReaderIsStrict) {
@@ -29,23 +29,31 @@ TEST(OptionCodesCache, ReaderIsStrict) {
   };
   const Case cases[] = {
       {"minimal entry", cache_with(kEntry), true},
-      {"optionals null", cache_with(R"({"code":"A","category":"c","label_en":"l",)"
-                                    R"("label_en_short":null,"updated_at":null})"), true},
+      {"optionals null",
+       cache_with(R"({"code":"A","category":"c","label_en":"l",)"
+                  R"("label_en_short":null,"updated_at":null})"),
+       true},
       {"empty list", cache_with(""), true},
-      {"extra members skipped", cache_with(R"({"code":"A","category":"c","label_en":"l","x":[1]})",
-                                           R"("ok":true,"ok":false,)"), true},
+      {"extra members skipped",
+       cache_with(R"({"code":"A","category":"c","label_en":"l","x":[1]})",
+                  R"("ok":true,"ok":false,)"),
+       true},
       {"trailing line feed", cache_with(kEntry) + "\n", true},
       {"array forms", R"(["2025-01-01",null,[["A","c","l"],["B","c","l","s",null]]])", true},
       {"no fetched_at", R"({"option_codes":[]})", false},
       {"no option_codes", R"({"fetched_at":"x"})", false},
       {"code is a number", cache_with(R"({"code":1,"category":"c","label_en":"l"})"), false},
       {"category null", cache_with(R"({"code":"A","category":null,"label_en":"l"})"), false},
-      {"short label a number", cache_with(R"({"code":"A","category":"c","label_en":"l",)"
-                                          R"("label_en_short":5})"), false},
+      {"short label a number",
+       cache_with(R"({"code":"A","category":"c","label_en":"l",)"
+                  R"("label_en_short":5})"),
+       false},
       {"last_updated a number", cache_with(kEntry, R"("last_updated":3,)"), false},
       {"second fetched_at", cache_with(kEntry, R"("fetched_at":"again",)"), false},
-      {"repeated entry member", cache_with(R"({"code":"A","code":"B","category":"c",)"
-                                           R"("label_en":"l"})"), false},
+      {"repeated entry member",
+       cache_with(R"({"code":"A","code":"B","category":"c",)"
+                  R"("label_en":"l"})"),
+       false},
       {"one bad entry among good", cache_with(std::string(kEntry) + ",5"), false},
       {"characters after the document", cache_with(kEntry) + " x", false},
       {"byte-order mark", "\xEF\xBB\xBF" + cache_with(kEntry), false},
@@ -61,17 +69,17 @@ TEST(OptionCodesCache, ReaderIsStrict) {
 }
 
 TEST(OptionCodesCache, ReadsValuesAsWritten) {
-  auto cache = parse_option_codes_cache(cache_with(
-      std::string(kEntry) + R"(,{"code":" x ","category":"c","label_en":"l","label_en_short":"  "})",
-      R"("last_updated":"yesterday",)"));
+  auto cache = parse_option_codes_cache(
+      cache_with(std::string(kEntry) +
+                     R"(,{"code":" x ","category":"c","label_en":"l","label_en_short":"  "})",
+                 R"("last_updated":"yesterday",)"));
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->fetched_at, "2025-01-01T00:00:00+00:00");
   EXPECT_EQ(cache->last_updated, "yesterday");
   ASSERT_EQ(cache->option_codes.size(), 2u);
-  EXPECT_EQ(cache->option_codes[0],
-            (OptionCodeEntry{"PWHT", "paints", "White", nullopt, nullopt}));
-  EXPECT_EQ(cache->option_codes[1].code, " x ");               // not trimmed
-  EXPECT_EQ(cache->option_codes[1].label_en_short, "  ");      // blank kept by the reader
+  EXPECT_EQ(cache->option_codes[0], (OptionCodeEntry{"PWHT", "paints", "White", nullopt, nullopt}));
+  EXPECT_EQ(cache->option_codes[1].code, " x ");           // not trimmed
+  EXPECT_EQ(cache->option_codes[1].label_en_short, "  ");  // blank kept by the reader
   EXPECT_EQ(parse_option_codes_cache(cache_with(""))->last_updated, nullopt);
 }
 
@@ -79,9 +87,10 @@ TEST(OptionCodesCache, WrittenInDeclaredOrderWithNulls) {
   test::TempDir dir;
   AppPaths paths;
   paths.option_codes_cache_path = dir / "public" / "option_codes_cache.json";
-  const OptionCodesCache cache{"2025-01-01T00:00:00+00:00", nullopt,
-                               {{"ZZ", "paints", "Rot", nullopt, nullopt},
-                                {"AA", "models", "Model", "M", ""}}};
+  const OptionCodesCache cache{
+      "2025-01-01T00:00:00+00:00",
+      nullopt,
+      {{"ZZ", "paints", "Rot", nullopt, nullopt}, {"AA", "models", "Model", "M", ""}}};
   ASSERT_TRUE(save_option_codes_cache(paths, cache));
   EXPECT_EQ(test::read_file(paths.option_codes_cache_path),
             "{\n"
@@ -130,9 +139,9 @@ class LabelMaps : public ::testing::Test {
 TEST_F(LabelMaps, NothingToReadGivesEmptyMapsAndUnknownLabels) {
   const auto maps = load_option_label_maps(paths_);
   EXPECT_TRUE(maps.label_en.empty() && maps.label_en_short.empty() && maps.category.empty());
-  EXPECT_EQ(option_labels_or_unknown({"B", "A"}, maps.label_en),
-            (std::vector<OptionLabelPair>{{"B", "Unknown option code"},
-                                          {"A", "Unknown option code"}}));
+  EXPECT_EQ(
+      option_labels_or_unknown({"B", "A"}, maps.label_en),
+      (std::vector<OptionLabelPair>{{"B", "Unknown option code"}, {"A", "Unknown option code"}}));
 }
 
 TEST_F(LabelMaps, EachMapChoosesItsSource) {
@@ -165,7 +174,8 @@ TEST_F(LabelMaps, FolderRules) {
       {"code":"Y","category":"a","label_en":"first"},{"code":"Y","category":"a","label_en":"second"},
       "not an object",{"code":7,"label_en":"numeric code"},
       {"code":"Z","category":"a","label_en":"z","label_en_short":"   "}], "other": {"Q":"q"}})");
-  folder_file("lower.json", R"({"option_codes":[{"code":"pwht","category":"l","label_en":"low"}]})");
+  folder_file("lower.json",
+              R"({"option_codes":[{"code":"pwht","category":"l","label_en":"low"}]})");
   folder_file("upper.JSON", R"({"U1":"upper extension"})");
   folder_file(".json", R"({"D1":"dot only"})");
   folder_file("list.json", R"([{"code":"L1","label_en":"array"}])");
@@ -175,8 +185,8 @@ TEST_F(LabelMaps, FolderRules) {
   folder_file("sub.json/inner.json", R"({"S1":"sub folder"})");
   const auto maps = load_option_label_maps(paths_);
   // Files are visited in name order, whatever the listing order: b.json comes after a.json.
-  EXPECT_EQ(maps.label_en, (LabelMap{{"X", "from b"}, {"Y", "second"}, {"Z", "z"},
-                                     {"pwht", "low"}}));
+  EXPECT_EQ(maps.label_en,
+            (LabelMap{{"X", "from b"}, {"Y", "second"}, {"Z", "z"}, {"pwht", "low"}}));
   EXPECT_TRUE(maps.label_en_short.empty());
   EXPECT_EQ(maps.category.at("X"), "b");
   EXPECT_FALSE(maps.label_en.contains("PWHT"));
@@ -196,12 +206,15 @@ TEST(OptionLabels, FromCodes) {
       {"mdly, XY1 ,,ab2,XY1", {{"AB2", "Second"}, {"XY1", "First"}}},
       {"XA,xa, XA ", {{"XA", "Ex"}}},
       {"ZZ9", {{"ZZ9", "Unknown option code"}}},
-      {"stra\xC3\x9F" "e", {{"STRASSE", "Unknown option code"}}},
+      {"stra\xC3\x9F"
+       "e",
+       {{"STRASSE", "Unknown option code"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(option_labels_from_codes(c.codes, labels), c.pairs) << c.codes;
-  EXPECT_EQ(option_labels_from_codes("A,B", {}),
-            (std::vector<OptionLabelPair>{{"A", "Unknown option code"},
-                                          {"B", "Unknown option code"}}));
+  for (const auto& c : cases)
+    EXPECT_EQ(option_labels_from_codes(c.codes, labels), c.pairs) << c.codes;
+  EXPECT_EQ(
+      option_labels_from_codes("A,B", {}),
+      (std::vector<OptionLabelPair>{{"A", "Unknown option code"}, {"B", "Unknown option code"}}));
 }
 
 // ----- vehicle description -------------------------------------------------------------------
@@ -218,7 +231,8 @@ TEST(VehicleDescription, StripLabelWords) {
       {"Paint: Metallic", ""},
       {"  A:  b  PAINT c : d ", "b c : d"},
   };
-  for (const auto& c : paint) EXPECT_EQ(strip_label_words(c.text, PAINT_LABEL_WORDS), c.expected) << c.text;
+  for (const auto& c : paint)
+    EXPECT_EQ(strip_label_words(c.text, PAINT_LABEL_WORDS), c.expected) << c.text;
   EXPECT_EQ(strip_label_words("All Black Premium Interior", INTERIOR_LABEL_WORDS),
             "All Black Premium");
 }
@@ -277,7 +291,8 @@ TEST(VehicleDescription, Cases) {
        VD{nullopt, "Pearl White", nullopt}},
       {"capitalised category goes to the model rule", R"({"mktOptions":"P4"})",
        VD{"Model Y - AWD LR", nullopt, nullopt}},
-      {"stripping leaves nothing", R"({"mktOptions":"P3"})", VD{nullopt, "Paint: Metallic", nullopt}},
+      {"stripping leaves nothing", R"({"mktOptions":"P3"})",
+       VD{nullopt, "Paint: Metallic", nullopt}},
       {"blank interior", R"({"mktOptions":"I2"})", VD{nullopt, nullopt, ""}},
       {"short interior label", R"({"mktOptions":"I3"})", VD{nullopt, nullopt, "Cream seats"}},
       {"performance", R"({"mktOptions":"M1"})", VD{"Model 3 - P", nullopt, nullopt}},

@@ -20,15 +20,17 @@ std::vector<std::string> keys(const std::vector<TimelineEvent>& events) {
 
 TEST(Orderings, FinalOrderPlacesUndatedBeforeTheLastDated) {
   std::vector<TimelineEvent> events = {
-      event("2024-05-03", "Order Status"),     event("", "Delivery Window"),
-      event("No tracking data", "CAR BUILT"),  event("unknown", "VIN"),
-      event("2024-05-01", "Reservation"),      event("2024-05-02", "Order Booked"),
+      event("2024-05-03", "Order Status"),
+      event("", "Delivery Window"),
+      event("No tracking data", "CAR BUILT"),
+      event("unknown", "VIN"),
+      event("2024-05-01", "Reservation"),
+      event("2024-05-02", "Order Booked"),
       event("soon", "Odd"),  // dated: text that is not a date, sorted after the dates
   };
   arrange_timeline(events);
-  EXPECT_EQ(keys(events),
-            (std::vector<std::string>{"Reservation", "Order Booked", "Order Status", "VIN",
-                                      "CAR BUILT", "Delivery Window", "Odd"}));
+  EXPECT_EQ(keys(events), (std::vector<std::string>{"Reservation", "Order Booked", "Order Status",
+                                                    "VIN", "CAR BUILT", "Delivery Window", "Odd"}));
 }
 
 TEST(Orderings, FinalOrderWithoutDatedEventsKeepsTheInputOrder) {
@@ -43,8 +45,8 @@ TEST(Orderings, FinalOrderWithoutDatedEventsKeepsTheInputOrder) {
 }
 
 TEST(Orderings, EqualDatesKeepTheirPositions) {
-  std::vector<TimelineEvent> events = {event("2024-05-01T08:00:00", "B"),
-                                       event("2024-05-01", "A"), event("2024-04-30", "C")};
+  std::vector<TimelineEvent> events = {event("2024-05-01T08:00:00", "B"), event("2024-05-01", "A"),
+                                       event("2024-04-30", "C")};
   sort_timeline_by_entry(events);  // date keys only: B and A tie and keep their order
   EXPECT_EQ(keys(events), (std::vector<std::string>{"C", "B", "A"}));
   sort_timeline_by_timestamp(events);  // whole texts: the prefix sorts first
@@ -53,8 +55,7 @@ TEST(Orderings, EqualDatesKeepTheirPositions) {
 
 TEST(Orderings, LabelRanksOfUndatedEvents) {
   std::vector<TimelineEvent> events = {event("", "VIN ASSIGNED"), event("", " vin "),
-                                       event("", "Car  Built"),   event("", "VIN"),
-                                       event("", "Vin")};
+                                       event("", "Car  Built"), event("", "VIN"), event("", "Vin")};
   sort_timeline_by_label(events);
   EXPECT_EQ(keys(events),
             (std::vector<std::string>{" vin ", "VIN", "Vin", "Car  Built", "VIN ASSIGNED"}));
@@ -62,15 +63,14 @@ TEST(Orderings, LabelRanksOfUndatedEvents) {
 
 TEST(Orderings, ShareLayout) {
   std::vector<TimelineEvent> current = {
-      event("unknown", "Mystery"),         event("2024-05-02", "Order Booked"),
-      event(" No tracking data ", "VIN"),  event("2024-05-01", "Reservation"),
-      event("", "Order Status"),           event("2024-05-01", "Delivery Window"),
+      event("unknown", "Mystery"),        event("2024-05-02", "Order Booked"),
+      event(" No tracking data ", "VIN"), event("2024-05-01", "Reservation"),
+      event("", "Order Status"),          event("2024-05-01", "Delivery Window"),
   };
   std::vector<TimelineEvent> history = {event("2024-04-01", "History")};
   const auto out = arrange_share_timeline(std::move(current), std::move(history));
-  EXPECT_EQ(keys(out), (std::vector<std::string>{"Reservation", "Delivery Window",
-                                                 "Order Booked", "History", "Order Status",
-                                                 "VIN", "Mystery"}));
+  EXPECT_EQ(keys(out), (std::vector<std::string>{"Reservation", "Delivery Window", "Order Booked",
+                                                 "History", "Order Status", "VIN", "Mystery"}));
 }
 
 TEST(Orderings, BackupsNewerFirst) {

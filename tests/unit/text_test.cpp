@@ -24,8 +24,8 @@ TEST(Text, TrimsAndCollapsesUnicodeWhiteSpace) {
       {"  a  b ", "a  b", "a b"},
       {"\xC2\xA0x\xE3\x80\x80y\xE2\x80\xA8", "x\xE3\x80\x80y", "x y"},  // no-break, ideographic
       {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},  // zero-width space is not white space
-      {"a\xFF ", "a\xFF", "a\xFF"},                        // ill-formed bytes stay text
-      {" \xE2\x80", "\xE2\x80", "\xE2\x80"},               // cut-off sequence at the end
+      {"a\xFF ", "a\xFF", "a\xFF"},                         // ill-formed bytes stay text
+      {" \xE2\x80", "\xE2\x80", "\xE2\x80"},                // cut-off sequence at the end
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trimmed(c.text), c.trimmed) << c.text;

@@ -26,10 +26,12 @@ TEST(Dates, NormalizeTimestamp) {
       {"2024-05-01T10:00:00.123", "2024-05-01"},
       {"2024-05-01 10:00:00.123456789", "2024-05-01"},
       {"2024-05-01", "2024-05-01"},
-      {"2024-5-1", "2024-05-01"},  // rewritten in full
+      {"2024-5-1", "2024-05-01"},    // rewritten in full
       {"2024-02-30", "2024-02-30"},  // no such day: unchanged
       {"2024-05-01T25:00:00", "2024-05-01T25:00:00"},
       {"2024-05-01T10:00:00.", "2024-05-01T10:00:00."},
+      {"+12345-01-01", "+12345-01-01"},
+      {"+999999-01-01", "+999999-01-01"},  // beyond the calendar: unchanged, no fault
       {"N/A", "N/A"},
       {"n/a", "n/a"},
       {"", ""},
@@ -130,9 +132,14 @@ TEST(Dates, SortKeyAndRank) {
   for (const auto& [text, expected] : keys) EXPECT_EQ(date_sort_key(text), expected) << text;
 
   const std::pair<std::string, unsigned> ranks[] = {
-      {"Reservation", 0},          {"  Car   Built ", 6},   {"VIN", 5},
-      {"Delivery  Window", 3},     {"Order Booked Date", 100}, {"", 100},
-      {"ETA to Delivery Center", 9}, {"manual NOTE", 10},
+      {"Reservation", 0},
+      {"  Car   Built ", 6},
+      {"VIN", 5},
+      {"Delivery  Window", 3},
+      {"Order Booked Date", 100},
+      {"", 100},
+      {"ETA to Delivery Center", 9},
+      {"manual NOTE", 10},
   };
   for (const auto& [label, rank] : ranks) EXPECT_EQ(timeline_label_rank(label), rank) << label;
 }
