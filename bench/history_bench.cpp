@@ -3,14 +3,12 @@
 // append of one refresh's changes including the write (and the backup it takes). One change in
 // 25 touches a tracked field (200 per order), the rest is the noise a refresh records.
 #include <benchmark/benchmark.h>
-
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "commands/history.hpp"
 #include "commands/timeline.hpp"
@@ -44,21 +42,25 @@ const char* const kKeys[] = {
 // Most refreshes change noise (texts of cards and strings, ignored or unlabelled fields); the
 // tracked fields change now and then: one change in 25 goes to a tracked field.
 int key_of(int i) {
-  if (i % 25 == 0) return (i / 25) % 5;                 // tracked fields
-  if (i % 25 == 1) return 5 + (i / 25) % 3;             // amount due, factory gate, gates array
-  return 8 + i % 4;                                     // noise
+  if (i % 25 == 0) return (i / 25) % 5;      // tracked fields
+  if (i % 25 == 1) return 5 + (i / 25) % 3;  // amount due, factory gate, gates array
+  return 8 + i % 4;                          // noise
 }
 
 Json change_value(int i, int key) {
   switch (key) {
-    case 4: return i % 97;
-    case 6: return i % 2 == 0;
+    case 4:
+      return i % 97;
+    case 6:
+      return i % 2 == 0;
     case 7:
       return Json::array({Json{{"gate", "FACTORY_GATE"}, {"isBlocker", i % 2 == 0}},
                           Json{{"gate", "SERVICE_VISIT"}, {"isBlocker", i % 3 == 0}}});
-    case 5: return 1000.5 + i;
-    default: return fmt::format("2024-{:02}-{:02}T10:{:02}:00Z text {}", 1 + i % 12, 1 + i % 28,
-                                i % 60, i);
+    case 5:
+      return 1000.5 + i;
+    default:
+      return fmt::format("2024-{:02}-{:02}T10:{:02}:00Z text {}", 1 + i % 12, 1 + i % 28, i % 60,
+                         i);
   }
 }
 
@@ -106,7 +108,7 @@ const velk::AppPaths& bench_paths() {
     if (!::mkdtemp(pattern.data())) std::abort();
     const fs::path root = pattern;
     velk::PathResolver resolver{
-        .resource_dir = [] () -> velk::Result<fs::path> { return velk::project_dir(); },
+        .resource_dir = []() -> velk::Result<fs::path> { return velk::project_dir(); },
         .app_data_dir = [root]() -> velk::Result<fs::path> { return root / "com.varno.velk"; },
     };
     if (!velk::init_paths(resolver)) std::abort();
@@ -138,8 +140,7 @@ void BM_DerivedStateAndTimelineAllOrders(benchmark::State& state) {
       benchmark::DoNotOptimize(velk::timeline_from_order(reference, order));
     }
   }
-  state.counters["history_bytes"] =
-      static_cast<double>(fs::file_size(bench_paths().history_path));
+  state.counters["history_bytes"] = static_cast<double>(fs::file_size(bench_paths().history_path));
 }
 BENCHMARK(BM_DerivedStateAndTimelineAllOrders)->Unit(benchmark::kMillisecond);
 

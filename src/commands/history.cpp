@@ -1,10 +1,9 @@
 #include "commands/history.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "commands/history_visibility.hpp"
 #include "config.hpp"
@@ -89,7 +88,8 @@ bool digits_only(std::string_view text) {
 }
 
 bool starts_with_rn(std::string_view text) {
-  return text.size() >= 2 && (text[0] == 'R' || text[0] == 'r') && (text[1] == 'N' || text[1] == 'n');
+  return text.size() >= 2 && (text[0] == 'R' || text[0] == 'r') &&
+         (text[1] == 'N' || text[1] == 'n');
 }
 
 std::string utc_file_stamp() {
@@ -105,7 +105,9 @@ std::string utc_file_stamp() {
 // replaced, so whatever the user had in it can still be recovered by hand.
 Result<void> keep_unusable_file_aside(const fs::path& path) {
   auto text = read_text_file(path);
-  if (!text) return fail(fmt::format("the history file cannot be read ({}), so it is not replaced", text.error()));
+  if (!text)
+    return fail(
+        fmt::format("the history file cannot be read ({}), so it is not replaced", text.error()));
   const std::string base = path.stem().string() + ".unreadable-" + utc_file_stamp();
   for (int n = 1; n < 10000; ++n) {
     const fs::path aside =
@@ -203,12 +205,14 @@ void walk_visible_changes(const Json& snapshots, std::string_view today, bool de
   for (const Json& snapshot : snapshots) {
     if (!snapshot.is_object()) continue;
     auto ts_it = snapshot.find("timestamp");
-    const std::string& ts =
-        ts_it != snapshot.end() && ts_it->is_string() ? ts_it->get_ref<const std::string&>() : empty;
+    const std::string& ts = ts_it != snapshot.end() && ts_it->is_string()
+                                ? ts_it->get_ref<const std::string&>()
+                                : empty;
     auto changes = snapshot.find("changes");
     if (changes == snapshot.end() || !changes->is_array()) continue;
     for (const Json& change : *changes) {
-      const std::string* key = visible_change_key_ref(change, ts, today, details_mode, all_keys_mode);
+      const std::string* key =
+          visible_change_key_ref(change, ts, today, details_mode, all_keys_mode);
       if (key && !fn(change, *key, ts)) return;
     }
   }
@@ -324,7 +328,8 @@ OrderHistory history_from_value(Json document) {
   for (const Json& element : document) {
     if (!element.is_object()) continue;
     auto ts_it = element.find("timestamp");
-    const std::string ts = ts_it != element.end() && ts_it->is_string() ? ts_it->get<std::string>() : "";
+    const std::string ts =
+        ts_it != element.end() && ts_it->is_string() ? ts_it->get<std::string>() : "";
     auto changes = element.find("changes");
     if (changes == element.end() || !changes->is_array()) continue;
     for (auto& [reference, group] : group_changes_by_order(*changes, references)) {
@@ -411,8 +416,9 @@ void to_json(OrderedJson& out, const HistoryRow& row) {
   out["ignored"] = row.ignored;
 }
 
-std::vector<HistoryRow> history_rows_for_order(const std::string& order_reference, bool details_mode,
-                                               bool share_mode, bool all_keys_mode) {
+std::vector<HistoryRow> history_rows_for_order(const std::string& order_reference,
+                                               bool details_mode, bool share_mode,
+                                               bool all_keys_mode) {
   return history_rows_for_order_where(order_reference, details_mode, share_mode, all_keys_mode,
                                       nullptr);
 }
@@ -463,7 +469,8 @@ Result<void> append_history_changes(const Json& changes) {
 // --- commands ---
 
 OrderedJson history_get_by_order(std::string order_reference, std::optional<bool> details_mode,
-                                 std::optional<bool> share_mode, std::optional<bool> all_keys_mode) {
+                                 std::optional<bool> share_mode,
+                                 std::optional<bool> all_keys_mode) {
   OrderedJson out = OrderedJson::array();
   for (const HistoryRow& row :
        history_rows_for_order(order_reference, details_mode.value_or(false),
@@ -502,12 +509,11 @@ Result<void> history_add_manual_entry(std::string order_reference, std::string d
   if (note.empty()) return fail("Manual entry text is empty.");
   std::string timestamp = trimmed(date);
   if (timestamp.empty()) timestamp = today_local_date();
-  Json snapshot = {
-      {"changes", Json::array({Json{{"key", "manual.note"},
-                                    {"old_value", nullptr},
-                                    {"operation", "added"},
-                                    {"value", note}}})},
-      {"timestamp", timestamp}};
+  Json snapshot = {{"changes", Json::array({Json{{"key", "manual.note"},
+                                                 {"old_value", nullptr},
+                                                 {"operation", "added"},
+                                                 {"value", note}}})},
+                   {"timestamp", timestamp}};
   return update_history(
       [&](OrderHistory& history) -> Result<bool> {
         Json& list = history[order_reference];

@@ -61,8 +61,9 @@ struct HistoryRow {
 void to_json(OrderedJson& out, const HistoryRow& row);
 
 // The rows of one order in file order, as the history modes select them.
-std::vector<HistoryRow> history_rows_for_order(const std::string& order_reference, bool details_mode,
-                                               bool share_mode, bool all_keys_mode);
+std::vector<HistoryRow> history_rows_for_order(const std::string& order_reference,
+                                               bool details_mode, bool share_mode,
+                                               bool all_keys_mode);
 
 // The rows whose key path passes `want`, built only for those changes (the others are skipped
 // before their values are copied); the same rows history_rows_for_order would give for them.

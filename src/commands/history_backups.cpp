@@ -1,6 +1,7 @@
 #include "commands/history_backups.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "util/orderings.hpp"
 #include "util/text.hpp"
@@ -46,8 +45,9 @@ Result<std::vector<fs::directory_entry>> sorted_entries(const fs::path& folder) 
 Result<void> copy_file_whole(const fs::path& source, const fs::path& target, FileAccess access,
                              bool flush) {
   static std::atomic<unsigned long> counter{0};
-  const fs::path tmp = target.parent_path() / fmt::format(".{}.{}-{}.tmp", target.filename().string(),
-                                                          ::getpid(), counter++);
+  const fs::path tmp =
+      target.parent_path() /
+      fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter++);
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return fail(errno_text(errno));
   struct stat st {};
@@ -144,7 +144,8 @@ std::string utc_stamp(std::chrono::system_clock::time_point now) {
 
 // The backup's history file: directly inside, else in its "private" folder.
 std::optional<fs::path> backup_history_file(const fs::path& folder) {
-  for (const fs::path& candidate : {folder / kHistoryFileName, folder / "private" / kHistoryFileName}) {
+  for (const fs::path& candidate :
+       {folder / kHistoryFileName, folder / "private" / kHistoryFileName}) {
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
   }
@@ -182,7 +183,8 @@ void to_json(OrderedJson& out, const BackupStatus& status) {
 fs::path backups_dir(const AppPaths& paths) { return paths.data_dir / "backups"; }
 
 std::string file_time_text(std::int64_t seconds, std::int64_t nanoseconds) {
-  return rfc3339_utc_text(Instant(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
+  return rfc3339_utc_text(
+      Instant(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
 }
 
 Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target, FileAccess access) {
@@ -194,9 +196,9 @@ Result<std::optional<fs::path>> create_history_backup(const AppPaths& paths,
   return create_history_backup_at(paths, tag, std::chrono::system_clock::now());
 }
 
-Result<std::optional<fs::path>> create_history_backup_at(const AppPaths& paths,
-                                                         const std::optional<std::string>& tag,
-                                                         std::chrono::system_clock::time_point now) {
+Result<std::optional<fs::path>> create_history_backup_at(
+    const AppPaths& paths, const std::optional<std::string>& tag,
+    std::chrono::system_clock::time_point now) {
   std::error_code ec;
   if (!fs::is_directory(paths.private_dir, ec)) return std::optional<fs::path>{};
   const fs::path root = backups_dir(paths);
@@ -235,7 +237,8 @@ std::vector<BackupInfo> list_history_backups(const fs::path& data_dir) {
     info.path = entry.path().string();
     info.modified = file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     info.history_size = static_cast<std::uint64_t>(st.st_size);
-    if (is_valid_utf8(name) && name.find(kPreRestoreTag) != std::string::npos) info.tag = kPreRestoreTag;
+    if (is_valid_utf8(name) && name.find(kPreRestoreTag) != std::string::npos)
+      info.tag = kPreRestoreTag;
     list.push_back(std::move(info));
   }
   sort_backups_newer_first(list);

@@ -151,8 +151,8 @@ const std::string* visible_change_key_ref(const Json& change, std::string_view s
                                           std::string_view today, bool details_mode,
                                           bool all_keys_mode) {
   if (!change.is_object()) return nullptr;
-  if (auto hidden = change.find("hidden"); hidden != change.end() && hidden->is_boolean() &&
-                                           hidden->get<bool>()) {
+  if (auto hidden = change.find("hidden");
+      hidden != change.end() && hidden->is_boolean() && hidden->get<bool>()) {
     return nullptr;
   }
   auto key_it = change.find("key");
@@ -165,7 +165,8 @@ const std::string* visible_change_key_ref(const Json& change, std::string_view s
   return &key;
 }
 
-std::optional<std::string> visible_change_key(const Json& change, std::string_view snapshot_timestamp,
+std::optional<std::string> visible_change_key(const Json& change,
+                                              std::string_view snapshot_timestamp,
                                               std::string_view today, bool details_mode,
                                               bool all_keys_mode) {
   const std::string* key =

@@ -18,7 +18,9 @@ namespace velk {
 // Hash for lookups by string_view without building a string.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
 };
 using HistoryLabelMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 
@@ -39,7 +41,8 @@ bool is_tracked_history_key(std::string_view key);
 const std::string* history_label_of(std::string_view key);
 
 // The change's key when it is shown in the given mode; `today` is today's local date.
-std::optional<std::string> visible_change_key(const Json& change, std::string_view snapshot_timestamp,
+std::optional<std::string> visible_change_key(const Json& change,
+                                              std::string_view snapshot_timestamp,
                                               std::string_view today, bool details_mode,
                                               bool all_keys_mode);
 // The same rule without a copy: the key inside `change`, or null.

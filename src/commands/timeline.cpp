@@ -45,10 +45,11 @@ bool usable_current_date(std::string_view normalized) {
 const std::unordered_map<std::string, std::string>& known_label_forms() {
   static const std::unordered_map<std::string, std::string> forms = [] {
     std::unordered_map<std::string, std::string> map;
-    for (const auto& [path, label] : history_all_labels()) map.emplace(label, normalize_spaces(label));
-    for (const char* label : {"Reservation", "Order Booked", "Delivery Window",
-                              "Expected Registration Date", "ETA to Delivery Center",
-                              "Delivery Appointment Date", "VIN", "CAR BUILT"}) {
+    for (const auto& [path, label] : history_all_labels())
+      map.emplace(label, normalize_spaces(label));
+    for (const char* label :
+         {"Reservation", "Order Booked", "Delivery Window", "Expected Registration Date",
+          "ETA to Delivery Center", "Delivery Appointment Date", "VIN", "CAR BUILT"}) {
       map.emplace(label, normalize_spaces(label));
     }
     return map;
@@ -115,9 +116,10 @@ void finalize_timeline(std::vector<TimelineEvent>& events, const Json& detailed_
   for (TimelineEvent& event : events) {
     event.timestamp = event_timestamp_text(event, appointment_date);
     if (appointment_time && label_form(event.key) == "delivery appointment date") {
-      const bool keep = event.value && event.value->is_string() &&
-                        !trim_unicode(event.value->get_ref<const std::string&>()).empty() &&
-                        !equals_ignore_ascii_case(event.value->get_ref<const std::string&>(), "n/a");
+      const bool keep =
+          event.value && event.value->is_string() &&
+          !trim_unicode(event.value->get_ref<const std::string&>()).empty() &&
+          !equals_ignore_ascii_case(event.value->get_ref<const std::string&>(), "n/a");
       if (!keep) event.value = Json(*appointment_time);
     }
   }
@@ -152,9 +154,9 @@ std::vector<TimelineEvent> build_timeline(const std::string& order_reference,
   std::vector<TimelineEvent> history;
   bool odometer_done = false;
   bool first_window_done = false;
-  for (HistoryRow& row : history_rows_for_order_where(order_reference, /*details_mode=*/false,
-                                                      share_mode, /*all_keys_mode=*/false,
-                                                      matters_to_timeline)) {
+  for (HistoryRow& row :
+       history_rows_for_order_where(order_reference, /*details_mode=*/false, share_mode,
+                                    /*all_keys_mode=*/false, matters_to_timeline)) {
     const std::string label = label_form(row.key);
     if (label == "vehicle odometer") {
       if (row.value && !gate_blocks && !odometer_done && odometer_indicates_built(*row.value)) {
@@ -176,7 +178,8 @@ std::vector<TimelineEvent> build_timeline(const std::string& order_reference,
       const bool blank_value =
           !value || value->is_null() ||
           (value->is_string() && trim_unicode(value->get_ref<const std::string&>()).empty());
-      if (equals_ignore_ascii_case(row.operation, "removed") && blank_value) value = Json("removed");
+      if (equals_ignore_ascii_case(row.operation, "removed") && blank_value)
+        value = Json("removed");
       history.push_back(TimelineEvent{row.timestamp, row.key, std::move(value), row.operation});
     }
   }
@@ -218,14 +221,15 @@ std::vector<TimelineEvent> build_timeline(const std::string& order_reference,
     if (const std::string* vin = text_at(object_at(&detailed_order, "order"), "vin")) {
       const std::string_view trimmed_vin = trim_unicode(*vin);
       if (!trimmed_vin.empty()) {
-        current.push_back(current_event(std::string(kNoTrackingData), "VIN", Json(std::string(trimmed_vin))));
+        current.push_back(
+            current_event(std::string(kNoTrackingData), "VIN", Json(std::string(trimmed_vin))));
       }
     }
   }
-  if (car.built && not_in_history("CAR BUILT") &&
-      !has_event_with_label(current, "CAR BUILT")) {
+  if (car.built && not_in_history("CAR BUILT") && !has_event_with_label(current, "CAR BUILT")) {
     const bool dated = car.date && !trim_unicode(*car.date).empty();
-    current.push_back(current_event(dated ? *car.date : std::string(kNoTrackingData), "CAR BUILT", ""));
+    current.push_back(
+        current_event(dated ? *car.date : std::string(kNoTrackingData), "CAR BUILT", ""));
   }
 
   std::vector<TimelineEvent> events;

@@ -224,8 +224,9 @@ OrderDerivedState derive_order_state(const std::string& order_reference, const J
   const CarBuiltSignal& car = state.signals.carBuilt;
   OrderSteps& steps = state.timeline;
 
-  steps.vinAssigned = is_meaningful_text(json_at_pointer(order, "/order/vin")) ||
-                      is_meaningful_text(json_at_pointer(order, "/details/tasks/registration/orderDetails/vin"));
+  steps.vinAssigned =
+      is_meaningful_text(json_at_pointer(order, "/order/vin")) ||
+      is_meaningful_text(json_at_pointer(order, "/details/tasks/registration/orderDetails/vin"));
   const GateState service_visit = gate_blocker_state(order, "SERVICE_VISIT");
   const GateState finished_goods = gate_blocker_state(order, "FINISHED_GOODS");
   const bool service = service_visit == true || h.serviceSeenTrue;
@@ -247,7 +248,8 @@ OrderDerivedState derive_order_state(const std::string& order_reference, const J
                               "/details/tasks/registration/orderDetails/orderBookedDate"}) {
     const Json* value = json_at_pointer(order, pointer);
     if (!value) continue;
-    if (value->is_string()) steps.orderedDate = display_date_or_text(value->get_ref<const std::string&>());
+    if (value->is_string())
+      steps.orderedDate = display_date_or_text(value->get_ref<const std::string&>());
     break;
   }
 

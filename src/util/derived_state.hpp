@@ -20,11 +20,13 @@ inline constexpr std::string_view FACTORY_GATE_KEYS[] = {
 };
 inline constexpr std::string_view SERVICE_VISIT_KEYS[] = {
     "details.tasks.finalPayment.data.deliveryReadiness.formattedGates.SERVICE_VISIT.isBlocker",
-    "details.tasks.finalPayment.data.deliveryReadinessDetail.formattedGates.SERVICE_VISIT.isBlocker",
+    "details.tasks.finalPayment.data.deliveryReadinessDetail.formattedGates.SERVICE_VISIT."
+    "isBlocker",
 };
 inline constexpr std::string_view FINISHED_GOODS_KEYS[] = {
     "details.tasks.finalPayment.data.deliveryReadiness.formattedGates.FINISHED_GOODS.isBlocker",
-    "details.tasks.finalPayment.data.deliveryReadinessDetail.formattedGates.FINISHED_GOODS.isBlocker",
+    "details.tasks.finalPayment.data.deliveryReadinessDetail.formattedGates.FINISHED_GOODS."
+    "isBlocker",
     "details.tasks.deliveryAcceptance.gates.FINISHED_GOODS.isBlocker",
 };
 inline constexpr std::string_view VIN_KEYS[] = {

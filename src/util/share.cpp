@@ -62,7 +62,8 @@ std::string order_block(const Json& order, std::size_t n, const std::string& ref
 
   const std::string* location = nonempty_text(json_at_pointer(order, "/view/storeName"));
   if (!location) {
-    location = nonempty_text(json_at_pointer(order, "/details/tasks/scheduling/deliveryAddressTitle"));
+    location =
+        nonempty_text(json_at_pointer(order, "/details/tasks/scheduling/deliveryAddressTitle"));
   }
   if (location) lines.push_back("- " + *location);
 
@@ -110,7 +111,8 @@ std::string order_block(const Json& order, std::size_t n, const std::string& ref
 std::string footer(const ShareTranslations& tr) {
   std::string text = translated(tr, "Generated via VELK ({url})");
   const std::string url(kProjectWebPage);
-  for (auto at = text.find("{url}"); at != std::string::npos; at = text.find("{url}", at + url.size())) {
+  for (auto at = text.find("{url}"); at != std::string::npos;
+       at = text.find("{url}", at + url.size())) {
     text.replace(at, 5, url);
   }
   if (auto at = text.find("VELK"); at != std::string::npos) {
@@ -155,7 +157,6 @@ std::string share_text(const std::optional<Json>& detailed_order, const std::opt
     list.push_back(&*detailed_order);
     single_reference = order_reference;
   }
-
 
   std::string text = "```yaml\n";
   for (std::size_t i = 0; i < list.size(); ++i) {

@@ -1,7 +1,6 @@
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -116,8 +115,8 @@ TEST(HistoryBackups, ModifiedTextFraction) {
 
 TEST(HistoryBackups, ListingOrderTagsAndLayouts) {
   const AppPaths& paths = fresh_app_paths();
-  make_backup(paths, "b-older", 10, 1'740'823'200);                 // 2025-03-01T10:00:00
-  make_backup(paths, "a-newer", 20, 1'740'906'000);                 // 2025-03-02T09:00:00
+  make_backup(paths, "b-older", 10, 1'740'823'200);  // 2025-03-01T10:00:00
+  make_backup(paths, "a-newer", 20, 1'740'906'000);  // 2025-03-02T09:00:00
   make_backup(paths, "private-x-pre-restore-copy", 30, 1'740'823'200);
   make_backup(paths, "whole-data", 40, 1'740'000'000, /*in_private=*/true);
   write_file(backups_dir(paths) / "private-20250101-000000" / "settings.json", "{}");
@@ -139,8 +138,9 @@ TEST(HistoryBackups, ListingOrderTagsAndLayouts) {
   const Json answer = answer_json(invoke_command(app, "history_list_backups", Json::object()));
   ASSERT_EQ(answer.size(), 4u);
   const std::string first = invoke_command(app, "history_list_backups", Json::object()).json;
-  EXPECT_NE(first.find("\"modified\":\"2025-03-02T09:00:00+00:00\",\"history_size\":20,\"tag\":null"),
-            std::string::npos);
+  EXPECT_NE(
+      first.find("\"modified\":\"2025-03-02T09:00:00+00:00\",\"history_size\":20,\"tag\":null"),
+      std::string::npos);
 }
 
 TEST(HistoryBackups, StatusAndRecommendation) {
@@ -150,10 +150,8 @@ TEST(HistoryBackups, StatusAndRecommendation) {
     bool recommended;
     std::uint64_t current_size;
   } cases[] = {
-      {"smaller current", 400, true, 400},
-      {"equal current", 500, false, 500},
-      {"larger current", 600, false, 600},
-      {"missing current", std::nullopt, true, 0},
+      {"smaller current", 400, true, 400}, {"equal current", 500, false, 500},
+      {"larger current", 600, false, 600}, {"missing current", std::nullopt, true, 0},
       {"empty current", 0, true, 0},
   };
   for (const auto& c : cases) {
@@ -171,8 +169,9 @@ TEST(HistoryBackups, StatusAndRecommendation) {
   const AppPaths& paths = fresh_app_paths();
   write_file(paths.history_path, "{}\n");
   AppHandle app;
-  EXPECT_EQ(invoke_command(app, "history_backup_status", Json::object()).json,
-            R"({"backup_available":false,"latest_backup_path":null,"latest_backup_history_size":null,"current_history_size":3,"restore_recommended":false})");
+  EXPECT_EQ(
+      invoke_command(app, "history_backup_status", Json::object()).json,
+      R"({"backup_available":false,"latest_backup_path":null,"latest_backup_history_size":null,"current_history_size":3,"restore_recommended":false})");
   make_backup(paths, "only-pre-restore", 900, 1'740'909'600);
   EXPECT_FALSE(history_backup_status().backup_available);
   EXPECT_EQ(list_history_backups(paths.data_dir).size(), 1u);
@@ -180,10 +179,12 @@ TEST(HistoryBackups, StatusAndRecommendation) {
 
 TEST(HistoryBackups, RestoreCopiesOverPrivateAfterPreRestoreCopy) {
   const AppPaths& paths = fresh_app_paths();
-  write_file(paths.history_path, R"({"RN1": []})" "\n");
+  write_file(paths.history_path, R"({"RN1": []})"
+                                 "\n");
   write_file(paths.private_dir / "only-here.json", "keep");
   const fs::path backup = make_backup(paths, "private-20250301-100000", 0, 0);
-  write_file(backup / kHistory, R"({"RN2": []})" "\n");
+  write_file(backup / kHistory, R"({"RN2": []})"
+                                "\n");
   set_mtime(backup / kHistory, 1'740'823'200);
 
   // The parsed history is cached; the restore must not leave the old one in memory.
@@ -193,7 +194,8 @@ TEST(HistoryBackups, RestoreCopiesOverPrivateAfterPreRestoreCopy) {
       invoke_command(app, "history_restore_backup", Json{{"backupDir", backup.string()}});
   ASSERT_TRUE(answer.ok) << answer.json;
   EXPECT_EQ(answer.json, "null");
-  EXPECT_EQ(read_file(paths.history_path), R"({"RN2": []})" "\n");
+  EXPECT_EQ(read_file(paths.history_path), R"({"RN2": []})"
+                                           "\n");
   EXPECT_EQ(read_file(paths.private_dir / "only-here.json"), "keep");
   EXPECT_EQ(mode_of(paths.history_path), 0600u);
   EXPECT_TRUE(load_history()->contains("RN2"));
@@ -202,7 +204,8 @@ TEST(HistoryBackups, RestoreCopiesOverPrivateAfterPreRestoreCopy) {
   for (const auto& info : list_history_backups(paths.data_dir)) {
     if (info.tag == "pre-restore") {
       pre_restore_found = true;
-      EXPECT_EQ(read_file(fs::path(info.path) / kHistory), R"({"RN1": []})" "\n");
+      EXPECT_EQ(read_file(fs::path(info.path) / kHistory), R"({"RN1": []})"
+                                                           "\n");
     }
   }
   EXPECT_TRUE(pre_restore_found);
@@ -211,11 +214,13 @@ TEST(HistoryBackups, RestoreCopiesOverPrivateAfterPreRestoreCopy) {
 TEST(HistoryBackups, RestoreTakesPrivateSubfolderOfWholeDataBackup) {
   const AppPaths& paths = fresh_app_paths();
   const fs::path backup = make_backup(paths, "whole-data", 0, 0, /*in_private=*/true);
-  write_file(backup / "private" / kHistory, R"({"RN9": []})" "\n");
+  write_file(backup / "private" / kHistory, R"({"RN9": []})"
+                                            "\n");
   fs::remove_all(paths.private_dir);
 
   ASSERT_TRUE(history_restore_backup(backup.string()));
-  EXPECT_EQ(read_file(paths.history_path), R"({"RN9": []})" "\n");
+  EXPECT_EQ(read_file(paths.history_path), R"({"RN9": []})"
+                                           "\n");
   EXPECT_FALSE(fs::exists(paths.private_dir / "private"));
   // No private folder before the restore: no "pre-restore" copy was possible.
   for (const auto& entry : fs::directory_iterator(backups_dir(paths))) {

@@ -1,9 +1,10 @@
+#include "util/derived_state.hpp"
+
 #include <gtest/gtest.h>
 
 #include "lib.hpp"
 #include "support/history_files.hpp"
 #include "support/test_env.hpp"
-#include "util/derived_state.hpp"
 
 namespace velk {
 namespace {
@@ -24,12 +25,12 @@ TEST(HistorySignals, KeyMatching) {
       {"0.order.vin", true},
       {"12.3.order.vin", true},
       {" 0.order.vin ", true},
-      {"RN1.order.vin", true},       // suffix match
-      {"xorder.vin", true},          // no dot boundary needed
+      {"RN1.order.vin", true},  // suffix match
+      {"xorder.vin", true},     // no dot boundary needed
       {"order.vin.extra", false},
       {"", false},
       {"12", false},
-      {".order.vin", true},          // an empty leading segment counts as an index
+      {".order.vin", true},  // an empty leading segment counts as an index
   };
   for (const auto& c : cases) {
     EXPECT_EQ(history_key_matches(c.key, VIN_KEYS), c.matches) << c.key;
@@ -47,7 +48,8 @@ TEST(HistorySignals, KeyMatching) {
 constexpr const char* kFactory =
     "details.tasks.finalPayment.data.deliveryReadiness.formattedGates.FACTORY_GATE.isBlocker";
 constexpr const char* kFinished =
-    "details.tasks.finalPayment.data.deliveryReadinessDetail.formattedGates.FINISHED_GOODS.isBlocker";
+    "details.tasks.finalPayment.data.deliveryReadinessDetail.formattedGates.FINISHED_GOODS."
+    "isBlocker";
 
 // Three refreshes: production done, arrival at the centre with a VIN, ready with mileage.
 void write_three_snapshot_history() {
@@ -91,7 +93,9 @@ TEST(HistorySignals, FirstTransitionsOfAThreeSnapshotHistory) {
   EXPECT_EQ(signals_from_history("RN2").vinTs, today_local_date());
   ASSERT_TRUE(history_delete_entry("RN2", 0, true, true));
   EXPECT_EQ(signals_from_history("RN2").vinTs, std::nullopt);
-  test::write_history_file(app_paths().history_path, R"({"RN2": [{"timestamp": "2024-01-01", "changes": [{"key": "order.vin", "value": "V"}]}]})");
+  test::write_history_file(
+      app_paths().history_path,
+      R"({"RN2": [{"timestamp": "2024-01-01", "changes": [{"key": "order.vin", "value": "V"}]}]})");
   EXPECT_EQ(signals_from_history("RN2").vinTs, "2024-01-01");
 }
 
@@ -102,24 +106,27 @@ TEST(DerivedState, SmallOrderWithHistory) {
                                                             "orderBookedDate": "2024-01-02"}},
                           "scheduling": {"deliveryAppointmentDate": "2024-05-02T14:30:00Z"}}}})");
   const OrderDerivedState before = derive_order_state("RN1", order, at("2024-05-01T00:00:00Z"));
-  EXPECT_EQ(compact_json(OrderedJson(before)),
-            R"({"timeline":{"vinAssigned":true,"vinDate":"2024-03-05","builtCompleted":true,)"
-            R"("builtDate":"2024-03-01","deliveryCenterStarted":true,"deliveryCenterCompleted":true,)"
-            R"("deliveryCenterDate":"2024-03-05","readyStarted":true,"readyCompleted":true,)"
-            R"("readyDate":"2024-03-09","pickupStarted":true,"pickupCompleted":false,)"
-            R"("pickupDate":"2024-05-02"},"signals":{"factoryDoneTs":"2024-03-01",)"
-            R"("factorySeenFalse":true,"factorySignalSeen":true,"serviceStartedTs":"2024-03-05",)"
-            R"("serviceSeenTrue":true,"finishedGoodsTs":"2024-03-09","finishedGoodsSeenFalse":true,)"
-            R"("vinTs":"2024-03-05","odometerBuiltTs":"2024-03-09","carBuilt":{"built":true,)"
-            R"("source":"gate","date":"2024-03-01","hasGateSignal":true}}})");
-  EXPECT_TRUE(derive_order_state("RN1", order, at("2024-05-02T14:30:00Z")).timeline.pickupCompleted);
+  EXPECT_EQ(
+      compact_json(OrderedJson(before)),
+      R"({"timeline":{"vinAssigned":true,"vinDate":"2024-03-05","builtCompleted":true,)"
+      R"("builtDate":"2024-03-01","deliveryCenterStarted":true,"deliveryCenterCompleted":true,)"
+      R"("deliveryCenterDate":"2024-03-05","readyStarted":true,"readyCompleted":true,)"
+      R"("readyDate":"2024-03-09","pickupStarted":true,"pickupCompleted":false,)"
+      R"("pickupDate":"2024-05-02"},"signals":{"factoryDoneTs":"2024-03-01",)"
+      R"("factorySeenFalse":true,"factorySignalSeen":true,"serviceStartedTs":"2024-03-05",)"
+      R"("serviceSeenTrue":true,"finishedGoodsTs":"2024-03-09","finishedGoodsSeenFalse":true,)"
+      R"("vinTs":"2024-03-05","odometerBuiltTs":"2024-03-09","carBuilt":{"built":true,)"
+      R"("source":"gate","date":"2024-03-01","hasGateSignal":true}}})");
+  EXPECT_TRUE(
+      derive_order_state("RN1", order, at("2024-05-02T14:30:00Z")).timeline.pickupCompleted);
 
   // The command answers the same record.
   AppHandle app;
   const Answer answer = invoke_command(app, "order_derived_state_from_order",
                                        Json{{"orderReference", "RN1"}, {"detailedOrder", order}});
   ASSERT_TRUE(answer.ok);
-  EXPECT_NE(answer.json.find(R"("pickupCompleted":true,"pickupDate":"2024-05-02")"), std::string::npos);
+  EXPECT_NE(answer.json.find(R"("pickupCompleted":true,"pickupDate":"2024-05-02")"),
+            std::string::npos);
 }
 
 TEST(DerivedState, OrdersWithoutHistory) {
@@ -145,8 +152,9 @@ TEST(DerivedState, OrdersWithoutHistory) {
     const OrderDerivedState state = derive_order_state("RN9", parse(c.order), now);
     EXPECT_EQ(compact_json(OrderedJson(state.timeline)), c.timeline) << c.order;
   }
-  EXPECT_EQ(compact_json(OrderedJson(derive_order_state("RN9", Json(nullptr), now).signals)),
-            R"({"factorySeenFalse":false,"factorySignalSeen":false,"serviceSeenTrue":false,"finishedGoodsSeenFalse":false,"carBuilt":{"built":false,"hasGateSignal":false}})");
+  EXPECT_EQ(
+      compact_json(OrderedJson(derive_order_state("RN9", Json(nullptr), now).signals)),
+      R"({"factorySeenFalse":false,"factorySignalSeen":false,"serviceSeenTrue":false,"finishedGoodsSeenFalse":false,"carBuilt":{"built":false,"hasGateSignal":false}})");
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
+#include "commands/history.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
-#include "commands/history.hpp"
 #include "commands/history_visibility.hpp"
 #include "lib.hpp"
 #include "runtime.hpp"
@@ -74,7 +75,8 @@ TEST(HistoryFile, GroupChangesByOrderWorkedCases) {
   }
   // Only operation, key, value and old_value travel; null values are kept.
   const auto groups = group_changes_by_order(
-      parse(R"([{"key":"RN1.a","operation":"changed","value":null,"old_value":1,"hidden":true,"order_reference":"RN1","x":2}])"),
+      parse(
+          R"([{"key":"RN1.a","operation":"changed","value":null,"old_value":1,"hidden":true,"order_reference":"RN1","x":2}])"),
       {});
   EXPECT_EQ(compact_json(groups.at("RN1")[0]),
             R"({"key":"a","old_value":1,"operation":"changed","value":null})");
@@ -87,7 +89,8 @@ TEST(HistoryFile, LoadOrderReferencesFromBothSnapshotForms) {
              R"("k3":{"order":{"referenceNumber":5},"referenceNumber":"RN3"},"k4":{}})");
   EXPECT_EQ(load_order_references(),
             (std::map<std::string, std::string>{{"k1", "RN1"}, {"k2", "RN2"}}));
-  write_file(paths.orders_path, R"([{"order":{"referenceNumber":"RN1"}}, 7, {"referenceNumber":"RN3"}])");
+  write_file(paths.orders_path,
+             R"([{"order":{"referenceNumber":"RN1"}}, 7, {"referenceNumber":"RN3"}])");
   EXPECT_EQ(load_order_references(),
             (std::map<std::string, std::string>{{"0", "RN1"}, {"2", "RN3"}}));
   write_file(paths.orders_path, "not json");
@@ -185,7 +188,8 @@ TEST(HistoryFile, EarlierInstallationIsAReadOnlyFallback) {
       EXPECT_EQ(read_file(paths.history_path), *c.current) << c.label;
     }
   }
-  EXPECT_EQ(read_file(old_file), R"({"RN1": [{"changes": [], "timestamp": "2023-01-01"}], "RN2": 4})");
+  EXPECT_EQ(read_file(old_file),
+            R"({"RN1": [{"changes": [], "timestamp": "2023-01-01"}], "RN2": 4})");
 }
 
 TEST(HistoryFile, UnusableFileIsKeptAsideBeforeTheNextSave) {
@@ -259,27 +263,35 @@ TEST(HistoryRows, VisibilityModes) {
     std::string ts;
     bool standard, details, all, keys_only;  // modes: {F,F}, {T,F}, {T,T}, {F,T}
   } cases[] = {
-      {R"({"key":"details.tasks.registration.orderDetails.vin","operation":"changed"})", yesterday, false, false, true, false},
-      {R"({"key":"details.tasks.deliveryDetails.regData.orderDetails.vin"})", yesterday, true, true, true, true},
-      {R"({"key":"details.tasks.finalPayment.data.amountDue"})", yesterday, false, true, true, false},
+      {R"({"key":"details.tasks.registration.orderDetails.vin","operation":"changed"})", yesterday,
+       false, false, true, false},
+      {R"({"key":"details.tasks.deliveryDetails.regData.orderDetails.vin"})", yesterday, true, true,
+       true, true},
+      {R"({"key":"details.tasks.finalPayment.data.amountDue"})", yesterday, false, true, true,
+       false},
       {R"({"key":"details.tasks.finalPayment.data.amountDue"})", today, true, true, true, true},
       {R"({"key":"details.orderStatus","hidden":true})", yesterday, false, false, false, false},
       {R"({"key":"details.orderStatus","hidden":"true"})", yesterday, true, true, true, true},
       {R"({"key":5})", today, false, false, false, false},
       {R"({"operation":"added"})", today, false, false, false, false},
-      {R"({"key":"details.tasks.finalPayment.data.agreementDetailsFoo"})", today, false, false, true, true},
+      {R"({"key":"details.tasks.finalPayment.data.agreementDetailsFoo"})", today, false, false,
+       true, true},
       {R"({"key":" order.modelCode"})", yesterday, false, false, true, false},
-      {R"({"key":"details.tasks.finalPayment.data.amountDue"})", today + "T10:00:00", false, true, true, false},
+      {R"({"key":"details.tasks.finalPayment.data.amountDue"})", today + "T10:00:00", false, true,
+       true, false},
       {R"({"key":"details.tasks.foo"})", yesterday, false, false, true, false},
       {R"({"key":"details.tasks.foo"})", today, false, false, true, true},
       {R"("not an object")", today, false, false, false, false},
   };
   for (const auto& c : cases) {
     const Json change = parse(c.change);
-    EXPECT_EQ(visible_change_key(change, c.ts, today, false, false).has_value(), c.standard) << c.change;
-    EXPECT_EQ(visible_change_key(change, c.ts, today, true, false).has_value(), c.details) << c.change;
+    EXPECT_EQ(visible_change_key(change, c.ts, today, false, false).has_value(), c.standard)
+        << c.change;
+    EXPECT_EQ(visible_change_key(change, c.ts, today, true, false).has_value(), c.details)
+        << c.change;
     EXPECT_EQ(visible_change_key(change, c.ts, today, true, true).has_value(), c.all) << c.change;
-    EXPECT_EQ(visible_change_key(change, c.ts, today, false, true).has_value(), c.keys_only) << c.change;
+    EXPECT_EQ(visible_change_key(change, c.ts, today, false, true).has_value(), c.keys_only)
+        << c.change;
   }
   EXPECT_EQ(history_all_labels().size(), 34u);
   EXPECT_EQ(history_ignored_fields().size(), 42u);
@@ -288,8 +300,8 @@ TEST(HistoryRows, VisibilityModes) {
 // Rows of one stored change, as the page gets them.
 std::string rows_of(const std::string& change, bool details, bool share, bool all) {
   const AppPaths& paths = fresh_app_paths();
-  test::write_history_file(paths.history_path,
-             R"({"RN1": [{"timestamp": "2024-05-01", "changes": [)" + change + "]}]}");
+  test::write_history_file(
+      paths.history_path, R"({"RN1": [{"timestamp": "2024-05-01", "changes": [)" + change + "]}]}");
   return compact_json(history_get_by_order("RN1", details, share, all));
 }
 
@@ -303,17 +315,21 @@ TEST(HistoryRows, OperationValuesLabelsAndShareMode) {
   } cases[] = {
       {"{" + status + R"(,"operation":"changed","old_value":"","value":"X"})", false, false, false,
        R"([{"operation":"added","key":"Order Status","value":"X","old_value":"","timestamp":"2024-05-01","ignored":false}])"},
-      {"{" + status + R"(,"operation":"changed","old_value":"X","value":null})", false, false, false,
+      {"{" + status + R"(,"operation":"changed","old_value":"X","value":null})", false, false,
+       false,
        R"([{"operation":"removed","key":"Order Status","value":null,"old_value":"X","timestamp":"2024-05-01","ignored":false}])"},
       {"{" + status + R"(,"operation":"changed","old_value":"  ","value":[]})", false, false, false,
        R"([{"operation":"added","key":"Order Status","value":[],"old_value":"  ","timestamp":"2024-05-01","ignored":false}])"},
       {"{" + status + R"(,"operation":"changed","old_value":0,"value":""})", false, false, false,
        R"([{"operation":"removed","key":"Order Status","value":"","old_value":0,"timestamp":"2024-05-01","ignored":false}])"},
-      {"{" + status + R"(,"operation":"changed","old_value":false,"value":true})", false, false, false,
+      {"{" + status + R"(,"operation":"changed","old_value":false,"value":true})", false, false,
+       false,
        R"([{"operation":"changed","key":"Order Status","value":true,"old_value":false,"timestamp":"2024-05-01","ignored":false}])"},
       {"{" + status + R"(,"value":"2024-05-01T09:12:00Z"})", false, false, false,
        R"([{"operation":"","key":"Order Status","value":"2024-05-01","timestamp":"2024-05-01","ignored":false}])"},
-      {"{" + status + R"(,"operation":"added","value":["2024-05-01T09:12:00Z"],"old_value":"Pending"})", false, false, false,
+      {"{" + status +
+           R"(,"operation":"added","value":["2024-05-01T09:12:00Z"],"old_value":"Pending"})",
+       false, false, false,
        R"([{"operation":"added","key":"Order Status","value":["2024-05-01T09:12:00Z"],"old_value":"Pending","timestamp":"2024-05-01","ignored":false}])"},
       {"{" + vin + R"(,"operation":"changed","old_value":"A","value":"B"})", false, true, false,
        R"([{"operation":"changed","key":"VIN","timestamp":"2024-05-01","ignored":false}])"},
@@ -329,7 +345,8 @@ TEST(HistoryRows, OperationValuesLabelsAndShareMode) {
   }
   // A snapshot without a timestamp, a reference that differs by a blank.
   const AppPaths& paths = fresh_app_paths();
-  test::write_history_file(paths.history_path, R"({"RN1": [{"changes": [{"key": "details.orderStatus"}]}, 5]})");
+  test::write_history_file(paths.history_path,
+                           R"({"RN1": [{"changes": [{"key": "details.orderStatus"}]}, 5]})");
   EXPECT_EQ(compact_json(history_get_by_order("RN1", {}, {}, {})),
             R"([{"operation":"","key":"Order Status","timestamp":"","ignored":false}])");
   EXPECT_EQ(compact_json(history_get_by_order("RN1 ", {}, {}, {})), "[]");
@@ -352,8 +369,10 @@ TEST(HistoryCommands, DeleteMarksTheNthShownRow) {
   AppHandle app;
   auto del = [&](std::uint64_t index, bool details, bool all) {
     return invoke_command(app, "history_delete_entry",
-                          Json{{"orderReference", "RN1"}, {"viewIndex", index},
-                               {"detailsMode", details}, {"allKeysMode", all}});
+                          Json{{"orderReference", "RN1"},
+                               {"viewIndex", index},
+                               {"detailsMode", details},
+                               {"allKeysMode", all}});
   };
   // Standard mode: index 0 is the first order status (the amount is not shown).
   ASSERT_EQ(del(0, false, false).json, "null");
@@ -371,13 +390,14 @@ TEST(HistoryCommands, DeleteMarksTheNthShownRow) {
 
   const std::string before = read_file(paths.history_path);
   EXPECT_EQ(del(1, true, true).json, R"("No matching history entry found.")");
-  EXPECT_EQ(invoke_command(app, "history_delete_entry",
-                           Json{{"orderReference", "RN2"}, {"viewIndex", 0}})
-                .json,
-            R"("No matching history entry found.")");
+  EXPECT_EQ(
+      invoke_command(app, "history_delete_entry", Json{{"orderReference", "RN2"}, {"viewIndex", 0}})
+          .json,
+      R"("No matching history entry found.")");
   EXPECT_EQ(read_file(paths.history_path), before);
-  EXPECT_EQ(compact_json(history_get_by_order("RN1", true, false, true)),
-            R"([{"operation":"","key":"details.tasks.finalPayment.data.amountDue","value":1,"timestamp":"2000-01-01","ignored":false}])");
+  EXPECT_EQ(
+      compact_json(history_get_by_order("RN1", true, false, true)),
+      R"([{"operation":"","key":"details.tasks.finalPayment.data.amountDue","value":1,"timestamp":"2000-01-01","ignored":false}])");
 }
 
 TEST(HistoryCommands, ManualEntries) {
@@ -392,19 +412,23 @@ TEST(HistoryCommands, ManualEntries) {
   EXPECT_EQ(add("   ", "  first note  ").json, "null");
   EXPECT_EQ(add("01.05.2024", "second").json, "null");
   const Json stored = parse(read_file(paths.history_path));
-  EXPECT_EQ(compact_json(stored["RN1"][0]),
-            R"({"changes":[{"key":"manual.note","old_value":null,"operation":"added","value":"first note"}],"timestamp":")" +
-                today_local_date() + R"("})");
+  EXPECT_EQ(
+      compact_json(stored["RN1"][0]),
+      R"({"changes":[{"key":"manual.note","old_value":null,"operation":"added","value":"first note"}],"timestamp":")" +
+          today_local_date() + R"("})");
   EXPECT_EQ(stored["RN1"][1]["timestamp"], "01.05.2024");
-  EXPECT_EQ(compact_json(history_get_by_order("RN1", {}, {}, {})[1]),
-            R"({"operation":"added","key":"Manual note","value":"second","old_value":null,"timestamp":"01.05.2024","ignored":false})");
+  EXPECT_EQ(
+      compact_json(history_get_by_order("RN1", {}, {}, {})[1]),
+      R"({"operation":"added","key":"Manual note","value":"second","old_value":null,"timestamp":"01.05.2024","ignored":false})");
 }
 
 TEST(HistoryCommands, AppendGroupsPerOrderUnderToday) {
   const AppPaths& paths = fresh_app_paths();
   AppHandle app;
-  for (const char* nothing : {R"({"a":1})", R"("text")", "[]", "null", R"([{"key":"order.vin"}])"}) {
-    EXPECT_EQ(invoke_command(app, "history_append", Json{{"changes", parse(nothing)}}).json, "null");
+  for (const char* nothing :
+       {R"({"a":1})", R"("text")", "[]", "null", R"([{"key":"order.vin"}])"}) {
+    EXPECT_EQ(invoke_command(app, "history_append", Json{{"changes", parse(nothing)}}).json,
+              "null");
     EXPECT_FALSE(fs::exists(paths.history_path)) << nothing;
   }
   const Json changes = parse(R"([
@@ -416,9 +440,11 @@ TEST(HistoryCommands, AppendGroupsPerOrderUnderToday) {
   const Json stored = parse(read_file(paths.history_path));
   ASSERT_EQ(stored["RN1"].size(), 2u);
   EXPECT_EQ(stored["RN1"][1]["timestamp"], today_local_date());
-  EXPECT_EQ(compact_json(stored["RN1"][0]["changes"]),
-            R"([{"key":"details.orderStatus","old_value":"A","operation":"changed","value":"B"},{"key":"order.vin","old_value":"V","operation":"removed"}])");
-  EXPECT_EQ(stored["RN2"][0]["changes"][0]["key"], "details.tasks.scheduling.deliveryWindowDisplay");
+  EXPECT_EQ(
+      compact_json(stored["RN1"][0]["changes"]),
+      R"([{"key":"details.orderStatus","old_value":"A","operation":"changed","value":"B"},{"key":"order.vin","old_value":"V","operation":"removed"}])");
+  EXPECT_EQ(stored["RN2"][0]["changes"][0]["key"],
+            "details.tasks.scheduling.deliveryWindowDisplay");
   EXPECT_EQ(backup_count(paths), 1u);  // the second append grew an existing file
 }
 
@@ -442,9 +468,9 @@ TEST(HistoryCommands, AppendOnAWorkerAndHidingOnTheMainThreadBothSurvive) {
   const AppPaths& paths = fresh_app_paths();
   Json seed = Json::object();
   for (int i = 0; i < 200; ++i) {
-    seed["RN1"].push_back(Json{{"timestamp", "2000-01-01"},
-                               {"changes", Json::array({Json{{"key", "details.orderStatus"},
-                                                             {"value", i}}})}});
+    seed["RN1"].push_back(
+        Json{{"timestamp", "2000-01-01"},
+             {"changes", Json::array({Json{{"key", "details.orderStatus"}, {"value", i}}})}});
   }
   ASSERT_TRUE(save_history(seed, BackupIfGrowing::No));
 

@@ -1,9 +1,10 @@
+#include "util/share.hpp"
+
 #include <gtest/gtest.h>
 
 #include "lib.hpp"
 #include "support/history_files.hpp"
 #include "support/test_env.hpp"
-#include "util/share.hpp"
 
 namespace velk {
 namespace {
@@ -51,8 +52,8 @@ const std::string kFooter = "Generated via VELK v1.5.0 (https://velkapp.org)\n";
 TEST(ShareText, OneOrderByteForByte) {
   write_history();
   AppHandle app;
-  const Answer answer = invoke_command(app, "share_generate",
-                                       Json{{"detailedOrder", parse(kOrderA)}, {"lang", ""}});
+  const Answer answer =
+      invoke_command(app, "share_generate", Json{{"detailedOrder", parse(kOrderA)}, {"lang", ""}});
   ASSERT_TRUE(answer.ok);
   EXPECT_EQ(parse(answer.json), "```yaml\n" + kBlockA + "\n```\n" + kFooter);
 }
@@ -69,13 +70,13 @@ TEST(ShareText, TwoOrdersAndTheReferenceOfASingleOrder) {
   const std::string separator = "\n\n" + std::string(60, '=') + "\n\n";
   // The given reference belongs to the shared single order; listed orders without their own
   // reference are looked up as order-N, never under it.
-  const std::string two = share_generate(parse(kOrderB), Json::array({parse(kOrderA), parse(kOrderB)}),
-                                         std::nullopt, "RN1");
+  const std::string two = share_generate(
+      parse(kOrderB), Json::array({parse(kOrderA), parse(kOrderB)}), std::nullopt, "RN1");
   EXPECT_EQ(two, "```yaml\n" + kBlockA + separator + block_b + "\n```\n" + kFooter);
 
   // An object lists its members in name order.
-  const std::string by_name =
-      share_generate(std::nullopt, Json{{"b", parse(kOrderB)}, {"a", parse(kOrderA)}}, "en", std::nullopt);
+  const std::string by_name = share_generate(
+      std::nullopt, Json{{"b", parse(kOrderB)}, {"a", parse(kOrderA)}}, "en", std::nullopt);
   EXPECT_EQ(by_name, two);
 
   // A single order without a reference of its own takes the given one.
@@ -90,7 +91,8 @@ TEST(ShareText, NothingToShareAndOddOrders) {
   EXPECT_EQ(share_generate(std::nullopt, Json::array(), std::nullopt, std::nullopt), "");
   EXPECT_EQ(share_generate(std::nullopt, Json("text"), std::nullopt, std::nullopt),
             "```yaml\n#1 Order Details:\n\nOrder Timeline:\n```\n" + kFooter);
-  const std::string three = share_generate(std::nullopt, Json::array({1, 2, 3}), std::nullopt, std::nullopt);
+  const std::string three =
+      share_generate(std::nullopt, Json::array({1, 2, 3}), std::nullopt, std::nullopt);
   std::size_t separators = 0;
   for (auto at = three.find(std::string(60, '=')); at != std::string::npos;
        at = three.find(std::string(60, '='), at + 1)) {
@@ -108,8 +110,8 @@ TEST(ShareText, RepeatedLabelsAndValues) {
     {"timestamp": "2024-03-03", "changes": [{"key": "details.deliveryAppointment", "value": 1}]},
     {"timestamp": "2024-03-04", "changes": [{"key": "details.tasks.scheduling.deliveryAppointmentDate",
        "operation": "changed", "old_value": "a", "value": "Morning"}]}]})");
-  const std::string text = share_generate(Json{{"order", {{"referenceNumber", "RN1"}}}}, std::nullopt,
-                                          std::nullopt, std::nullopt);
+  const std::string text = share_generate(Json{{"order", {{"referenceNumber", "RN1"}}}},
+                                          std::nullopt, std::nullopt, std::nullopt);
   EXPECT_NE(text.find("Order Timeline:\n"
                       "- 2024-03-01: Order Status: {\"a\":[true],\"b\":1}\n"
                       "- 2024-03-02: new Order Status\n"
@@ -122,13 +124,18 @@ TEST(ShareText, RepeatedLabelsAndValues) {
 TEST(ShareText, TranslationsAndVehicleLine) {
   fresh_app_paths();
   OptionLabelMaps maps;
-  maps.label_en = {{"PPSW", "Pearl White Multi-Coat Paint"}, {"IN3PB", "All Black Interior"},
+  maps.label_en = {{"PPSW", "Pearl White Multi-Coat Paint"},
+                   {"IN3PB", "All Black Interior"},
                    {"MTY05", "Model Y Long Range AWD"}};
   maps.label_en_short = {{"MTY05", "Model Y LR AWD"}};
   maps.category = {{"PPSW", "paints"}, {"IN3PB", "interiors"}, {"MTY05", "models"}};
   const ShareTranslations tr = {
-      {"Order Details", "Bestelldetails"}, {"Order Timeline", "Zeitachse"}, {"new", "neu"},
-      {"Share VIN", "Share VIN"}, {"Share CAR BUILT", "Gebaut"}, {"VIN", "FIN"},
+      {"Order Details", "Bestelldetails"},
+      {"Order Timeline", "Zeitachse"},
+      {"new", "neu"},
+      {"Share VIN", "Share VIN"},
+      {"Share CAR BUILT", "Gebaut"},
+      {"VIN", "FIN"},
       {"Reservation", "Reservierung"},
       {"Generated via VELK ({url})", "Erstellt mit VELK ({url}), VELK, {url}"}};
   const Json order = parse(R"({"order": {"mktOptions": "PPSW,IN3PB,MTY05", "vin": "V1"},
@@ -156,8 +163,12 @@ struct ClipboardShell : platform::Shell {
   Result<void> set_window_title(std::string_view, std::string_view) override { return {}; }
   Result<void> focus_window(std::string_view) override { return {}; }
   Result<void> close_window(std::string_view) override { return {}; }
-  Result<void> emit(std::string_view, std::string_view, const nlohmann::json&) override { return {}; }
-  Result<std::vector<platform::Cookie>> list_cookies() override { return std::vector<platform::Cookie>{}; }
+  Result<void> emit(std::string_view, std::string_view, const nlohmann::json&) override {
+    return {};
+  }
+  Result<std::vector<platform::Cookie>> list_cookies() override {
+    return std::vector<platform::Cookie>{};
+  }
   Result<void> delete_cookie(const platform::Cookie&) override { return {}; }
   Result<void> write_clipboard(std::string_view text) override {
     if (broken) return fail("clipboard held by another program");
@@ -167,6 +178,12 @@ struct ClipboardShell : platform::Shell {
   Result<void> open_with_default(std::string_view) override { return {}; }
   std::optional<std::string> pick_folder(const std::optional<std::string>&) override { return {}; }
   void exit(int) override {}
+  Result<std::string> window_title(std::string_view) override { return std::string(); }
+  Result<std::string> window_url(std::string_view) override { return std::string(); }
+  Result<void> wait_for_page(std::string_view) override { return {}; }
+  Result<std::string> run_script(std::string_view, std::string_view) override {
+    return std::string("null");
+  }
 };
 
 TEST(Clipboard, WritesThroughTheShellOrRejects) {

@@ -1,6 +1,7 @@
+#include "commands/timeline.hpp"
+
 #include <gtest/gtest.h>
 
-#include "commands/timeline.hpp"
 #include "lib.hpp"
 #include "support/history_files.hpp"
 #include "support/test_env.hpp"
@@ -43,10 +44,8 @@ TEST(Timeline, HistoryRowsOdometerFirstKnownWindowAndRemovedValues) {
     "scheduling": {"deliveryWindowDisplay": "May", "deliveryAppointmentDate": "2024-05-02T14:30:00Z"}}}})");
 
   EXPECT_EQ(lines(build_timeline("RN1", order, false)),
-            (Lines{"2024-01-05|Reservation|\"\"",
-                   "2024-01-05|Delivery Window|\"April\"",
-                   "2024-02-15|Delivery Window|\"May\"|changed",
-                   "2024-03-03|CAR BUILT|\"\"",
+            (Lines{"2024-01-05|Reservation|\"\"", "2024-01-05|Delivery Window|\"April\"",
+                   "2024-02-15|Delivery Window|\"May\"|changed", "2024-03-03|CAR BUILT|\"\"",
                    "No tracking data|Order Status|\"removed\"|removed",
                    "No tracking data|Order Status|7|removed",
                    "2024-05-02|Delivery Appointment Date|\"14:30\""}));
@@ -58,8 +57,10 @@ TEST(Timeline, HistoryRowsOdometerFirstKnownWindowAndRemovedValues) {
   EXPECT_TRUE(answer.json.starts_with(
       R"([{"timestamp":"2024-01-05","key":"Reservation","value":""},{"timestamp":"2024-01-05","key":"Delivery Window")"))
       << answer.json;
-  EXPECT_NE(answer.json.find(R"({"timestamp":"2024-02-15","key":"Delivery Window","value":"May","operation":"changed"})"),
-            std::string::npos);
+  EXPECT_NE(
+      answer.json.find(
+          R"({"timestamp":"2024-02-15","key":"Delivery Window","value":"May","operation":"changed"})"),
+      std::string::npos);
 }
 
 TEST(Timeline, UndatedEventsGoBeforeTheLastDatedOne) {
@@ -70,10 +71,11 @@ TEST(Timeline, UndatedEventsGoBeforeTheLastDatedOne) {
                      "expectedRegDate": "2024-03-10"},
     "scheduling": {"deliveryWindowDisplay": "May"},
     "finalPayment": {"data": {"etaToDeliveryCenter": "N/A"}}}}})");
-  EXPECT_EQ(lines(build_timeline("RN1", order, false)),
-            (Lines{"2024-01-05|Reservation|\"\"", "2024-02-01|Order Booked|\"\"",
-                   "2024-02-01|Delivery Window|\"May\"", "No tracking data|VIN|\"VIN1\"",
-                   "No tracking data|CAR BUILT|\"\"", "2024-03-10|Expected Registration Date|\"\""}));
+  EXPECT_EQ(
+      lines(build_timeline("RN1", order, false)),
+      (Lines{"2024-01-05|Reservation|\"\"", "2024-02-01|Order Booked|\"\"",
+             "2024-02-01|Delivery Window|\"May\"", "No tracking data|VIN|\"VIN1\"",
+             "No tracking data|CAR BUILT|\"\"", "2024-03-10|Expected Registration Date|\"\""}));
   // Share mode: the current window is undated and stands with the other undated events.
   EXPECT_EQ(lines(build_timeline("RN1", order, true)),
             (Lines{"2024-01-05|Reservation|\"\"", "2024-02-01|Order Booked|\"\"",
@@ -94,7 +96,8 @@ TEST(Timeline, GateBlockingStopsCarBuiltEvents) {
   const AppPaths& paths = fresh_app_paths();
   test::write_history_file(paths.history_path, R"({"RN1": [{"timestamp": "2024-03-03", "changes": [
     {"key": "details.tasks.registration.orderDetails.vehicleOdometer", "value": 12}]}]})");
-  const Json blocked = parse(R"({"details": {"tasks": {"finalPayment": {"data": {"deliveryReadiness":
+  const Json blocked =
+      parse(R"({"details": {"tasks": {"finalPayment": {"data": {"deliveryReadiness":
     {"formattedGates": {"FACTORY_GATE": {"isBlocker": true}}}}}}}})");
   EXPECT_TRUE(build_timeline("RN1", blocked, false).empty());
   const Json open = parse(R"({"details": {"tasks": {"finalPayment": {"data": {"deliveryReadiness":
@@ -131,7 +134,8 @@ TEST(Timeline, DeliveryAppointmentTime) {
   } cases[] = {
       {R"({"deliveryAppointmentDate": "2024-05-01T10:30:00+02:00"})", "08:30"},
       {R"({"deliveryAppointmentDate": "May 1, between 9:00 and 11:30"})", "11:30"},
-      {R"({"deliveryAppointmentDate": "May 1", "apptDateTimeAddressStr": "Pickup 9:15 AM"})", "9:15"},
+      {R"({"deliveryAppointmentDate": "May 1", "apptDateTimeAddressStr": "Pickup 9:15 AM"})",
+       "9:15"},
       {R"({"deliveryAppointmentDate": 5, "apptDateTimeAddressStr": "at 14:00"})", "14:00"},
       {R"({"deliveryAppointmentDate": "2024-05-01"})", std::nullopt},
       {R"({})", std::nullopt},
@@ -146,11 +150,11 @@ TEST(Timeline, DeliveryAppointmentTime) {
       {"2024-05-02", "Delivery Appointment Date", Json("N/A"), "changed"},
       {"2024-05-03", "Delivery Appointment Date", Json(" n/a"), "changed"},
   };
-  finalize_timeline(events, Json{{"details", {{"tasks", {{"scheduling", parse(cases[0].scheduling)}}}}}});
-  EXPECT_EQ(lines(events),
-            (Lines{"2024-05-01|Delivery Appointment Date|\"2024-05-01\"|changed",
-                   "2024-05-02|Delivery Appointment Date|\"08:30\"|changed",
-                   "2024-05-03|Delivery Appointment Date|\" n/a\"|changed"}));
+  finalize_timeline(events,
+                    Json{{"details", {{"tasks", {{"scheduling", parse(cases[0].scheduling)}}}}}});
+  EXPECT_EQ(lines(events), (Lines{"2024-05-01|Delivery Appointment Date|\"2024-05-01\"|changed",
+                                  "2024-05-02|Delivery Appointment Date|\"08:30\"|changed",
+                                  "2024-05-03|Delivery Appointment Date|\" n/a\"|changed"}));
 }
 
 }  // namespace
