@@ -8,10 +8,14 @@
 #include <limits>
 #include <unordered_map>
 
+#include "commands/history.hpp"
 #include "commands/settings.hpp"
+#include "commands/timeline.hpp"
 #include "config.hpp"
 #include "oauth_plugin.hpp"
 #include "runtime.hpp"
+#include "util/derived_state.hpp"
+#include "util/share.hpp"
 
 namespace velk {
 
@@ -122,6 +126,26 @@ const std::vector<Command>& command_table() {
     // Network and sign-in
 
     // History, timeline and order interpretation
+    t.push_back(command("order_derived_state_from_order", Runs::Now,
+                        {"orderReference", "detailedOrder"}, &order_derived_state_from_order));
+    t.push_back(command("share_generate", Runs::Now,
+                        {"detailedOrder", "orders", "lang", "orderReference"}, &share_generate));
+    t.push_back(app_command("clipboard_write", Runs::Now, {"text"}, &clipboard_write));
+    t.push_back(command("history_append", Runs::Now, {"changes"}, &history_append));
+    t.push_back(command("history_get_by_order", Runs::Now,
+                        {"orderReference", "detailsMode", "shareMode", "allKeysMode"},
+                        &history_get_by_order));
+    t.push_back(command("history_delete_entry", Runs::Now,
+                        {"orderReference", "viewIndex", "detailsMode", "allKeysMode"},
+                        &history_delete_entry));
+    t.push_back(command("history_add_manual_entry", Runs::Now, {"orderReference", "date", "text"},
+                        &history_add_manual_entry));
+    t.push_back(command("history_list_backups", Runs::Now, {}, &history_list_backups));
+    t.push_back(command("history_backup_status", Runs::Now, {}, &history_backup_status));
+    t.push_back(command("history_restore_backup", Runs::Now, {"backupDir"},
+                        &history_restore_backup));
+    t.push_back(command("timeline_from_order", Runs::Now, {"orderReference", "detailedOrder"},
+                        &timeline_from_order));
 
     // Orders
 

@@ -1,0 +1,547 @@
+#include "commands/history.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "commands/history_visibility.hpp"
+#include "config.hpp"
+#include "util/history_labels.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace velk {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoMatchingEntry = "No matching history entry found.";
+
+// Identity of the file a parsed history came from. A rename (our atomic writes) changes the
+// inode; an edit by anyone else changes the size or the modification time.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// The one lock of the history file and the parsed copy of it. Every read-modify-write cycle,
+// the backup it may take and the restore run under the lock, so the order refresh (a worker
+// task) and the history commands (main thread) never lose each other's changes.
+struct HistoryState {
+  std::mutex mutex;
+  HistoryHandle cached;
+  fs::path cached_path;
+  FileStamp cached_stamp;
+  // False when the file on disk is not a usable history (a JSON scalar): a save keeps it aside.
+  bool cached_file_usable = true;
+};
+
+HistoryState& state() {
+  static HistoryState s;
+  return s;
+}
+
+void forget_cache_locked() {
+  state().cached.reset();
+  state().cached_path.clear();
+}
+
+void remember_locked(const fs::path& path, HistoryHandle history, bool file_usable) {
+  auto stamp = stamp_of(path);
+  if (!stamp) {
+    forget_cache_locked();
+    return;
+  }
+  state().cached = std::move(history);
+  state().cached_path = path;
+  state().cached_stamp = *stamp;
+  state().cached_file_usable = file_usable;
+}
+
+bool cache_matches_locked(const fs::path& path, const std::optional<FileStamp>& stamp) {
+  return state().cached && stamp && state().cached_path == path && state().cached_stamp == *stamp;
+}
+
+bool is_blank(const Json* value) {
+  if (!value || value->is_null()) return true;
+  if (value->is_string()) return trim_unicode(value->get_ref<const std::string&>()).empty();
+  if (value->is_array() || value->is_object()) return value->empty();
+  return false;
+}
+
+bool digits_only(std::string_view text) {
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool starts_with_rn(std::string_view text) {
+  return text.size() >= 2 && (text[0] == 'R' || text[0] == 'r') &&
+         (text[1] == 'N' || text[1] == 'n');
+}
+
+std::string utc_file_stamp() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
+  return text;
+}
+
+// A history file that cannot be read as a history is copied beside itself before it is
+// replaced, so whatever the user had in it can still be recovered by hand.
+Result<void> keep_unusable_file_aside(const fs::path& path) {
+  auto text = read_text_file(path);
+  if (!text)
+    return fail(
+        fmt::format("the history file cannot be read ({}), so it is not replaced", text.error()));
+  const std::string base = path.stem().string() + ".unreadable-" + utc_file_stamp();
+  for (int n = 1; n < 10000; ++n) {
+    const fs::path aside =
+        path.parent_path() / (n == 1 ? base + ".json" : fmt::format("{}-{}.json", base, n));
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(aside, ec))) continue;
+    return write_file_atomic(aside, *text, FileAccess::OwnerOnly);
+  }
+  return fail("no free name to keep the unreadable history file aside");
+}
+
+// Whether the file now at `path` is a history (object or legacy array), reading it if needed.
+bool file_is_usable_history_locked(const fs::path& path, const std::optional<FileStamp>& stamp) {
+  if (cache_matches_locked(path, stamp)) return state().cached_file_usable;
+  auto text = read_text_file(path);
+  if (!text) return false;
+  auto doc = parse_json(*text);
+  return doc && (doc->is_object() || doc->is_array());
+}
+
+// `known_usable` is what the caller already knows of the file on disk, to spare a re-read.
+Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfGrowing backup,
+                         std::optional<bool> known_usable = std::nullopt) {
+  const fs::path& path = paths.history_path;
+  std::string text = pretty_json(*history);  // the file's text T followed by its "\n"
+  const auto stamp = stamp_of(path);
+  if (stamp && !(known_usable ? *known_usable : file_is_usable_history_locked(path, stamp))) {
+    if (auto kept = keep_unusable_file_aside(path); !kept) {
+      forget_cache_locked();
+      return kept;
+    }
+  }
+  if (backup == BackupIfGrowing::Yes && stamp && stamp->size > 0 &&
+      text.size() - 1 > static_cast<std::size_t>(stamp->size)) {
+    (void)create_history_backup(paths, std::nullopt);
+  }
+  // The history lives in the private folder: recreate it owner-only if it went missing.
+  std::error_code ec;
+  if (!fs::is_directory(path.parent_path(), ec)) {
+    if (auto made = create_folder(path.parent_path(), FileAccess::OwnerOnly); !made) {
+      forget_cache_locked();
+      return made;
+    }
+  }
+  if (auto written = write_file_atomic(path, text, FileAccess::OwnerOnly); !written) {
+    forget_cache_locked();
+    return written;
+  }
+  remember_locked(path, std::move(history), true);
+  return {};
+}
+
+HistoryHandle fallback_history() {
+  if (auto earlier = python_app_dir()) {
+    const fs::path file = *earlier / "data" / "private" / "zezuv_order_history.json";
+    if (auto text = read_text_file(file)) {
+      if (auto doc = parse_json(*text)) {
+        return std::make_shared<const Json>(history_from_value(std::move(*doc)));
+      }
+    }
+  }
+  return std::make_shared<const Json>(Json::object());
+}
+
+HistoryHandle load_locked(const AppPaths& paths) {
+  const fs::path& path = paths.history_path;
+  const auto stamp = stamp_of(path);
+  if (cache_matches_locked(path, stamp)) return state().cached;
+  auto text = read_text_file(path);
+  if (!text) return fallback_history();
+  auto doc = parse_json(*text);
+  if (!doc) return fallback_history();
+  if (doc->is_array()) {
+    auto converted = std::make_shared<const Json>(history_from_value(std::move(*doc)));
+    (void)save_locked(paths, converted, BackupIfGrowing::Yes, /*known_usable=*/true);
+    return converted;
+  }
+  const bool usable = doc->is_object();
+  auto history = std::make_shared<const Json>(history_from_value(std::move(*doc)));
+  if (stamp) {
+    state().cached = history;
+    state().cached_path = path;
+    state().cached_stamp = *stamp;
+    state().cached_file_usable = usable;
+  }
+  return history;
+}
+
+// Calls fn(change, key, timestamp) for every change of the order's snapshots that the mode
+// shows, in file order; fn returns false to stop the walk.
+template <class Fn>
+void walk_visible_changes(const Json& snapshots, std::string_view today, bool details_mode,
+                          bool all_keys_mode, Fn&& fn) {
+  static const std::string empty;
+  for (const Json& snapshot : snapshots) {
+    if (!snapshot.is_object()) continue;
+    auto ts_it = snapshot.find("timestamp");
+    const std::string& ts = ts_it != snapshot.end() && ts_it->is_string()
+                                ? ts_it->get_ref<const std::string&>()
+                                : empty;
+    auto changes = snapshot.find("changes");
+    if (changes == snapshot.end() || !changes->is_array()) continue;
+    for (const Json& change : *changes) {
+      const std::string* key =
+          visible_change_key_ref(change, ts, today, details_mode, all_keys_mode);
+      if (key && !fn(change, *key, ts)) return;
+    }
+  }
+}
+
+template <class Fn>
+void walk_visible_changes_mut(Json& snapshots, std::string_view today, bool details_mode,
+                              bool all_keys_mode, Fn&& fn) {
+  static const std::string empty;
+  for (Json& snapshot : snapshots) {
+    if (!snapshot.is_object()) continue;
+    auto ts_it = snapshot.find("timestamp");
+    const std::string ts =
+        ts_it != snapshot.end() && ts_it->is_string() ? ts_it->get<std::string>() : empty;
+    auto changes = snapshot.find("changes");
+    if (changes == snapshot.end() || !changes->is_array()) continue;
+    for (Json& change : *changes) {
+      if (visible_change_key_ref(change, ts, today, details_mode, all_keys_mode) && !fn(change)) {
+        return;
+      }
+    }
+  }
+}
+
+std::optional<Json> row_value(const Json& change, const char* member) {
+  auto it = change.find(member);
+  if (it == change.end()) return std::nullopt;
+  if (it->is_string()) return Json(normalize_timestamp(it->get_ref<const std::string&>()));
+  return *it;
+}
+
+HistoryRow make_row(const Json& change, const std::string& key, const std::string& ts,
+                    bool share_mode, bool all_keys_mode) {
+  HistoryRow row;
+  auto op = change.find("operation");
+  if (op != change.end() && op->is_string()) row.operation = op->get<std::string>();
+  if (row.operation == "changed") {
+    auto old_it = change.find("old_value");
+    auto new_it = change.find("value");
+    if (is_blank(old_it == change.end() ? nullptr : &*old_it)) {
+      row.operation = "added";
+    } else if (is_blank(new_it == change.end() ? nullptr : &*new_it)) {
+      row.operation = "removed";
+    }
+  }
+  row.ignored = is_ignored_history_key(key);
+  const std::string* label = all_keys_mode ? nullptr : history_label_of(key);
+  row.key = label ? *label : key;
+  row.value = row_value(change, "value");
+  row.old_value = row_value(change, "old_value");
+  if (share_mode && !all_keys_mode && sensitive_field_labels().contains(key)) {
+    if (row.value && row.value->is_string()) row.value.reset();
+    if (row.old_value && row.old_value->is_string()) row.old_value.reset();
+  }
+  row.timestamp = ts;
+  return row;
+}
+
+}  // namespace
+
+// --- the file ---
+
+HistoryHandle load_history() {
+  const AppPaths paths = app_paths();
+  std::lock_guard lock(state().mutex);
+  return load_locked(paths);
+}
+
+Result<void> save_history(const OrderHistory& history, BackupIfGrowing backup) {
+  const AppPaths paths = app_paths();
+  auto copy = std::make_shared<const Json>(history);
+  std::lock_guard lock(state().mutex);
+  return save_locked(paths, std::move(copy), backup);
+}
+
+Result<void> update_history(const std::function<Result<bool>(OrderHistory&)>& change,
+                            BackupIfGrowing backup) {
+  const AppPaths paths = app_paths();
+  std::lock_guard lock(state().mutex);
+  HistoryHandle current = load_locked(paths);
+  std::optional<bool> usable;
+  if (cache_matches_locked(paths.history_path, stamp_of(paths.history_path))) {
+    usable = state().cached_file_usable;
+  }
+  // Take the parsed history over when nobody else holds it; otherwise work on a copy so readers
+  // keep an unchanging view. The content moves to a new handle either way: a loaded history
+  // never changes under its handle, so whatever was derived from a handle stays true for it.
+  std::shared_ptr<Json> work;
+  const bool only_cache_and_us = current == state().cached && current.use_count() == 2;
+  if (only_cache_and_us || current.use_count() == 1) {
+    forget_cache_locked();
+    work = std::make_shared<Json>(std::move(*std::const_pointer_cast<Json>(current)));
+    current.reset();
+  } else {
+    work = std::make_shared<Json>(*current);
+  }
+  auto outcome = change(*work);
+  if (!outcome) return fail(std::move(outcome).error());
+  if (!*outcome) return {};
+  return save_locked(paths, std::move(work), backup, usable);
+}
+
+OrderHistory history_from_value(Json document) {
+  if (document.is_object()) {
+    for (auto it = document.begin(); it != document.end();) {
+      it = it->is_array() ? std::next(it) : document.erase(it);
+    }
+    return document;
+  }
+  OrderHistory history = Json::object();
+  if (!document.is_array()) return history;
+  const auto references = load_order_references();
+  for (const Json& element : document) {
+    if (!element.is_object()) continue;
+    auto ts_it = element.find("timestamp");
+    const std::string ts =
+        ts_it != element.end() && ts_it->is_string() ? ts_it->get<std::string>() : "";
+    auto changes = element.find("changes");
+    if (changes == element.end() || !changes->is_array()) continue;
+    for (auto& [reference, group] : group_changes_by_order(*changes, references)) {
+      if (group.empty()) continue;
+      Json& list = history[reference];
+      if (!list.is_array()) list = Json::array();
+      list.push_back(Json{{"changes", Json(std::move(group))}, {"timestamp", ts}});
+    }
+  }
+  return history;
+}
+
+std::map<std::string, std::string> load_order_references() {
+  std::map<std::string, std::string> references;
+  auto text = read_text_file(app_paths().orders_path);
+  if (!text) return references;
+  auto doc = parse_json(*text);
+  if (!doc) return references;
+  auto add = [&](const std::string& key, const Json& entry) {
+    const Json* candidate = json_at_pointer(entry, "/order/referenceNumber");
+    if (!candidate && entry.is_object()) {
+      auto it = entry.find("referenceNumber");
+      if (it != entry.end()) candidate = &*it;
+    }
+    if (candidate && candidate->is_string()) references[key] = candidate->get<std::string>();
+  };
+  if (doc->is_object()) {
+    for (auto it = doc->begin(); it != doc->end(); ++it) add(it.key(), it.value());
+  } else if (doc->is_array()) {
+    for (std::size_t i = 0; i < doc->size(); ++i) add(std::to_string(i), (*doc)[i]);
+  }
+  return references;
+}
+
+std::map<std::string, std::vector<Json>> group_changes_by_order(
+    const Json& changes, const std::map<std::string, std::string>& references) {
+  std::map<std::string, std::vector<Json>> groups;
+  if (!changes.is_array()) return groups;
+  for (const Json& change : changes) {
+    if (!change.is_object()) continue;
+    auto key_it = change.find("key");
+    if (key_it == change.end() || !key_it->is_string()) continue;
+    const std::string& key = key_it->get_ref<const std::string&>();
+    const auto dot = key.find('.');
+    const std::string segment = key.substr(0, dot);
+    const std::string rest = dot == std::string::npos ? "" : key.substr(dot + 1);
+
+    std::string reference;
+    auto ref_it = change.find("order_reference");
+    const auto mapped = references.find(segment);
+    if (ref_it != change.end() && ref_it->is_string()) {
+      reference = ref_it->get<std::string>();
+    } else if (segment.empty()) {
+      continue;
+    } else if (mapped != references.end()) {
+      reference = mapped->second;
+    } else if (starts_with_rn(segment) || digits_only(segment)) {
+      reference = segment;
+    } else {
+      continue;
+    }
+    const bool relative = segment == reference || mapped != references.end() ||
+                          starts_with_rn(segment) || digits_only(segment);
+
+    Json rebuilt = Json::object();
+    if (auto op = change.find("operation"); op != change.end()) rebuilt["operation"] = *op;
+    rebuilt["key"] = relative ? rest : key;
+    if (auto v = change.find("value"); v != change.end()) rebuilt["value"] = *v;
+    if (auto v = change.find("old_value"); v != change.end()) rebuilt["old_value"] = *v;
+    groups[reference].push_back(std::move(rebuilt));
+  }
+  return groups;
+}
+
+// --- rows ---
+
+void to_json(OrderedJson& out, const HistoryRow& row) {
+  out = OrderedJson::object();
+  out["operation"] = row.operation;
+  out["key"] = row.key;
+  if (row.value) out["value"] = to_ordered_json(*row.value);
+  if (row.old_value) out["old_value"] = to_ordered_json(*row.old_value);
+  out["timestamp"] = row.timestamp;
+  out["ignored"] = row.ignored;
+}
+
+std::vector<HistoryRow> history_rows_for_order(const std::string& order_reference,
+                                               bool details_mode, bool share_mode,
+                                               bool all_keys_mode) {
+  return history_rows_for_order_where(order_reference, details_mode, share_mode, all_keys_mode,
+                                      nullptr);
+}
+
+std::vector<HistoryRow> history_rows_for_order_where(
+    const std::string& order_reference, bool details_mode, bool share_mode, bool all_keys_mode,
+    const std::function<bool(const std::string& key)>& want) {
+  return history_rows_in(*load_history(), order_reference, details_mode, share_mode, all_keys_mode,
+                         want);
+}
+
+std::vector<HistoryRow> history_rows_in(const OrderHistory& history,
+                                        const std::string& order_reference, bool details_mode,
+                                        bool share_mode, bool all_keys_mode,
+                                        const std::function<bool(const std::string& key)>& want) {
+  std::vector<HistoryRow> rows;
+  const std::string today = today_local_date();
+  auto it = history.find(order_reference);
+  if (it == history.end()) return rows;
+  walk_visible_changes(*it, today, details_mode, all_keys_mode,
+                       [&](const Json& change, const std::string& key, const std::string& ts) {
+                         if (!want || want(key)) {
+                           rows.push_back(make_row(change, key, ts, share_mode, all_keys_mode));
+                         }
+                         return true;
+                       });
+  return rows;
+}
+
+Result<void> append_history_changes(const Json& changes) {
+  if (!changes.is_array() || changes.empty()) return {};
+  auto groups = group_changes_by_order(changes, load_order_references());
+  if (groups.empty()) return {};
+  const std::string today = today_local_date();
+  return update_history(
+      [&](OrderHistory& history) -> Result<bool> {
+        for (auto& [reference, group] : groups) {
+          if (group.empty()) continue;
+          Json& list = history[reference];
+          if (!list.is_array()) list = Json::array();
+          list.push_back(Json{{"changes", Json(std::move(group))}, {"timestamp", today}});
+        }
+        return true;
+      },
+      BackupIfGrowing::Yes);
+}
+
+// --- commands ---
+
+OrderedJson history_get_by_order(std::string order_reference, std::optional<bool> details_mode,
+                                 std::optional<bool> share_mode,
+                                 std::optional<bool> all_keys_mode) {
+  OrderedJson out = OrderedJson::array();
+  for (const HistoryRow& row :
+       history_rows_for_order(order_reference, details_mode.value_or(false),
+                              share_mode.value_or(false), all_keys_mode.value_or(false))) {
+    out.push_back(OrderedJson(row));
+  }
+  return out;
+}
+
+Result<void> history_delete_entry(std::string order_reference, std::uint64_t view_index,
+                                  std::optional<bool> details_mode,
+                                  std::optional<bool> all_keys_mode) {
+  const std::string today = today_local_date();
+  return update_history(
+      [&](OrderHistory& history) -> Result<bool> {
+        auto it = history.find(order_reference);
+        if (it == history.end()) return fail(kNoMatchingEntry);
+        std::uint64_t seen = 0;
+        bool marked = false;
+        walk_visible_changes_mut(*it, today, details_mode.value_or(false),
+                                 all_keys_mode.value_or(false), [&](Json& change) {
+                                   if (seen++ != view_index) return true;
+                                   change["hidden"] = true;
+                                   marked = true;
+                                   return false;
+                                 });
+        if (!marked) return fail(kNoMatchingEntry);
+        return true;
+      },
+      BackupIfGrowing::No);
+}
+
+Result<void> history_add_manual_entry(std::string order_reference, std::string date,
+                                      std::string text) {
+  const std::string note = trimmed(text);
+  if (note.empty()) return fail("Manual entry text is empty.");
+  std::string timestamp = trimmed(date);
+  if (timestamp.empty()) timestamp = today_local_date();
+  Json snapshot = {{"changes", Json::array({Json{{"key", "manual.note"},
+                                                 {"old_value", nullptr},
+                                                 {"operation", "added"},
+                                                 {"value", note}}})},
+                   {"timestamp", timestamp}};
+  return update_history(
+      [&](OrderHistory& history) -> Result<bool> {
+        Json& list = history[order_reference];
+        if (!list.is_array()) list = Json::array();
+        list.push_back(std::move(snapshot));
+        return true;
+      },
+      BackupIfGrowing::Yes);
+}
+
+Result<void> history_append(Json changes) { return append_history_changes(changes); }
+
+OrderedJson history_list_backups() {
+  OrderedJson out = OrderedJson::array();
+  for (const BackupInfo& info : list_history_backups(app_paths().data_dir)) {
+    out.push_back(OrderedJson(info));
+  }
+  return out;
+}
+
+BackupStatus history_backup_status() { return history_backup_status_for(app_paths()); }
+
+Result<void> history_restore_backup(std::string backup_dir) {
+  const AppPaths paths = app_paths();
+  std::lock_guard lock(state().mutex);
+  auto restored = restore_history_backup(paths, backup_dir);
+  forget_cache_locked();
+  return restored;
+}
+
+}  // namespace velk

@@ -1,0 +1,98 @@
+#pragma once
+// The change history of every order ("zezuv_order_history.json"): loading with its legacy form
+// and fallbacks, saving with a backup before growth, the rows the pages read and the history
+// commands. Every read-modify-write of the file runs under one process-wide lock, and the parsed
+// file is kept in memory until the file changes on disk.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/history_backups.hpp"
+#include "util/json.hpp"
+
+namespace velk {
+
+// Order reference -> JSON array of that order's snapshots, references in byte order.
+using OrderHistory = Json;
+// A shared, read-only view of a loaded history.
+using HistoryHandle = std::shared_ptr<const OrderHistory>;
+
+enum class BackupIfGrowing { No, Yes };
+
+// The history file, its legacy form converted (and saved), else the earlier installation's copy,
+// else an empty history. Never fails. Repeated loads reuse the parsed file while it is unchanged.
+HistoryHandle load_history();
+
+// Writes the whole history (through a temporary file); with the flag, a backup of the private
+// folder is taken first when the text is longer than the existing non-empty file. A file that
+// exists but is no usable history is first kept aside beside it.
+[[nodiscard]] Result<void> save_history(const OrderHistory& history, BackupIfGrowing backup);
+
+// The in-memory form of a parsed document; the legacy array is converted.
+OrderHistory history_from_value(Json document);
+
+// Snapshot keys (or array positions) of the orders snapshot -> order reference.
+std::map<std::string, std::string> load_order_references();
+
+// Rebuilt change objects of a list of changes, per order reference.
+std::map<std::string, std::vector<Json>> group_changes_by_order(
+    const Json& changes, const std::map<std::string, std::string>& references);
+
+// Runs `change` on the current history under the history lock and saves when it returns true;
+// its error, or the save's, is the result. The lock is not re-entrant: `change` must not call
+// the other functions of this header.
+[[nodiscard]] Result<void> update_history(const std::function<Result<bool>(OrderHistory&)>& change,
+                                          BackupIfGrowing backup);
+
+// One shown change.
+struct HistoryRow {
+  std::string operation;
+  std::string key;
+  std::optional<Json> value;
+  std::optional<Json> old_value;
+  std::string timestamp;
+  bool ignored = false;
+};
+void to_json(OrderedJson& out, const HistoryRow& row);
+
+// The rows of one order in file order, as the history modes select them.
+std::vector<HistoryRow> history_rows_for_order(const std::string& order_reference,
+                                               bool details_mode, bool share_mode,
+                                               bool all_keys_mode);
+
+// The rows whose key path passes `want`, built only for those changes (the others are skipped
+// before their values are copied); the same rows history_rows_for_order would give for them.
+std::vector<HistoryRow> history_rows_for_order_where(
+    const std::string& order_reference, bool details_mode, bool share_mode, bool all_keys_mode,
+    const std::function<bool(const std::string& key)>& want);
+
+// The same rows taken from a history already loaded.
+std::vector<HistoryRow> history_rows_in(const OrderHistory& history,
+                                        const std::string& order_reference, bool details_mode,
+                                        bool share_mode, bool all_keys_mode,
+                                        const std::function<bool(const std::string& key)>& want);
+
+// Appends the changes of one refresh: one snapshot dated today per order.
+[[nodiscard]] Result<void> append_history_changes(const Json& changes);
+
+// --- commands ---
+
+OrderedJson history_get_by_order(std::string order_reference, std::optional<bool> details_mode,
+                                 std::optional<bool> share_mode, std::optional<bool> all_keys_mode);
+[[nodiscard]] Result<void> history_delete_entry(std::string order_reference,
+                                                std::uint64_t view_index,
+                                                std::optional<bool> details_mode,
+                                                std::optional<bool> all_keys_mode);
+[[nodiscard]] Result<void> history_add_manual_entry(std::string order_reference, std::string date,
+                                                    std::string text);
+[[nodiscard]] Result<void> history_append(Json changes);
+OrderedJson history_list_backups();
+BackupStatus history_backup_status();
+[[nodiscard]] Result<void> history_restore_backup(std::string backup_dir);
+
+}  // namespace velk

@@ -1,0 +1,271 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "commands/history.hpp"
+#include "commands/history_backups.hpp"
+#include "lib.hpp"
+#include "support/test_env.hpp"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fresh_app_paths;
+using test::read_file;
+using test::write_file;
+
+constexpr const char* kHistory = "zezuv_order_history.json";
+
+std::chrono::system_clock::time_point at_utc(int y, int mo, int d, int h, int mi, int s) {
+  using namespace std::chrono;
+  return sys_days{year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}} +
+         hours{h} + minutes{mi} + seconds{s};
+}
+
+void set_mtime(const fs::path& path, std::int64_t seconds, std::int64_t nanos = 0) {
+  struct timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// A backup folder holding a history of `size` bytes last written at `seconds`.
+fs::path make_backup(const AppPaths& paths, const std::string& name, std::size_t size,
+                     std::int64_t seconds, bool in_private = false) {
+  const fs::path folder = backups_dir(paths) / name;
+  const fs::path file = in_private ? folder / "private" / kHistory : folder / kHistory;
+  write_file(file, std::string(size, 'x'));
+  set_mtime(file, seconds);
+  return folder;
+}
+
+Json answer_json(const Answer& answer) { return *parse_json(answer.json); }
+
+TEST(HistoryBackups, FolderNamesAreUniquePerSecondAndCarryTheTag) {
+  const AppPaths& paths = fresh_app_paths();
+  write_file(paths.private_dir / kHistory, "{}\n");
+  const auto when = at_utc(2024, 5, 1, 10, 15, 0);
+
+  const auto first = create_history_backup_at(paths, std::nullopt, when);
+  const auto second = create_history_backup_at(paths, std::nullopt, when);
+  const auto tagged = create_history_backup_at(paths, "pre-restore", when);
+  ASSERT_TRUE(first && *first && second && *second && tagged && *tagged);
+  EXPECT_EQ((*first)->filename(), "private-20240501-101500");
+  EXPECT_EQ((*second)->filename(), "private-20240501-101500-2");
+  EXPECT_EQ((*tagged)->filename(), "private-20240501-101500-pre-restore");
+  EXPECT_EQ(read_file(**second / kHistory), "{}\n");
+}
+
+TEST(HistoryBackups, CopyKeepsTimesSkipsLinksAndIsOwnerOnly) {
+  const AppPaths& paths = fresh_app_paths();
+  write_file(paths.private_dir / kHistory, "{}\n");
+  write_file(paths.private_dir / "nested" / "note.txt", "n");
+  set_mtime(paths.private_dir / kHistory, 1'700'000'000, 123'456'700);
+  fs::create_symlink("/etc/hostname", paths.private_dir / "link.txt");
+  fs::create_directory_symlink("/etc", paths.private_dir / "linked-folder");
+
+  const auto made = create_history_backup(paths, std::nullopt);
+  ASSERT_TRUE(made && *made);
+  const fs::path backup = **made;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(backup / "link.txt")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(backup / "linked-folder")));
+  EXPECT_EQ(read_file(backup / "nested" / "note.txt"), "n");
+  EXPECT_EQ(mode_of(backups_dir(paths)), 0700u);
+  EXPECT_EQ(mode_of(backup), 0700u);
+  EXPECT_EQ(mode_of(backup / "nested"), 0700u);
+  EXPECT_EQ(mode_of(backup / kHistory), 0600u);
+
+  const auto listed = list_history_backups(paths.data_dir);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].modified, "2023-11-14T22:13:20.123456700+00:00");
+  EXPECT_EQ(listed[0].history_size, 3u);
+}
+
+TEST(HistoryBackups, NoPrivateFolderMeansNoBackup) {
+  const AppPaths& paths = fresh_app_paths();
+  fs::remove_all(paths.private_dir);
+  const auto made = create_history_backup(paths, std::nullopt);
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(*made);
+  EXPECT_FALSE(fs::exists(backups_dir(paths)));
+}
+
+TEST(HistoryBackups, ModifiedTextFraction) {
+  const struct {
+    std::int64_t nanos;
+    const char* text;
+  } cases[] = {
+      {0, "2025-03-01T10:00:00+00:00"},
+      {500'000'000, "2025-03-01T10:00:00.500+00:00"},
+      {123'456'000, "2025-03-01T10:00:00.123456+00:00"},
+      {123'456'700, "2025-03-01T10:00:00.123456700+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(file_time_text(1'740'823'200, c.nanos), c.text) << c.nanos;
+  }
+}
+
+TEST(HistoryBackups, ListingOrderTagsAndLayouts) {
+  const AppPaths& paths = fresh_app_paths();
+  make_backup(paths, "b-older", 10, 1'740'823'200);  // 2025-03-01T10:00:00
+  make_backup(paths, "a-newer", 20, 1'740'906'000);  // 2025-03-02T09:00:00
+  make_backup(paths, "private-x-pre-restore-copy", 30, 1'740'823'200);
+  make_backup(paths, "whole-data", 40, 1'740'000'000, /*in_private=*/true);
+  write_file(backups_dir(paths) / "private-20250101-000000" / "settings.json", "{}");
+  write_file(backups_dir(paths) / "stray-file.json", "{}");
+  fs::create_directory_symlink(backups_dir(paths) / "a-newer", backups_dir(paths) / "link");
+
+  const auto listed = list_history_backups(paths.data_dir);
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(fs::path(listed[0].path).filename(), "a-newer");
+  // Equal times keep the (name-sorted) listing order.
+  EXPECT_EQ(fs::path(listed[1].path).filename(), "b-older");
+  EXPECT_EQ(fs::path(listed[2].path).filename(), "private-x-pre-restore-copy");
+  EXPECT_EQ(listed[2].tag, "pre-restore");
+  EXPECT_EQ(listed[1].tag, std::nullopt);
+  EXPECT_EQ(fs::path(listed[3].path).filename(), "whole-data");
+  EXPECT_EQ(listed[3].history_size, 40u);
+
+  AppHandle app;
+  const Json answer = answer_json(invoke_command(app, "history_list_backups", Json::object()));
+  ASSERT_EQ(answer.size(), 4u);
+  const std::string first = invoke_command(app, "history_list_backups", Json::object()).json;
+  EXPECT_NE(
+      first.find("\"modified\":\"2025-03-02T09:00:00+00:00\",\"history_size\":20,\"tag\":null"),
+      std::string::npos);
+}
+
+TEST(HistoryBackups, StatusAndRecommendation) {
+  const struct {
+    const char* label;
+    std::optional<std::size_t> current;  // none: no history file
+    bool recommended;
+    std::uint64_t current_size;
+  } cases[] = {
+      {"smaller current", 400, true, 400}, {"equal current", 500, false, 500},
+      {"larger current", 600, false, 600}, {"missing current", std::nullopt, true, 0},
+      {"empty current", 0, true, 0},
+  };
+  for (const auto& c : cases) {
+    const AppPaths& paths = fresh_app_paths();
+    make_backup(paths, "private-20250301-100000", 500, 1'740'823'200);
+    make_backup(paths, "private-20250302-100000-pre-restore", 900, 1'740'909'600);
+    if (c.current) write_file(paths.history_path, std::string(*c.current, 'y'));
+    const BackupStatus status = history_backup_status();
+    EXPECT_TRUE(status.backup_available) << c.label;
+    EXPECT_EQ(status.latest_backup_history_size, 500u) << c.label;
+    EXPECT_EQ(status.current_history_size, c.current_size) << c.label;
+    EXPECT_EQ(status.restore_recommended, c.recommended) << c.label;
+  }
+
+  const AppPaths& paths = fresh_app_paths();
+  write_file(paths.history_path, "{}\n");
+  AppHandle app;
+  EXPECT_EQ(
+      invoke_command(app, "history_backup_status", Json::object()).json,
+      R"({"backup_available":false,"latest_backup_path":null,"latest_backup_history_size":null,"current_history_size":3,"restore_recommended":false})");
+  make_backup(paths, "only-pre-restore", 900, 1'740'909'600);
+  EXPECT_FALSE(history_backup_status().backup_available);
+  EXPECT_EQ(list_history_backups(paths.data_dir).size(), 1u);
+}
+
+TEST(HistoryBackups, RestoreCopiesOverPrivateAfterPreRestoreCopy) {
+  const AppPaths& paths = fresh_app_paths();
+  write_file(paths.history_path, R"({"RN1": []})"
+                                 "\n");
+  write_file(paths.private_dir / "only-here.json", "keep");
+  const fs::path backup = make_backup(paths, "private-20250301-100000", 0, 0);
+  write_file(backup / kHistory, R"({"RN2": []})"
+                                "\n");
+  set_mtime(backup / kHistory, 1'740'823'200);
+
+  // The parsed history is cached; the restore must not leave the old one in memory.
+  ASSERT_TRUE(load_history()->contains("RN1"));
+  AppHandle app;
+  const Answer answer =
+      invoke_command(app, "history_restore_backup", Json{{"backupDir", backup.string()}});
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(answer.json, "null");
+  EXPECT_EQ(read_file(paths.history_path), R"({"RN2": []})"
+                                           "\n");
+  EXPECT_EQ(read_file(paths.private_dir / "only-here.json"), "keep");
+  EXPECT_EQ(mode_of(paths.history_path), 0600u);
+  EXPECT_TRUE(load_history()->contains("RN2"));
+
+  bool pre_restore_found = false;
+  for (const auto& info : list_history_backups(paths.data_dir)) {
+    if (info.tag == "pre-restore") {
+      pre_restore_found = true;
+      EXPECT_EQ(read_file(fs::path(info.path) / kHistory), R"({"RN1": []})"
+                                                           "\n");
+    }
+  }
+  EXPECT_TRUE(pre_restore_found);
+}
+
+TEST(HistoryBackups, RestoreTakesPrivateSubfolderOfWholeDataBackup) {
+  const AppPaths& paths = fresh_app_paths();
+  const fs::path backup = make_backup(paths, "whole-data", 0, 0, /*in_private=*/true);
+  write_file(backup / "private" / kHistory, R"({"RN9": []})"
+                                            "\n");
+  fs::remove_all(paths.private_dir);
+
+  ASSERT_TRUE(history_restore_backup(backup.string()));
+  EXPECT_EQ(read_file(paths.history_path), R"({"RN9": []})"
+                                           "\n");
+  EXPECT_FALSE(fs::exists(paths.private_dir / "private"));
+  // No private folder before the restore: no "pre-restore" copy was possible.
+  for (const auto& entry : fs::directory_iterator(backups_dir(paths))) {
+    EXPECT_EQ(entry.path().filename().string().find("pre-restore"), std::string::npos);
+  }
+}
+
+TEST(HistoryBackups, RestoreRefusesPathsOutsideTheBackupsFolder) {
+  const AppPaths& paths = fresh_app_paths();
+  const fs::path good = make_backup(paths, "private-20250301-100000", 5, 0);
+  const fs::path outside = paths.data_dir / "elsewhere";
+  write_file(outside / kHistory, "{}\n");
+  fs::create_directory_symlink(outside, backups_dir(paths) / "link-to-elsewhere");
+  write_file(backups_dir(paths) / "empty-backup" / "settings.json", "{}");
+  write_file(backups_dir(paths) / "file.json", "{}");
+  write_file(paths.history_path, "{}\n");
+
+  const std::string not_inside = "backup directory is not a folder inside the backups folder";
+  const struct {
+    std::string dir;
+    std::string error;
+  } cases[] = {
+      {(backups_dir(paths) / "missing").string(), "backup directory does not exist"},
+      {(backups_dir(paths) / "file.json").string(), "backup directory does not exist"},
+      {"", "backup directory does not exist"},
+      {outside.string(), not_inside},
+      {(backups_dir(paths) / "link-to-elsewhere").string(), not_inside},
+      {(good / "..").string(), not_inside},
+      {(good / ".." / ".." / "elsewhere").string(), not_inside},
+      {backups_dir(paths).string(), not_inside},
+      {paths.private_dir.string(), not_inside},
+      {(backups_dir(paths) / "empty-backup").string(), "backup directory holds no history file"},
+  };
+  for (const auto& c : cases) {
+    const auto done = history_restore_backup(c.dir);
+    ASSERT_FALSE(done) << c.dir;
+    EXPECT_EQ(done.error(), c.error) << c.dir;
+  }
+  EXPECT_EQ(read_file(paths.history_path), "{}\n");
+  for (const auto& entry : fs::directory_iterator(backups_dir(paths))) {
+    EXPECT_EQ(entry.path().filename().string().find("pre-restore"), std::string::npos);
+  }
+  // A trailing separator still names the backup itself.
+  EXPECT_TRUE(history_restore_backup(good.string() + "/"));
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,503 @@
+#include "commands/history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "commands/history_visibility.hpp"
+#include "lib.hpp"
+#include "runtime.hpp"
+#include "support/history_files.hpp"
+#include "support/test_env.hpp"
+#include "util/time.hpp"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fresh_app_paths;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+Json parse(const std::string& text) { return *parse_json(text); }
+
+std::size_t backup_count(const AppPaths& paths) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(paths.data_dir / "backups", ec);
+       !ec && it != fs::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
+std::size_t files_named_like(const fs::path& folder, const std::string& part) {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().find(part) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// --- the file ---
+
+TEST(HistoryFile, GroupChangesByOrderWorkedCases) {
+  const std::map<std::string, std::string> refs = {{"0", "RN7"}};
+  const struct {
+    const char* change;
+    const char* reference;  // null: dropped
+    const char* key;
+  } cases[] = {
+      {R"({"key":"RN101.order.vin"})", "RN101", "order.vin"},
+      {R"({"key":"0.order.vin"})", "RN7", "order.vin"},
+      {R"({"key":"3.order.vin"})", "3", "order.vin"},
+      {R"({"key":"order.vin","order_reference":"RN7"})", "RN7", "order.vin"},
+      {R"({"key":"RN5.order.vin","order_reference":"RN7"})", "RN7", "order.vin"},
+      {R"({"key":"rn2"})", "rn2", ""},
+      {R"({"key":".vin","order_reference":"RN7"})", "RN7", "vin"},
+      {R"({"key":"order.vin"})", nullptr, nullptr},
+      {R"({"key":".vin"})", nullptr, nullptr},
+      {R"({"key":5,"order_reference":"RN7"})", nullptr, nullptr},
+      {R"({"key":"details.x","order_reference":""})", "", "details.x"},
+  };
+  for (const auto& c : cases) {
+    const auto groups = group_changes_by_order(Json::array({parse(c.change)}), refs);
+    if (!c.reference) {
+      EXPECT_TRUE(groups.empty()) << c.change;
+      continue;
+    }
+    ASSERT_EQ(groups.size(), 1u) << c.change;
+    ASSERT_TRUE(groups.contains(c.reference)) << c.change;
+    EXPECT_EQ(groups.at(c.reference)[0]["key"], c.key) << c.change;
+  }
+  // Only operation, key, value and old_value travel; null values are kept.
+  const auto groups = group_changes_by_order(
+      parse(
+          R"([{"key":"RN1.a","operation":"changed","value":null,"old_value":1,"hidden":true,"order_reference":"RN1","x":2}])"),
+      {});
+  EXPECT_EQ(compact_json(groups.at("RN1")[0]),
+            R"({"key":"a","old_value":1,"operation":"changed","value":null})");
+}
+
+TEST(HistoryFile, LoadOrderReferencesFromBothSnapshotForms) {
+  const AppPaths& paths = fresh_app_paths();
+  write_file(paths.orders_path,
+             R"({"k1":{"order":{"referenceNumber":"RN1"}},"k2":{"referenceNumber":"RN2"},)"
+             R"("k3":{"order":{"referenceNumber":5},"referenceNumber":"RN3"},"k4":{}})");
+  EXPECT_EQ(load_order_references(),
+            (std::map<std::string, std::string>{{"k1", "RN1"}, {"k2", "RN2"}}));
+  write_file(paths.orders_path,
+             R"([{"order":{"referenceNumber":"RN1"}}, 7, {"referenceNumber":"RN3"}])");
+  EXPECT_EQ(load_order_references(),
+            (std::map<std::string, std::string>{{"0", "RN1"}, {"2", "RN3"}}));
+  write_file(paths.orders_path, "not json");
+  EXPECT_TRUE(load_order_references().empty());
+}
+
+TEST(HistoryFile, LegacyArrayIsConvertedAndSavedInObjectForm) {
+  const AppPaths& paths = fresh_app_paths();
+  write_file(paths.orders_path, R"([{"order":{"referenceNumber":"RN7"}}])");
+  test::write_history_file(paths.history_path, R"([
+    {"timestamp": "2024-01-02", "changes": [
+      {"key": "0.order.vin", "operation": "added", "value": "V1"},
+      {"key": "RN9.details.x", "operation": "changed", "value": 2, "old_value": 1, "order_reference": "RN9"}]},
+    {"changes": [{"key": "RN9.manual.note", "operation": "added", "value": "ü"}]},
+    {"timestamp": "2024-01-03", "changes": "not a list"}
+  ])");
+  const HistoryHandle history = load_history();
+  const std::string expected = R"({
+  "RN7": [
+    {
+      "changes": [
+        {
+          "key": "order.vin",
+          "operation": "added",
+          "value": "V1"
+        }
+      ],
+      "timestamp": "2024-01-02"
+    }
+  ],
+  "RN9": [
+    {
+      "changes": [
+        {
+          "key": "details.x",
+          "old_value": 1,
+          "operation": "changed",
+          "value": 2
+        }
+      ],
+      "timestamp": "2024-01-02"
+    },
+    {
+      "changes": [
+        {
+          "key": "manual.note",
+          "operation": "added",
+          "value": "ü"
+        }
+      ],
+      "timestamp": ""
+    }
+  ]
+}
+)";
+  EXPECT_EQ(read_file(paths.history_path), expected);
+  EXPECT_EQ(pretty_json(*history), expected);
+  EXPECT_EQ(backup_count(paths), 1u);  // the conversion's text is longer than the legacy file
+
+  // An empty legacy array becomes "{}" without a backup.
+  const AppPaths& again = fresh_app_paths();
+  test::write_history_file(again.history_path, "[]");
+  EXPECT_TRUE(load_history()->empty());
+  EXPECT_EQ(read_file(again.history_path), "{}\n");
+  EXPECT_EQ(backup_count(again), 0u);
+}
+
+TEST(HistoryFile, EarlierInstallationIsAReadOnlyFallback) {
+  const AppPaths& paths = fresh_app_paths();
+  TempDir earlier;
+  test::EnvGuard env("ZEZUV_PYTHON_APP_DIR", earlier.path().string());
+  const fs::path old_file = earlier / "data/private/zezuv_order_history.json";
+  write_file(old_file, R"({"RN1": [{"changes": [], "timestamp": "2023-01-01"}], "RN2": 4})");
+
+  const struct {
+    const char* label;
+    std::optional<std::string> current;  // none: no file
+    bool from_earlier;
+  } cases[] = {
+      {"missing file", std::nullopt, true},
+      {"trailing comma", R"({"RN5": [],})", true},
+      {"byte-order mark", "\xEF\xBB\xBF{}", true},
+      {"text after the document", "{} {}", true},
+      {"scalar", "null", false},
+      {"object", R"({"RN5": []})", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(paths.history_path);
+    if (c.current) test::write_history_file(paths.history_path, *c.current);
+    const HistoryHandle history = load_history();
+    EXPECT_EQ(history->contains("RN1"), c.from_earlier) << c.label;
+    EXPECT_FALSE(history->contains("RN2")) << c.label;
+    EXPECT_EQ(fs::exists(paths.history_path), c.current.has_value()) << c.label;
+    if (c.current) {
+      EXPECT_EQ(read_file(paths.history_path), *c.current) << c.label;
+    }
+  }
+  EXPECT_EQ(read_file(old_file),
+            R"({"RN1": [{"changes": [], "timestamp": "2023-01-01"}], "RN2": 4})");
+}
+
+TEST(HistoryFile, UnusableFileIsKeptAsideBeforeTheNextSave) {
+  for (const std::string& damaged : {std::string("{\"RN1\": [,]"), std::string("42")}) {
+    const AppPaths& paths = fresh_app_paths();
+    test::write_history_file(paths.history_path, damaged);
+    ASSERT_TRUE(load_history()->empty());
+    ASSERT_TRUE(history_add_manual_entry("RN1", "2024-05-01", "note"));
+    ASSERT_EQ(files_named_like(paths.private_dir, ".unreadable-"), 1u) << damaged;
+    for (const auto& entry : fs::directory_iterator(paths.private_dir)) {
+      if (entry.path().filename().string().find(".unreadable-") != std::string::npos) {
+        EXPECT_EQ(read_file(entry.path()), damaged);
+      }
+    }
+    EXPECT_TRUE(load_history()->contains("RN1"));
+    // A usable file is replaced without a copy.
+    ASSERT_TRUE(history_add_manual_entry("RN1", "2024-05-02", "again"));
+    EXPECT_EQ(files_named_like(paths.private_dir, ".unreadable-"), 1u);
+  }
+}
+
+TEST(HistoryFile, BackupOnlyBeforeAGrowingSaveOfANonEmptyFile) {
+  const Json small = parse(R"({"RN1": []})");
+  const Json large = parse(R"({"RN1": [{"changes": [], "timestamp": "2024-05-01"}]})");
+  const struct {
+    const char* label;
+    std::optional<std::string> existing;
+    const Json* history;
+    BackupIfGrowing flag;
+    std::size_t backups;
+  } cases[] = {
+      {"growing", pretty_json(small), &large, BackupIfGrowing::Yes, 1},
+      {"growing, flag off", pretty_json(small), &large, BackupIfGrowing::No, 0},
+      {"unchanged", pretty_json(large), &large, BackupIfGrowing::Yes, 0},
+      {"shrinking", pretty_json(large), &small, BackupIfGrowing::Yes, 0},
+      {"empty file", "", &large, BackupIfGrowing::Yes, 0},
+      {"no file", std::nullopt, &large, BackupIfGrowing::Yes, 0},
+  };
+  for (const auto& c : cases) {
+    const AppPaths& paths = fresh_app_paths();
+    if (c.existing) test::write_history_file(paths.history_path, *c.existing);
+    ASSERT_TRUE(save_history(*c.history, c.flag)) << c.label;
+    EXPECT_EQ(backup_count(paths), c.backups) << c.label;
+    EXPECT_EQ(read_file(paths.history_path), pretty_json(*c.history)) << c.label;
+    EXPECT_EQ(std::filesystem::status(paths.history_path).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write)
+        << c.label;
+  }
+}
+
+TEST(HistoryFile, ParsedHistoryIsReusedUntilTheFileChanges) {
+  const AppPaths& paths = fresh_app_paths();
+  test::write_history_file(paths.history_path, R"({"RN1": []})");
+  const HistoryHandle first = load_history();
+  EXPECT_EQ(load_history().get(), first.get());
+  test::write_history_file(paths.history_path, R"({"RN1": [], "RN2": []})");
+  const HistoryHandle changed = load_history();
+  EXPECT_TRUE(changed->contains("RN2"));
+  EXPECT_TRUE(first->size() == 1);  // an earlier reader keeps its view
+  ASSERT_TRUE(history_add_manual_entry("RN3", "", "x"));
+  EXPECT_TRUE(load_history()->contains("RN3"));
+}
+
+// --- visibility and rows ---
+
+TEST(HistoryRows, VisibilityModes) {
+  const std::string today = today_local_date();
+  const std::string yesterday = "2000-01-01";
+  const struct {
+    const char* change;
+    std::string ts;
+    bool standard, details, all, keys_only;  // modes: {F,F}, {T,F}, {T,T}, {F,T}
+  } cases[] = {
+      {R"({"key":"details.tasks.registration.orderDetails.vin","operation":"changed"})", yesterday,
+       false, false, true, false},
+      {R"({"key":"details.tasks.deliveryDetails.regData.orderDetails.vin"})", yesterday, true, true,
+       true, true},
+      {R"({"key":"details.tasks.finalPayment.data.amountDue"})", yesterday, false, true, true,
+       false},
+      {R"({"key":"details.tasks.finalPayment.data.amountDue"})", today, true, true, true, true},
+      {R"({"key":"details.orderStatus","hidden":true})", yesterday, false, false, false, false},
+      {R"({"key":"details.orderStatus","hidden":"true"})", yesterday, true, true, true, true},
+      {R"({"key":5})", today, false, false, false, false},
+      {R"({"operation":"added"})", today, false, false, false, false},
+      {R"({"key":"details.tasks.finalPayment.data.agreementDetailsFoo"})", today, false, false,
+       true, true},
+      {R"({"key":" order.modelCode"})", yesterday, false, false, true, false},
+      {R"({"key":"details.tasks.finalPayment.data.amountDue"})", today + "T10:00:00", false, true,
+       true, false},
+      {R"({"key":"details.tasks.foo"})", yesterday, false, false, true, false},
+      {R"({"key":"details.tasks.foo"})", today, false, false, true, true},
+      {R"("not an object")", today, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const Json change = parse(c.change);
+    EXPECT_EQ(visible_change_key(change, c.ts, today, false, false).has_value(), c.standard)
+        << c.change;
+    EXPECT_EQ(visible_change_key(change, c.ts, today, true, false).has_value(), c.details)
+        << c.change;
+    EXPECT_EQ(visible_change_key(change, c.ts, today, true, true).has_value(), c.all) << c.change;
+    EXPECT_EQ(visible_change_key(change, c.ts, today, false, true).has_value(), c.keys_only)
+        << c.change;
+  }
+  EXPECT_EQ(history_all_labels().size(), 34u);
+  EXPECT_EQ(history_ignored_fields().size(), 42u);
+}
+
+// Rows of one stored change, as the page gets them.
+std::string rows_of(const std::string& change, bool details, bool share, bool all) {
+  const AppPaths& paths = fresh_app_paths();
+  test::write_history_file(
+      paths.history_path, R"({"RN1": [{"timestamp": "2024-05-01", "changes": [)" + change + "]}]}");
+  return compact_json(history_get_by_order("RN1", details, share, all));
+}
+
+TEST(HistoryRows, OperationValuesLabelsAndShareMode) {
+  const std::string status = R"("key":"details.orderStatus")";
+  const std::string vin = R"("key":"details.tasks.deliveryDetails.regData.orderDetails.vin")";
+  const struct {
+    std::string change;
+    bool details, share, all;
+    const char* row;
+  } cases[] = {
+      {"{" + status + R"(,"operation":"changed","old_value":"","value":"X"})", false, false, false,
+       R"([{"operation":"added","key":"Order Status","value":"X","old_value":"","timestamp":"2024-05-01","ignored":false}])"},
+      {"{" + status + R"(,"operation":"changed","old_value":"X","value":null})", false, false,
+       false,
+       R"([{"operation":"removed","key":"Order Status","value":null,"old_value":"X","timestamp":"2024-05-01","ignored":false}])"},
+      {"{" + status + R"(,"operation":"changed","old_value":"  ","value":[]})", false, false, false,
+       R"([{"operation":"added","key":"Order Status","value":[],"old_value":"  ","timestamp":"2024-05-01","ignored":false}])"},
+      {"{" + status + R"(,"operation":"changed","old_value":0,"value":""})", false, false, false,
+       R"([{"operation":"removed","key":"Order Status","value":"","old_value":0,"timestamp":"2024-05-01","ignored":false}])"},
+      {"{" + status + R"(,"operation":"changed","old_value":false,"value":true})", false, false,
+       false,
+       R"([{"operation":"changed","key":"Order Status","value":true,"old_value":false,"timestamp":"2024-05-01","ignored":false}])"},
+      {"{" + status + R"(,"value":"2024-05-01T09:12:00Z"})", false, false, false,
+       R"([{"operation":"","key":"Order Status","value":"2024-05-01","timestamp":"2024-05-01","ignored":false}])"},
+      {"{" + status +
+           R"(,"operation":"added","value":["2024-05-01T09:12:00Z"],"old_value":"Pending"})",
+       false, false, false,
+       R"([{"operation":"added","key":"Order Status","value":["2024-05-01T09:12:00Z"],"old_value":"Pending","timestamp":"2024-05-01","ignored":false}])"},
+      {"{" + vin + R"(,"operation":"changed","old_value":"A","value":"B"})", false, true, false,
+       R"([{"operation":"changed","key":"VIN","timestamp":"2024-05-01","ignored":false}])"},
+      {"{" + vin + R"(,"operation":"changed","old_value":"A","value":"B"})", true, true, true,
+       R"([{"operation":"changed","key":"details.tasks.deliveryDetails.regData.orderDetails.vin","value":"B","old_value":"A","timestamp":"2024-05-01","ignored":false}])"},
+      {R"({"key":"details.tasks.finalPayment.data.amountDue","value":1})", true, false, false,
+       R"([{"operation":"","key":"Amount Due","value":1,"timestamp":"2024-05-01","ignored":false}])"},
+      {R"({"key":"details.strings.x","value":1})", true, false, true,
+       R"([{"operation":"","key":"details.strings.x","value":1,"timestamp":"2024-05-01","ignored":true}])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rows_of(c.change, c.details, c.share, c.all), c.row) << c.change;
+  }
+  // A snapshot without a timestamp, a reference that differs by a blank.
+  const AppPaths& paths = fresh_app_paths();
+  test::write_history_file(paths.history_path,
+                           R"({"RN1": [{"changes": [{"key": "details.orderStatus"}]}, 5]})");
+  EXPECT_EQ(compact_json(history_get_by_order("RN1", {}, {}, {})),
+            R"([{"operation":"","key":"Order Status","timestamp":"","ignored":false}])");
+  EXPECT_EQ(compact_json(history_get_by_order("RN1 ", {}, {}, {})), "[]");
+}
+
+// --- commands ---
+
+const char* kTwoSnapshots = R"({"RN1": [
+  {"timestamp": "2000-01-01", "changes": [
+    {"key": "details.tasks.finalPayment.data.amountDue", "value": 1},
+    {"key": "details.orderStatus", "value": "A"}]},
+  {"timestamp": "2000-01-02", "changes": [
+    {"key": "details.strings.x", "value": 2},
+    {"key": "details.orderStatus", "value": "B"}]}
+]})";
+
+TEST(HistoryCommands, DeleteMarksTheNthShownRow) {
+  const AppPaths& paths = fresh_app_paths();
+  test::write_history_file(paths.history_path, kTwoSnapshots);
+  AppHandle app;
+  auto del = [&](std::uint64_t index, bool details, bool all) {
+    return invoke_command(app, "history_delete_entry",
+                          Json{{"orderReference", "RN1"},
+                               {"viewIndex", index},
+                               {"detailsMode", details},
+                               {"allKeysMode", all}});
+  };
+  // Standard mode: index 0 is the first order status (the amount is not shown).
+  ASSERT_EQ(del(0, false, false).json, "null");
+  Json stored = parse(read_file(paths.history_path));
+  EXPECT_EQ(stored["RN1"][0]["changes"][1]["hidden"], true);
+  EXPECT_FALSE(stored["RN1"][0]["changes"][0].contains("hidden"));
+  // The same index again hides the next shown row.
+  ASSERT_EQ(del(0, false, false).json, "null");
+  stored = parse(read_file(paths.history_path));
+  EXPECT_EQ(stored["RN1"][1]["changes"][1]["hidden"], true);
+  // All mode counts the ignored change too.
+  ASSERT_EQ(del(1, true, true).json, "null");
+  stored = parse(read_file(paths.history_path));
+  EXPECT_EQ(stored["RN1"][1]["changes"][0]["hidden"], true);
+
+  const std::string before = read_file(paths.history_path);
+  EXPECT_EQ(del(1, true, true).json, R"("No matching history entry found.")");
+  EXPECT_EQ(
+      invoke_command(app, "history_delete_entry", Json{{"orderReference", "RN2"}, {"viewIndex", 0}})
+          .json,
+      R"("No matching history entry found.")");
+  EXPECT_EQ(read_file(paths.history_path), before);
+  EXPECT_EQ(
+      compact_json(history_get_by_order("RN1", true, false, true)),
+      R"([{"operation":"","key":"details.tasks.finalPayment.data.amountDue","value":1,"timestamp":"2000-01-01","ignored":false}])");
+}
+
+TEST(HistoryCommands, ManualEntries) {
+  const AppPaths& paths = fresh_app_paths();
+  AppHandle app;
+  auto add = [&](const char* date, const char* text) {
+    return invoke_command(app, "history_add_manual_entry",
+                          Json{{"orderReference", "RN1"}, {"date", date}, {"text", text}});
+  };
+  EXPECT_EQ(add("2024-05-01", " \t ").json, R"("Manual entry text is empty.")");
+  EXPECT_FALSE(fs::exists(paths.history_path));
+  EXPECT_EQ(add("   ", "  first note  ").json, "null");
+  EXPECT_EQ(add("01.05.2024", "second").json, "null");
+  const Json stored = parse(read_file(paths.history_path));
+  EXPECT_EQ(
+      compact_json(stored["RN1"][0]),
+      R"({"changes":[{"key":"manual.note","old_value":null,"operation":"added","value":"first note"}],"timestamp":")" +
+          today_local_date() + R"("})");
+  EXPECT_EQ(stored["RN1"][1]["timestamp"], "01.05.2024");
+  EXPECT_EQ(
+      compact_json(history_get_by_order("RN1", {}, {}, {})[1]),
+      R"({"operation":"added","key":"Manual note","value":"second","old_value":null,"timestamp":"01.05.2024","ignored":false})");
+}
+
+TEST(HistoryCommands, AppendGroupsPerOrderUnderToday) {
+  const AppPaths& paths = fresh_app_paths();
+  AppHandle app;
+  for (const char* nothing :
+       {R"({"a":1})", R"("text")", "[]", "null", R"([{"key":"order.vin"}])"}) {
+    EXPECT_EQ(invoke_command(app, "history_append", Json{{"changes", parse(nothing)}}).json,
+              "null");
+    EXPECT_FALSE(fs::exists(paths.history_path)) << nothing;
+  }
+  const Json changes = parse(R"([
+    {"operation":"changed","key":"RN1.details.orderStatus","value":"B","old_value":"A"},
+    {"operation":"added","key":"details.tasks.scheduling.deliveryWindowDisplay","value":"May","order_reference":"RN2"},
+    {"operation":"removed","key":"RN1.order.vin","old_value":"V"}])");
+  ASSERT_TRUE(append_history_changes(changes));
+  ASSERT_TRUE(append_history_changes(changes));
+  const Json stored = parse(read_file(paths.history_path));
+  ASSERT_EQ(stored["RN1"].size(), 2u);
+  EXPECT_EQ(stored["RN1"][1]["timestamp"], today_local_date());
+  EXPECT_EQ(
+      compact_json(stored["RN1"][0]["changes"]),
+      R"([{"key":"details.orderStatus","old_value":"A","operation":"changed","value":"B"},{"key":"order.vin","old_value":"V","operation":"removed"}])");
+  EXPECT_EQ(stored["RN2"][0]["changes"][0]["key"],
+            "details.tasks.scheduling.deliveryWindowDisplay");
+  EXPECT_EQ(backup_count(paths), 1u);  // the second append grew an existing file
+}
+
+TEST(HistoryCommands, MissingPrivateFolderIsRecreatedOwnerOnly) {
+  const AppPaths& paths = fresh_app_paths();
+  fs::remove_all(paths.private_dir);
+  ASSERT_TRUE(history_add_manual_entry("RN1", "", "note"));
+  EXPECT_EQ(fs::status(paths.private_dir).permissions(), fs::perms::owner_all);
+}
+
+TEST(HistoryCommands, WriteFailureIsTheCommandsError) {
+  const AppPaths& paths = fresh_app_paths();
+  fs::create_directories(paths.history_path);  // a folder where the file should be
+  const auto added = history_add_manual_entry("RN1", "", "note");
+  ASSERT_FALSE(added);
+  EXPECT_FALSE(added.error().empty());
+  fs::remove(paths.history_path);
+}
+
+TEST(HistoryCommands, AppendOnAWorkerAndHidingOnTheMainThreadBothSurvive) {
+  const AppPaths& paths = fresh_app_paths();
+  Json seed = Json::object();
+  for (int i = 0; i < 200; ++i) {
+    seed["RN1"].push_back(
+        Json{{"timestamp", "2000-01-01"},
+             {"changes", Json::array({Json{{"key", "details.orderStatus"}, {"value", i}}})}});
+  }
+  ASSERT_TRUE(save_history(seed, BackupIfGrowing::No));
+
+  constexpr int kAppends = 40;
+  std::atomic<bool> append_failed{false};
+  spawn_task([&] {
+    for (int i = 0; i < kAppends; ++i) {
+      const Json change = Json::array({Json{{"key", "RN2.details.orderStatus"}, {"value", i}}});
+      if (!append_history_changes(change)) append_failed = true;
+    }
+  });
+  AppHandle app;
+  for (int i = 0; i < kAppends; ++i) {
+    // Standard mode: index 0 is always the first change of RN1 not yet hidden.
+    ASSERT_EQ(invoke_command(app, "history_delete_entry",
+                             Json{{"orderReference", "RN1"}, {"viewIndex", 0}})
+                  .json,
+              "null");
+  }
+  wait_for_tasks();
+  EXPECT_FALSE(append_failed);
+  const Json stored = parse(read_file(paths.history_path));
+  EXPECT_EQ(stored["RN2"].size(), static_cast<std::size_t>(kAppends));
+  int hidden = 0;
+  for (const Json& snapshot : stored["RN1"]) hidden += snapshot["changes"][0].contains("hidden");
+  EXPECT_EQ(hidden, kAppends);
+}
+
+}  // namespace
+}  // namespace velk
