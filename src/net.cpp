@@ -336,7 +336,7 @@ namespace {
 using Transfer = HttpResponse::Transfer;
 
 std::unique_ptr<Transfer> start_transfer(const PreparedRequest& request,
-                                         std::chrono::milliseconds budget) {
+                                         std::chrono::milliseconds budget, Resend resend) {
   auto t = std::make_unique<Transfer>();
   t->easy = curl_easy_init();
   t->multi = curl_multi_init();
@@ -345,6 +345,9 @@ std::unique_ptr<Transfer> start_transfer(const PreparedRequest& request,
   curl_easy_setopt(e, CURLOPT_SHARE, http_client().share);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // curl silently sends a request again when a reused connection turns out dead; a single-use
+  // request gets a connection of its own so that cannot happen.
+  if (resend == Resend::OnlyUnsent) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, budget.count())));
   // Redirects are followed by the sender itself, hop by hop, so each target can be checked.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -383,7 +386,7 @@ struct Attempt {
 };
 
 // One attempt: sends the request and follows redirects to allowed targets, within the budget.
-Attempt send_once(PreparedRequest request) {
+Attempt send_once(PreparedRequest request, Resend resend) {
   const auto deadline = Clock::now() + kAttemptBudget;
   const auto origin = [](const ParsedUrl& u) { return u.scheme + "://" + u.host + ":" + u.port; };
   const auto first = parse_url(request.url);
@@ -392,7 +395,7 @@ Attempt send_once(PreparedRequest request) {
   for (int hop = 0;; ++hop) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return {nullptr, true, sent_anything};
-    auto t = start_transfer(request, left);
+    auto t = start_transfer(request, left, resend);
     if (!t) return {nullptr, true, sent_anything};
     t->drive([&] { return t->headers_done; });
     if (!t->headers_done) {
@@ -433,7 +436,7 @@ NetResult<std::unique_ptr<Transfer>> send_with_retry(const PreparedRequest& requ
   const std::uint32_t attempts = std::max<std::uint32_t>(1, max_attempts);
   for (std::uint32_t attempt = 0;; ++attempt) {
     const bool last = attempt + 1 >= attempts;
-    Attempt outcome = send_once(request);
+    Attempt outcome = send_once(request, resend);
     if (outcome.transport_failure) {
       const bool may_resend = resend == Resend::Allowed || !outcome.may_have_arrived;
       if (last || !may_resend) return std::unexpected(recorded(make_error(label, url, "not reachable")));
