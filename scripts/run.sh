@@ -7,6 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELK_BUILD_DIR:-$root/build}
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found: starting Velkapp under Xvfb (nothing will be visible)." >&2
+  export WEBKIT_DISABLE_DMABUF_RENDERER=1
   exec xvfb-run -a -s "-screen 0 1280x1400x24" "$build/velkapp"
 fi
 exec "$build/velkapp"

@@ -9,8 +9,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libpcre2-dev libasio-dev
   libzip-dev zlib1g-dev libbrotli-dev libfmt-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  xvfb xauth dbus-x11 gnome-keyring imagemagick fonts-dejavu-core
-  nodejs npm chromium
+  xvfb xauth dbus-daemon imagemagick fonts-dejavu-core
 )
 
 sudo_cmd=()

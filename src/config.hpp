@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "settings_store.hpp"  // the settings store is part of the configuration
 #include "util/json.hpp"
 
 namespace velk {

@@ -114,6 +114,13 @@ const std::vector<Command>& command_table() {
 
     // Settings and locale
     t.push_back(app_command("app_version", Runs::Now, {}, &app_version));
+    t.push_back(command("settings_get", Runs::Now, {}, &settings_get));
+    t.push_back(command("settings_set", Runs::Now, {"key", "value"}, &settings_set));
+    t.push_back(command("settings_delete", Runs::Now, {"key"}, &settings_delete));
+    t.push_back(app_command("settings_list_themes", Runs::Now, {}, &settings_list_themes));
+    t.push_back(command("settings_list_languages", Runs::Now, {}, &settings_list_languages));
+    t.push_back(command("locale_get_language", Runs::Now, {}, &locale_get_language));
+    t.push_back(command("locale_get_translations", Runs::Now, {"lang"}, &locale_get_translations));
 
     // Network and sign-in
     t.push_back(app_command("auth_start_in_app", Runs::Task, {}, &auth_start_in_app));

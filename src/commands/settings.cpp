@@ -1,9 +1,67 @@
 #include "commands/settings.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "config.hpp"
+#include "locale.hpp"
+#include "settings_store.hpp"
+
 namespace velk {
 
 std::string app_version(AppHandle& app) {
   return "v" + (app.context ? app.context->version : std::string(kPackageVersion));
+}
+
+Json settings_get() {
+  const auto text = read_text_file(app_paths().settings_path);
+  if (!text) return Json::object();
+  auto value = parse_json(*text);
+  return value ? std::move(*value) : Json::object();
+}
+
+Result<void> settings_set(std::string key, Json value) {
+  SettingsStore store = load_settings(app_paths().settings_path);
+  return settings_set_value(store, key, std::move(value));
+}
+
+Result<void> settings_delete(std::string key) {
+  SettingsStore store = load_settings(app_paths().settings_path);
+  return settings_remove_value(store, key);
+}
+
+Json settings_list_themes(AppHandle& app) {
+  const auto assets = app.context ? app.context->assets : embedded_assets();
+  std::optional<std::filesystem::path> resources;
+  if (auto dir = shell_path_resolver().resource_dir()) resources = std::move(*dir);
+  return list_themes(assets, resources, project_dir());
+}
+
+Json settings_list_languages() {
+  const std::array folders{dev_lang_dir(), app_paths().public_dir / "lang"};
+  return list_languages(folders);
+}
+
+std::string locale_get_language() {
+  const AppPaths paths = app_paths();
+  SettingsStore store = load_settings(paths.settings_path);
+  return ui_language(paths, store);
+}
+
+Json locale_get_translations(std::optional<std::string> lang) {
+  const AppPaths paths = app_paths();
+  std::string language;
+  const bool blank = !lang || std::all_of(lang->begin(), lang->end(), [](unsigned char c) {
+    return std::isspace(c) != 0;
+  });
+  if (blank) {
+    SettingsStore store = load_settings(paths.settings_path);
+    language = ui_language(paths, store);
+  } else {
+    language = *lang;
+  }
+  return load_translations(paths, language);
 }
 
 }  // namespace velk

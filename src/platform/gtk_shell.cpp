@@ -5,7 +5,10 @@
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -84,6 +87,7 @@ struct WindowState {
   WindowSpec spec;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  std::string last_app_url;  // the app page the window last showed
 };
 
 class GtkShell final : public Shell {
@@ -179,6 +183,7 @@ class GtkShell final : public Shell {
   }
 
   Result<void> open_with_default(std::string_view target) override {
+    if (options_.opener) return options_.opener(std::string(target));
     return on_main_sync<Result<void>>([&]() -> Result<void> {
       std::string uri(target);
       if (uri.starts_with('/')) {
@@ -226,6 +231,42 @@ class GtkShell final : public Shell {
     });
   }
 
+  Result<std::string> window_title(std::string_view label) override {
+    return on_main_sync<Result<std::string>>([&]() -> Result<std::string> {
+      WindowState* w = find(label);
+      if (!w) return fail(fmt::format("window {} not found", label));
+      const char* title = gtk_window_get_title(GTK_WINDOW(w->window));
+      return std::string(title ? title : "");
+    });
+  }
+
+  Result<std::string> window_url(std::string_view label) override {
+    return on_main_sync<Result<std::string>>([&]() -> Result<std::string> {
+      WindowState* w = find(label);
+      if (!w) return fail(fmt::format("window {} not found", label));
+      const char* uri = webkit_web_view_get_uri(w->view);
+      return std::string(uri ? uri : "");
+    });
+  }
+
+  Result<void> wait_for_page(std::string_view label) override {
+    if (on_main()) return fail("wait_for_page cannot wait on the main thread");
+    std::unique_lock lock(load_mutex_);
+    for (;;) {
+      const auto state = on_main_sync<Result<bool>>([&]() -> Result<bool> {
+        WindowState* w = find(label);
+        if (!w) return fail(fmt::format("window {} not found", label));
+        return !webkit_web_view_is_loading(w->view) && webkit_web_view_get_uri(w->view);
+      });
+      if (!state) return fail(state.error());
+      if (*state) return {};
+      // Woken by every finished load; the timeout only guards against a missed wake-up.
+      load_finished_.wait_for(lock, std::chrono::milliseconds(200));
+    }
+  }
+
+  Result<std::string> run_script(std::string_view label, std::string_view body) override;
+
  private:
   bool on_main() const { return std::this_thread::get_id() == main_thread_; }
 
@@ -259,6 +300,8 @@ class GtkShell final : public Shell {
   std::map<std::string, std::unique_ptr<WindowState>> windows_;
   int exit_code_ = 0;
   bool setup_done_ = false;
+  std::mutex load_mutex_;
+  std::condition_variable load_finished_;
 };
 
 // --- windows ---
@@ -388,13 +431,23 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 
 void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<WindowState*>(data);
-  if (!w->spec.bridge || event != WEBKIT_LOAD_STARTED) return;
-  // The app window shows only the app's own pages: a top-level load of anything else stops.
-  const char* uri = webkit_web_view_get_uri(view);
-  if (uri && !is_app_url(uri)) {
-    webkit_web_view_stop_loading(view);
-    if (is_outside_link(uri)) (void)w->shell->open_with_default(uri);
+  if (event == WEBKIT_LOAD_FINISHED) {
+    std::lock_guard lock(w->shell->load_mutex_);
+    w->shell->load_finished_.notify_all();
   }
+  if (!w->spec.bridge) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri) return;
+  if (event == WEBKIT_LOAD_COMMITTED && is_app_url(uri)) w->last_app_url = uri;
+  if (event != WEBKIT_LOAD_STARTED || is_app_url(uri)) return;
+  // The app window shows only the app's own pages. Navigation requests do not say which frame
+  // they are for (a page may frame outside content), so the top-level load is caught here: it is
+  // stopped, handed to the desktop, and the window returns to the app page it showed.
+  const std::string outside = uri;
+  webkit_web_view_stop_loading(view);
+  webkit_web_view_load_uri(view, w->last_app_url.empty() ? app_url("index.html").c_str()
+                                                         : w->last_app_url.c_str());
+  if (is_outside_link(outside)) (void)w->shell->open_with_default(outside);
 }
 
 // --- assets ---
@@ -613,6 +666,53 @@ Result<void> GtkShell::change_cookie(const Cookie& wanted, bool add) {
     start();
     return wait_on_main_loop(slot);
   }
+  std::promise<Out> promise;
+  auto future = promise.get_future();
+  post_to_main([start, slot, &promise] {
+    start();
+    promise.set_value(wait_on_main_loop(slot));
+  });
+  return future.get();
+}
+
+// --- scripts ---
+
+Result<std::string> GtkShell::run_script(std::string_view label, std::string_view body) {
+  using Out = Result<std::string>;
+  auto slot = std::make_shared<std::optional<Out>>();
+  const std::string wrapped =
+      fmt::format("const __velk_result = await (async () => {{ {} }})();\n"
+                  "return JSON.stringify(__velk_result === undefined ? null : __velk_result);",
+                  body);
+  const std::string target(label);
+  auto start = [this, slot, wrapped, target] {
+    WindowState* w = find(target);
+    if (!w) {
+      *slot = Out(fail(fmt::format("window {} not found", target)));
+      return;
+    }
+    auto* boxed = new std::shared_ptr<std::optional<Out>>(slot);
+    webkit_web_view_call_async_javascript_function(
+        w->view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer user) {
+          auto box = std::unique_ptr<std::shared_ptr<std::optional<Out>>>(
+              static_cast<std::shared_ptr<std::optional<Out>>*>(user));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          if (error) {
+            **box = Out(fail(error->message));
+            g_error_free(error);
+            return;
+          }
+          char* text = jsc_value_to_string(value);
+          **box = Out(std::string(text ? text : "null"));
+          g_free(text);
+          g_object_unref(value);
+        },
+        boxed);
+  };
+  if (on_main()) return fail("run_script cannot wait on the main thread");
   std::promise<Out> promise;
   auto future = promise.get_future();
   post_to_main([start, slot, &promise] {

@@ -83,6 +83,14 @@ class Shell {
 
   // Ends the event loop; the process exits with `code`.
   virtual void exit(int code) = 0;
+
+  // Introspection for the real-window tests and diagnostics.
+  virtual Result<std::string> window_title(std::string_view label) = 0;
+  virtual Result<std::string> window_url(std::string_view label) = 0;
+  // Waits until the window's page has finished loading.
+  virtual Result<void> wait_for_page(std::string_view label) = 0;
+  // Runs an async function body in the window's top frame; gives its result as JSON text.
+  virtual Result<std::string> run_script(std::string_view label, std::string_view body) = 0;
 };
 
 struct ShellOptions {
@@ -90,6 +98,8 @@ struct ShellOptions {
   CommandHandler handler;
   // Runs once on the main thread after the context's windows exist, before any command.
   std::function<Result<void>(Shell&)> setup;
+  // Hands a URL or path to the desktop; the default uses the desktop's default handlers.
+  std::function<Result<void>(const std::string&)> opener;
 };
 
 // Starts GTK, creates the context's windows, runs the setup hook and the event loop.

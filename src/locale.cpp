@@ -1,0 +1,348 @@
+#include "locale.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <set>
+
+#include "util/pcre_regex.hpp"
+#include "util/utf8.hpp"
+
+namespace velk {
+namespace fs = std::filesystem;
+
+namespace {
+
+const PcreRegex& locale_re() {
+  static const PcreRegex re(R"((?i)\b([a-z]{2})[_-]([a-z]{2})\b)", "valid locale regex");
+  return re;
+}
+
+struct DefaultCountry {
+  std::string_view language;
+  std::string_view country;
+};
+constexpr std::array<DefaultCountry, 7> kDefaultCountryByLanguage{{
+    {"en", "US"}, {"de", "DE"}, {"es", "ES"}, {"fi", "FI"},
+    {"el", "GR"}, {"sv", "SE"}, {"pl", "PL"},
+}};
+
+constexpr std::array<const char*, 4> kLocaleVariables{"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"};
+
+// Case mapping of a matched letter pair. Caseless Unicode matching also lets the Kelvin sign
+// and the long s through; they map to the ASCII letters they fold to.
+std::string fold_letters(std::string_view letters, bool upper) {
+  std::string out;
+  for (std::size_t i = 0; i < letters.size();) {
+    if (letters.substr(i).starts_with("\xE2\x84\xAA")) {  // U+212A KELVIN SIGN
+      out += upper ? 'K' : 'k';
+      i += 3;
+    } else if (letters.substr(i).starts_with("\xC5\xBF")) {  // U+017F LATIN SMALL LETTER LONG S
+      out += upper ? 'S' : 's';
+      i += 2;
+    } else {
+      // ASCII only: the desktop's character-type locale must not change a code.
+      char letter = letters[i];
+      if (upper && letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+      if (!upper && letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+      out += letter;
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::optional<std::string> string_setting(const SettingsStore& store, const char* key) {
+  if (!store.values.is_object()) return std::nullopt;
+  auto it = store.values.find(key);
+  if (it == store.values.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool has_key(const SettingsStore& store, const char* key) {
+  return store.values.is_object() && store.values.contains(key);
+}
+
+// Locale writes save at once, key by key; a failed save leaves the value in the store only.
+void write_setting(SettingsStore& store, const char* key, const std::string& value) {
+  (void)settings_set_value(store, key, Json(value));
+}
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+std::optional<std::string> valid_stem(const fs::path& path) {
+  std::string stem = path.stem().string();
+  if (!is_valid_utf8(stem)) return std::nullopt;
+  return stem;
+}
+
+// Calls `visit` for every readable entry of a folder; a missing or unlistable folder has none.
+template <class Visit>
+void for_each_entry(const fs::path& folder, Visit visit) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    visit(it->path());
+  }
+}
+
+}  // namespace
+
+// --- locale texts ---
+
+std::optional<std::string> system_locale_from_env() {
+  for (const char* name : kLocaleVariables) {
+    const char* raw = std::getenv(name);
+    if (!raw) continue;
+    const std::string_view value(raw);
+    if (!is_valid_utf8(value)) continue;
+    if (value.empty() || value == "C" || value == "POSIX") continue;
+    if (auto locale = locale_from_text(value)) return locale;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> locale_from_text(std::string_view text) {
+  const auto match = locale_re().find(text);
+  if (!match) return std::nullopt;
+  return fold_letters(match->group(text, 1), false) + "_" +
+         fold_letters(match->group(text, 2), true);
+}
+
+std::optional<LocaleParts> parse_locale(std::string_view text) {
+  const auto locale = locale_from_text(text);
+  if (!locale) return std::nullopt;
+  const auto split = locale->find('_');
+  return LocaleParts{.locale = *locale,
+                     .language = locale->substr(0, split),
+                     .country = locale->substr(split + 1)};
+}
+
+std::optional<std::string> default_country_for_language(std::string_view language) {
+  for (const auto& row : kDefaultCountryByLanguage) {
+    if (row.language == language) return std::string(row.country);
+  }
+  return std::nullopt;
+}
+
+// --- settings readers ---
+
+std::optional<LocaleParts> system_locale_setting(const SettingsStore& store) {
+  const auto stored = string_setting(store, "locale_system");
+  return stored ? parse_locale(*stored) : std::nullopt;
+}
+
+std::optional<LocaleParts> zezuv_locale_setting(const SettingsStore& store) {
+  if (const auto stored = string_setting(store, "locale_zezuv")) return parse_locale(*stored);
+  const auto older = string_setting(store, "zezuv_locale");
+  return older ? parse_locale(*older) : std::nullopt;
+}
+
+std::string language_api_mode_setting(const SettingsStore& store) {
+  return string_setting(store, "language_api_mode").value_or("zezuv");
+}
+
+std::string api_language(const SettingsStore& store) {
+  if (auto language = string_setting(store, "language_api")) return *language;
+  return string_setting(store, "language_ui").value_or("en");
+}
+
+std::string country_setting(const SettingsStore& store, std::string_view language) {
+  if (auto country = string_setting(store, "country")) return *country;
+  if (trim(language).empty()) language = "en";
+  return default_country_for_language(language).value_or("US");
+}
+
+// --- readers that record ---
+
+std::optional<LocaleParts> detect_system_locale(const AppPaths& paths, SettingsStore& store) {
+  if (auto stored = system_locale_setting(store)) return stored;
+  const auto env = system_locale_from_env();
+  if (!env) return std::nullopt;
+  auto parts = parse_locale(*env);
+  if (!parts) return std::nullopt;
+  write_setting(store, "locale_system", parts->locale);
+  if (!has_key(store, "country")) write_setting(store, "country", parts->country);
+  if (!has_key(store, "language_ui")) {
+    const std::string file = parts->language + ".json";
+    if (entry_exists(paths.public_dir / "lang" / file) || entry_exists(dev_lang_dir() / file)) {
+      write_setting(store, "language_ui", parts->language);
+    }
+  }
+  return parts;
+}
+
+std::string ui_language(const AppPaths& paths, SettingsStore& store) {
+  if (auto language = string_setting(store, "language_ui")) return *language;
+  if (auto language = string_setting(store, "language")) return *language;
+  (void)detect_system_locale(paths, store);
+  return string_setting(store, "language_ui").value_or("en");
+}
+
+LocaleParts resolve_api_locale(const AppPaths& paths, SettingsStore& store) {
+  const std::string mode = language_api_mode_setting(store);
+  std::optional<LocaleParts> parts;
+  if (mode == "zezuv") {
+    parts = zezuv_locale_setting(store);
+    if (!parts) parts = detect_system_locale(paths, store);
+  } else if (mode == "en") {
+    parts = LocaleParts{.locale = "en_US", .language = "en", .country = "US"};
+  } else if (mode == "system") {
+    parts = detect_system_locale(paths, store);
+  }
+  if (!parts) {
+    LocaleParts fallback;
+    fallback.language = api_language(store);
+    fallback.country = country_setting(store, fallback.language);
+    fallback.locale = fallback.language + "_" + fallback.country;
+    parts = std::move(fallback);
+  }
+  store_api_locale(store, *parts);
+  return *parts;
+}
+
+void store_api_locale(SettingsStore& store, const LocaleParts& parts) {
+  if (string_setting(store, "language_api") != parts.language) {
+    write_setting(store, "language_api", parts.language);
+  }
+  if (string_setting(store, "country") != parts.country) {
+    write_setting(store, "country", parts.country);
+  }
+}
+
+std::optional<LocaleParts> learn_zezuv_locale(SettingsStore& store, std::string_view text) {
+  if (auto learned = zezuv_locale_setting(store)) return learned;
+  auto parts = parse_locale(text);
+  if (!parts) return std::nullopt;
+  write_setting(store, "locale_zezuv", parts->locale);
+  if (!has_key(store, "country")) write_setting(store, "country", parts->country);
+  if (!has_key(store, "language_api")) write_setting(store, "language_api", parts->language);
+  return parts;
+}
+
+// --- translations, themes, languages ---
+
+bool is_language_code(std::string_view text) {
+  auto letters = [](std::string_view part, bool digits) {
+    return !part.empty() && part.size() <= 8 &&
+           std::all_of(part.begin(), part.end(), [digits](char c) {
+             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (digits && c >= '0' && c <= '9');
+           });
+  };
+  const auto separator = text.find_first_of("_-");
+  if (separator == std::string_view::npos) return letters(text, false);
+  return letters(text.substr(0, separator), false) && letters(text.substr(separator + 1), true);
+}
+
+TranslationMap load_string_map(const fs::path& path) {
+  TranslationMap map;
+  const auto text = read_text_file(path);
+  if (!text) return map;
+  const auto value = parse_json(*text);
+  if (!value || !value->is_object()) return map;
+  for (const auto& [key, item] : value->items()) {
+    if (item.is_string()) map.emplace(key, item.get<std::string>());
+  }
+  return map;
+}
+
+fs::path dev_lang_dir() { return project_dir() / "resources" / "lang"; }
+
+TranslationMap load_translations(const AppPaths& paths, std::string_view language) {
+  return load_translations_in(paths.public_dir / "lang", dev_lang_dir(), language);
+}
+
+TranslationMap load_translations_in(const fs::path& shipped_dir, const fs::path& dev_dir,
+                                    std::string_view language) {
+  // Only a language code may name a file: anything else ("../x") gets English alone.
+  std::string base = ascii_lower(language.substr(0, language.find('_')));
+  if (base.empty() || !is_language_code(base)) base = "en";
+
+  TranslationMap english = load_string_map(shipped_dir / "en.json");
+  if (english.empty()) english = load_string_map(dev_dir / "en.json");
+  if (base == "en") return english;
+
+  const std::string file = base + ".json";
+  TranslationMap overlay = load_string_map(shipped_dir / file);
+  if (overlay.empty()) overlay = load_string_map(dev_dir / file);
+  for (auto& [key, text] : overlay) english.insert_or_assign(key, std::move(text));
+  return english;
+}
+
+void list_css_stems(const fs::path& folder, std::vector<std::string>& list) {
+  for_each_entry(folder, [&](const fs::path& entry) {
+    const std::string extension = entry.extension().string();
+    if (extension != ".css" || !is_valid_utf8(extension)) return;
+    if (auto stem = valid_stem(entry)) list.push_back(ascii_lower(*stem));
+  });
+}
+
+std::vector<std::string> list_themes(std::span<const EmbeddedAsset> assets,
+                                     const std::optional<fs::path>& resource_dir,
+                                     const fs::path& project) {
+  constexpr std::string_view kPrefix = "/css/themes/";
+  constexpr std::string_view kSuffix = ".css";
+  std::vector<std::string> themes;
+  for (const EmbeddedAsset& asset : assets) {
+    const std::string_view key = asset.key;
+    if (key.size() < kPrefix.size() + kSuffix.size() || !key.starts_with(kPrefix) ||
+        !key.ends_with(kSuffix)) {
+      continue;
+    }
+    const std::string_view name =
+        key.substr(kPrefix.size(), key.size() - kPrefix.size() - kSuffix.size());
+    if (trim(name).empty()) continue;
+    themes.push_back(ascii_lower(name));
+  }
+  if (resource_dir) {
+    const fs::path& r = *resource_dir;
+    for (const fs::path& folder :
+         {r / "css" / "themes", r / "themes", r / "resources" / "css" / "themes",
+          r / "_up_" / "css" / "themes", r / "_up_" / "resources" / "css" / "themes"}) {
+      list_css_stems(folder, themes);
+    }
+  }
+  if (project.has_parent_path() && project.parent_path() != project) {
+    const fs::path b = project.parent_path();
+    list_css_stems(b / "src" / "css" / "themes", themes);
+    list_css_stems(b / "dist" / "css" / "themes", themes);
+  }
+  std::stable_sort(themes.begin(), themes.end());
+  themes.erase(std::unique(themes.begin(), themes.end()), themes.end());
+  if (themes.empty()) themes.push_back("slate");
+  return themes;
+}
+
+std::vector<std::string> list_languages(std::span<const fs::path> folders) {
+  std::set<std::string> codes;
+  for (const fs::path& folder : folders) {
+    for_each_entry(folder, [&](const fs::path& entry) {
+      if (entry.extension() != ".json") return;
+      if (auto stem = valid_stem(entry)) codes.insert(std::move(*stem));
+    });
+  }
+  return {codes.begin(), codes.end()};
+}
+
+}  // namespace velk

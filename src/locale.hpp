@@ -1,0 +1,89 @@
+#pragma once
+// Locale detection from the environment, the interface language, the request locale sent to
+// Zezuv, the locale learned from order data, translations, and the theme and language lists.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "context/assets.hpp"
+#include "settings_store.hpp"
+
+namespace velk {
+
+// One resolved locale: language "_" country (de_DE).
+struct LocaleParts {
+  std::string locale;
+  std::string language;
+  std::string country;
+  bool operator==(const LocaleParts&) const = default;
+};
+
+// Translation key → text.
+using TranslationMap = std::map<std::string, std::string>;
+
+// --- locale texts ---
+
+// The first locale found in LC_ALL, LC_MESSAGES, LANG, LANGUAGE (in that order).
+std::optional<std::string> system_locale_from_env();
+// The first "ll_CC" or "ll-CC" in the text, as ll_CC.
+std::optional<std::string> locale_from_text(std::string_view text);
+std::optional<LocaleParts> parse_locale(std::string_view text);
+// The country a language is usually asked for with (de → DE), if the table has one.
+std::optional<std::string> default_country_for_language(std::string_view language);
+
+// --- settings readers (a key counts only when its value is a string) ---
+
+std::optional<LocaleParts> system_locale_setting(const SettingsStore& store);
+// `locale_zezuv`, else the older `zezuv_locale`.
+std::optional<LocaleParts> zezuv_locale_setting(const SettingsStore& store);
+// `language_api_mode` as stored, else "zezuv".
+std::string language_api_mode_setting(const SettingsStore& store);
+// `language_api`, else `language_ui`, else "en".
+std::string api_language(const SettingsStore& store);
+// `country` as stored, else the language's default country, else "US".
+std::string country_setting(const SettingsStore& store, std::string_view language);
+
+// --- readers that may record what they find (failed saves are ignored) ---
+
+// The stored system locale, or the environment's, recorded with its country and, when a
+// translation file exists for it, its language as the interface language.
+std::optional<LocaleParts> detect_system_locale(const AppPaths& paths, SettingsStore& store);
+// The interface language code; may run the detection.
+std::string ui_language(const AppPaths& paths, SettingsStore& store);
+// The locale sent to Zezuv, chosen by `language_api_mode`, and stored as `language_api` and
+// `country`.
+LocaleParts resolve_api_locale(const AppPaths& paths, SettingsStore& store);
+// Writes `language_api` and `country` where they differ from the parts.
+void store_api_locale(SettingsStore& store, const LocaleParts& parts);
+// The locale learned from Zezuv's order data; the first one learned is kept.
+std::optional<LocaleParts> learn_zezuv_locale(SettingsStore& store, std::string_view text);
+
+// --- translations, themes, languages ---
+
+// True for a language code: letters, optionally "_" or "-" and a region. Nothing else may
+// name a translation file.
+bool is_language_code(std::string_view text);
+// The string members of a JSON object file; anything unreadable gives an empty map.
+TranslationMap load_string_map(const std::filesystem::path& path);
+// The `lang` folder of the project's resources.
+std::filesystem::path dev_lang_dir();
+// English overlaid by the language's own file (shipped folder first, development folder next).
+TranslationMap load_translations(const AppPaths& paths, std::string_view language);
+TranslationMap load_translations_in(const std::filesystem::path& shipped_dir,
+                                    const std::filesystem::path& dev_dir,
+                                    std::string_view language);
+// Appends the lower-cased stems of the ".css" entries of a folder.
+void list_css_stems(const std::filesystem::path& folder, std::vector<std::string>& list);
+// Embedded theme sheets plus those found on disk, sorted, without repeats; never empty.
+std::vector<std::string> list_themes(std::span<const EmbeddedAsset> assets,
+                                     const std::optional<std::filesystem::path>& resource_dir,
+                                     const std::filesystem::path& project);
+// The stems of the ".json" files of the folders, sorted, without repeats.
+std::vector<std::string> list_languages(std::span<const std::filesystem::path> folders);
+
+}  // namespace velk

@@ -1,0 +1,43 @@
+#pragma once
+// The settings store: one flat JSON object in a settings file ("settings.json" or the telemetry
+// settings file). Every user loads a store, changes it and saves it; nothing is cached.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace velk {
+
+struct SettingsStore {
+  std::filesystem::path path;      // loaded from and saved to
+  Json values = Json::object();    // members ordered by the bytes of their keys
+};
+
+// Reads the file's object; a missing, unreadable or invalid file gives an empty store.
+SettingsStore load_settings(const std::filesystem::path& path);
+
+// The object held by settings text, or none. A text that fails a strict parse gets its trailing
+// commas (those outside strings) removed and its leading value read.
+std::optional<Json> parse_settings_text(std::string_view text);
+
+// The file form: keys in byte order, two-space indent, one trailing newline.
+std::string settings_file_text(const Json& values);
+
+// Writes the whole store. A file that holds no readable settings object is first moved aside
+// (named "<file>.corrupt-<UTC time>") so nothing the user had is lost.
+[[nodiscard]] Result<void> save_settings(const SettingsStore& store);
+
+// Sets the key in the store and in the file. The file is read again under the process-wide
+// settings lock, so changes that other writers made since the store was loaded are kept. The
+// store keeps the new value even when saving fails.
+[[nodiscard]] Result<void> settings_set_value(SettingsStore& store, const std::string& key,
+                                              Json value);
+
+// Removes the key from the store and from the file, like settings_set_value; the file is
+// rewritten even when the key was absent.
+[[nodiscard]] Result<void> settings_remove_value(SettingsStore& store, const std::string& key);
+
+}  // namespace velk

@@ -1,0 +1,11 @@
+#pragma once
+// UTF-8 checks for text that comes from files, file names and the environment.
+#include <string_view>
+
+namespace velk {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace velk

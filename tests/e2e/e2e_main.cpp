@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "config.hpp"
+#include "context/context.hpp"
+#include "e2e/e2e.hpp"
+#include "oauth_plugin.hpp"
+#include "support/test_env.hpp"
+
+namespace velk::e2e {
+namespace {
+
+platform::Shell* running_shell = nullptr;
+StateRegistry states;
+AppHandle handle;
+std::mutex opened_mutex;
+std::vector<std::string> opened;
+
+}  // namespace
+
+platform::Shell& shell() { return *running_shell; }
+AppHandle& app() { return handle; }
+
+std::vector<std::string> opened_links() {
+  std::lock_guard lock(opened_mutex);
+  return opened;
+}
+
+std::string save_screenshot(const std::string& name) {
+  const char* dir = std::getenv("VELK_ARTIFACTS_DIR");
+  const std::filesystem::path folder = dir && *dir ? dir : "artifacts";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path file = folder / (name + ".png");
+  const std::string command = "import -window root '" + file.string() + "' 2>/dev/null";
+  return std::system(command.c_str()) == 0 ? file.string() : std::string();
+}
+
+}  // namespace velk::e2e
+
+int main(int argc, char** argv) {
+  using namespace velk;
+  testing::InitGoogleTest(&argc, argv);
+
+  // The app's data goes to a temporary folder of this run.
+  static test::TempDir data_home;
+  ::setenv("XDG_DATA_HOME", data_home.path().c_str(), 1);
+  std::filesystem::create_directories(data_home.path() / "cache");
+  ::setenv("XDG_CACHE_HOME", (data_home.path() / "cache").c_str(), 1);
+
+  e2e::states.manage(std::make_shared<AuthState>());
+  static const ApplicationContext context = generate_context();
+  e2e::app().context = &context;
+  e2e::app().states = &e2e::states;
+
+  int test_result = 1;
+  platform::ShellOptions options;
+  options.context = &context;
+  options.handler = [](const std::string& name, const Json& args, Reply reply) {
+    return dispatch_command(e2e::app(), name, CallArgs{args}, std::move(reply));
+  };
+  options.opener = [](const std::string& target) -> Result<void> {
+    std::lock_guard lock(e2e::opened_mutex);
+    e2e::opened.push_back(target);
+    return {};
+  };
+  options.setup = [&test_result](platform::Shell& shell) -> Result<void> {
+    e2e::running_shell = &shell;
+    e2e::app().shell = &shell;
+    VELK_CHECK(setup_app(shell));
+    std::thread([&test_result, &shell] {
+      test_result = RUN_ALL_TESTS();
+      shell.exit(test_result);
+    }).detach();
+    return {};
+  };
+  const int code = platform::run_gtk_shell(std::move(options));
+  return code != 0 ? code : test_result;
+}

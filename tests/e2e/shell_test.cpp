@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "e2e/e2e.hpp"
+#include "support/test_env.hpp"
+
+namespace velk {
+namespace {
+
+class MainWindow : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(e2e::shell().wait_for_page("main")); }
+
+  Json script(const std::string& body) {
+    auto result = e2e::shell().run_script("main", body);
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+    return result ? Json::parse(*result, nullptr, false) : Json();
+  }
+};
+
+TEST_F(MainWindow, OpensTheStartPageWithTheVersionedTitle) {
+  EXPECT_EQ(e2e::shell().window_title("main").value_or(""), "Velkapp v1.5.0");
+  EXPECT_EQ(e2e::shell().window_url("main").value_or(""), "velk://app/index.html");
+  const Json size = script("return [window.innerWidth, window.innerHeight];");
+  EXPECT_EQ(size[0], 1020);
+  EXPECT_EQ(size[1], 1200);
+  // The page's own module script ran and used the bridge.
+  EXPECT_EQ(script("return document.getElementById('status').textContent;"), "Version v1.5.0");
+  e2e::save_screenshot("main-window");
+}
+
+TEST_F(MainWindow, PageCallsCommandsThroughTheBridge) {
+  const Json answers = script(R"(
+    const bridge = window.__VELK__;
+    const ok = await bridge.invoke("greet", { name: "Ada" });
+    const rejected = await bridge.invoke("greet", {}).then(() => "resolved", (e) => e);
+    const unknown = await bridge.invoke("no_such_command", {}).then(() => "resolved", (e) => e);
+    return { ok, rejected, unknown };
+  )");
+  EXPECT_NE(answers["ok"].get<std::string>().find("Ada"), std::string::npos);
+  EXPECT_EQ(answers["rejected"],
+            "invalid args `name` for command `greet`: command greet missing required key name");
+  EXPECT_EQ(answers["unknown"], "Command no_such_command not found");
+}
+
+TEST_F(MainWindow, EventsReachThePage) {
+  script(R"(
+    window.__events = [];
+    await window.__VELK__.event.once("auth://done", (e) => window.__events.push(e.payload));
+    return null;
+  )");
+  ASSERT_TRUE(e2e::shell().emit("main", "auth://done", Json{{"access_token", "a\"b</script>"}}));
+  ASSERT_TRUE(e2e::shell().emit("main", "auth://done", Json("second")));
+  // Round trip through the page so both deliveries have run; `once` kept only the first.
+  const Json events = script("return window.__events;");
+  EXPECT_EQ(events, Json::parse(R"([{"access_token":"a\"b</script>"}])"));
+}
+
+TEST_F(MainWindow, FramesInsideThePageCannotReachTheCommands) {
+  const Json result = script(R"(
+    const frame = document.createElement("iframe");
+    frame.srcdoc = "<p>inner</p>";
+    const loaded = new Promise((resolve) => frame.addEventListener("load", resolve));
+    document.body.appendChild(frame);
+    await loaded;
+    const inner = frame.contentWindow;
+    const hasBridge = inner.__VELK__ !== undefined;
+    const handlers = inner.webkit && inner.webkit.messageHandlers;
+    let direct = "no channel";
+    if (handlers && handlers.velk) {
+      direct = await handlers.velk.postMessage({ secret: "guess", cmd: "greet", args: "{\"name\":\"x\"}" })
+        .then((r) => "answered: " + r, (e) => "refused: " + (e && e.message ? e.message : e));
+    }
+    frame.remove();
+    return { hasBridge, direct };
+  )");
+  EXPECT_EQ(result["hasBridge"], false);
+  const std::string direct = result["direct"].get<std::string>();
+  EXPECT_TRUE(direct == "no channel" || direct.starts_with("refused: ")) << direct;
+
+}
+
+TEST_F(MainWindow, OutsideLinksGoToTheDesktopAndTheWindowStaysOnTheApp) {
+  const auto before = e2e::opened_links().size();
+  script(R"(
+    const link = document.createElement("a");
+    link.href = "https://example.invalid/help";
+    link.target = "_blank";
+    link.textContent = "help";
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+    await window.__VELK__.invoke("greet", { name: "sync" });
+    return null;
+  )");
+  auto opened = e2e::opened_links();
+  ASSERT_GT(opened.size(), before);
+  EXPECT_EQ(opened.back(), "https://example.invalid/help");
+
+  // A same-window navigation to another origin is stopped and handed to the desktop instead.
+  script(R"(window.location.href = "https://example.invalid/elsewhere"; return null;)");
+  bool handed_over = false;
+  for (int round_trip = 0; round_trip < 200 && !handed_over; ++round_trip) {
+    (void)e2e::shell().run_script("main", "return location.href;");
+    opened = e2e::opened_links();
+    handed_over = opened.back() == "https://example.invalid/elsewhere";
+  }
+  EXPECT_TRUE(handed_over);
+  ASSERT_TRUE(e2e::shell().wait_for_page("main"));
+  EXPECT_TRUE(e2e::shell().window_url("main").value_or("").starts_with("velk://app/"));
+  EXPECT_EQ(script("return location.href;"), "velk://app/index.html");
+
+  // The opener refuses schemes other than http, https, mailto and tel.
+  const Json refused = script(R"(
+    return await window.__VELK_OPENER__.openUrl("file:///etc/passwd").then(() => "opened", (e) => e);
+  )");
+  EXPECT_EQ(refused, "only http, https, mailto and tel links can be opened");
+}
+
+TEST(Startup, AFailedSetupEndsTheProcessWithTheFatalMessage) {
+  // The private folder cannot be created where a file stands in the way.
+  test::TempDir root;
+  test::write_file(root / "velk-data" / "com.varno.velk", "not a folder");
+  const std::string log = (root / "stderr.txt").string();
+  const std::string command = "XDG_DATA_HOME='" + (root / "velk-data").string() + "' '" +
+                              std::string(VELK_BINARY_DIR) + "/velkapp' 2>'" + log + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  EXPECT_TRUE(test::read_file(log).starts_with(
+      "Failed to setup app: error encountered during setup hook: "))
+      << test::read_file(log);
+}
+
+}  // namespace
+}  // namespace velk

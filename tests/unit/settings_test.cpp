@@ -1,0 +1,232 @@
+#include "settings_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "commands/settings.hpp"
+#include "lib.hpp"
+#include "support/test_env.hpp"
+
+namespace velk {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::vector<fs::path> corrupt_copies(const fs::path& settings) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(settings.parent_path())) {
+    if (entry.path().filename().string().starts_with(settings.filename().string() + ".corrupt-")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+TEST(SettingsStore, LoadsLenientlyButNeverChangesValidText) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> file;  // nullopt: no file
+    const char* expected;             // the store's values as JSON
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, "{}"},
+      {"empty", "", "{}"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\":1}", "{}"},
+      {"trailing commas outside strings", R"({"a":[1,2,],"b":{"c":1,},})",
+       R"({"a":[1,2],"b":{"c":1}})"},
+      {"trailing comma before unicode space", "{\"a\":1,\xC2\xA0}", R"({"a":1})"},
+      {"valid file with comma and brace in a string", R"({"a":"x, }","b":"[1,]"})",
+       R"({"a":"x, }","b":"[1,]"})"},
+      {"repair outside strings only", R"({"a":"x, }","q":"say \",]\"",})",
+       R"({"a":"x, }","q":"say \",]\""})"},
+      {"trailing text", R"({"a":1} and more)", R"({"a":1})"},
+      {"array", "[1,2]", "{}"},
+      {"number", "5", "{}"},
+      {"duplicate key keeps the last", R"({"a":1,"a":2})", R"({"a":2})"},
+      {"invalid utf-8", "{\"a\":\"\xFF\"}", "{}"},
+      {"garbage", "{not json", "{}"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path path = dir / "settings.json";
+    if (c.file) test::write_file(path, *c.file);
+    const SettingsStore store = load_settings(path);
+    EXPECT_EQ(store.path, path);
+    EXPECT_EQ(compact_json(store.values), c.expected) << c.label;
+  }
+}
+
+TEST(SettingsStore, FileLayoutByteForByte) {
+  TempDir dir;
+  SettingsStore store{.path = dir / "deep" / "settings.json"};
+  ASSERT_TRUE(save_settings(store));
+  EXPECT_EQ(test::read_file(store.path), "{}\n");
+
+  ASSERT_TRUE(settings_set_value(store, "a", Json("München")));
+  ASSERT_TRUE(settings_set_value(store, "_x", Json::parse(R"({"z":[],"b":{},"a":1.5})")));
+  ASSERT_TRUE(settings_set_value(store, "B", Json(true)));
+  EXPECT_EQ(test::read_file(store.path),
+            "{\n"
+            "  \"B\": true,\n"
+            "  \"_x\": {\n"
+            "    \"a\": 1.5,\n"
+            "    \"b\": {},\n"
+            "    \"z\": []\n"
+            "  },\n"
+            "  \"a\": \"München\"\n"
+            "}\n");
+  // Settings sit in the private folder: only the owner may read them.
+  EXPECT_EQ(fs::status(store.path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(store.path.parent_path()),
+                          fs::directory_iterator()),
+            1);
+}
+
+TEST(SettingsStore, UnreadableSettingsAreMovedAsideBeforeSaving) {
+  struct Case {
+    const char* label;
+    std::string file;
+    bool kept_aside;
+    const char* saved;
+  };
+  const char* only_theme = "{\n  \"ui.theme\": \"slate\"\n}\n";
+  const Case cases[] = {
+      {"not json", "{\"theme\": \"garnet\" oops", true, only_theme},
+      {"array", "[\"a\"]\n", true, only_theme},
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\":1}", true, only_theme},
+      {"repairable commas", "{\"keep\": 1,}", false,
+       "{\n  \"keep\": 1,\n  \"ui.theme\": \"slate\"\n}\n"},
+      {"blank", "  \n", false, only_theme},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path path = dir / "settings.json";
+    test::write_file(path, c.file);
+    SettingsStore store = load_settings(path);
+    ASSERT_TRUE(settings_set_value(store, "ui.theme", Json("slate"))) << c.label;
+
+    EXPECT_EQ(test::read_file(path), c.saved) << c.label;
+    const auto copies = corrupt_copies(path);
+    ASSERT_EQ(copies.size(), c.kept_aside ? 1u : 0u) << c.label;
+    if (c.kept_aside) {
+      EXPECT_EQ(test::read_file(copies[0]), c.file) << c.label;
+    }
+  }
+
+  // A second damaged file at the same second gets its own name.
+  TempDir dir;
+  const fs::path path = dir / "settings.json";
+  for (int i = 0; i < 2; ++i) {
+    test::write_file(path, "{broken " + std::to_string(i));
+    SettingsStore store = load_settings(path);
+    ASSERT_TRUE(save_settings(store));
+  }
+  EXPECT_EQ(corrupt_copies(path).size(), 2u);
+}
+
+TEST(SettingsStore, ConcurrentWritersKeepEachOthersKeys) {
+  TempDir dir;
+  const fs::path path = dir / "settings.json";
+  constexpr int kPerThread = 40;
+  auto writer = [&](const std::string& prefix) {
+    for (int i = 0; i < kPerThread; ++i) {
+      // Each change starts from its own (soon stale) copy, as every command does.
+      SettingsStore store = load_settings(path);
+      ASSERT_TRUE(settings_set_value(store, prefix + std::to_string(i), Json(i)));
+    }
+  };
+  std::thread first(writer, "main.");
+  std::thread second(writer, "task.");
+  first.join();
+  second.join();
+  const SettingsStore result = load_settings(path);
+  EXPECT_EQ(result.values.size(), 2u * kPerThread);
+  EXPECT_TRUE(corrupt_copies(path).empty());
+}
+
+TEST(SettingsStore, FailedSaveKeepsTheValueInMemoryAndReportsTheError) {
+  TempDir dir;
+  test::write_file(dir / "blocker", "a file where a folder belongs");
+  SettingsStore store{.path = dir / "blocker" / "settings.json"};
+  auto saved = settings_set_value(store, "country", Json("DE"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Not a directory");
+  EXPECT_EQ(store.values.value("country", ""), "DE");
+  EXPECT_FALSE(settings_remove_value(store, "country"));
+}
+
+class SettingsCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { paths_ = test::fresh_app_paths(); }
+  Answer call(std::string_view name, Json args = Json::object()) {
+    return invoke_command(app_, name, std::move(args));
+  }
+  AppPaths paths_;
+  AppHandle app_;
+};
+
+TEST_F(SettingsCommands, GetAnswersTheStrictlyParsedFile) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> file;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, "{}"},
+      {"object", R"({"b":1,"a":"x"})", R"({"a":"x","b":1})"},
+      {"trailing commas", R"({"a":[1,],})", "{}"},
+      {"trailing text", R"({"a":1} x)", "{}"},
+      {"array reaches the page", "[1,2]", "[1,2]"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "{}"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(paths_.settings_path);
+    if (c.file) test::write_file(paths_.settings_path, *c.file);
+    const Answer answer = call("settings_get");
+    EXPECT_TRUE(answer.ok) << c.label;
+    EXPECT_EQ(answer.json, c.answer) << c.label;
+  }
+}
+
+TEST_F(SettingsCommands, SetAndDeleteRewriteTheWholeFile) {
+  Answer set = call("settings_set", {{"key", "ui.theme"}, {"value", "garnet"}});
+  ASSERT_TRUE(set.ok) << set.json;
+  EXPECT_EQ(set.json, "null");
+  EXPECT_EQ(test::read_file(paths_.settings_path), "{\n  \"ui.theme\": \"garnet\"\n}\n");
+
+  // Without "value" the call is rejected before the file is touched.
+  Answer missing = call("settings_set", {{"key", "ui.theme"}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.json,
+            R"("invalid args `value` for command `settings_set`: command settings_set missing required key value")");
+  EXPECT_EQ(test::read_file(paths_.settings_path), "{\n  \"ui.theme\": \"garnet\"\n}\n");
+
+  // Deleting an absent key still rewrites a hand-edited file in the program's layout.
+  test::write_file(paths_.settings_path, "{ \"b\": [1, 2,], \"a\": 1, }");
+  Answer removed = call("settings_delete", {{"key", "nothing"}});
+  ASSERT_TRUE(removed.ok) << removed.json;
+  EXPECT_EQ(test::read_file(paths_.settings_path),
+            "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ]\n}\n");
+
+  ASSERT_TRUE(call("settings_delete", {{"key", "b"}}).ok);
+  EXPECT_EQ(test::read_file(paths_.settings_path), "{\n  \"a\": 1\n}\n");
+}
+
+TEST_F(SettingsCommands, SetRejectsWithTheSaveError) {
+  fs::remove_all(paths_.private_dir);
+  test::write_file(paths_.private_dir, "a file where the private folder belongs");
+  Answer answer = call("settings_set", {{"key", "a"}, {"value", 1}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.json, R"("Not a directory")");
+  fs::remove(paths_.private_dir);
+}
+
+TEST_F(SettingsCommands, AppVersion) {
+  EXPECT_EQ(call("app_version").json, R"("v1.5.0")");
+}
+
+}  // namespace
+}  // namespace velk

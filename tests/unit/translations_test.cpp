@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "commands/settings.hpp"
+#include "lib.hpp"
+#include "locale.hpp"
+#include "support/test_env.hpp"
+
+namespace velk {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+
+TEST(Translations, EnglishBaseOverlaidByTheLanguage) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> files;  // below the temporary root
+    const char* language;
+    const char* expected;
+  };
+  const char* en = R"({"A":"A en","B":"B en","n":1})";
+  const char* de = R"({"A":"A de","C":"C de","B":2})";
+  const Case cases[] = {
+      {"overlay", {{"shipped/en.json", en}, {"shipped/de.json", de}}, "de",
+       R"({"A":"A de","B":"B en","C":"C de"})"},
+      {"region and case", {{"shipped/en.json", en}, {"shipped/de.json", de}}, "DE_at",
+       R"({"A":"A de","B":"B en","C":"C de"})"},
+      {"no file for the language", {{"shipped/en.json", en}}, "fr", R"({"A":"A en","B":"B en"})"},
+      {"empty shipped English uses the development one",
+       {{"shipped/en.json", "{}"}, {"dev/en.json", R"({"A":"dev"})"}}, "en", R"({"A":"dev"})"},
+      {"language only in the development folder",
+       {{"shipped/en.json", en}, {"dev/de.json", de}}, "de",
+       R"({"A":"A de","B":"B en","C":"C de"})"},
+      {"array file gives nothing", {{"shipped/en.json", en}, {"shipped/de.json", "[\"A\"]"}},
+       "de", R"({"A":"A en","B":"B en"})"},
+      {"dash is not a separator", {{"shipped/en.json", en}, {"shipped/pt-br.json", de}},
+       "pt-BR", R"({"A":"A de","B":"B en","C":"C de"})"},
+      {"empty code", {{"shipped/en.json", en}}, "", R"({"A":"A en","B":"B en"})"},
+      {"no way out of the folder", {{"shipped/en.json", en}, {"x.json", de}}, "../x",
+       R"({"A":"A en","B":"B en"})"},
+      {"no absolute path", {{"shipped/en.json", en}, {"x.json", de}}, "/tmp/x",
+       R"({"A":"A en","B":"B en"})"},
+  };
+  for (const Case& c : cases) {
+    TempDir root;
+    for (const auto& [name, text] : c.files) test::write_file(root / name, text);
+    const TranslationMap map = load_translations_in(root / "shipped", root / "dev", c.language);
+    EXPECT_EQ(compact_json(Json(map)), c.expected) << c.label;
+  }
+}
+
+TEST(Translations, CommandUsesTheInterfaceLanguageWhenLangIsBlank) {
+  const AppPaths& paths = test::fresh_app_paths();
+  test::write_file(paths.settings_path, R"({"language_ui":"de"})");
+  AppHandle app;
+  auto title = [&](Json args) {
+    const Answer answer = invoke_command(app, "locale_get_translations", std::move(args));
+    EXPECT_TRUE(answer.ok);
+    return Json::parse(answer.json).value("Title.Settings", "");
+  };
+  EXPECT_EQ(title(Json::object()), "Einstellungen - VELK");
+  EXPECT_EQ(title({{"lang", nullptr}}), "Einstellungen - VELK");
+  EXPECT_EQ(title({{"lang", "   "}}), "Einstellungen - VELK");
+  EXPECT_EQ(title({{"lang", "en"}}), "Settings - VELK");
+  EXPECT_EQ(title({{"lang", "../../resources/lang/de"}}), "Settings - VELK");
+  EXPECT_FALSE(invoke_command(app, "locale_get_translations", {{"lang", 5}}).ok);
+}
+
+TEST(Translations, ShippedFilesCoverTheSameKeys) {
+  const fs::path lang = fs::path(VELK_SOURCE_DIR) / "resources" / "lang";
+  const TranslationMap en = load_string_map(lang / "en.json");
+  const TranslationMap de = load_string_map(lang / "de.json");
+  for (const char* key : {"VelkSong", "Title.Settings", "Logout abgebrochen.",
+                          "Telemetry Consent Body", "API language option: order", "Theme Slate"}) {
+    EXPECT_TRUE(en.contains(key)) << key;
+  }
+  EXPECT_EQ(en.at("Logout abgebrochen."), "Logout cancelled.");
+  for (const auto& [key, text] : en) {
+    EXPECT_TRUE(de.contains(key)) << "German lacks " << key;
+    EXPECT_FALSE(text.empty()) << key;
+  }
+}
+
+TEST(Themes, EmbeddedSheetsAndThemeFolders) {
+  TempDir root;
+  const fs::path resources = root / "app";
+  const fs::path project = root / "work" / "native";
+  fs::create_directories(project);
+  for (const char* name : {"app/css/themes/Ocean.css", "app/css/themes/SLATE.css",
+                           "app/css/themes/notes.txt", "app/css/themes/upper.CSS",
+                           "app/themes/sand.css", "app/_up_/resources/css/themes/dusk.css",
+                           "work/src/css/themes/forest.css", "work/dist/css/themes/ocean.css"}) {
+    test::write_file(root / name, "");
+  }
+  const std::array<EmbeddedAsset, 6> assets{{
+      {"/css/themes/slate.css", {}, 0},
+      {"/css/themes/Garnet.css", {}, 0},
+      {"/css/themes/.css", {}, 0},
+      {"/css/themes/ .css", {}, 0},
+      {"/css/app.css", {}, 0},
+      {"/css/themes/readme.txt", {}, 0},
+  }};
+  EXPECT_EQ(list_themes(assets, resources, project),
+            (std::vector<std::string>{"dusk", "forest", "garnet", "ocean", "sand", "slate"}));
+  EXPECT_EQ(list_themes({}, std::nullopt, root / "nowhere" / "x"),
+            std::vector<std::string>{"slate"});
+
+  AppHandle app;
+  const Answer answer = invoke_command(app, "settings_list_themes", Json::object());
+  ASSERT_TRUE(answer.ok);
+  const Json themes = Json::parse(answer.json);
+  for (const char* name : {"crimson", "daylight", "emerald", "garnet", "midnight", "slate"}) {
+    EXPECT_NE(std::find(themes.begin(), themes.end(), name), themes.end()) << name;
+  }
+  EXPECT_TRUE(std::is_sorted(themes.begin(), themes.end()));
+}
+
+TEST(Languages, FileStemsOfAllFolders) {
+  TempDir root;
+  for (const char* name : {"a/de.json", "a/en.json", "a/README.md", "a/De.json", "b/en.json",
+                           "b/fi.json", "b/x.JSON"}) {
+    test::write_file(root / name, "{}");
+  }
+  const std::array folders{root / "a", root / "b", root / "missing"};
+  EXPECT_EQ(list_languages(folders), (std::vector<std::string>{"De", "de", "en", "fi"}));
+
+  test::fresh_app_paths();
+  AppHandle app;
+  const Answer answer = invoke_command(app, "settings_list_languages", Json::object());
+  EXPECT_EQ(answer.json, R"(["de","en"])");
+}
+
+}  // namespace
+}  // namespace velk
