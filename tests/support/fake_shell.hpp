@@ -34,6 +34,12 @@ class FakeShell : public platform::Shell {
     return std::nullopt;
   }
   void exit(int) override {}
+  Result<std::string> window_title(std::string_view) override { return fail("no windows here"); }
+  Result<std::string> window_url(std::string_view) override { return fail("no windows here"); }
+  Result<void> wait_for_page(std::string_view) override { return fail("no windows here"); }
+  Result<std::string> run_script(std::string_view, std::string_view) override {
+    return fail("no windows here");
+  }
 
   // The spec of an open window (a copy), if any.
   std::optional<platform::WindowSpec> window(std::string_view label);
