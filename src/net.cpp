@@ -348,6 +348,10 @@ std::unique_ptr<Transfer> start_transfer(const PreparedRequest& request,
   // curl silently sends a request again when a reused connection turns out dead; a single-use
   // request gets a connection of its own so that cannot happen.
   if (resend == Resend::OnlyUnsent) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  // This machine's own services are never reached through a proxy.
+  if (auto target = parse_url(request.url); target && is_loopback_host(target->host)) {
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, budget.count())));
   // Redirects are followed by the sender itself, hop by hop, so each target can be checked.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <tuple>
 #include <variant>
 
 #include <fmt/format.h>
@@ -325,6 +326,17 @@ TEST(DecodeBody, GzipDetection) {
   }
   // A decompression bomb is cut at 1 MiB.
   EXPECT_EQ(decode_body(std::nullopt, gzip(std::string(8 << 20, 'a'))).size(), 1u << 20);
+}
+
+TEST(QueryValue, FirstPairDecodedWithFormRules) {
+  const std::tuple<const char*, const char*, std::optional<std::string>> cases[] = {
+      {"https://h/void/callback?code=abc&state=", "code", "abc"},
+      {"https://h/void/callback?state=&code=a%2Fb+c&code=second", "code", "a/b c"},
+      {"https://h/void/callback?codes=1&code", "code", ""},
+      {"https://h/void/callback?x=1#code=2", "code", std::nullopt},
+      {"https://h/void/callback", "code", std::nullopt},
+  };
+  for (const auto& [url, key, value] : cases) EXPECT_EQ(query_value(url, key), value) << url;
 }
 
 TEST(StatusCodeText, Table) {
