@@ -139,8 +139,11 @@ std::vector<std::string> available_keys() {
   return keys;
 }
 
-// The key new files are sealed with, created on first use.
+// The key new files are sealed with, created on first use. Creation is serialised, so two
+// saves at once cannot each make a key and leave a file sealed under the one that lost.
 std::optional<std::string> sealing_key() {
+  static std::mutex creation;
+  std::lock_guard creating(creation);
   KeyCache& c = key_cache();
   const auto keys = available_keys();
   TokenKeyStore store;
