@@ -1,15 +1,16 @@
 #include "util/json.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -27,17 +28,266 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text) {
+namespace {
+
+// Builds the value from parser events, so that nesting depth is bounded and repeated member
+// names can be seen (the library's own builder silently keeps the last one).
+class DomBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  DomBuilder(Json& root, std::vector<DuplicateMember>* duplicates)
+      : root_(root), duplicates_(duplicates) {}
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool value) override { return put(Json(value)); }
+  bool number_integer(number_integer_t value) override { return put(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return put(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) override { return put(Json(value)); }
+  bool string(string_t& value) override { return put(Json(std::move(value))); }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override { return open(Json::value_t::object); }
+  bool start_array(std::size_t) override { return open(Json::value_t::array); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    Frame& top = frames_.back();
+    Json::object_t& members = top.node->get_ref<Json::object_t&>();
+    if (duplicates_) top.last_key = name;
+    auto [it, inserted] = members.try_emplace(std::move(name));
+    if (!inserted) {
+      if (duplicates_) duplicates_->push_back({pointer_of_top(), top.last_key});
+      it->second = Json();  // a repeated member keeps its last value
+    }
+    pending_ = &it->second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    error_ = ex.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Json* node;
+    std::string segment;   // this container's name or index in its parent (tracking only)
+    std::string last_key;  // the member being read (tracking only)
+  };
+
+  Json* place(Json&& value, std::string* segment) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Frame& top = frames_.back();
+    if (top.node->is_array()) {
+      auto& items = top.node->get_ref<Json::array_t&>();
+      if (segment) *segment = std::to_string(items.size());
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    if (segment) *segment = top.last_key;
+    *pending_ = std::move(value);
+    return pending_;
+  }
+
+  bool put(Json&& value) {
+    place(std::move(value), nullptr);
+    return true;
+  }
+
+  bool open(Json::value_t type) {
+    if (frames_.size() >= kMaxJsonDepth) {
+      error_ = "JSON nested too deeply";
+      return false;
+    }
+    std::string segment;
+    Json* node = place(Json(type), duplicates_ ? &segment : nullptr);
+    frames_.push_back({node, std::move(segment), {}});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  std::string pointer_of_top() const {
+    std::string pointer;
+    for (std::size_t i = 1; i < frames_.size(); ++i) {
+      pointer += '/';
+      for (char c : frames_[i].segment) {
+        if (c == '~')
+          pointer += "~0";
+        else if (c == '/')
+          pointer += "~1";
+        else
+          pointer += c;
+      }
+    }
+    return pointer;
+  }
+
+  Json& root_;
+  std::vector<DuplicateMember>* duplicates_;
+  std::vector<Frame> frames_;
+  Json* pending_ = nullptr;
+  std::string error_;
+};
+
+Result<Json> parse_with(std::string_view text, std::vector<DuplicateMember>* duplicates) {
   if (text.starts_with(kBom)) return fail("expected value at line 1 column 1");
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail("invalid JSON");
+  Json value;
+  DomBuilder builder(value, duplicates);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception& ex) {
+    return fail(fmt::format("invalid JSON: {}", ex.what()));
+  }
+  if (!ok) {
+    return fail(builder.error().empty() ? std::string("invalid JSON")
+                                        : fmt::format("invalid JSON: {}", builder.error()));
+  }
   return value;
 }
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) { return parse_with(text, nullptr); }
 
 Result<Json> parse_json_allow_bom(std::string_view text) {
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   return parse_json(text);
 }
+
+Result<ParsedJson> parse_json_tracking_duplicates(std::string_view text) {
+  ParsedJson parsed;
+  VELK_TRY(parsed.value, parse_with(text, &parsed.duplicates));
+  return parsed;
+}
+
+std::optional<NumberKind> number_kind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_unsigned:
+      return NumberKind::NonNegativeInteger;
+    case Json::value_t::number_integer:
+      return value.get_ref<const Json::number_integer_t&>() < 0 ? NumberKind::NegativeInteger
+                                                                : NumberKind::NonNegativeInteger;
+    case Json::value_t::number_float:
+      return NumberKind::Float;
+    default:
+      return std::nullopt;
+  }
+}
+
+namespace {
+
+bool numbers_equal(const Json& a, const Json& b) {
+  const auto kind = number_kind(a);
+  if (kind != number_kind(b)) return false;
+  switch (*kind) {
+    case NumberKind::Float:
+      return a.get<double>() == b.get<double>();
+    case NumberKind::NegativeInteger:
+      return a.get<std::int64_t>() == b.get<std::int64_t>();
+    case NumberKind::NonNegativeInteger:
+      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+  }
+  return false;
+}
+
+}  // namespace
+
+bool json_equal(const Json& a, const Json& b) {
+  if (a.is_number() || b.is_number()) return a.is_number() && b.is_number() && numbers_equal(a, b);
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      const auto& x = a.get_ref<const Json::object_t&>();
+      const auto& y = b.get_ref<const Json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !json_equal(i->second, j->second)) return false;
+      }
+      return true;
+    }
+    case Json::value_t::array: {
+      const auto& x = a.get_ref<const Json::array_t&>();
+      const auto& y = b.get_ref<const Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!json_equal(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Json::value_t::string:
+      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case Json::value_t::boolean:
+      return a.get<bool>() == b.get<bool>();
+    default:  // null, discarded
+      return true;
+  }
+}
+
+namespace {
+
+// An array index as RFC 6901 writes it: "0" or digits without a leading zero.
+std::optional<std::size_t> pointer_index(std::string_view token) {
+  if (token.empty() || token.size() > 19 || (token[0] == '0' && token.size() != 1)) {
+    return std::nullopt;
+  }
+  std::size_t index = 0;
+  for (char c : token) {
+    if (c < '0' || c > '9') return std::nullopt;
+    index = index * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return index;
+}
+
+}  // namespace
+
+const Json* json_at_pointer(const Json& document, std::string_view pointer) {
+  if (pointer.empty()) return &document;
+  if (pointer.front() != '/') return nullptr;
+  const Json* node = &document;
+  std::string token;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t end = std::min(pointer.find('/', start), pointer.size());
+    token.clear();
+    for (std::size_t i = start; i < end; ++i) {
+      if (pointer[i] == '~' && i + 1 < end && (pointer[i + 1] == '0' || pointer[i + 1] == '1')) {
+        token += pointer[i + 1] == '0' ? '~' : '/';
+        ++i;
+      } else {
+        token += pointer[i];
+      }
+    }
+    if (node->is_object()) {
+      const auto& members = node->get_ref<const Json::object_t&>();
+      const auto it = members.find(token);
+      if (it == members.end()) return nullptr;
+      node = &it->second;
+    } else if (node->is_array()) {
+      const auto index = pointer_index(token);
+      const auto& items = node->get_ref<const Json::array_t&>();
+      if (!index || *index >= items.size()) return nullptr;
+      node = &items[*index];
+    } else {
+      return nullptr;
+    }
+    if (end == pointer.size()) return node;
+    start = end + 1;
+  }
+}
+
+OrderedJson to_ordered_json(const Json& value) { return OrderedJson(value); }
 
 std::string pretty_json(const Json& value) { return dump(value, 2) + "\n"; }
 std::string pretty_json(const OrderedJson& value) { return dump(value, 2) + "\n"; }

@@ -1,10 +1,13 @@
 #pragma once
 // One place for JSON text and JSON files: non-throwing parsing, pretty printing in the program's
 // file layout, and whole-file writes that never leave half a file behind.
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -17,10 +20,43 @@ using OrderedJson = nlohmann::ordered_json;
 
 enum class FileAccess { Default, OwnerOnly };
 
-// Parses exactly one JSON value; a leading byte-order mark and trailing text are errors.
+// Documents nested deeper than this are refused by every parser here: walking them would
+// exhaust the stack, and no document the program reads comes anywhere near it.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Parses exactly one JSON value; a leading byte-order mark, trailing text, nesting deeper than
+// kMaxJsonDepth and numbers out of the double range are errors. A member given twice keeps
+// its last value.
 [[nodiscard]] Result<Json> parse_json(std::string_view text);
 // Like parse_json, but a leading UTF-8 byte-order mark is skipped.
 [[nodiscard]] Result<Json> parse_json_allow_bom(std::string_view text);
+
+// A member name met more than once in one object, and the JSON pointer of that object.
+struct DuplicateMember {
+  std::string object_pointer;
+  std::string name;
+  bool operator==(const DuplicateMember&) const = default;
+};
+struct ParsedJson {
+  Json value;
+  std::vector<DuplicateMember> duplicates;
+};
+// parse_json that also reports every repeated member name, for readers that must refuse them.
+[[nodiscard]] Result<ParsedJson> parse_json_tracking_duplicates(std::string_view text);
+
+// The three kinds of JSON number; a non-negative integer is one kind however it was made.
+enum class NumberKind { NonNegativeInteger, NegativeInteger, Float };
+// The kind of a number; none for every other value.
+std::optional<NumberKind> number_kind(const Json& value);
+// Structural equality that keeps number kinds apart (1 and 1.0 differ; 2.50 and 2.5 do not).
+bool json_equal(const Json& a, const Json& b);
+
+// RFC 6901 lookup: nullptr when the pointer resolves to nothing; a member holding null is
+// present and returned. A pointer that is neither empty nor starts with "/" resolves to nothing.
+const Json* json_at_pointer(const Json& document, std::string_view pointer);
+
+// The same value with objects in declared-order form (members keep their byte order).
+OrderedJson to_ordered_json(const Json& value);
 
 // Two-space indent and a trailing newline; invalid UTF-8 is replaced, never thrown on.
 [[nodiscard]] std::string pretty_json(const Json& value);

@@ -1,0 +1,40 @@
+#pragma once
+// Field-by-field comparison of two order snapshots, described as change records.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace velk {
+
+// One difference. Written as an untyped object, so its members list in byte order:
+// key, old_value, operation, order_reference, value (absent optionals left out).
+struct ChangeRecord {
+  std::string operation;  // "added", "removed" or "changed"
+  std::string key;        // dotted path; empty for a whole order or a top-level mismatch
+  std::optional<Json> value;
+  std::optional<Json> old_value;
+  std::optional<std::string> order_reference;
+  bool operator==(const ChangeRecord&) const = default;
+};
+
+void to_json(Json& out, const ChangeRecord& record);
+// A list of records as a JSON array, in list order.
+Json change_records_to_json(const std::vector<ChangeRecord>& records);
+
+// Order reference to the order's record ({order, details}), walked in byte order.
+using OrderMap = Json::object_t;
+
+// The compared and stored form of a value: a string trimmed of Unicode white space at both
+// ends, everything else copied unchanged (strings inside arrays and objects keep theirs).
+Json normalize_diff_value(const Json& value);
+// Differences of two values; member paths get `prefix` in front. Records of the old members
+// (nested ones in place) come before the added members of each object.
+std::vector<ChangeRecord> json_diff(const Json& old_value, const Json& new_value,
+                                    std::string_view prefix = {});
+// Differences of all orders: stored orders in reference order, then one "added" per new order.
+std::vector<ChangeRecord> diff_order_maps(const OrderMap& stored, const OrderMap& fetched);
+
+}  // namespace velk

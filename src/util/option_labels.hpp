@@ -1,0 +1,94 @@
+#pragma once
+// Option codes and their labels: the cache file of the project's option-code list, the three
+// lookup maps (from that cache or the shipped folder), the labels of an order's codes and the
+// short description of the car they make.
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "config.hpp"
+#include "util/json.hpp"
+
+namespace velk {
+
+// One labelled option code; members in their written order.
+struct OptionCodeEntry {
+  std::string code;
+  std::string category;
+  std::string label_en;
+  std::optional<std::string> label_en_short;
+  std::optional<std::string> updated_at;
+  bool operator==(const OptionCodeEntry&) const = default;
+};
+
+// The content of "option_codes_cache.json".
+struct OptionCodesCache {
+  std::string fetched_at;
+  std::optional<std::string> last_updated;
+  std::vector<OptionCodeEntry> option_codes;
+  bool operator==(const OptionCodesCache&) const = default;
+};
+
+// Strict reader of the cache text: one JSON document, exact member types, no repeated member;
+// none on any fault.
+std::optional<OptionCodesCache> parse_option_codes_cache(std::string_view text);
+// Reads the cache file of the app paths; none when missing or unusable.
+std::optional<OptionCodesCache> load_option_codes_cache(const AppPaths& paths);
+// The cache in its written form: declared member order, absent texts as null.
+OrderedJson option_codes_cache_to_json(const OptionCodesCache& cache);
+// Writes the cache file (folders created, replaced whole).
+[[nodiscard]] Result<void> save_option_codes_cache(const AppPaths& paths,
+                                                   const OptionCodesCache& cache);
+
+using LabelMap = std::unordered_map<std::string, std::string>;
+
+// Option code to English label, short English label and category.
+struct OptionLabelMaps {
+  LabelMap label_en;
+  LabelMap label_en_short;
+  LabelMap category;
+};
+
+// Each map from the cache when it yields an entry for it, else from the shipped folder.
+LabelMap load_label_en_map(const AppPaths& paths);
+LabelMap load_label_en_short_map(const AppPaths& paths);
+LabelMap load_category_map(const AppPaths& paths);
+OptionLabelMaps load_option_label_maps(const AppPaths& paths);
+
+inline constexpr std::string_view UNKNOWN_OPTION_LABEL = "Unknown option code";
+// (code, label) pair; written as a two-element JSON array.
+using OptionLabelPair = std::pair<std::string, std::string>;
+
+// One pair per code in the given order; codes the map lacks get "Unknown option code".
+std::vector<OptionLabelPair> option_labels_or_unknown(const std::vector<std::string>& codes,
+                                                      const LabelMap& label_en);
+// The sorted, distinct, upper-cased codes of a comma-separated text (model codes dropped),
+// each with its label.
+std::vector<OptionLabelPair> option_labels_from_codes(std::string_view codes,
+                                                      const LabelMap& label_en);
+
+// Model, paint and interior of a car, each set at most once.
+struct VehicleDescription {
+  std::optional<std::string> model;
+  std::optional<std::string> paint;
+  std::optional<std::string> interior;
+  bool operator==(const VehicleDescription&) const = default;
+};
+
+inline constexpr std::array<std::string_view, 6> PAINT_LABEL_WORDS = {
+    "paint", "color", "colour", "multi-coat", "metallic", "colorway"};
+inline constexpr std::array<std::string_view, 1> INTERIOR_LABEL_WORDS = {"interior"};
+inline constexpr std::string_view MODEL_REGEX = "^(Model [YSX3]).*?((AWD|RWD) (LR|SR|P)).*?$";
+
+// Describes the car of an order entry ({order, view}) or a bare order from its options.
+VehicleDescription describe_vehicle(const Json& entry, const OptionLabelMaps& maps);
+// The label after its first colon, without the listed words (compared ignoring case and
+// surrounding commas and semicolons), words joined with single blanks.
+std::string strip_label_words(std::string_view text, std::span<const std::string_view> words);
+
+}  // namespace velk

@@ -1,0 +1,47 @@
+#pragma once
+// Text helpers shared by the order views, the history and the timeline: Unicode white space,
+// full Unicode case mapping, and the one-line display text of JSON values.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+namespace velk {
+
+// True for the code points of the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// The text without Unicode white space at both ends (a view into `text`).
+std::string_view trim_unicode(std::string_view text);
+// Owning form of trim_unicode.
+std::string trimmed(std::string_view text);
+// The pieces between runs of Unicode white space, empty pieces dropped.
+std::vector<std::string_view> split_white_space(std::string_view text);
+// The pieces of split_white_space joined with single blanks.
+std::string collapse_white_space(std::string_view text);
+
+// Full Unicode lower/upper case mapping (ß becomes SS), independent of the desktop locale.
+// Invalid UTF-8 is replaced by U+FFFD first.
+std::string to_lower_unicode(std::string_view text);
+std::string to_upper_unicode(std::string_view text);
+
+// ASCII-only case-insensitive equality ("N/A" equals "n/a").
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+// The normal form of labels: words joined with single blanks, lower-cased; blank gives "".
+std::string normalize_spaces(std::string_view text);
+
+// The shortest decimal text that reads back to the same double: 30.0, 0.5, 1e16, 1e-6.
+std::string shortest_double_text(double value);
+
+// One-line text of a JSON value: none for null and blank texts, trimmed texts, compact JSON
+// for arrays and objects with numbers written as by shortest_double_text.
+std::optional<std::string> value_display_text(const Json& value);
+
+}  // namespace velk

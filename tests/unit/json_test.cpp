@@ -1,0 +1,134 @@
+#include "util/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace velk {
+namespace {
+
+Json parsed(std::string_view text) {
+  auto value = parse_json(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : Json();
+}
+
+TEST(ParseJson, RefusesWhatOneDocumentIsNot) {
+  struct Case {
+    const char* label;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"byte-order mark", "\xEF\xBB\xBF{}"},
+      {"trailing text", "{} x"},
+      {"second value", "{} {}"},
+      {"empty", ""},
+      {"invalid UTF-8 in a string", "\"a\xFF\""},
+      {"number beyond double", "1e400"},
+      {"nesting deeper than the limit",
+       std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']')},
+      {"very deep nesting", std::string(100000, '[')},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(parse_json(c.text).has_value()) << c.label;
+}
+
+TEST(ParseJson, AcceptsTheEdgesOfValidInput) {
+  EXPECT_TRUE(parse_json(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')));
+  EXPECT_TRUE(parse_json(" \t\r\n{\"a\":1}\n"));
+  EXPECT_EQ(parse_json_allow_bom("\xEF\xBB\xBF{\"a\":1}").value(), Json({{"a", 1}}));
+  // A huge integer is read as a float, not refused.
+  EXPECT_TRUE(parsed("123456789012345678901234567890").is_number_float());
+  EXPECT_EQ(parsed(R"({"a":1,"a":2})")["a"], 2);  // last member wins
+}
+
+TEST(ParseJson, KeepsNumberKinds) {
+  EXPECT_EQ(number_kind(parsed("1")), NumberKind::NonNegativeInteger);
+  EXPECT_EQ(number_kind(parsed("-1")), NumberKind::NegativeInteger);
+  EXPECT_EQ(number_kind(parsed("1.0")), NumberKind::Float);
+  EXPECT_EQ(number_kind(Json(5)), NumberKind::NonNegativeInteger);  // made from a signed int
+  EXPECT_EQ(number_kind(Json("1")), std::nullopt);
+}
+
+TEST(ParseJson, ReportsRepeatedMembersWithTheirObject) {
+  auto result = parse_json_tracking_duplicates(
+      R"({"a":1,"list":[{"x":1},{"x":2,"x":3}],"a":{"c/d":{"k":1,"k":2}}})");
+  ASSERT_TRUE(result);
+  const std::vector<DuplicateMember> expected = {{"/list/1", "x"}, {"", "a"}, {"/a/c~1d", "k"}};
+  EXPECT_EQ(result->duplicates, expected);
+  EXPECT_EQ(result->value["list"][1]["x"], 3);
+  EXPECT_EQ(result->value["a"]["c/d"]["k"], 2);
+  EXPECT_TRUE(parse_json_tracking_duplicates(R"({"a":{"a":1}})")->duplicates.empty());
+}
+
+TEST(JsonEqual, KeepsNumberKindsApart) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"1", "1.0", false},
+      {"2.50", "2.5", true},
+      {"-1", "-1", true},
+      {"-1", "-1.0", false},
+      {"0", "-0", true},
+      {"1", "\"1\"", false},
+      {"null", "null", true},
+      {"true", "false", false},
+      {"[1,2]", "[1,2]", true},
+      {"[1,2]", "[2,1]", false},
+      {"[1]", "[1.0]", false},
+      {R"({"a":1})", R"({"a":1})", true},
+      {R"({"a":1})", R"({"b":1})", false},
+      {R"({"a":1})", R"({"a":1,"b":2})", false},
+      {R"("a ")", R"("a")", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_equal(parsed(c.a), parsed(c.b)), c.equal) << c.a << " vs " << c.b;
+  }
+  EXPECT_TRUE(json_equal(Json(3), parsed("3")));  // signed-made 3 is the same kind as parsed 3
+  EXPECT_FALSE(json_equal(Json(-3), Json(-3.0)));
+}
+
+TEST(JsonAtPointer, TellsAbsentFromNull) {
+  const Json doc = parsed(R"({"a":{"b":null,"list":[10,20],"x/y":1,"m~n":2,"":3},"s":"t"})");
+  struct Case {
+    const char* pointer;
+    std::optional<Json> expected;  // none = absent
+  };
+  const Case cases[] = {
+      {"/a/b", Json(nullptr)},      {"/a/list/1", Json(20)},
+      {"/a/list/01", std::nullopt}, {"/a/list/2", std::nullopt},
+      {"/a/list/-", std::nullopt},  {"/a/x~1y", Json(1)},
+      {"/a/m~0n", Json(2)},         {"/a/", Json(3)},
+      {"/a/missing", std::nullopt}, {"/s/t", std::nullopt},
+      {"a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Json* found = json_at_pointer(doc, c.pointer);
+    if (!c.expected) {
+      EXPECT_EQ(found, nullptr) << c.pointer;
+    } else {
+      ASSERT_NE(found, nullptr) << c.pointer;
+      EXPECT_EQ(*found, *c.expected) << c.pointer;
+    }
+  }
+  EXPECT_EQ(json_at_pointer(doc, ""), &doc);
+}
+
+TEST(JsonWriters, ByteOrderedAndDeclaredOrder) {
+  Json untyped;
+  untyped["b"] = 1;
+  untyped["a"] = 2;
+  EXPECT_EQ(compact_json(untyped), R"({"a":2,"b":1})");
+  OrderedJson record;
+  record["z"] = 1;
+  record["inner"] = to_ordered_json(untyped);
+  EXPECT_EQ(compact_json(record), R"({"z":1,"inner":{"a":2,"b":1}})");
+  EXPECT_EQ(pretty_json(Json{{"k", "v"}}), "{\n  \"k\": \"v\"\n}\n");
+  // Invalid UTF-8 from outside is replaced, never thrown on.
+  EXPECT_EQ(compact_json(Json("a\xFF")), "\"a\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace velk
