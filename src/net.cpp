@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "util/encoding.hpp"
+#include "util/text.hpp"
 
 namespace velk {
 namespace {
@@ -34,10 +35,6 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 // --- URL parsing on curl's parser ---
@@ -197,7 +194,7 @@ struct PreparedRequest {
 
 bool is_authorization_line(std::string_view line) {
   const auto colon = line.find(':');
-  return colon != std::string_view::npos && iequals(line.substr(0, colon), "authorization");
+  return colon != std::string_view::npos && equals_ignore_ascii_case(line.substr(0, colon), "authorization");
 }
 
 }  // namespace
@@ -416,7 +413,7 @@ Attempt send_once(PreparedRequest request, Resend resend) {
       request.body.reset();
       std::erase_if(request.headers, [](const std::string& line) {
         const auto colon = line.find(':');
-        return colon != std::string::npos && iequals(std::string_view(line).substr(0, colon), "content-type");
+        return colon != std::string::npos && equals_ignore_ascii_case(std::string_view(line).substr(0, colon), "content-type");
       });
     }
     // Credentials stay with the host they were meant for.
@@ -479,7 +476,7 @@ NetResult<PreparedRequest> prepare(std::string_view method, std::string_view url
 void set_content_type(PreparedRequest& request, std::string_view type) {
   std::erase_if(request.headers, [](const std::string& line) {
     const auto colon = line.find(':');
-    return colon != std::string::npos && iequals(std::string_view(line).substr(0, colon), "content-type");
+    return colon != std::string::npos && equals_ignore_ascii_case(std::string_view(line).substr(0, colon), "content-type");
   });
   request.headers.push_back(fmt::format("Content-Type: {}", type));
 }
@@ -664,12 +661,12 @@ std::string decode_body(const std::optional<std::string>& content_encoding, std:
       if (out.size() >= kErrorBodyLimit) {
         // A bomb: keep the first part only.
         out.resize(kErrorBodyLimit);
-        return utf8_lossy(out);
+        return to_valid_utf8(out);
       }
-      if (rc == Z_STREAM_END && is_utf8(out)) return out;
+      if (rc == Z_STREAM_END && is_valid_utf8(out)) return out;
     }
   }
-  return utf8_lossy(body);
+  return to_valid_utf8(body);
 }
 
 std::vector<std::string> build_header_map(const std::optional<HeaderMap>& headers) {
@@ -690,7 +687,7 @@ std::vector<std::string> build_header_map(const std::optional<HeaderMap>& header
   };
   for (const auto& [name, value] : *headers) {
     if (!valid_name(name) || !valid_value(value)) continue;
-    auto same = std::find_if(kept.begin(), kept.end(), [&](const auto& p) { return iequals(p.first, name); });
+    auto same = std::find_if(kept.begin(), kept.end(), [&](const auto& p) { return equals_ignore_ascii_case(p.first, name); });
     if (same != kept.end()) {
       same->second = value;
     } else {

@@ -15,6 +15,8 @@
 #include "platform/shell.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -25,16 +27,8 @@ std::optional<std::string> env_text(const char* name) {
   if (!value) return std::nullopt;
   std::string text(value);
   // A value that is not valid UTF-8 counts as unset.
-  if (!is_utf8(text)) return std::nullopt;
+  if (!is_valid_utf8(text)) return std::nullopt;
   return text;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string percent_encode_unreserved(std::string_view text) {
@@ -204,7 +198,7 @@ Json auth_get_saved_tokens() {
   auto stored = read_text_file(tokens_file_path(app_paths()));
   if (!stored) return nullptr;
   auto text = unprotect_tokens(*stored);
-  if (!text || !is_utf8(*text)) return nullptr;
+  if (!text || !is_valid_utf8(*text)) return nullptr;
   auto value = parse_json(*text);
   if (!value) return nullptr;
   // Reading the file fills the cache without forgetting a fingerprint of the same tokens.
@@ -250,7 +244,7 @@ void to_json(OrderedJson& out, const ErrorPayload& payload) {
 }
 
 ErrorPayload classify_refresh_error(std::string_view text) {
-  const std::string lower = ascii_lower(text);
+  const std::string lower = to_lower_unicode(text);
   std::string code = "auth_refresh.failed";
   if (lower.find("login_required") != std::string::npos) {
     code = "auth_refresh.login_required";
@@ -324,21 +318,17 @@ std::expected<Json, ErrorPayload> auth_refresh_token(std::string refreshToken, b
 // --- user fingerprint ---
 
 std::optional<std::string> user_fingerprint_key() {
-  const auto trimmed = [](std::string text) -> std::optional<std::string> {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && space(text.back())) text.pop_back();
-    std::size_t start = 0;
-    while (start < text.size() && space(text[start])) ++start;
-    text.erase(0, start);
-    if (text.empty()) return std::nullopt;
-    return text;
+  const auto usable = [](std::string_view text) -> std::optional<std::string> {
+    std::string key = trimmed(text);
+    if (key.empty()) return std::nullopt;
+    return key;
   };
-  if (const char* value = std::getenv("USER_FINGERPRINT_KEY")) return trimmed(value);
+  if (const char* value = std::getenv("USER_FINGERPRINT_KEY")) return usable(value);
   auto dir = platform::executable_dir();
   if (!dir) return std::nullopt;
   auto text = read_text_file(fs::path(*dir) / "user_fingerprint.key");
   if (!text) return std::nullopt;
-  return trimmed(std::move(*text));
+  return usable(*text);
 }
 
 std::string compute_user_fingerprint() {

@@ -8,6 +8,7 @@
 #include "commands/auth.hpp"
 #include "config.hpp"
 #include "util/encoding.hpp"
+#include "util/utf8.hpp"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -62,7 +63,7 @@ void clear_webview_cookies(AppHandle& app) {
 Result<void> tokens_delete(AppHandle& app) {
   std::vector<fs::path> files{app_paths().tokens_path};
   if (const char* override_path = std::getenv("ZEZUV_TOKENS_PATH");
-      override_path && is_utf8(override_path)) {
+      override_path && is_valid_utf8(override_path)) {
     files.emplace_back(override_path);
   }
   for (const fs::path& file : files) {

@@ -16,11 +16,6 @@ namespace velk {
 // Two lower-case hexadecimal digits per byte, in byte order.
 [[nodiscard]] std::string hex_lower(std::string_view bytes);
 
-// Bytes read as UTF-8, every invalid sequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
-// True when the bytes are well-formed UTF-8.
-[[nodiscard]] bool is_utf8(std::string_view bytes);
-
 // The payload of a JSON Web Token, decoded and parsed; its signature is not checked.
 [[nodiscard]] std::optional<Json> decode_jwt_payload(std::string_view token);
 

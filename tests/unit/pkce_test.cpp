@@ -6,6 +6,7 @@
 #include "net.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
+#include "util/text.hpp"
 
 namespace velk {
 namespace {
@@ -91,11 +92,11 @@ TEST(Encoding, StrictBase64Url) {
 }
 
 TEST(Encoding, LossyUtf8AndHex) {
-  EXPECT_EQ(utf8_lossy("ok é"), "ok é");
-  EXPECT_EQ(utf8_lossy("a\xc3"), "a\xef\xbf\xbd");
-  EXPECT_EQ(utf8_lossy("\xe2\x82z"), "\xef\xbf\xbdz");  // one replacement per broken sequence
-  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
-  EXPECT_FALSE(is_utf8("\xc0\xaf"));
+  EXPECT_EQ(to_valid_utf8("ok é"), "ok é");
+  EXPECT_EQ(to_valid_utf8("a\xc3"), "a\xef\xbf\xbd");
+  EXPECT_EQ(to_valid_utf8("\xe2\x82z"), "\xef\xbf\xbdz");  // one replacement per broken sequence
+  EXPECT_EQ(to_valid_utf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
   EXPECT_EQ(hex_lower(std::string("\x00\xab\xff", 3)), "00abff");
 }
 
