@@ -1,18 +1,17 @@
 #include "net.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
-#include <limits>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "util/encoding.hpp"
 #include "util/text.hpp"
@@ -127,13 +126,15 @@ HttpClient& http_client() {
       std::fprintf(stderr, "http client\n");
       std::abort();
     }
-    curl_share_setopt(c->share, CURLSHOPT_LOCKFUNC,
-                      +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-                        static_cast<HttpClient*>(user)->locks[data].lock();
-                      });
-    curl_share_setopt(c->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-      static_cast<HttpClient*>(user)->locks[data].unlock();
-    });
+    curl_share_setopt(
+        c->share, CURLSHOPT_LOCKFUNC,
+        +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+          static_cast<HttpClient*>(user)->locks[data].lock();
+        });
+    curl_share_setopt(
+        c->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+          static_cast<HttpClient*>(user)->locks[data].unlock();
+        });
     curl_share_setopt(c->share, CURLSHOPT_USERDATA, c);
     curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -194,7 +195,8 @@ struct PreparedRequest {
 
 bool is_authorization_line(std::string_view line) {
   const auto colon = line.find(':');
-  return colon != std::string_view::npos && equals_ignore_ascii_case(line.substr(0, colon), "authorization");
+  return colon != std::string_view::npos &&
+         equals_ignore_ascii_case(line.substr(0, colon), "authorization");
 }
 
 }  // namespace
@@ -230,13 +232,17 @@ struct HttpResponse::Transfer {
       // A new header block (after an interim 1xx answer the final one follows).
       t->headers.clear();
       const auto space = line.find(' ');
-      t->status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+      t->status = space == std::string_view::npos
+                      ? 0
+                      : std::atol(std::string(line.substr(space + 1, 3)).c_str());
     } else if (line.empty()) {
       if (t->status >= 200) t->headers_done = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
       t->headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
     }
     return size * count;
@@ -349,7 +355,8 @@ std::unique_ptr<Transfer> start_transfer(const PreparedRequest& request,
   if (auto target = parse_url(request.url); target && is_loopback_host(target->host)) {
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   }
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, budget.count())));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<std::int64_t>(1, budget.count())));
   // Redirects are followed by the sender itself, hop by hop, so each target can be checked.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -394,7 +401,8 @@ Attempt send_once(PreparedRequest request, Resend resend) {
   const std::string first_origin = first ? origin(*first) : std::string();
   bool sent_anything = false;
   for (int hop = 0;; ++hop) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return {nullptr, true, sent_anything};
     auto t = start_transfer(request, left, resend);
     if (!t) return {nullptr, true, sent_anything};
@@ -413,7 +421,8 @@ Attempt send_once(PreparedRequest request, Resend resend) {
       request.body.reset();
       std::erase_if(request.headers, [](const std::string& line) {
         const auto colon = line.find(':');
-        return colon != std::string::npos && equals_ignore_ascii_case(std::string_view(line).substr(0, colon), "content-type");
+        return colon != std::string::npos &&
+               equals_ignore_ascii_case(std::string_view(line).substr(0, colon), "content-type");
       });
     }
     // Credentials stay with the host they were meant for.
@@ -440,7 +449,8 @@ NetResult<std::unique_ptr<Transfer>> send_with_retry(const PreparedRequest& requ
     Attempt outcome = send_once(request, resend);
     if (outcome.transport_failure) {
       const bool may_resend = resend == Resend::Allowed || !outcome.may_have_arrived;
-      if (last || !may_resend) return std::unexpected(recorded(make_error(label, url, "not reachable")));
+      if (last || !may_resend)
+        return std::unexpected(recorded(make_error(label, url, "not reachable")));
       back_off(wait_of(2, attempt));
       continue;
     }
@@ -462,7 +472,8 @@ NetResult<std::unique_ptr<Transfer>> send_with_retry(const PreparedRequest& requ
 }
 
 NetResult<PreparedRequest> prepare(std::string_view method, std::string_view url,
-                                   std::string_view label, const std::optional<HeaderMap>& headers) {
+                                   std::string_view label,
+                                   const std::optional<HeaderMap>& headers) {
   auto parsed = parse_url(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
     return std::unexpected(recorded(make_error(label, url, "invalid url")));
@@ -476,7 +487,8 @@ NetResult<PreparedRequest> prepare(std::string_view method, std::string_view url
 void set_content_type(PreparedRequest& request, std::string_view type) {
   std::erase_if(request.headers, [](const std::string& line) {
     const auto colon = line.find(':');
-    return colon != std::string::npos && equals_ignore_ascii_case(std::string_view(line).substr(0, colon), "content-type");
+    return colon != std::string::npos &&
+           equals_ignore_ascii_case(std::string_view(line).substr(0, colon), "content-type");
   });
   request.headers.push_back(fmt::format("Content-Type: {}", type));
 }
@@ -573,7 +585,8 @@ NetResult<Json> get_json(std::string_view url, std::string_view label,
                          const std::optional<HeaderMap>& headers, std::uint32_t max_attempts) {
   auto request = prepare("GET", url, label, headers);
   if (!request) return std::unexpected(std::move(request).error());
-  return json_answer(send_with_retry(*request, label, url, max_attempts, Resend::Allowed), label, url);
+  return json_answer(send_with_retry(*request, label, url, max_attempts, Resend::Allowed), label,
+                     url);
 }
 
 NetResult<Json> post_json(std::string_view url, std::string_view label,
@@ -583,7 +596,8 @@ NetResult<Json> post_json(std::string_view url, std::string_view label,
   if (!request) return std::unexpected(std::move(request).error());
   set_content_type(*request, "application/json");
   request->body = compact_json(body);
-  return json_answer(send_with_retry(*request, label, url, max_attempts, Resend::Allowed), label, url);
+  return json_answer(send_with_retry(*request, label, url, max_attempts, Resend::Allowed), label,
+                     url);
 }
 
 NetResult<Json> post_form(std::string_view url, std::string_view label,
@@ -621,13 +635,20 @@ NetResult<std::string> get_bytes(std::string_view url, std::string_view label,
 
 std::string status_code_text(long status) {
   switch (status) {
-    case 400: return "400";
-    case 401: return "401";
-    case 403: return "403";
-    case 404: return "404";
-    case 422: return "422";
-    case 429: return "429";
-    default: return "5xx";
+    case 400:
+      return "400";
+    case 401:
+      return "401";
+    case 403:
+      return "403";
+    case 404:
+      return "404";
+    case 422:
+      return "422";
+    case 429:
+      return "429";
+    default:
+      return "5xx";
   }
 }
 
@@ -687,7 +708,9 @@ std::vector<std::string> build_header_map(const std::optional<HeaderMap>& header
   };
   for (const auto& [name, value] : *headers) {
     if (!valid_name(name) || !valid_value(value)) continue;
-    auto same = std::find_if(kept.begin(), kept.end(), [&](const auto& p) { return equals_ignore_ascii_case(p.first, name); });
+    auto same = std::find_if(kept.begin(), kept.end(), [&](const auto& p) {
+      return equals_ignore_ascii_case(p.first, name);
+    });
     if (same != kept.end()) {
       same->second = value;
     } else {
@@ -739,7 +762,8 @@ std::optional<std::string> query_value(std::string_view url, std::string_view ke
       const char c = text[i];
       if (c == '+') {
         out += ' ';
-      } else if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+      } else if (c == '%' && i + 2 < text.size() &&
+                 std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
                  std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
         out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
         i += 2;

@@ -73,9 +73,10 @@ Result<void> auth_start_in_app(AppHandle& app) {
       .height = 900,
       .min_width = 0,
       .bridge = false,
-      .on_navigate = [app, label](const std::string& target) mutable {
-        return auth_navigation_handler(app, label, target);
-      },
+      .on_navigate =
+          [app, label](const std::string& target) mutable {
+            return auth_navigation_handler(app, label, target);
+          },
       .on_closed = [app, label]() mutable { auth_window_closed(app, label); },
   };
   auto made = app.shell->create_window(std::move(spec));

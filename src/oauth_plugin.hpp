@@ -19,8 +19,8 @@ inline constexpr std::string_view kLoginCancelled = "login cancelled";
 // One sign-in attempt of a login window.
 struct LoginAttempt {
   std::string verifier;
-  std::string state;          // random per attempt, compared at the redirect
-  bool code_taken = false;    // the verifier serves one exchange only
+  std::string state;        // random per attempt, compared at the redirect
+  bool code_taken = false;  // the verifier serves one exchange only
 };
 
 // Login-window label -> its attempt.

@@ -1,5 +1,7 @@
 #include "commands/auth.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -7,8 +9,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "commands/token_protection.hpp"
 #include "net.hpp"

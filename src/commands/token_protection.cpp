@@ -63,8 +63,8 @@ bool session_bus_available() {
 
 std::optional<std::string> secret_service_lookup(bool& unreachable) {
   GError* error = nullptr;
-  gchar* text = secret_password_lookup_sync(key_schema(), nullptr, &error, "purpose", kPurpose,
-                                            nullptr);
+  gchar* text =
+      secret_password_lookup_sync(key_schema(), nullptr, &error, "purpose", kPurpose, nullptr);
   if (error) {
     unreachable = true;
     g_error_free(error);

@@ -56,8 +56,10 @@ std::optional<std::string> seal_aes_gcm(std::string_view key, std::string_view p
   std::string out = nonce;
   out.resize(kNonceSize + plain.size() + kTagSize);
   int len = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes_of(context), static_cast<int>(context.size())) != 1 ||
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) !=
+          1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes_of(context),
+                        static_cast<int>(context.size())) != 1 ||
       EVP_EncryptUpdate(ctx.get(), bytes_of(out) + kNonceSize, &len, bytes_of(plain),
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), bytes_of(out) + kNonceSize + len, &len) != 1 ||
@@ -78,8 +80,10 @@ std::optional<std::string> open_aes_gcm(std::string_view key, std::string_view s
   std::string tag(sealed.substr(sealed.size() - kTagSize));
   std::string out(cipher.size(), '\0');
   int len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes_of(context), static_cast<int>(context.size())) != 1 ||
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) !=
+          1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes_of(context),
+                        static_cast<int>(context.size())) != 1 ||
       EVP_DecryptUpdate(ctx.get(), bytes_of(out), &len, bytes_of(cipher),
                         static_cast<int>(cipher.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||

@@ -31,7 +31,8 @@ class LoginWindow : public testing::Test {
     )");
   }
   void TearDown() override {
-    if (e2e::shell().has_window(kLoginWindowLabel)) (void)e2e::shell().close_window(kLoginWindowLabel);
+    if (e2e::shell().has_window(kLoginWindowLabel))
+      (void)e2e::shell().close_window(kLoginWindowLabel);
     set_service_urls(previous_urls_);
     set_cached_tokens(std::nullopt);
   }

@@ -2,15 +2,14 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fmt/format.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
-
-#include <httplib.h>
-#include <fmt/format.h>
 
 #include "commands/auth.hpp"
 #include "util/encoding.hpp"

@@ -27,9 +27,9 @@ namespace velk::test {
 struct RecordedRequest {
   std::string method;
   std::string path;
-  std::string query;                          // raw, without "?"
-  std::map<std::string, std::string> params;  // decoded query pairs (first of each name)
-  std::map<std::string, std::string> headers; // names in lower case
+  std::string query;                           // raw, without "?"
+  std::map<std::string, std::string> params;   // decoded query pairs (first of each name)
+  std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   // Decoded pairs of an application/x-www-form-urlencoded body.
   [[nodiscard]] std::map<std::string, std::string> form() const;
@@ -101,7 +101,7 @@ class FakeServices {
 
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
-  std::map<std::string, Handler> routes_;                    // "METHOD path"
+  std::map<std::string, Handler> routes_;                   // "METHOD path"
   std::map<std::string, std::deque<FakeAnswer>> scripted_;  // "METHOD path"
   FakeAccount account_;
   std::optional<std::string> state_override_;

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
   const std::string base = services.base_url();
   std::printf("fake services listening on %s\n", base.c_str());
   std::printf("start the app with:\n");
-  std::printf("  VELK_SIGN_IN_BASE_URL=%s VELK_OWNER_API_BASE_URL=%s \\\n", base.c_str(), base.c_str());
+  std::printf("  VELK_SIGN_IN_BASE_URL=%s VELK_OWNER_API_BASE_URL=%s \\\n", base.c_str(),
+              base.c_str());
   std::printf("  VELK_TASK_GATEWAY_BASE_URL=%s VELK_WEB_SERVICE_BASE_URL=%s build/velkapp\n",
               base.c_str(), base.c_str());
   std::fflush(stdout);

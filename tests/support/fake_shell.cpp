@@ -1,15 +1,16 @@
 #include "support/fake_shell.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace velk::test {
 
 Result<void> FakeShell::create_window(platform::WindowSpec spec) {
   std::lock_guard lock(mutex_);
   for (const auto& w : windows_) {
-    if (w.label == spec.label) return fail(fmt::format("a window with label {} already exists", spec.label));
+    if (w.label == spec.label)
+      return fail(fmt::format("a window with label {} already exists", spec.label));
   }
   calls_.push_back("create " + spec.label);
   ++windows_created;
@@ -19,7 +20,8 @@ Result<void> FakeShell::create_window(platform::WindowSpec spec) {
 
 bool FakeShell::has_window(std::string_view label) {
   std::lock_guard lock(mutex_);
-  return std::any_of(windows_.begin(), windows_.end(), [&](const auto& w) { return w.label == label; });
+  return std::any_of(windows_.begin(), windows_.end(),
+                     [&](const auto& w) { return w.label == label; });
 }
 
 Result<void> FakeShell::focus_window(std::string_view label) {
@@ -41,7 +43,8 @@ void FakeShell::user_closes(std::string_view label) {
   std::function<void()> closed;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(windows_.begin(), windows_.end(), [&](const auto& w) { return w.label == label; });
+    auto it = std::find_if(windows_.begin(), windows_.end(),
+                           [&](const auto& w) { return w.label == label; });
     if (it == windows_.end()) return;
     closed = it->on_closed;
     windows_.erase(it);

@@ -22,7 +22,8 @@ class SignInEnv {
         token_url_("ZEZUV_AUTH_TOKEN_URL", std::nullopt),
         fingerprint_key_("USER_FINGERPRINT_KEY", std::nullopt) {
     previous_urls_ = set_service_urls(fake.urls());
-    previous_sleeper_ = set_retry_sleeper([this](std::chrono::seconds s) { waits.push_back(s.count()); });
+    previous_sleeper_ =
+        set_retry_sleeper([this](std::chrono::seconds s) { waits.push_back(s.count()); });
     set_token_key_store(TokenKeyStore::FileOnly);
     set_cached_tokens(std::nullopt);
     clear_network_status();

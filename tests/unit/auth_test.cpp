@@ -38,7 +38,8 @@ class AuthTest : public ::testing::Test {
 TEST_F(AuthTest, ExchangeSendsTheFormAndSavesTheAnswer) {
   const PkcePair pair = generate_pkce_pair();
   // Follow the authorize page by hand: it answers with a redirect to the callback.
-  env.fake.route("GET", "/void/callback", [](const test::RecordedRequest&) { return FakeAnswer::json(Json::object()); });
+  env.fake.route("GET", "/void/callback",
+                 [](const test::RecordedRequest&) { return FakeAnswer::json(Json::object()); });
   std::string authorize = build_authorize_url(pair.code_challenge);
   for (auto at = authorize.find(' '); at != std::string::npos; at = authorize.find(' ')) {
     authorize.replace(at, 1, "%20");
@@ -46,8 +47,9 @@ TEST_F(AuthTest, ExchangeSendsTheFormAndSavesTheAnswer) {
   ASSERT_TRUE(get_json(authorize, "test", std::nullopt));
   const std::string code = env.fake.requests_to("/void/callback").back().params.at("code");
 
-  auto answer = invoke_command(app, "auth_exchange_code",
-                               Json{{"authCode", code}, {"codeVerifier", pair.code_verifier}, {"save", true}});
+  auto answer = invoke_command(
+      app, "auth_exchange_code",
+      Json{{"authCode", code}, {"codeVerifier", pair.code_verifier}, {"save", true}});
   ASSERT_TRUE(answer.ok) << answer.json;
   const Json tokens = Json::parse(answer.json);
   EXPECT_TRUE(tokens["access_token"].is_string());
@@ -61,8 +63,9 @@ TEST_F(AuthTest, ExchangeSendsTheFormAndSavesTheAnswer) {
   EXPECT_EQ(network_status(), Json::object());
 
   // The code was spent: a second exchange is refused by the server, and the tokens stay.
-  auto again = invoke_command(app, "auth_exchange_code",
-                              Json{{"authCode", code}, {"codeVerifier", pair.code_verifier}, {"save", true}});
+  auto again = invoke_command(
+      app, "auth_exchange_code",
+      Json{{"authCode", code}, {"codeVerifier", pair.code_verifier}, {"save", true}});
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(Json::parse(again.json).get<std::string>(),
             R"(400:{"error":"invalid_grant","error_description":"code is invalid or used"})");
@@ -82,8 +85,10 @@ TEST_F(AuthTest, OnlyAUsableAnswerReplacesTokens) {
   const Case cases[] = {
       {"null", FakeAnswer::json(nullptr), "the token answer holds no access token"},
       {"array", FakeAnswer::json(Json::array({1})), "the token answer holds no access token"},
-      {"empty access token", FakeAnswer::json(Json{{"access_token", ""}}), "the token answer holds no access token"},
-      {"numeric access token", FakeAnswer::json(Json{{"access_token", 5}}), "the token answer holds no access token"},
+      {"empty access token", FakeAnswer::json(Json{{"access_token", ""}}),
+       "the token answer holds no access token"},
+      {"numeric access token", FakeAnswer::json(Json{{"access_token", 5}}),
+       "the token answer holds no access token"},
       {"not json", FakeAnswer::text(200, "<html>"), "5xx"},
       {"dropped after sending", FakeAnswer::dropped(), "not reachable"},
   };
@@ -124,7 +129,8 @@ TEST_F(AuthTest, RefreshKeepsOrRotatesTheRefreshToken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     env.fake.script("POST", "/oauth2/v3/token", {FakeAnswer::json(c.answer)});
-    auto answer = invoke_command(app, "auth_refresh_token", Json{{"refreshToken", "sent-rt"}, {"save", true}});
+    auto answer = invoke_command(app, "auth_refresh_token",
+                                 Json{{"refreshToken", "sent-rt"}, {"save", true}});
     ASSERT_TRUE(answer.ok) << answer.json;
     EXPECT_EQ(Json::parse(answer.json)["refresh_token"], c.kept);
     EXPECT_EQ(reload()["refresh_token"], c.kept);
@@ -149,21 +155,23 @@ TEST_F(AuthTest, RefreshFailuresAreClassified) {
     std::string detail;
   };
   const Case cases[] = {
-      {"login required in capitals", FakeAnswer::text(401, "LOGIN_REQUIRED"), "auth_refresh.login_required",
-       "401:LOGIN_REQUIRED"},
-      {"both texts", FakeAnswer::text(400, "invalid_grant login_required"), "auth_refresh.login_required",
-       "400:invalid_grant login_required"},
-      {"invalid grant", FakeAnswer::text(400, "Invalid_Grant"), "auth_refresh.refresh_token_invalid",
-       "400:Invalid_Grant"},
+      {"login required in capitals", FakeAnswer::text(401, "LOGIN_REQUIRED"),
+       "auth_refresh.login_required", "401:LOGIN_REQUIRED"},
+      {"both texts", FakeAnswer::text(400, "invalid_grant login_required"),
+       "auth_refresh.login_required", "400:invalid_grant login_required"},
+      {"invalid grant", FakeAnswer::text(400, "Invalid_Grant"),
+       "auth_refresh.refresh_token_invalid", "400:Invalid_Grant"},
       {"refresh token is invalid", FakeAnswer::text(400, "The Refresh Token Is Invalid"),
        "auth_refresh.refresh_token_invalid", "400:The Refresh Token Is Invalid"},
-      {"server error is not retried", FakeAnswer::text(502, "gateway"), "auth_refresh.failed", "5xx:gateway"},
+      {"server error is not retried", FakeAnswer::text(502, "gateway"), "auth_refresh.failed",
+       "5xx:gateway"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     env.fake.clear_requests();
     env.fake.script("POST", "/oauth2/v3/token", {c.answer});
-    auto answer = invoke_command(app, "auth_refresh_token", Json{{"refreshToken", "rt"}, {"save", true}});
+    auto answer =
+        invoke_command(app, "auth_refresh_token", Json{{"refreshToken", "rt"}, {"save", true}});
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.json, compact_json(OrderedJson{{"code", c.code}, {"detail", c.detail}}));
     EXPECT_EQ(env.fake.requests_to("/oauth2/v3/token").size(), 1u);
@@ -174,7 +182,8 @@ TEST_F(AuthTest, RefreshFailuresAreClassified) {
     test::FakeServices probe;
     closed_port = probe.port();
   }
-  EnvGuard url("ZEZUV_AUTH_TOKEN_URL", fmt::format("http://127.0.0.1:{}/oauth2/v3/token", closed_port));
+  EnvGuard url("ZEZUV_AUTH_TOKEN_URL",
+               fmt::format("http://127.0.0.1:{}/oauth2/v3/token", closed_port));
   auto unreachable = auth_refresh_token("rt", true);
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().code, "auth_refresh.failed");
@@ -295,7 +304,8 @@ class LoginWindowTest : public AuthTest {
 };
 
 TEST_F(LoginWindowTest, CapturedCodeIsExchangedOnceAndReported) {
-  env.fake.route("GET", "/void/callback", [](const test::RecordedRequest&) { return FakeAnswer::text(404, ""); });
+  env.fake.route("GET", "/void/callback",
+                 [](const test::RecordedRequest&) { return FakeAnswer::text(404, ""); });
   const platform::WindowSpec spec = start();
   EXPECT_EQ(spec.title, "Zezuv Login");
   EXPECT_EQ(spec.width, 900);

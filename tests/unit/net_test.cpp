@@ -1,12 +1,11 @@
 #include "net.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <tuple>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "support/fake_services.hpp"
 
@@ -69,9 +68,12 @@ enum class Call { GetJson, PostJson, PostForm, GetBytes };
 
 NetResult<Json> call(Call kind, const std::string& url, std::uint32_t attempts) {
   switch (kind) {
-    case Call::GetJson: return get_json(url, labels::kTelemetry, std::nullopt, attempts);
-    case Call::PostJson: return post_json(url, labels::kTelemetry, std::nullopt, Json::object(), attempts);
-    case Call::PostForm: return post_form(url, labels::kTelemetry, std::nullopt, {}, attempts);
+    case Call::GetJson:
+      return get_json(url, labels::kTelemetry, std::nullopt, attempts);
+    case Call::PostJson:
+      return post_json(url, labels::kTelemetry, std::nullopt, Json::object(), attempts);
+    case Call::PostForm:
+      return post_form(url, labels::kTelemetry, std::nullopt, {}, attempts);
     case Call::GetBytes: {
       auto bytes = get_bytes(url, labels::kTelemetry, std::nullopt, attempts);
       if (!bytes) return std::unexpected(bytes.error());
@@ -93,44 +95,118 @@ TEST_F(NetTest, RetryMatrix) {
   };
   const std::string bad_gzip = std::string("\x1f\x8b") + "\xff" + "oops";
   const std::vector<Case> cases = {
-      {"transport failures", Call::GetJson, {FakeAnswer::dropped(), FakeAnswer::dropped(), FakeAnswer::dropped()},
-       3, std::string("not reachable"), {1, 2}, 3},
-      {"503 three times", Call::GetJson,
-       {FakeAnswer::text(503, "a"), FakeAnswer::text(503, "b"), FakeAnswer::text(503, "c")}, 3,
-       std::string("5xx:c"), {1, 5}, 3},
-      {"503 empty", Call::PostJson, {FakeAnswer::text(503, ""), FakeAnswer::text(503, ""), FakeAnswer::text(503, "")},
-       3, std::string("5xx"), {1, 5}, 3},
-      {"transport then 503 then ok", Call::GetJson,
-       {FakeAnswer::dropped(), FakeAnswer::text(503, "busy"), FakeAnswer::json(Json{{"ok", true}})}, 3,
-       Json{{"ok", true}}, {1, 5}, 3},
-      {"404 with body", Call::GetJson, {FakeAnswer::text(404, "missing")}, 3, std::string("404:missing"), {}, 1},
+      {"transport failures",
+       Call::GetJson,
+       {FakeAnswer::dropped(), FakeAnswer::dropped(), FakeAnswer::dropped()},
+       3,
+       std::string("not reachable"),
+       {1, 2},
+       3},
+      {"503 three times",
+       Call::GetJson,
+       {FakeAnswer::text(503, "a"), FakeAnswer::text(503, "b"), FakeAnswer::text(503, "c")},
+       3,
+       std::string("5xx:c"),
+       {1, 5},
+       3},
+      {"503 empty",
+       Call::PostJson,
+       {FakeAnswer::text(503, ""), FakeAnswer::text(503, ""), FakeAnswer::text(503, "")},
+       3,
+       std::string("5xx"),
+       {1, 5},
+       3},
+      {"transport then 503 then ok",
+       Call::GetJson,
+       {FakeAnswer::dropped(), FakeAnswer::text(503, "busy"), FakeAnswer::json(Json{{"ok", true}})},
+       3,
+       Json{{"ok", true}},
+       {1, 5},
+       3},
+      {"404 with body",
+       Call::GetJson,
+       {FakeAnswer::text(404, "missing")},
+       3,
+       std::string("404:missing"),
+       {},
+       1},
       {"401 empty", Call::PostForm, {FakeAnswer::text(401, "")}, 3, std::string("401"), {}, 1},
-      {"405 is not retried", Call::GetJson, {FakeAnswer::text(405, "nope")}, 3, std::string("5xx:nope"), {}, 1},
-      {"422", Call::PostJson, {FakeAnswer::text(422, "bad field")}, 3, std::string("422:bad field"), {}, 1},
+      {"405 is not retried",
+       Call::GetJson,
+       {FakeAnswer::text(405, "nope")},
+       3,
+       std::string("5xx:nope"),
+       {},
+       1},
+      {"422",
+       Call::PostJson,
+       {FakeAnswer::text(422, "bad field")},
+       3,
+       std::string("422:bad field"),
+       {},
+       1},
       {"200 empty", Call::PostForm, {FakeAnswer::text(200, "")}, 3, std::string("5xx"), {}, 1},
-      {"200 words", Call::GetJson, {FakeAnswer::text(200, "hello there")}, 3, std::string("5xx"), {}, 1},
-      {"200 two values", Call::GetJson, {FakeAnswer::text(200, "1 2")}, 3, std::string("5xx"), {}, 1},
+      {"200 words",
+       Call::GetJson,
+       {FakeAnswer::text(200, "hello there")},
+       3,
+       std::string("5xx"),
+       {},
+       1},
+      {"200 two values",
+       Call::GetJson,
+       {FakeAnswer::text(200, "1 2")},
+       3,
+       std::string("5xx"),
+       {},
+       1},
       {"200 bare number", Call::GetJson, {FakeAnswer::text(200, " 42 ")}, 3, Json(42), {}, 1},
       {"200 bare string", Call::PostJson, {FakeAnswer::text(200, "\"x\"")}, 3, Json("x"), {}, 1},
-      {"gzip error body without header", Call::GetJson, {FakeAnswer::text(400, gzip("packed"))}, 3,
-       std::string("400:packed"), {}, 1},
-      {"x-gzip counts as gzip", Call::GetJson,
-       {with_header(FakeAnswer::text(429, gzip("slow down")), "Content-Encoding", "x-gzip")}, 3,
-       std::string("429:slow down"), {}, 1},
-      {"magic bytes but not gzip", Call::GetJson, {FakeAnswer::text(403, bad_gzip)}, 3,
-       std::string("403:\x1f\xef\xbf\xbd\xef\xbf\xbdoops"), {}, 1},
-      {"one attempt when zero asked", Call::GetJson, {FakeAnswer::dropped()}, 0, std::string("not reachable"), {}, 1},
+      {"gzip error body without header",
+       Call::GetJson,
+       {FakeAnswer::text(400, gzip("packed"))},
+       3,
+       std::string("400:packed"),
+       {},
+       1},
+      {"x-gzip counts as gzip",
+       Call::GetJson,
+       {with_header(FakeAnswer::text(429, gzip("slow down")), "Content-Encoding", "x-gzip")},
+       3,
+       std::string("429:slow down"),
+       {},
+       1},
+      {"magic bytes but not gzip",
+       Call::GetJson,
+       {FakeAnswer::text(403, bad_gzip)},
+       3,
+       std::string("403:\x1f\xef\xbf\xbd\xef\xbf\xbdoops"),
+       {},
+       1},
+      {"one attempt when zero asked",
+       Call::GetJson,
+       {FakeAnswer::dropped()},
+       0,
+       std::string("not reachable"),
+       {},
+       1},
       {"one attempt", Call::GetJson, {FakeAnswer::text(500, "x")}, 1, std::string("5xx:x"), {}, 1},
       {"bytes", Call::GetBytes, {FakeAnswer::text(200, "raw bytes")}, 3, Json("raw bytes"), {}, 1},
-      {"bytes after 502", Call::GetBytes, {FakeAnswer::text(502, ""), FakeAnswer::text(200, "ok")}, 3,
-       Json("ok"), {1}, 2},
+      {"bytes after 502",
+       Call::GetBytes,
+       {FakeAnswer::text(502, ""), FakeAnswer::text(200, "ok")},
+       3,
+       Json("ok"),
+       {1},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     waits.clear();
     fake.clear_requests();
     clear_network_status();
-    const std::string method = c.kind == Call::PostJson || c.kind == Call::PostForm ? "POST" : "GET";
+    const std::string method =
+        c.kind == Call::PostJson || c.kind == Call::PostForm ? "POST" : "GET";
     fake.script(method, "/matrix", c.answers);
     auto result = call(c.kind, url("/matrix"), c.attempts);
     if (const Json* value = std::get_if<Json>(&c.outcome)) {
@@ -164,8 +240,12 @@ TEST_F(NetTest, SingleUseRequestsAreNotResentOnceTheyMayHaveArrived) {
     std::string message;
   };
   const Case cases[] = {
-      {"dropped after sending", {FakeAnswer::dropped(), FakeAnswer::json(Json::object())}, "not reachable"},
-      {"server error", {FakeAnswer::text(503, "down"), FakeAnswer::json(Json::object())}, "5xx:down"},
+      {"dropped after sending",
+       {FakeAnswer::dropped(), FakeAnswer::json(Json::object())},
+       "not reachable"},
+      {"server error",
+       {FakeAnswer::text(503, "down"), FakeAnswer::json(Json::object())},
+       "5xx:down"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,12 +270,15 @@ TEST_F(NetTest, SingleUseRequestsAreNotResentOnceTheyMayHaveArrived) {
 }
 
 TEST_F(NetTest, RequestBodiesAndHeaders) {
-  fake.route("POST", "/echo", [](const test::RecordedRequest&) { return FakeAnswer::json(Json::object()); });
-  fake.route("GET", "/echo", [](const test::RecordedRequest&) { return FakeAnswer::json(Json::object()); });
+  fake.route("POST", "/echo",
+             [](const test::RecordedRequest&) { return FakeAnswer::json(Json::object()); });
+  fake.route("GET", "/echo",
+             [](const test::RecordedRequest&) { return FakeAnswer::json(Json::object()); });
 
   ASSERT_TRUE(post_json(url("/echo"), labels::kBannerFetch, std::nullopt,
                         Json::parse(R"({"b":1,"a":[1, 2],"c":"é"})")));
-  ASSERT_TRUE(post_form(url("/echo"), labels::kAuthExchange, HeaderMap{{"Content-Type", "text/plain"}},
+  ASSERT_TRUE(post_form(url("/echo"), labels::kAuthExchange,
+                        HeaderMap{{"Content-Type", "text/plain"}},
                         {{"a b", "x+y&z"}, {"c", "é~*-._"}, {"empty", ""}}));
   ASSERT_TRUE(get_json(url("/echo"), labels::kOrdersFetch,
                        HeaderMap{{"X-Good", "yes\tand \x80"},
@@ -217,7 +300,9 @@ TEST_F(NetTest, RequestBodiesAndHeaders) {
 }
 
 TEST_F(NetTest, RedirectsKeepCredentialsWithTheirHost) {
-  fake.route("GET", "/landing", [](const test::RecordedRequest&) { return FakeAnswer::json(Json{{"at", "landing"}}); });
+  fake.route("GET", "/landing", [](const test::RecordedRequest&) {
+    return FakeAnswer::json(Json{{"at", "landing"}});
+  });
   const auto redirect_to = [](std::string target, int status = 302) {
     return with_header(FakeAnswer::text(status, ""), "Location", std::move(target));
   };
@@ -312,7 +397,11 @@ TEST(DecodeBody, GzipDetection) {
       {"capital header, plain body", "GZIP", "plain", "plain"},
       {"header with control byte counts as absent", std::string("gz\x01ip"), "plain", "plain"},
       {"header on a plain body", "gzip", "plain", "plain"},
-      {"invalid utf-8", std::nullopt, "a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"invalid utf-8", std::nullopt,
+       "a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
       {"packed invalid utf-8 falls back to the raw bytes", std::nullopt, gzip("\xff"),
        ""},  // checked below
   };
@@ -365,8 +454,9 @@ TEST(NetworkStatus, RecordsLastFailurePerHostAndLabel) {
   record_host_error({"auth_refresh", "a.example", "5xx"});
   record_host_error({"auth_refresh", "a.example", "not reachable"});
   record_host_error({"x", "B.example", "1"});
-  EXPECT_EQ(compact_json(network_status()),
-            R"({"B.example":{"x":"1"},"a.example":{"auth_exchange":"400","auth_refresh":"not reachable"}})");
+  EXPECT_EQ(
+      compact_json(network_status()),
+      R"({"B.example":{"x":"1"},"a.example":{"auth_exchange":"400","auth_refresh":"not reachable"}})");
   record_host_ok("auth_refresh", "https://A.EXAMPLE:444/token");
   EXPECT_EQ(network_status()["a.example"], (Json{{"auth_exchange", "400"}}));
   record_host_ok("auth_exchange", "https://a.example/");

@@ -66,7 +66,8 @@ TEST(Pkce, AuthorizeUrlByteForByte) {
   EXPECT_EQ(built.begin().key(), "auth_url");
   const std::string url = built["auth_url"];
   const std::string verifier = built["code_verifier"];
-  EXPECT_NE(url.find("&state=&code_challenge=" + pkce_challenge(verifier) + "&"), std::string::npos);
+  EXPECT_NE(url.find("&state=&code_challenge=" + pkce_challenge(verifier) + "&"),
+            std::string::npos);
 }
 
 TEST(Encoding, StrictBase64Url) {

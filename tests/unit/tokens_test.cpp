@@ -33,7 +33,8 @@ platform::Cookie cookie(std::string name, std::string domain = "", std::string p
   return c;
 }
 
-const Json kTokens = Json{{"refresh_token", "rt-1"}, {"access_token", "at-secret-1"}, {"expires_in", 300}};
+const Json kTokens =
+    Json{{"refresh_token", "rt-1"}, {"access_token", "at-secret-1"}, {"expires_in", 300}};
 
 class TokensTest : public ::testing::Test {
  protected:
@@ -192,7 +193,8 @@ TEST(CookieWipe, ReplacesCookiesThatCannotBeDeleted) {
     EXPECT_EQ(scoped.secure, c.listed.secure);
     ASSERT_TRUE(scoped.expires && bare.expires);
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     EXPECT_NEAR(static_cast<double>(*scoped.expires), static_cast<double>(now - 86400), 5);
     EXPECT_EQ(bare.domain, "");
     EXPECT_EQ(bare.path, "");
@@ -208,9 +210,7 @@ TEST(CookieWipe, ReplacesCookiesThatCannotBeDeleted) {
 
 TEST(TokenValidity, ReadsExpiryFromThePayload) {
   const std::int64_t now = 1'700'000'000;
-  const auto token = [](std::string payload) {
-    return "h." + base64url_encode(payload) + ".s";
-  };
+  const auto token = [](std::string payload) { return "h." + base64url_encode(payload) + ".s"; };
   struct Case {
     std::string token;
     bool valid;
