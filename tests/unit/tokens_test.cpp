@@ -67,6 +67,15 @@ TEST_F(TokensTest, SavedFileIsProtectedOwnerOnlyAndReadsBack) {
   EXPECT_EQ(auth_get_saved_tokens(), kTokens);
 }
 
+TEST_F(TokensTest, KeyFileServesWhenNoSecretServiceAnswers) {
+  EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velk-test-bus");
+  set_token_key_store(TokenKeyStore::SecretServiceThenFile);
+  ASSERT_TRUE(save_tokens(env.paths, kTokens, true));
+  EXPECT_TRUE(fs::exists(token_key_file_path()));
+  EXPECT_EQ(reload(), kTokens);
+  set_token_key_store(TokenKeyStore::FileOnly);
+}
+
 TEST_F(TokensTest, PlainFileIsReadAndProtectedAtTheNextSave) {
   write_file(env.paths.tokens_path, pretty_json(kTokens));
   EXPECT_EQ(reload(), kTokens);
