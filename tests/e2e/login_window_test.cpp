@@ -71,8 +71,6 @@ class LoginWindow : public testing::Test {
   }
 
   test::FakeServices fake_;
-  test::TempDir config_;
-  test::EnvGuard config_home_{"XDG_CONFIG_HOME", config_.path().string()};
 
  private:
   ServiceUrls previous_urls_;
