@@ -8,10 +8,13 @@
 #include <limits>
 #include <unordered_map>
 
+#include "commands/auth.hpp"
 #include "commands/history.hpp"
 #include "commands/settings.hpp"
+#include "commands/settings_tokens.hpp"
 #include "commands/timeline.hpp"
 #include "config.hpp"
+#include "net.hpp"
 #include "oauth_plugin.hpp"
 #include "runtime.hpp"
 #include "util/derived_state.hpp"
@@ -124,6 +127,16 @@ const std::vector<Command>& command_table() {
     t.push_back(command("locale_get_translations", Runs::Now, {"lang"}, &locale_get_translations));
 
     // Network and sign-in
+    t.push_back(app_command("auth_start_in_app", Runs::Task, {}, &auth_start_in_app));
+    t.push_back(command("auth_build_url", Runs::Task, {}, &auth_build_url));
+    t.push_back(command("auth_exchange_code", Runs::Task, {"authCode", "codeVerifier", "save"},
+                        &auth_exchange_code));
+    t.push_back(command("auth_refresh_token", Runs::Task, {"refreshToken", "save"},
+                        &auth_refresh_token));
+    t.push_back(command("auth_is_token_valid", Runs::Now, {"accessToken"}, &auth_is_token_valid));
+    t.push_back(command("auth_get_saved_tokens", Runs::Now, {}, &auth_get_saved_tokens));
+    t.push_back(app_command("tokens_delete", Runs::Task, {}, &tokens_delete));
+    t.push_back(command("network_status", Runs::Now, {}, &network_status));
 
     // History, timeline and order interpretation
     t.push_back(command("order_derived_state_from_order", Runs::Now,

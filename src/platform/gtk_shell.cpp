@@ -166,7 +166,8 @@ class GtkShell final : public Shell {
   }
 
   Result<std::vector<Cookie>> list_cookies() override;
-  Result<void> delete_cookie(const Cookie& cookie) override;
+  Result<void> delete_cookie(const Cookie& cookie) override { return change_cookie(cookie, false); }
+  Result<void> set_cookie(const Cookie& cookie) override { return change_cookie(cookie, true); }
 
   Result<void> write_clipboard(std::string_view text) override {
     return on_main_sync<Result<void>>([&]() -> Result<void> {
@@ -284,6 +285,7 @@ class GtkShell final : public Shell {
   }
 
   Result<void> create_window_now(WindowSpec spec);
+  Result<void> change_cookie(const Cookie& cookie, bool add);
   void install_bridge(WebKitUserContentManager* manager);
   void handle_bridge_message(WindowState* window, JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_scheme_request(WebKitURISchemeRequest* request);
@@ -589,8 +591,17 @@ Result<std::vector<Cookie>> GtkShell::list_cookies() {
           std::vector<Cookie> out;
           for (GList* it = list; it; it = it->next) {
             auto* cookie = static_cast<SoupCookie*>(it->data);
-            out.push_back({soup_cookie_get_name(cookie), soup_cookie_get_domain(cookie),
-                           soup_cookie_get_path(cookie)});
+            Cookie listed;
+            listed.name = soup_cookie_get_name(cookie);
+            listed.value = soup_cookie_get_value(cookie);
+            if (const char* domain = soup_cookie_get_domain(cookie)) listed.domain = domain;
+            if (const char* path = soup_cookie_get_path(cookie)) listed.path = path;
+            listed.secure = soup_cookie_get_secure(cookie);
+            listed.http_only = soup_cookie_get_http_only(cookie);
+            if (GDateTime* expires = soup_cookie_get_expires(cookie)) {
+              listed.expires = g_date_time_to_unix(expires);
+            }
+            out.push_back(std::move(listed));
           }
           g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
           **box = Out(std::move(out));
@@ -610,32 +621,61 @@ Result<std::vector<Cookie>> GtkShell::list_cookies() {
   return future.get();
 }
 
-Result<void> GtkShell::delete_cookie(const Cookie& wanted) {
+Result<void> GtkShell::change_cookie(const Cookie& wanted, bool add) {
   using Out = Result<void>;
   auto slot = std::make_shared<std::optional<Out>>();
-  auto start = [slot, wanted] {
+  auto start = [slot, wanted, add] {
     WebKitWebsiteDataManager* data =
         webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
     WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data);
-    SoupCookie* cookie = soup_cookie_new(wanted.name.c_str(), "", wanted.domain.c_str(),
-                                         wanted.path.c_str(), -1);
+    SoupCookie* cookie = soup_cookie_new(wanted.name.c_str(), wanted.value.c_str(),
+                                         wanted.domain.c_str(), wanted.path.c_str(), -1);
+    if (!cookie) {
+      *slot = Out(fail("invalid cookie"));
+      return;
+    }
+    soup_cookie_set_secure(cookie, wanted.secure);
+    soup_cookie_set_http_only(cookie, wanted.http_only);
+    if (wanted.expires) {
+      GDateTime* expires = g_date_time_new_from_unix_utc(*wanted.expires);
+      soup_cookie_set_expires(cookie, expires);
+      g_date_time_unref(expires);
+    }
     auto* boxed = new std::shared_ptr<std::optional<Out>>(slot);
-    webkit_cookie_manager_delete_cookie(
-        cookies, cookie, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer user) {
-          auto box = std::unique_ptr<std::shared_ptr<std::optional<Out>>>(
-              static_cast<std::shared_ptr<std::optional<Out>>*>(user));
-          GError* error = nullptr;
-          webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
-                                                     &error);
-          if (error) {
-            **box = Out(fail(error->message));
-            g_error_free(error);
-            return;
-          }
-          **box = Out();
-        },
-        boxed);
+    if (add) {
+      webkit_cookie_manager_add_cookie(
+          cookies, cookie, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer user) {
+            auto box = std::unique_ptr<std::shared_ptr<std::optional<Out>>>(
+                static_cast<std::shared_ptr<std::optional<Out>>*>(user));
+            GError* error = nullptr;
+            webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+            if (error) {
+              **box = Out(fail(error->message));
+              g_error_free(error);
+              return;
+            }
+            **box = Out();
+          },
+          boxed);
+    } else {
+      webkit_cookie_manager_delete_cookie(
+          cookies, cookie, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer user) {
+            auto box = std::unique_ptr<std::shared_ptr<std::optional<Out>>>(
+                static_cast<std::shared_ptr<std::optional<Out>>*>(user));
+            GError* error = nullptr;
+            webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
+                                                       &error);
+            if (error) {
+              **box = Out(fail(error->message));
+              g_error_free(error);
+              return;
+            }
+            **box = Out();
+          },
+          boxed);
+    }
     soup_cookie_free(cookie);
   };
   if (on_main()) {

@@ -2,6 +2,7 @@
 // The application shell: native windows with an embedded web view, the page bridge, the asset
 // server and the desktop services. Commands see only this interface; the GTK/WebKit
 // implementation lives beside it and is the only code that touches the toolkit.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -44,8 +45,12 @@ struct WindowSpec {
 
 struct Cookie {
   std::string name;
-  std::string domain;
-  std::string path;
+  std::string value;
+  std::string domain;  // empty when the cookie has none
+  std::string path;    // empty when the cookie has none
+  bool secure = false;
+  bool http_only = false;
+  std::optional<std::int64_t> expires;  // seconds since 1970 UTC; none for a session cookie
 };
 
 class Shell {
@@ -68,6 +73,8 @@ class Shell {
   // Cookies of the web views' shared store.
   virtual Result<std::vector<Cookie>> list_cookies() = 0;
   virtual Result<void> delete_cookie(const Cookie& cookie) = 0;
+  // Adds or replaces a cookie.
+  virtual Result<void> set_cookie(const Cookie&) { return fail("cookies cannot be set here"); }
 
   // Desktop services.
   virtual Result<void> write_clipboard(std::string_view text) = 0;

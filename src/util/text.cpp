@@ -43,6 +43,33 @@ char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) 
   return cp;
 }
 
+// Bytes that start a well-formed sequence but do not finish it, at least one: the maximal
+// subpart that the Unicode standard replaces by a single U+FFFD.
+std::size_t ill_formed_length(std::string_view text, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  for (; k <= need && pos + k < text.size(); ++k) {
+    const auto b = static_cast<unsigned char>(text[pos + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+  }
+  return k;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -171,7 +198,9 @@ std::string to_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t length = 0;
     if (decode_at(text, pos, length) == kInvalid) {
+      // One replacement for each maximal ill-formed subpart ("\xE2\x82" is one, not two).
       out += "\xEF\xBF\xBD";
+      length = ill_formed_length(text, pos);
     } else {
       out.append(text.substr(pos, length));
     }

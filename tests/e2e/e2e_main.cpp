@@ -60,6 +60,9 @@ int main(int argc, char** argv) {
   ::setenv("XDG_DATA_HOME", data_home.path().c_str(), 1);
   std::filesystem::create_directories(data_home.path() / "cache");
   ::setenv("XDG_CACHE_HOME", (data_home.path() / "cache").c_str(), 1);
+  // The token key file, where no Secret Service answers, stays inside this run's folders too.
+  std::filesystem::create_directories(data_home.path() / "config");
+  ::setenv("XDG_CONFIG_HOME", (data_home.path() / "config").c_str(), 1);
 
   e2e::states.manage(std::make_shared<AuthState>());
   static const ApplicationContext context = generate_context();

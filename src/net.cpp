@@ -1,0 +1,830 @@
+#include "net.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "util/encoding.hpp"
+#include "util/text.hpp"
+
+namespace velk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kAttemptBudget = std::chrono::seconds(10);
+constexpr int kMaxRedirects = 10;
+// Error bodies go into messages and the status registry: keep them small.
+constexpr std::size_t kErrorBodyLimit = 1 << 20;
+// Successful JSON and byte answers are held in memory whole.
+constexpr std::size_t kBodyLimit = 64u << 20;
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// --- URL parsing on curl's parser ---
+
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;  // lower case; IPv6 in brackets
+  std::string port;  // the scheme's default when none is written
+  std::string full;
+};
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+std::optional<std::string> url_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(handle, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+  std::string text(out);
+  curl_free(out);
+  return text;
+}
+
+std::optional<ParsedUrl> parse_url(std::string_view text, std::string_view base = {}) {
+  UrlHandle handle(curl_url(), &curl_url_cleanup);
+  if (!handle) return std::nullopt;
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME;
+  if (!base.empty() &&
+      curl_url_set(handle.get(), CURLUPART_URL, std::string(base).c_str(), flags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  if (curl_url_set(handle.get(), CURLUPART_URL, std::string(text).c_str(), flags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  ParsedUrl parsed;
+  auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
+  auto host = url_part(handle.get(), CURLUPART_HOST,
+#ifdef CURLU_PUNYCODE
+                       CURLU_PUNYCODE
+#else
+                       0
+#endif
+  );
+  auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto full = url_part(handle.get(), CURLUPART_URL);
+  if (!scheme || !full) return std::nullopt;
+  parsed.scheme = ascii_lower(*scheme);
+  parsed.host = host ? ascii_lower(*host) : std::string();
+  parsed.port = port.value_or("");
+  parsed.full = *full;
+  return parsed;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (host == "[::1]") return true;
+  // 127.0.0.0/8 in the parser's dotted form.
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+bool allowed_target(const ParsedUrl& url) {
+  if (url.host.empty()) return false;
+  if (url.scheme == "https") return true;
+  return url.scheme == "http" && is_loopback_host(url.host);
+}
+
+// --- the shared client: one connection cache for every request of the process ---
+
+struct HttpClient {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+HttpClient& http_client() {
+  static HttpClient* client = [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      std::fprintf(stderr, "http client\n");
+      std::abort();
+    }
+    auto* c = new HttpClient();
+    c->share = curl_share_init();
+    if (!c->share) {
+      std::fprintf(stderr, "http client\n");
+      std::abort();
+    }
+    curl_share_setopt(
+        c->share, CURLSHOPT_LOCKFUNC,
+        +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+          static_cast<HttpClient*>(user)->locks[data].lock();
+        });
+    curl_share_setopt(
+        c->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+          static_cast<HttpClient*>(user)->locks[data].unlock();
+        });
+    curl_share_setopt(c->share, CURLSHOPT_USERDATA, c);
+    curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return c;
+  }();
+  return *client;
+}
+
+// --- back-off ---
+
+std::mutex& sleeper_mutex() {
+  static std::mutex m;
+  return m;
+}
+RetrySleeper& sleeper_slot() {
+  static RetrySleeper s;
+  return s;
+}
+
+void back_off(std::chrono::seconds wait) {
+  RetrySleeper sleeper;
+  {
+    std::lock_guard lock(sleeper_mutex());
+    sleeper = sleeper_slot();
+  }
+  if (sleeper) {
+    sleeper(wait);
+  } else {
+    std::this_thread::sleep_for(wait);
+  }
+}
+
+std::uint64_t saturating_pow(std::uint64_t base, std::uint32_t exponent) {
+  std::uint64_t out = 1;
+  for (std::uint32_t i = 0; i < exponent; ++i) {
+    if (out > UINT64_MAX / base) return UINT64_MAX;
+    out *= base;
+  }
+  return out;
+}
+
+std::chrono::seconds wait_of(std::uint64_t base, std::uint32_t attempt) {
+  const std::uint64_t secs = saturating_pow(base, attempt);
+  using Rep = std::chrono::seconds::rep;
+  const auto max = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max());
+  return std::chrono::seconds(static_cast<Rep>(std::min(secs, max)));
+}
+
+// --- one prepared request ---
+
+struct PreparedRequest {
+  std::string method;  // GET or POST
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;
+};
+
+bool is_authorization_line(std::string_view line) {
+  const auto colon = line.find(':');
+  return colon != std::string_view::npos &&
+         equals_ignore_ascii_case(line.substr(0, colon), "authorization");
+}
+
+}  // namespace
+
+// --- one transfer: a curl easy handle driven by its own multi handle, so the caller sees the
+// status and headers before it reads the body ---
+
+struct HttpResponse::Transfer {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string body_copy;  // the bytes curl sends; alive for the transfer
+
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool headers_done = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::string pending;  // body bytes received and not yet handed out
+
+  ~Transfer() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new header block (after an interim 1xx answer the final one follows).
+      t->headers.clear();
+      const auto space = line.find(' ');
+      t->status = space == std::string_view::npos
+                      ? 0
+                      : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    } else if (line.empty()) {
+      if (t->status >= 200) t->headers_done = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+      t->headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
+    }
+    return size * count;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->headers_done = true;
+    t->pending.append(data, size * count);
+    return size * count;
+  }
+
+  // Drives the transfer until `done()` holds or the transfer has ended.
+  template <class Pred>
+  void drive(Pred done) {
+    while (!finished && !done()) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        finished = true;
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          finished = true;
+          result = msg->data.result;
+        }
+      }
+      if (finished || done()) break;
+      curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+  }
+
+  // True when curl reports that the request never left this machine.
+  bool nothing_sent() const {
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    return pretransfer == 0;
+  }
+
+  std::optional<std::string> header(std::string_view name) const {
+    const std::string wanted = ascii_lower(name);
+    for (const auto& [key, value] : headers) {
+      if (key == wanted) return value;
+    }
+    return std::nullopt;
+  }
+
+  Result<std::string> next_chunk() {
+    drive([&] { return !pending.empty(); });
+    if (!pending.empty()) return std::exchange(pending, {});
+    if (result != CURLE_OK) return fail(curl_easy_strerror(result));
+    return std::string();
+  }
+
+  // Reads the rest; past `limit` the transfer stops and the result is cut at `limit`.
+  std::pair<std::string, bool> read_capped(std::size_t limit) {
+    std::string out;
+    for (;;) {
+      auto chunk = next_chunk();
+      if (!chunk) return {std::move(out), false};
+      if (chunk->empty()) return {std::move(out), true};
+      if (out.size() + chunk->size() > limit) {
+        out.append(*chunk, 0, limit - out.size());
+        return {std::move(out), false};
+      }
+      out += *chunk;
+    }
+  }
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+long HttpResponse::status() const { return transfer_->status; }
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  return transfer_->header(name);
+}
+Result<std::string> HttpResponse::read_chunk() { return transfer_->next_chunk(); }
+Result<std::string> HttpResponse::read_all(std::size_t limit) {
+  std::string out;
+  for (;;) {
+    VELK_TRY(std::string chunk, transfer_->next_chunk());
+    if (chunk.empty()) return out;
+    if (out.size() + chunk.size() > limit) return fail("answer body too large");
+    out += chunk;
+  }
+}
+
+namespace {
+
+using Transfer = HttpResponse::Transfer;
+
+std::unique_ptr<Transfer> start_transfer(const PreparedRequest& request,
+                                         std::chrono::milliseconds budget, Resend resend) {
+  auto t = std::make_unique<Transfer>();
+  t->easy = curl_easy_init();
+  t->multi = curl_multi_init();
+  if (!t->easy || !t->multi) return nullptr;
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_SHARE, http_client().share);
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // curl silently sends a request again when a reused connection turns out dead; a single-use
+  // request gets a connection of its own so that cannot happen.
+  if (resend == Resend::OnlyUnsent) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  // This machine's own services are never reached through a proxy.
+  if (auto target = parse_url(request.url); target && is_loopback_host(target->host)) {
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<std::int64_t>(1, budget.count())));
+  // Redirects are followed by the sender itself, hop by hop, so each target can be checked.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  for (const std::string& line : request.headers) {
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip for larger bodies.
+  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  if (request.method == "POST") {
+    t->body_copy = request.body.value_or("");
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body_copy.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_copy.size()));
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) return nullptr;
+  return t;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The outcome of one attempt.
+struct Attempt {
+  std::unique_ptr<Transfer> answer;  // status and headers read
+  bool transport_failure = false;
+  bool may_have_arrived = true;  // the request may have reached a server
+};
+
+// One attempt: sends the request and follows redirects to allowed targets, within the budget.
+Attempt send_once(PreparedRequest request, Resend resend) {
+  const auto deadline = Clock::now() + kAttemptBudget;
+  const auto origin = [](const ParsedUrl& u) { return u.scheme + "://" + u.host + ":" + u.port; };
+  const auto first = parse_url(request.url);
+  const std::string first_origin = first ? origin(*first) : std::string();
+  bool sent_anything = false;
+  for (int hop = 0;; ++hop) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return {nullptr, true, sent_anything};
+    auto t = start_transfer(request, left, resend);
+    if (!t) return {nullptr, true, sent_anything};
+    t->drive([&] { return t->headers_done; });
+    if (!t->headers_done) {
+      return {nullptr, true, sent_anything || !t->nothing_sent()};
+    }
+    sent_anything = true;
+    const auto location = t->header("location");
+    if (!is_redirect(t->status) || !location) return {std::move(t), false, true};
+    if (hop + 1 > kMaxRedirects) return {nullptr, true, true};
+    auto next = parse_url(*location, request.url);
+    if (!next || !allowed_target(*next)) return {nullptr, true, true};
+    if (t->status == 303 || ((t->status == 301 || t->status == 302) && request.method == "POST")) {
+      request.method = "GET";
+      request.body.reset();
+      std::erase_if(request.headers, [](const std::string& line) {
+        const auto colon = line.find(':');
+        return colon != std::string::npos &&
+               equals_ignore_ascii_case(std::string_view(line).substr(0, colon), "content-type");
+      });
+    }
+    // Credentials stay with the host they were meant for.
+    if (origin(*next) != first_origin) std::erase_if(request.headers, is_authorization_line);
+    request.url = next->full;
+  }
+}
+
+NetError make_error(std::string_view label, std::string_view url, std::string message) {
+  return NetError{std::string(label), url_host(url), std::move(message)};
+}
+
+NetError recorded(NetError error) {
+  record_host_error(error);
+  return error;
+}
+
+NetResult<std::unique_ptr<Transfer>> send_with_retry(const PreparedRequest& request,
+                                                     std::string_view label, std::string_view url,
+                                                     std::uint32_t max_attempts, Resend resend) {
+  const std::uint32_t attempts = std::max<std::uint32_t>(1, max_attempts);
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    const bool last = attempt + 1 >= attempts;
+    Attempt outcome = send_once(request, resend);
+    if (outcome.transport_failure) {
+      const bool may_resend = resend == Resend::Allowed || !outcome.may_have_arrived;
+      if (last || !may_resend)
+        return std::unexpected(recorded(make_error(label, url, "not reachable")));
+      back_off(wait_of(2, attempt));
+      continue;
+    }
+    Transfer& t = *outcome.answer;
+    if (t.status >= 200 && t.status <= 299) return std::move(outcome.answer);
+    const auto encoding = t.header("content-encoding");
+    auto [bytes, complete] = t.read_capped(kErrorBodyLimit);
+    (void)complete;  // a failed read keeps what arrived; an overlong body is cut
+    if (t.status >= 500 && t.status <= 599 && !last && resend == Resend::Allowed) {
+      outcome.answer.reset();
+      back_off(wait_of(5, attempt));
+      continue;
+    }
+    std::string message = status_code_text(t.status);
+    const std::string text = decode_body(encoding, bytes);
+    if (!text.empty()) message += ":" + text;
+    return std::unexpected(recorded(make_error(label, url, std::move(message))));
+  }
+}
+
+NetResult<PreparedRequest> prepare(std::string_view method, std::string_view url,
+                                   std::string_view label,
+                                   const std::optional<HeaderMap>& headers) {
+  auto parsed = parse_url(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
+    return std::unexpected(recorded(make_error(label, url, "invalid url")));
+  }
+  if (!allowed_target(*parsed)) {
+    return std::unexpected(recorded(make_error(label, url, "https required")));
+  }
+  return PreparedRequest{std::string(method), std::string(url), build_header_map(headers), {}};
+}
+
+void set_content_type(PreparedRequest& request, std::string_view type) {
+  std::erase_if(request.headers, [](const std::string& line) {
+    const auto colon = line.find(':');
+    return colon != std::string::npos &&
+           equals_ignore_ascii_case(std::string_view(line).substr(0, colon), "content-type");
+  });
+  request.headers.push_back(fmt::format("Content-Type: {}", type));
+}
+
+NetResult<Json> json_answer(NetResult<std::unique_ptr<Transfer>> sent, std::string_view label,
+                            std::string_view url) {
+  if (!sent) return std::unexpected(std::move(sent).error());
+  HttpResponse response(std::move(*sent));
+  auto body = response.read_all(kBodyLimit);
+  if (!body) return std::unexpected(recorded(make_error(label, url, "5xx")));
+  auto value = parse_json(*body);
+  if (!value) return std::unexpected(recorded(make_error(label, url, "5xx")));
+  record_host_ok(label, url);
+  return std::move(*value);
+}
+
+// --- network status registry ---
+
+struct StatusRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::map<std::string, std::string>> hosts;
+};
+
+StatusRegistry& registry() {
+  static StatusRegistry r;
+  return r;
+}
+
+// --- service base URLs ---
+
+struct UrlsSlot {
+  std::mutex mutex;
+  std::optional<ServiceUrls> urls;
+};
+
+UrlsSlot& urls_slot() {
+  static UrlsSlot slot;
+  return slot;
+}
+
+std::string base_from_env(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return fallback;
+  std::string text(value);
+  while (text.ends_with('/')) text.pop_back();
+  auto parsed = parse_url(text);
+  // An override that would send tokens in the clear is ignored.
+  if (!parsed || !allowed_target(*parsed)) return fallback;
+  return text;
+}
+
+}  // namespace
+
+std::string to_string(const NetError& error) {
+  return fmt::format("{} ({}/{})", error.message, error.host, error.label);
+}
+
+ServiceUrls service_urls() {
+  UrlsSlot& slot = urls_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.urls) {
+    slot.urls = ServiceUrls{
+        .sign_in = base_from_env("VELK_SIGN_IN_BASE_URL", "https://auth.zezuv.com"),
+        .owner_api = base_from_env("VELK_OWNER_API_BASE_URL", "https://owner-api.zezuv.com"),
+        .task_gateway = base_from_env("VELK_TASK_GATEWAY_BASE_URL", "https://tasks.zezuv.com"),
+        .compositor = base_from_env("VELK_COMPOSITOR_BASE_URL", "https://static-assets.zezuv.com"),
+        .web_service = base_from_env("VELK_WEB_SERVICE_BASE_URL", "https://velk.varno.com"),
+    };
+  }
+  return *slot.urls;
+}
+
+ServiceUrls set_service_urls(ServiceUrls urls) {
+  ServiceUrls previous = service_urls();
+  UrlsSlot& slot = urls_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.urls = std::move(urls);
+  return previous;
+}
+
+bool is_secure_or_loopback_url(std::string_view url) {
+  auto parsed = parse_url(url);
+  return parsed && allowed_target(*parsed);
+}
+
+RetrySleeper set_retry_sleeper(RetrySleeper sleeper) {
+  std::lock_guard lock(sleeper_mutex());
+  return std::exchange(sleeper_slot(), std::move(sleeper));
+}
+
+// --- request functions ---
+
+NetResult<Json> get_json(std::string_view url, std::string_view label,
+                         const std::optional<HeaderMap>& headers, std::uint32_t max_attempts) {
+  auto request = prepare("GET", url, label, headers);
+  if (!request) return std::unexpected(std::move(request).error());
+  return json_answer(send_with_retry(*request, label, url, max_attempts, Resend::Allowed), label,
+                     url);
+}
+
+NetResult<Json> post_json(std::string_view url, std::string_view label,
+                          const std::optional<HeaderMap>& headers, const Json& body,
+                          std::uint32_t max_attempts) {
+  auto request = prepare("POST", url, label, headers);
+  if (!request) return std::unexpected(std::move(request).error());
+  set_content_type(*request, "application/json");
+  request->body = compact_json(body);
+  return json_answer(send_with_retry(*request, label, url, max_attempts, Resend::Allowed), label,
+                     url);
+}
+
+NetResult<Json> post_form(std::string_view url, std::string_view label,
+                          const std::optional<HeaderMap>& headers, const FormFields& fields,
+                          std::uint32_t max_attempts, Resend resend) {
+  auto request = prepare("POST", url, label, headers);
+  if (!request) return std::unexpected(std::move(request).error());
+  set_content_type(*request, "application/x-www-form-urlencoded");
+  request->body = form_urlencode(fields);
+  return json_answer(send_with_retry(*request, label, url, max_attempts, resend), label, url);
+}
+
+NetResult<HttpResponse> get_response(std::string_view url, std::string_view label,
+                                     const std::optional<HeaderMap>& headers,
+                                     std::uint32_t max_attempts) {
+  auto request = prepare("GET", url, label, headers);
+  if (!request) return std::unexpected(std::move(request).error());
+  auto sent = send_with_retry(*request, label, url, max_attempts, Resend::Allowed);
+  if (!sent) return std::unexpected(std::move(sent).error());
+  return HttpResponse(std::move(*sent));
+}
+
+NetResult<std::string> get_bytes(std::string_view url, std::string_view label,
+                                 const std::optional<HeaderMap>& headers,
+                                 std::uint32_t max_attempts) {
+  auto response = get_response(url, label, headers, max_attempts);
+  if (!response) return std::unexpected(std::move(response).error());
+  auto body = response->read_all(kBodyLimit);
+  if (!body) return std::unexpected(recorded(make_error(label, url, "5xx")));
+  record_host_ok(label, url);
+  return std::move(*body);
+}
+
+// --- pieces ---
+
+std::string status_code_text(long status) {
+  switch (status) {
+    case 400:
+      return "400";
+    case 401:
+      return "401";
+    case 403:
+      return "403";
+    case 404:
+      return "404";
+    case 422:
+      return "422";
+    case 429:
+      return "429";
+    default:
+      return "5xx";
+  }
+}
+
+std::string decode_body(const std::optional<std::string>& content_encoding, std::string_view body) {
+  std::optional<std::string> encoding = content_encoding;
+  if (encoding && std::any_of(encoding->begin(), encoding->end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b != '\t' && (b < 32 || b > 126);
+      })) {
+    encoding.reset();
+  }
+  const bool gzip = (encoding && encoding->find("gzip") != std::string::npos) ||
+                    (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1f &&
+                     static_cast<unsigned char>(body[1]) == 0x8b);
+  if (gzip) {
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) == Z_OK) {
+      std::string out;
+      char buffer[16384];
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+      z.avail_in = static_cast<uInt>(body.size());
+      int rc = Z_OK;
+      while (rc == Z_OK && out.size() < kErrorBodyLimit) {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - z.avail_out);
+        if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) rc = Z_BUF_ERROR;
+      }
+      inflateEnd(&z);
+      if (out.size() >= kErrorBodyLimit) {
+        // A bomb: keep the first part only.
+        out.resize(kErrorBodyLimit);
+        return to_valid_utf8(out);
+      }
+      if (rc == Z_STREAM_END && is_valid_utf8(out)) return out;
+    }
+  }
+  return to_valid_utf8(body);
+}
+
+std::vector<std::string> build_header_map(const std::optional<HeaderMap>& headers) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  if (!headers) return {};
+  static constexpr std::string_view kTokenChars = "!#$%&'*+-.^_`|~";
+  const auto valid_name = [](std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+             kTokenChars.find(c) != std::string_view::npos;
+    });
+  };
+  const auto valid_value = [](std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return b <= 8 || (b >= 10 && b <= 31) || b == 127;
+    });
+  };
+  for (const auto& [name, value] : *headers) {
+    if (!valid_name(name) || !valid_value(value)) continue;
+    auto same = std::find_if(kept.begin(), kept.end(), [&](const auto& p) {
+      return equals_ignore_ascii_case(p.first, name);
+    });
+    if (same != kept.end()) {
+      same->second = value;
+    } else {
+      kept.emplace_back(name, value);
+    }
+  }
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : kept) {
+    // curl drops a header given as "Name:" with nothing after; "Name;" sends it empty.
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  return lines;
+}
+
+std::string form_urlencode(const FormFields& fields) {
+  const auto encode = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      const auto b = static_cast<unsigned char>(c);
+      if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '*' ||
+          b == '-' || b == '.' || b == '_') {
+        out += c;
+      } else if (b == ' ') {
+        out += '+';
+      } else {
+        out += fmt::format("%{:02X}", b);
+      }
+    }
+    return out;
+  };
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += encode(name);
+    out += '=';
+    out += encode(value);
+  }
+  return out;
+}
+
+std::optional<std::string> query_value(std::string_view url, std::string_view key) {
+  const auto question = url.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = url.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  const auto decode = [](std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '+') {
+        out += ' ';
+      } else if (c == '%' && i + 2 < text.size() &&
+                 std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    if (decode(pair.substr(0, eq)) == key) {
+      return eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// --- network status registry ---
+
+std::string url_host(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed || parsed->host.empty()) return "unknown-host";
+  return parsed->host;
+}
+
+void record_host_error(const NetError& error) {
+  StatusRegistry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.hosts[error.host][error.label] = error.message;
+}
+
+void record_host_ok(std::string_view label, std::string_view url) {
+  StatusRegistry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto host = r.hosts.find(url_host(url));
+  if (host == r.hosts.end()) return;
+  host->second.erase(std::string(label));
+  if (host->second.empty()) r.hosts.erase(host);
+}
+
+void clear_network_status() {
+  StatusRegistry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.hosts.clear();
+}
+
+Json network_status() {
+  StatusRegistry& r = registry();
+  std::lock_guard lock(r.mutex);
+  Json out = Json::object();
+  for (const auto& [host, labels] : r.hosts) {
+    Json entry = Json::object();
+    for (const auto& [label, message] : labels) entry[label] = message;
+    out[host] = std::move(entry);
+  }
+  return out;
+}
+
+}  // namespace velk

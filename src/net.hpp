@@ -1,0 +1,161 @@
+#pragma once
+// The one HTTP sender of the program: every request goes through the request functions below,
+// which retry transport failures and 5xx answers with back-off and keep the per-host network
+// status up to date. Also the service base URLs and the network status registry.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace velk {
+
+// Request labels: the kind of request, in errors and in the network status.
+namespace labels {
+inline constexpr std::string_view kAuthExchange = "auth_exchange";
+inline constexpr std::string_view kAuthRefresh = "auth_refresh";
+inline constexpr std::string_view kOrdersFetch = "orders_fetch";
+inline constexpr std::string_view kOrderDetails = "order_details";
+inline constexpr std::string_view kOptionCodesSync = "option_codes_sync";
+inline constexpr std::string_view kAppProfileSync = "zezuv_app_profile_sync";
+inline constexpr std::string_view kOptionCodesReport = "option_codes_report";
+inline constexpr std::string_view kBannerFetch = "banner_fetch";
+inline constexpr std::string_view kBannerClick = "banner_click";
+inline constexpr std::string_view kTelemetry = "telemetry";
+inline constexpr std::string_view kUpdateManifest = "update_manifest";
+inline constexpr std::string_view kUpdateDownload = "update_download";
+}  // namespace labels
+
+// The error of every request function.
+struct NetError {
+  std::string label;
+  std::string host;
+  std::string message;
+};
+// "message (host/label)", the form used inside longer error texts.
+[[nodiscard]] std::string to_string(const NetError& error);
+
+template <class T>
+using NetResult = std::expected<T, NetError>;
+
+// Extra request headers, name -> value.
+using HeaderMap = std::map<std::string, std::string>;
+// Form fields in the order they are sent.
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::uint32_t kDefaultAttempts = 3;
+
+// Whether an attempt that may have reached the server is sent again. Requests that spend a
+// single-use value (an authorization code, a rotating refresh token) retry only failures to
+// connect.
+enum class Resend { Allowed, OnlyUnsent };
+
+// --- service endpoints ---
+
+// The base URLs (scheme and host, no trailing slash) of every remote service.
+struct ServiceUrls {
+  std::string sign_in;
+  std::string owner_api;
+  std::string task_gateway;
+  std::string compositor;
+  std::string web_service;
+};
+// The record in use: defaults, overridden by VELK_*_BASE_URL variables, or by set_service_urls.
+[[nodiscard]] ServiceUrls service_urls();
+// Replaces the record (tests and the offline fake); returns the previous one.
+ServiceUrls set_service_urls(ServiceUrls urls);
+
+// True for an https URL, or an http URL whose host is a loopback address or "localhost".
+[[nodiscard]] bool is_secure_or_loopback_url(std::string_view url);
+
+// --- the back-off ---
+
+using RetrySleeper = std::function<void(std::chrono::seconds)>;
+// Replaces the back-off wait (tests record waits instead of sleeping); empty restores the real
+// one. Returns the previous sleeper.
+RetrySleeper set_retry_sleeper(RetrySleeper sleeper);
+
+// --- the answer of get_response: status and headers known, body not read yet ---
+
+class HttpResponse {
+ public:
+  struct Transfer;
+  explicit HttpResponse(std::unique_ptr<Transfer> transfer);
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  [[nodiscard]] long status() const;
+  // The first value of a header (name compared without regard to case).
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  // The next piece of the body; an empty piece means the body is complete.
+  [[nodiscard]] Result<std::string> read_chunk();
+  // The rest of the body; fails when it is longer than `limit` bytes or the transfer fails.
+  [[nodiscard]] Result<std::string> read_all(std::size_t limit);
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+};
+
+// --- request functions ---
+
+// GET; the body parsed as one JSON value.
+[[nodiscard]] NetResult<Json> get_json(std::string_view url, std::string_view label,
+                                       const std::optional<HeaderMap>& headers,
+                                       std::uint32_t max_attempts = kDefaultAttempts);
+// POST of compact JSON ("application/json"); the answer parsed as one JSON value.
+[[nodiscard]] NetResult<Json> post_json(std::string_view url, std::string_view label,
+                                        const std::optional<HeaderMap>& headers, const Json& body,
+                                        std::uint32_t max_attempts = kDefaultAttempts);
+// POST of urlencoded form fields; the answer parsed as one JSON value.
+[[nodiscard]] NetResult<Json> post_form(std::string_view url, std::string_view label,
+                                        const std::optional<HeaderMap>& headers,
+                                        const FormFields& fields,
+                                        std::uint32_t max_attempts = kDefaultAttempts,
+                                        Resend resend = Resend::Allowed);
+// GET; a 2xx answer with its body unread. A success is not recorded: the caller reads the body
+// and records the outcome with record_host_ok or record_host_error.
+[[nodiscard]] NetResult<HttpResponse> get_response(std::string_view url, std::string_view label,
+                                                   const std::optional<HeaderMap>& headers,
+                                                   std::uint32_t max_attempts = kDefaultAttempts);
+// GET; the whole body as bytes.
+[[nodiscard]] NetResult<std::string> get_bytes(std::string_view url, std::string_view label,
+                                               const std::optional<HeaderMap>& headers,
+                                               std::uint32_t max_attempts = kDefaultAttempts);
+
+// --- pieces of the sender, exposed for their own tests ---
+
+// "400" ... "429" for the statuses with a text of their own, "5xx" for every other.
+[[nodiscard]] std::string status_code_text(long status);
+// The text of an error body: gzip undone (by header or magic bytes), else lossy UTF-8.
+[[nodiscard]] std::string decode_body(const std::optional<std::string>& content_encoding,
+                                      std::string_view body);
+// The valid pairs of a header map as "Name: value" lines.
+[[nodiscard]] std::vector<std::string> build_header_map(const std::optional<HeaderMap>& headers);
+// application/x-www-form-urlencoded serialisation of the fields.
+[[nodiscard]] std::string form_urlencode(const FormFields& fields);
+// Percent-decoded value of the first query pair named `key` (form rules: "+" is a blank).
+[[nodiscard]] std::optional<std::string> query_value(std::string_view url, std::string_view key);
+
+// --- network status registry ---
+
+// The host of a URL as the URL parser serialises it, or "unknown-host".
+[[nodiscard]] std::string url_host(std::string_view url);
+// Stores the error's message under its host and label.
+void record_host_error(const NetError& error);
+// Clears the label's entry for the URL's host.
+void record_host_ok(std::string_view label, std::string_view url);
+// Host -> label -> last error message.
+[[nodiscard]] Json network_status();
+// Forgets every entry (tests).
+void clear_network_status();
+
+}  // namespace velk

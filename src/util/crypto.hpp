@@ -1,0 +1,26 @@
+#pragma once
+// Digests, random bytes and authenticated encryption on OpenSSL's libcrypto.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk {
+
+// `count` bytes from the operating system's secure generator; a failure is fatal ("random").
+[[nodiscard]] std::string secure_random_bytes(std::size_t count);
+
+// The 32-byte SHA-256 digest.
+[[nodiscard]] std::string sha256(std::string_view bytes);
+// The 32-byte HMAC-SHA256 value.
+[[nodiscard]] std::string hmac_sha256(std::string_view key, std::string_view message);
+
+// AES-256-GCM with a fresh 12-byte nonce: nonce, ciphertext and 16-byte tag, concatenated.
+// `key` must be 32 bytes; `context` is authenticated but not stored.
+[[nodiscard]] std::optional<std::string> seal_aes_gcm(std::string_view key, std::string_view plain,
+                                                      std::string_view context);
+// Undoes seal_aes_gcm; nothing when the key, the context or the bytes do not match.
+[[nodiscard]] std::optional<std::string> open_aes_gcm(std::string_view key, std::string_view sealed,
+                                                      std::string_view context);
+
+}  // namespace velk

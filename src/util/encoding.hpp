@@ -1,0 +1,22 @@
+#pragma once
+// Small text encoders shared by the sign-in, the digests and the network layer.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+
+namespace velk {
+
+// URL-safe base64 (RFC 4648 section 5) without padding.
+[[nodiscard]] std::string base64url_encode(std::string_view bytes);
+// Strict URL-safe base64: the length is a multiple of four, padding canonical, no stray bits.
+[[nodiscard]] std::optional<std::string> base64url_decode_strict(std::string_view text);
+
+// Two lower-case hexadecimal digits per byte, in byte order.
+[[nodiscard]] std::string hex_lower(std::string_view bytes);
+
+// The payload of a JSON Web Token, decoded and parsed; its signature is not checked.
+[[nodiscard]] std::optional<Json> decode_jwt_payload(std::string_view token);
+
+}  // namespace velk

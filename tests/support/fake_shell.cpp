@@ -1,0 +1,100 @@
+#include "support/fake_shell.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace velk::test {
+
+Result<void> FakeShell::create_window(platform::WindowSpec spec) {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_) {
+    if (w.label == spec.label)
+      return fail(fmt::format("a window with label {} already exists", spec.label));
+  }
+  calls_.push_back("create " + spec.label);
+  ++windows_created;
+  windows_.push_back(std::move(spec));
+  return {};
+}
+
+bool FakeShell::has_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  return std::any_of(windows_.begin(), windows_.end(),
+                     [&](const auto& w) { return w.label == label; });
+}
+
+Result<void> FakeShell::focus_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(fmt::format("focus {}", label));
+  return {};
+}
+
+Result<void> FakeShell::close_window(std::string_view label) {
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(fmt::format("close {}", label));
+  }
+  user_closes(label);
+  return {};
+}
+
+void FakeShell::user_closes(std::string_view label) {
+  std::function<void()> closed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(windows_.begin(), windows_.end(),
+                           [&](const auto& w) { return w.label == label; });
+    if (it == windows_.end()) return;
+    closed = it->on_closed;
+    windows_.erase(it);
+  }
+  if (closed) closed();
+}
+
+Result<void> FakeShell::emit(std::string_view label, std::string_view event, const Json& payload) {
+  std::lock_guard lock(mutex_);
+  events_.push_back({std::string(label), std::string(event), payload});
+  return {};
+}
+
+Result<std::vector<platform::Cookie>> FakeShell::list_cookies() {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("list");
+  if (list_error) return fail(*list_error);
+  return cookies;
+}
+
+Result<void> FakeShell::delete_cookie(const platform::Cookie& cookie) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(fmt::format("delete {}@{}{}", cookie.name, cookie.domain, cookie.path));
+  if (delete_fails) return fail("cannot delete");
+  return {};
+}
+
+Result<void> FakeShell::set_cookie(const platform::Cookie& cookie) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(fmt::format("set {}@{}{}", cookie.name, cookie.domain, cookie.path));
+  set_cookies.push_back(cookie);
+  return {};
+}
+
+std::optional<platform::WindowSpec> FakeShell::window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_) {
+    if (w.label == label) return w;
+  }
+  return std::nullopt;
+}
+
+std::vector<FakeShell::Event> FakeShell::events() {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<std::string> FakeShell::calls() {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+}  // namespace velk::test

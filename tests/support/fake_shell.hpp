@@ -1,0 +1,66 @@
+#pragma once
+// A shell without windows for unit tests: it records windows, events and cookie calls, and
+// answers cookie calls from a script.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/shell.hpp"
+#include "util/json.hpp"
+
+namespace velk::test {
+
+class FakeShell : public platform::Shell {
+ public:
+  struct Event {
+    std::string label;
+    std::string name;
+    Json payload;
+  };
+
+  void post_to_main(std::function<void()> fn) override { fn(); }
+  Result<void> create_window(platform::WindowSpec spec) override;
+  bool has_window(std::string_view label) override;
+  Result<void> set_window_title(std::string_view, std::string_view) override { return {}; }
+  Result<void> focus_window(std::string_view label) override;
+  Result<void> close_window(std::string_view label) override;
+  Result<void> emit(std::string_view label, std::string_view event, const Json& payload) override;
+  Result<std::vector<platform::Cookie>> list_cookies() override;
+  Result<void> delete_cookie(const platform::Cookie& cookie) override;
+  Result<void> set_cookie(const platform::Cookie& cookie) override;
+  Result<void> write_clipboard(std::string_view) override { return {}; }
+  Result<void> open_with_default(std::string_view) override { return {}; }
+  std::optional<std::string> pick_folder(const std::optional<std::string>&) override {
+    return std::nullopt;
+  }
+  void exit(int) override {}
+  Result<std::string> window_title(std::string_view) override { return fail("no windows here"); }
+  Result<std::string> window_url(std::string_view) override { return fail("no windows here"); }
+  Result<void> wait_for_page(std::string_view) override { return fail("no windows here"); }
+  Result<std::string> run_script(std::string_view, std::string_view) override {
+    return fail("no windows here");
+  }
+
+  // The spec of an open window (a copy), if any.
+  std::optional<platform::WindowSpec> window(std::string_view label);
+  // Closes a window as the user would: its on_closed runs.
+  void user_closes(std::string_view label);
+
+  std::vector<Event> events();
+  std::vector<std::string> calls();  // "create auth-oauth", "focus ...", "delete name@domain/path"
+  int windows_created = 0;
+
+  // Cookie script.
+  std::optional<std::string> list_error;
+  std::vector<platform::Cookie> cookies;
+  bool delete_fails = false;
+  std::vector<platform::Cookie> set_cookies;  // every cookie passed to set_cookie
+
+ private:
+  std::mutex mutex_;
+  std::vector<platform::WindowSpec> windows_;
+  std::vector<Event> events_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace velk::test

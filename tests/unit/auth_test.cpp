@@ -1,0 +1,378 @@
+#include "commands/auth.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "lib.hpp"
+#include "oauth_plugin.hpp"
+#include "runtime.hpp"
+#include "support/fake_shell.hpp"
+#include "support/sign_in_env.hpp"
+#include "util/crypto.hpp"
+#include "util/encoding.hpp"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EnvGuard;
+using test::FakeAnswer;
+
+class AuthTest : public ::testing::Test {
+ protected:
+  test::SignInEnv env;
+  test::FakeShell shell;
+  StateRegistry states;
+  AppHandle app{.shell = &shell, .context = nullptr, .states = &states};
+
+  void SetUp() override { states.manage(std::make_shared<AuthState>()); }
+
+  Json reload() {
+    set_cached_tokens(std::nullopt);
+    return auth_get_saved_tokens();
+  }
+};
+
+TEST_F(AuthTest, ExchangeSendsTheFormAndSavesTheAnswer) {
+  const PkcePair pair = generate_pkce_pair();
+  // Follow the authorize page by hand: it answers with a redirect to the callback.
+  env.fake.route("GET", "/void/callback",
+                 [](const test::RecordedRequest&) { return FakeAnswer::json(Json::object()); });
+  std::string authorize = build_authorize_url(pair.code_challenge);
+  for (auto at = authorize.find(' '); at != std::string::npos; at = authorize.find(' ')) {
+    authorize.replace(at, 1, "%20");
+  }
+  ASSERT_TRUE(get_json(authorize, "test", std::nullopt));
+  const std::string code = env.fake.requests_to("/void/callback").back().params.at("code");
+
+  auto answer = invoke_command(
+      app, "auth_exchange_code",
+      Json{{"authCode", code}, {"codeVerifier", pair.code_verifier}, {"save", true}});
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const Json tokens = Json::parse(answer.json);
+  EXPECT_TRUE(tokens["access_token"].is_string());
+  EXPECT_EQ(reload(), tokens);
+  const auto posts = env.fake.requests_to("/oauth2/v3/token");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, "grant_type=authorization_code&client_id=ownerapi&code=" + code +
+                               "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
+                               std::to_string(env.fake.port()) +
+                               "%2Fvoid%2Fcallback&code_verifier=" + pair.code_verifier);
+  EXPECT_EQ(network_status(), Json::object());
+
+  // The code was spent: a second exchange is refused by the server, and the tokens stay.
+  auto again = invoke_command(
+      app, "auth_exchange_code",
+      Json{{"authCode", code}, {"codeVerifier", pair.code_verifier}, {"save", true}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(Json::parse(again.json).get<std::string>(),
+            R"(400:{"error":"invalid_grant","error_description":"code is invalid or used"})");
+  EXPECT_EQ(network_status()["127.0.0.1"]["auth_exchange"],
+            R"(400:{"error":"invalid_grant","error_description":"code is invalid or used"})");
+  EXPECT_EQ(reload(), tokens);
+}
+
+TEST_F(AuthTest, OnlyAUsableAnswerReplacesTokens) {
+  const Json saved = Json{{"access_token", "old"}, {"refresh_token", "old-rt"}};
+  ASSERT_TRUE(save_tokens(env.paths, saved, true));
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    std::string exchange_error;
+  };
+  const Case cases[] = {
+      {"null", FakeAnswer::json(nullptr), "the token answer holds no access token"},
+      {"array", FakeAnswer::json(Json::array({1})), "the token answer holds no access token"},
+      {"empty access token", FakeAnswer::json(Json{{"access_token", ""}}),
+       "the token answer holds no access token"},
+      {"numeric access token", FakeAnswer::json(Json{{"access_token", 5}}),
+       "the token answer holds no access token"},
+      {"not json", FakeAnswer::text(200, "<html>"), "5xx"},
+      {"dropped after sending", FakeAnswer::dropped(), "not reachable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.fake.clear_requests();
+    env.fake.script("POST", "/oauth2/v3/token", {c.answer, c.answer, c.answer});
+    auto exchanged = auth_exchange_code("code", "verifier", true);
+    ASSERT_FALSE(exchanged);
+    EXPECT_EQ(exchanged.error(), c.exchange_error);
+    auto refreshed = auth_refresh_token("old-rt", true);
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error().code, "auth_refresh.failed");
+    EXPECT_EQ(refreshed.error().detail, c.exchange_error);
+    // Neither request was sent twice, and the saved tokens are untouched.
+    EXPECT_EQ(env.fake.requests_to("/oauth2/v3/token").size(), 2u);
+    EXPECT_EQ(reload(), saved);
+    env.fake.script("POST", "/oauth2/v3/token", {});
+    while (env.fake.requests_to("/oauth2/v3/token").size() < 3) {
+      (void)post_form(env.fake.base_url() + "/oauth2/v3/token", "drain", std::nullopt, {}, 1);
+    }
+  }
+  EXPECT_TRUE(env.waits.empty());
+}
+
+TEST_F(AuthTest, RefreshKeepsOrRotatesTheRefreshToken) {
+  struct Case {
+    const char* name;
+    Json answer;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"no refresh token", Json{{"access_token", "a"}}, "sent-rt"},
+      {"empty refresh token", Json{{"access_token", "a"}, {"refresh_token", ""}}, "sent-rt"},
+      {"numeric refresh token", Json{{"access_token", "a"}, {"refresh_token", 3}}, "sent-rt"},
+      {"rotated", Json{{"access_token", "a"}, {"refresh_token", "new-rt"}}, "new-rt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.fake.script("POST", "/oauth2/v3/token", {FakeAnswer::json(c.answer)});
+    auto answer = invoke_command(app, "auth_refresh_token",
+                                 Json{{"refreshToken", "sent-rt"}, {"save", true}});
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(Json::parse(answer.json)["refresh_token"], c.kept);
+    EXPECT_EQ(reload()["refresh_token"], c.kept);
+  }
+  const auto last = env.fake.requests_to("/oauth2/v3/token").back();
+  EXPECT_EQ(last.body, "grant_type=refresh_token&client_id=ownerapi&refresh_token=sent-rt");
+}
+
+TEST_F(AuthTest, RefreshWithoutSavingStillFillsTheCache) {
+  const std::string rt = env.fake.issue_refresh_token();
+  auto refreshed = auth_refresh_token(rt, false);
+  ASSERT_TRUE(refreshed);
+  EXPECT_FALSE(fs::exists(env.paths.tokens_path));
+  EXPECT_EQ(auth_get_saved_tokens(), *refreshed);
+}
+
+TEST_F(AuthTest, RefreshFailuresAreClassified) {
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    const char* code;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"login required in capitals", FakeAnswer::text(401, "LOGIN_REQUIRED"),
+       "auth_refresh.login_required", "401:LOGIN_REQUIRED"},
+      {"both texts", FakeAnswer::text(400, "invalid_grant login_required"),
+       "auth_refresh.login_required", "400:invalid_grant login_required"},
+      {"invalid grant", FakeAnswer::text(400, "Invalid_Grant"),
+       "auth_refresh.refresh_token_invalid", "400:Invalid_Grant"},
+      {"refresh token is invalid", FakeAnswer::text(400, "The Refresh Token Is Invalid"),
+       "auth_refresh.refresh_token_invalid", "400:The Refresh Token Is Invalid"},
+      {"server error is not retried", FakeAnswer::text(502, "gateway"), "auth_refresh.failed",
+       "5xx:gateway"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.fake.clear_requests();
+    env.fake.script("POST", "/oauth2/v3/token", {c.answer});
+    auto answer =
+        invoke_command(app, "auth_refresh_token", Json{{"refreshToken", "rt"}, {"save", true}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, compact_json(OrderedJson{{"code", c.code}, {"detail", c.detail}}));
+    EXPECT_EQ(env.fake.requests_to("/oauth2/v3/token").size(), 1u);
+  }
+  // A token endpoint that cannot be reached: connecting again is safe, so it is retried.
+  int closed_port;
+  {
+    test::FakeServices probe;
+    closed_port = probe.port();
+  }
+  EnvGuard url("ZEZUV_AUTH_TOKEN_URL",
+               fmt::format("http://127.0.0.1:{}/oauth2/v3/token", closed_port));
+  auto unreachable = auth_refresh_token("rt", true);
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().code, "auth_refresh.failed");
+  EXPECT_EQ(unreachable.error().detail, "not reachable");
+  EXPECT_EQ(env.waits, (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_F(AuthTest, PlainHttpTokenEndpointIsRefused) {
+  EnvGuard url("ZEZUV_AUTH_TOKEN_URL", "http://auth.example.com/oauth2/v3/token");
+  auto answer = auth_exchange_code("code", "verifier", true);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "https required");
+}
+
+TEST_F(AuthTest, FailedSaveKeepsTheNewTokensInTheCache) {
+  test::TempDir elsewhere;
+  test::write_file(elsewhere / "file", "x");
+  EnvGuard path("ZEZUV_TOKENS_PATH", (elsewhere / "file" / "tokens.json").string());
+  const std::string rt = env.fake.issue_refresh_token();
+  auto refreshed = auth_refresh_token(rt, true);
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().code, "auth_refresh.save_failed");
+  EXPECT_EQ(refreshed.error().detail.find("fake-refresh"), std::string::npos);
+  const Json cached = auth_get_saved_tokens();
+  ASSERT_TRUE(cached.is_object());
+  EXPECT_NE(cached["refresh_token"], rt);  // the rotated token is not lost
+
+  auto exchanged = auth_exchange_code("unknown", "v", true);
+  EXPECT_FALSE(exchanged);
+}
+
+TEST_F(AuthTest, ConcurrentRefreshesSendTheTokenOnce) {
+  const std::string rt = env.fake.issue_refresh_token();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  env.fake.route("POST", "/slow-token", [&](const test::RecordedRequest&) {
+    released.wait();
+    return FakeAnswer::json(Json{{"access_token", "fresh"}, {"refresh_token", "next"}});
+  });
+  EnvGuard url("ZEZUV_AUTH_TOKEN_URL", env.fake.base_url() + "/slow-token");
+  auto first = std::async(std::launch::async, [&] { return auth_refresh_token(rt, true); });
+  while (env.fake.requests_to("/slow-token").empty()) std::this_thread::yield();
+  auto second = std::async(std::launch::async, [&] { return auth_refresh_token(rt, true); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release.set_value();
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(env.fake.requests_to("/slow-token").size(), 1u);
+}
+
+TEST_F(AuthTest, FingerprintFollowsTheSignedInAccount) {
+  const std::string key(64, 'K');
+  EnvGuard guard("USER_FINGERPRINT_KEY", key);
+  const auto tokens_with = [](const Json& payload) {
+    return Json{{"access_token", test::FakeServices::make_jwt(payload)}};
+  };
+  EXPECT_EQ(compute_user_fingerprint(), "");  // no tokens yet
+
+  set_cached_tokens(tokens_with(Json{{"sub", "user-1"}, {"exp", 1}}));
+  const std::string first = compute_user_fingerprint();
+  EXPECT_EQ(first, hex_lower(hmac_sha256(key, "user-1")));
+  set_cached_tokens(tokens_with(Json{{"sub", "user-1"}, {"exp", 2}}));
+  EXPECT_EQ(compute_user_fingerprint(), first);
+  // Another account signed in without a sign-out in between.
+  set_cached_tokens(tokens_with(Json{{"sub", "user-2"}}));
+  EXPECT_EQ(compute_user_fingerprint(), hex_lower(hmac_sha256(key, "user-2")));
+
+  struct Case {
+    const char* name;
+    Json tokens;
+    bool made;
+  };
+  const Case cases[] = {
+      {"empty subject", tokens_with(Json{{"sub", ""}}), true},
+      {"numeric subject", tokens_with(Json{{"sub", 5}}), false},
+      {"no subject", tokens_with(Json::object()), false},
+      {"no dot", Json{{"access_token", "nodot"}}, false},
+      {"not a text", Json{{"access_token", 1}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_cached_tokens(c.tokens);
+    const std::string fp = compute_user_fingerprint();
+    EXPECT_EQ(fp.size(), c.made ? 64u : 0u);
+    EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  set_cached_tokens(tokens_with(Json{{"sub", "user-1"}}));
+  {
+    EnvGuard blank("USER_FINGERPRINT_KEY", "  \n");
+    EXPECT_EQ(compute_user_fingerprint(), "");
+  }
+  EXPECT_EQ(compute_user_fingerprint(), first);
+  clear_user_fingerprint();
+  set_cached_tokens(std::nullopt);
+  EXPECT_EQ(compute_user_fingerprint(), "");
+}
+
+// --- the login window, through a shell without windows ---
+
+class LoginWindowTest : public AuthTest {
+ protected:
+  platform::WindowSpec start() {
+    auto answer = invoke_command(app, "auth_start_in_app", Json::object());
+    EXPECT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(answer.json, "null");
+    auto spec = shell.window(kLoginWindowLabel);
+    EXPECT_TRUE(spec);
+    return *spec;
+  }
+  // Follows the authorize URL the window would load; returns the callback URL it redirects to.
+  std::string sign_in(const platform::WindowSpec& spec) {
+    (void)get_response(spec.url, "test", std::nullopt, 1);
+    const auto callback = env.fake.requests_to("/void/callback");
+    return env.fake.base_url() + "/void/callback?" + callback.back().query;
+  }
+};
+
+TEST_F(LoginWindowTest, CapturedCodeIsExchangedOnceAndReported) {
+  env.fake.route("GET", "/void/callback",
+                 [](const test::RecordedRequest&) { return FakeAnswer::text(404, ""); });
+  const platform::WindowSpec spec = start();
+  EXPECT_EQ(spec.title, "Zezuv Login");
+  EXPECT_EQ(spec.width, 900);
+  EXPECT_EQ(spec.height, 900);
+  EXPECT_FALSE(spec.bridge);
+  EXPECT_NE(spec.url.find("scope=openid%20email%20offline_access"), std::string::npos);
+  const std::string callback = sign_in(spec);
+
+  // Pages of the sign-in service load; the redirect never does.
+  EXPECT_TRUE(spec.on_navigate(env.fake.base_url() + "/oauth2/v3/authorize?x=1"));
+  EXPECT_FALSE(spec.on_navigate(env.fake.base_url() + "/void/callback?state=x"));  // no code
+  EXPECT_FALSE(spec.on_navigate(callback));
+  EXPECT_FALSE(spec.on_navigate(callback));  // the verifier serves one exchange
+  wait_for_tasks();
+
+  const auto events = shell.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].label, "main");
+  EXPECT_EQ(events[0].name, "auth://done");
+  EXPECT_TRUE(events[0].payload["access_token"].is_string());
+  EXPECT_EQ(reload(), events[0].payload);
+  EXPECT_EQ(env.fake.requests_to("/oauth2/v3/token").size(), 1u);
+  EXPECT_FALSE(shell.has_window(kLoginWindowLabel));
+  // Closing after a code arrived is no cancellation.
+  EXPECT_EQ(shell.events().size(), 1u);
+}
+
+TEST_F(LoginWindowTest, WrongStateIsRefusedAndClosingCancels) {
+  const platform::WindowSpec spec = start();
+  env.fake.set_authorize_state_override("forged");
+  const std::string callback = sign_in(spec);
+  EXPECT_FALSE(spec.on_navigate(callback));
+  wait_for_tasks();
+  EXPECT_TRUE(env.fake.requests_to("/oauth2/v3/token").empty());
+  EXPECT_TRUE(shell.events().empty());
+
+  shell.user_closes(kLoginWindowLabel);
+  const auto events = shell.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, "login cancelled");
+}
+
+TEST_F(LoginWindowTest, SecondStartFocusesTheOpenWindowAndKeepsItsAttempt) {
+  const platform::WindowSpec spec = start();
+  const std::string callback = sign_in(spec);
+  auto again = invoke_command(app, "auth_start_in_app", Json::object());
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(shell.windows_created, 1);
+  EXPECT_EQ(shell.calls().back(), "focus auth-oauth");
+  // The code of the first attempt still matches its verifier.
+  EXPECT_FALSE(spec.on_navigate(callback));
+  wait_for_tasks();
+  ASSERT_EQ(shell.events().size(), 1u);
+  EXPECT_TRUE(shell.events()[0].payload.is_object());
+}
+
+TEST_F(LoginWindowTest, FailedExchangeReportsItsErrorText) {
+  const platform::WindowSpec spec = start();
+  const std::string callback = sign_in(spec);
+  env.fake.script("POST", "/oauth2/v3/token", {FakeAnswer::text(400, "bad code")});
+  EXPECT_FALSE(spec.on_navigate(callback));
+  wait_for_tasks();
+  const auto events = shell.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, "400:bad code");
+  EXPECT_FALSE(shell.has_window(kLoginWindowLabel));
+}
+
+}  // namespace
+}  // namespace velk

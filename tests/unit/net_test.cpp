@@ -1,0 +1,483 @@
+#include "net.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <tuple>
+#include <variant>
+
+#include "support/fake_services.hpp"
+
+namespace velk {
+namespace {
+
+using test::FakeAnswer;
+using test::FakeServices;
+using Waits = std::vector<std::int64_t>;
+
+std::string gzip(std::string_view text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+FakeAnswer with_header(FakeAnswer answer, std::string name, std::string value) {
+  answer.headers.emplace_back(std::move(name), std::move(value));
+  return answer;
+}
+
+// A port nobody listens on.
+std::string closed_url() {
+  int port;
+  {
+    FakeServices probe;
+    port = probe.port();
+  }
+  return fmt::format("http://127.0.0.1:{}/x", port);
+}
+
+class NetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = set_retry_sleeper([this](std::chrono::seconds s) { waits.push_back(s.count()); });
+    clear_network_status();
+  }
+  void TearDown() override {
+    set_retry_sleeper(previous_);
+    clear_network_status();
+  }
+  std::string url(std::string_view path) const { return fake.base_url() + std::string(path); }
+
+  FakeServices fake;
+  Waits waits;
+
+ private:
+  RetrySleeper previous_;
+};
+
+enum class Call { GetJson, PostJson, PostForm, GetBytes };
+
+NetResult<Json> call(Call kind, const std::string& url, std::uint32_t attempts) {
+  switch (kind) {
+    case Call::GetJson:
+      return get_json(url, labels::kTelemetry, std::nullopt, attempts);
+    case Call::PostJson:
+      return post_json(url, labels::kTelemetry, std::nullopt, Json::object(), attempts);
+    case Call::PostForm:
+      return post_form(url, labels::kTelemetry, std::nullopt, {}, attempts);
+    case Call::GetBytes: {
+      auto bytes = get_bytes(url, labels::kTelemetry, std::nullopt, attempts);
+      if (!bytes) return std::unexpected(bytes.error());
+      return Json(*bytes);
+    }
+  }
+  return Json();
+}
+
+TEST_F(NetTest, RetryMatrix) {
+  struct Case {
+    const char* name;
+    Call kind;
+    std::vector<FakeAnswer> answers;
+    std::uint32_t attempts;
+    std::variant<Json, std::string> outcome;  // the value, or the error message
+    Waits waits;
+    std::size_t requests;
+  };
+  const std::string bad_gzip = std::string("\x1f\x8b") + "\xff" + "oops";
+  const std::vector<Case> cases = {
+      {"transport failures",
+       Call::GetJson,
+       {FakeAnswer::dropped(), FakeAnswer::dropped(), FakeAnswer::dropped()},
+       3,
+       std::string("not reachable"),
+       {1, 2},
+       3},
+      {"503 three times",
+       Call::GetJson,
+       {FakeAnswer::text(503, "a"), FakeAnswer::text(503, "b"), FakeAnswer::text(503, "c")},
+       3,
+       std::string("5xx:c"),
+       {1, 5},
+       3},
+      {"503 empty",
+       Call::PostJson,
+       {FakeAnswer::text(503, ""), FakeAnswer::text(503, ""), FakeAnswer::text(503, "")},
+       3,
+       std::string("5xx"),
+       {1, 5},
+       3},
+      {"transport then 503 then ok",
+       Call::GetJson,
+       {FakeAnswer::dropped(), FakeAnswer::text(503, "busy"), FakeAnswer::json(Json{{"ok", true}})},
+       3,
+       Json{{"ok", true}},
+       {1, 5},
+       3},
+      {"404 with body",
+       Call::GetJson,
+       {FakeAnswer::text(404, "missing")},
+       3,
+       std::string("404:missing"),
+       {},
+       1},
+      {"401 empty", Call::PostForm, {FakeAnswer::text(401, "")}, 3, std::string("401"), {}, 1},
+      {"405 is not retried",
+       Call::GetJson,
+       {FakeAnswer::text(405, "nope")},
+       3,
+       std::string("5xx:nope"),
+       {},
+       1},
+      {"422",
+       Call::PostJson,
+       {FakeAnswer::text(422, "bad field")},
+       3,
+       std::string("422:bad field"),
+       {},
+       1},
+      {"200 empty", Call::PostForm, {FakeAnswer::text(200, "")}, 3, std::string("5xx"), {}, 1},
+      {"200 words",
+       Call::GetJson,
+       {FakeAnswer::text(200, "hello there")},
+       3,
+       std::string("5xx"),
+       {},
+       1},
+      {"200 two values",
+       Call::GetJson,
+       {FakeAnswer::text(200, "1 2")},
+       3,
+       std::string("5xx"),
+       {},
+       1},
+      {"200 bare number", Call::GetJson, {FakeAnswer::text(200, " 42 ")}, 3, Json(42), {}, 1},
+      {"200 bare string", Call::PostJson, {FakeAnswer::text(200, "\"x\"")}, 3, Json("x"), {}, 1},
+      {"gzip error body without header",
+       Call::GetJson,
+       {FakeAnswer::text(400, gzip("packed"))},
+       3,
+       std::string("400:packed"),
+       {},
+       1},
+      {"x-gzip counts as gzip",
+       Call::GetJson,
+       {with_header(FakeAnswer::text(429, gzip("slow down")), "Content-Encoding", "x-gzip")},
+       3,
+       std::string("429:slow down"),
+       {},
+       1},
+      {"magic bytes but not gzip",
+       Call::GetJson,
+       {FakeAnswer::text(403, bad_gzip)},
+       3,
+       std::string("403:\x1f\xef\xbf\xbd\xef\xbf\xbdoops"),
+       {},
+       1},
+      {"one attempt when zero asked",
+       Call::GetJson,
+       {FakeAnswer::dropped()},
+       0,
+       std::string("not reachable"),
+       {},
+       1},
+      {"one attempt", Call::GetJson, {FakeAnswer::text(500, "x")}, 1, std::string("5xx:x"), {}, 1},
+      {"bytes", Call::GetBytes, {FakeAnswer::text(200, "raw bytes")}, 3, Json("raw bytes"), {}, 1},
+      {"bytes after 502",
+       Call::GetBytes,
+       {FakeAnswer::text(502, ""), FakeAnswer::text(200, "ok")},
+       3,
+       Json("ok"),
+       {1},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waits.clear();
+    fake.clear_requests();
+    clear_network_status();
+    const std::string method =
+        c.kind == Call::PostJson || c.kind == Call::PostForm ? "POST" : "GET";
+    fake.script(method, "/matrix", c.answers);
+    auto result = call(c.kind, url("/matrix"), c.attempts);
+    if (const Json* value = std::get_if<Json>(&c.outcome)) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(*result, *value);
+      EXPECT_EQ(network_status(), Json::object());
+    } else {
+      const std::string& message = std::get<std::string>(c.outcome);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, message);
+      EXPECT_EQ(result.error().host, "127.0.0.1");
+      EXPECT_EQ(result.error().label, "telemetry");
+      EXPECT_EQ(network_status(), (Json{{"127.0.0.1", {{"telemetry", message}}}}));
+    }
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(fake.requests_to("/matrix").size(), c.requests);
+  }
+}
+
+TEST_F(NetTest, RefusedConnectionIsRetriedAndNamesTheCallersHost) {
+  auto result = get_json(closed_url(), labels::kOrdersFetch, std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(to_string(result.error()), "not reachable (127.0.0.1/orders_fetch)");
+  EXPECT_EQ(waits, (Waits{1, 2}));
+}
+
+TEST_F(NetTest, SingleUseRequestsAreNotResentOnceTheyMayHaveArrived) {
+  struct Case {
+    const char* name;
+    std::vector<FakeAnswer> answers;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"dropped after sending",
+       {FakeAnswer::dropped(), FakeAnswer::json(Json::object())},
+       "not reachable"},
+      {"server error",
+       {FakeAnswer::text(503, "down"), FakeAnswer::json(Json::object())},
+       "5xx:down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waits.clear();
+    fake.clear_requests();
+    fake.script("POST", "/once", c.answers);
+    auto result = post_form(url("/once"), labels::kAuthRefresh, std::nullopt, {{"a", "b"}},
+                            kDefaultAttempts, Resend::OnlyUnsent);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(fake.requests_to("/once").size(), 1u);
+    EXPECT_TRUE(waits.empty());
+    fake.script("POST", "/once", {});  // the unused answer stays queued; drain it
+    (void)post_form(url("/once"), labels::kAuthRefresh, std::nullopt, {}, 1);
+  }
+  // Nothing reached a server: connecting again is safe.
+  waits.clear();
+  auto refused = post_form(closed_url(), labels::kAuthRefresh, std::nullopt, {}, kDefaultAttempts,
+                           Resend::OnlyUnsent);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(waits, (Waits{1, 2}));
+}
+
+TEST_F(NetTest, RequestBodiesAndHeaders) {
+  fake.route("POST", "/echo",
+             [](const test::RecordedRequest&) { return FakeAnswer::json(Json::object()); });
+  fake.route("GET", "/echo",
+             [](const test::RecordedRequest&) { return FakeAnswer::json(Json::object()); });
+
+  ASSERT_TRUE(post_json(url("/echo"), labels::kBannerFetch, std::nullopt,
+                        Json::parse(R"({"b":1,"a":[1, 2],"c":"é"})")));
+  ASSERT_TRUE(post_form(url("/echo"), labels::kAuthExchange,
+                        HeaderMap{{"Content-Type", "text/plain"}},
+                        {{"a b", "x+y&z"}, {"c", "é~*-._"}, {"empty", ""}}));
+  ASSERT_TRUE(get_json(url("/echo"), labels::kOrdersFetch,
+                       HeaderMap{{"X-Good", "yes\tand \x80"},
+                                 {"X-Bad-Value", "line\nfeed"},
+                                 {"Bad Name", "v"},
+                                 {"Authorization", "Bearer abc"}}));
+  const auto sent = fake.requests_to("/echo");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].body, R"({"a":[1,2],"b":1,"c":"é"})");
+  EXPECT_EQ(sent[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(sent[1].body, "a+b=x%2By%26z&c=%C3%A9%7E*-._&empty=");
+  EXPECT_EQ(sent[1].headers.at("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(sent[2].headers.at("x-good"), "yes\tand \x80");
+  EXPECT_EQ(sent[2].headers.at("authorization"), "Bearer abc");
+  EXPECT_FALSE(sent[2].headers.contains("x-bad-value"));
+  EXPECT_FALSE(sent[2].headers.contains("bad name"));
+  EXPECT_FALSE(sent[2].headers.contains("accept-encoding"));
+  EXPECT_FALSE(sent[2].headers.contains("user-agent"));
+}
+
+TEST_F(NetTest, RedirectsKeepCredentialsWithTheirHost) {
+  fake.route("GET", "/landing", [](const test::RecordedRequest&) {
+    return FakeAnswer::json(Json{{"at", "landing"}});
+  });
+  const auto redirect_to = [](std::string target, int status = 302) {
+    return with_header(FakeAnswer::text(status, ""), "Location", std::move(target));
+  };
+  const HeaderMap auth{{"Authorization", "Bearer secret"}};
+
+  fake.script("GET", "/same", {redirect_to("/landing")});
+  auto same = get_json(url("/same"), labels::kOrdersFetch, auth);
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(fake.requests_to("/landing").back().headers.at("authorization"), "Bearer secret");
+
+  const std::string other = fmt::format("http://localhost:{}/landing", fake.port());
+  fake.script("GET", "/other", {redirect_to(other, 307)});
+  auto moved = get_json(url("/other"), labels::kOrdersFetch, auth);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_FALSE(fake.requests_to("/landing").back().headers.contains("authorization"));
+
+  // A POST answered with 303 goes on as a GET without its body.
+  fake.script("POST", "/post", {redirect_to("/landing", 303)});
+  ASSERT_TRUE(post_json(url("/post"), labels::kTelemetry, std::nullopt, Json{{"a", 1}}));
+  EXPECT_EQ(fake.requests_to("/landing").back().method, "GET");
+
+  // Never to plain http outside this machine; the failure is recorded under the caller's host.
+  fake.script("GET", "/leave", {redirect_to("http://example.com/steal")});
+  auto refused = get_json(url("/leave"), labels::kOrdersFetch, auth, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "not reachable");
+  EXPECT_EQ(refused.error().host, "127.0.0.1");
+
+  std::vector<FakeAnswer> loop(12, redirect_to("/loop"));
+  fake.script("GET", "/loop", loop);
+  auto looping = get_json(url("/loop"), labels::kOrdersFetch, std::nullopt, 1);
+  ASSERT_FALSE(looping);
+  EXPECT_EQ(looping.error().message, "not reachable");
+  EXPECT_EQ(fake.requests_to("/loop").size(), 11u);
+}
+
+TEST_F(NetTest, UnusableUrlsFailBeforeSending) {
+  struct Case {
+    const char* url;
+    const char* host;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"not a url", "unknown-host", "invalid url"},
+      {"ftp://example.com/file", "example.com", "invalid url"},
+      {"http://example.com/api", "example.com", "https required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto result = get_json(c.url, labels::kTelemetry, std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(result.error().host, c.host);
+    EXPECT_TRUE(waits.empty());
+  }
+}
+
+TEST_F(NetTest, GetResponseHandsOverTheBodyUnread) {
+  const std::string big(300000, 'z');
+  fake.script("GET", "/file", {FakeAnswer::text(200, big)});
+  auto response = get_response(url("/file"), labels::kUpdateDownload, std::nullopt);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(response->header("Content-Type"), "text/plain");
+  std::string body;
+  for (;;) {
+    auto chunk = response->read_chunk();
+    ASSERT_TRUE(chunk);
+    if (chunk->empty()) break;
+    body += *chunk;
+  }
+  EXPECT_EQ(body, big);
+
+  // A success is the caller's to record; a failure is recorded at once.
+  record_host_error({"update_download", "127.0.0.1", "earlier failure"});
+  fake.script("GET", "/file", {FakeAnswer::text(200, "x")});
+  ASSERT_TRUE(get_response(url("/file"), labels::kUpdateDownload, std::nullopt));
+  EXPECT_EQ(network_status(), (Json{{"127.0.0.1", {{"update_download", "earlier failure"}}}}));
+}
+
+TEST(DecodeBody, GzipDetection) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> encoding;
+    std::string body;
+    std::string text;
+  };
+  const std::string packed = gzip("inner");
+  const Case cases[] = {
+      {"header", "gzip", packed, "inner"},
+      {"capital header, magic bytes still apply", "GZIP", packed, "inner"},
+      {"capital header, plain body", "GZIP", "plain", "plain"},
+      {"header with control byte counts as absent", std::string("gz\x01ip"), "plain", "plain"},
+      {"header on a plain body", "gzip", "plain", "plain"},
+      {"invalid utf-8", std::nullopt,
+       "a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"packed invalid utf-8 falls back to the raw bytes", std::nullopt, gzip("\xff"),
+       ""},  // checked below
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.text.empty()) {
+      EXPECT_NE(decode_body(c.encoding, c.body), "\xef\xbf\xbd");
+      continue;
+    }
+    EXPECT_EQ(decode_body(c.encoding, c.body), c.text);
+  }
+  // A decompression bomb is cut at 1 MiB.
+  EXPECT_EQ(decode_body(std::nullopt, gzip(std::string(8 << 20, 'a'))).size(), 1u << 20);
+}
+
+TEST(QueryValue, FirstPairDecodedWithFormRules) {
+  const std::tuple<const char*, const char*, std::optional<std::string>> cases[] = {
+      {"https://h/void/callback?code=abc&state=", "code", "abc"},
+      {"https://h/void/callback?state=&code=a%2Fb+c&code=second", "code", "a/b c"},
+      {"https://h/void/callback?codes=1&code", "code", ""},
+      {"https://h/void/callback?x=1#code=2", "code", std::nullopt},
+      {"https://h/void/callback", "code", std::nullopt},
+  };
+  for (const auto& [url, key, value] : cases) EXPECT_EQ(query_value(url, key), value) << url;
+}
+
+TEST(StatusCodeText, Table) {
+  const std::pair<long, const char*> cases[] = {{400, "400"}, {401, "401"}, {403, "403"},
+                                                {404, "404"}, {422, "422"}, {429, "429"},
+                                                {405, "5xx"}, {304, "5xx"}, {503, "5xx"}};
+  for (auto [status, text] : cases) EXPECT_EQ(status_code_text(status), text) << status;
+}
+
+TEST(UrlHost, SerialisesHostsLikeTheUrlParser) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://Auth.Zezuv.COM:8443/x?y", "auth.zezuv.com"},
+      {"http://127.0.0.1:9/", "127.0.0.1"},
+      {"http://[::1]:8080/a", "[::1]"},
+      {"not a url", "unknown-host"},
+      {"", "unknown-host"},
+      {"file:///tmp/x", "unknown-host"},
+  };
+  for (auto [url, host] : cases) EXPECT_EQ(url_host(url), host) << url;
+}
+
+TEST(NetworkStatus, RecordsLastFailurePerHostAndLabel) {
+  clear_network_status();
+  EXPECT_EQ(network_status(), Json::object());
+  record_host_error({"auth_exchange", "a.example", "400"});
+  record_host_error({"auth_refresh", "a.example", "5xx"});
+  record_host_error({"auth_refresh", "a.example", "not reachable"});
+  record_host_error({"x", "B.example", "1"});
+  EXPECT_EQ(
+      compact_json(network_status()),
+      R"({"B.example":{"x":"1"},"a.example":{"auth_exchange":"400","auth_refresh":"not reachable"}})");
+  record_host_ok("auth_refresh", "https://A.EXAMPLE:444/token");
+  EXPECT_EQ(network_status()["a.example"], (Json{{"auth_exchange", "400"}}));
+  record_host_ok("auth_exchange", "https://a.example/");
+  record_host_ok("auth_exchange", "https://nobody.example/");
+  EXPECT_FALSE(network_status().contains("a.example"));
+  EXPECT_FALSE(network_status().contains("nobody.example"));
+  record_host_error({"telemetry", url_host("nonsense"), "not reachable"});
+  record_host_ok("telemetry", "other nonsense");
+  EXPECT_FALSE(network_status().contains("unknown-host"));
+  clear_network_status();
+}
+
+TEST(ServiceUrls, OverridesMustBeSecureOrLoopback) {
+  EXPECT_TRUE(is_secure_or_loopback_url("https://auth.example.com"));
+  EXPECT_TRUE(is_secure_or_loopback_url("http://127.0.0.1:8787"));
+  EXPECT_TRUE(is_secure_or_loopback_url("http://localhost:8787"));
+  EXPECT_TRUE(is_secure_or_loopback_url("http://[::1]:1"));
+  EXPECT_FALSE(is_secure_or_loopback_url("http://auth.example.com"));
+  EXPECT_FALSE(is_secure_or_loopback_url("http://127.0.0.1.example.com"));
+  EXPECT_FALSE(is_secure_or_loopback_url("http://localhost.example.com"));
+}
+
+}  // namespace
+}  // namespace velk
