@@ -111,8 +111,7 @@ std::optional<std::string> locale_from_text(std::string_view text) {
   if (!match) return std::nullopt;
   // Caseless matching also lets the Kelvin sign and the long s in; they keep their own
   // Unicode case mapping, which never depends on the desktop's locale.
-  return to_lower_unicode(match->group(text, 1)) + "_" +
-         to_upper_unicode(match->group(text, 2));
+  return to_lower_unicode(match->group(text, 1)) + "_" + to_upper_unicode(match->group(text, 2));
 }
 
 std::optional<LocaleParts> parse_locale(std::string_view text) {
