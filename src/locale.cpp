@@ -36,21 +36,6 @@ constexpr std::array<DefaultCountry, 7> kDefaultCountryByLanguage{{
 
 constexpr std::array<const char*, 4> kLocaleVariables{"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 std::optional<std::string> string_setting(const SettingsStore& store, const char* key) {
   if (!store.values.is_object()) return std::nullopt;
   auto it = store.values.find(key);
@@ -154,7 +139,7 @@ std::string api_language(const SettingsStore& store) {
 
 std::string country_setting(const SettingsStore& store, std::string_view language) {
   if (auto country = string_setting(store, "country")) return *country;
-  if (trim(language).empty()) language = "en";
+  if (trim_unicode(language).empty()) language = "en";
   return default_country_for_language(language).value_or("US");
 }
 
@@ -261,7 +246,7 @@ TranslationMap load_translations(const AppPaths& paths, std::string_view languag
 TranslationMap load_translations_in(const fs::path& shipped_dir, const fs::path& dev_dir,
                                     std::string_view language) {
   // Only a language code may name a file: anything else ("../x") gets English alone.
-  std::string base = ascii_lower(language.substr(0, language.find('_')));
+  std::string base = to_lower_unicode(language.substr(0, language.find('_')));
   if (base.empty() || !is_language_code(base)) base = "en";
 
   TranslationMap english = load_string_map(shipped_dir / "en.json");
@@ -279,7 +264,7 @@ void list_css_stems(const fs::path& folder, std::vector<std::string>& list) {
   for_each_entry(folder, [&](const fs::path& entry) {
     const std::string extension = entry.extension().string();
     if (extension != ".css" || !is_valid_utf8(extension)) return;
-    if (auto stem = valid_stem(entry)) list.push_back(ascii_lower(*stem));
+    if (auto stem = valid_stem(entry)) list.push_back(to_lower_unicode(*stem));
   });
 }
 
@@ -297,8 +282,8 @@ std::vector<std::string> list_themes(std::span<const EmbeddedAsset> assets,
     }
     const std::string_view name =
         key.substr(kPrefix.size(), key.size() - kPrefix.size() - kSuffix.size());
-    if (trim(name).empty()) continue;
-    themes.push_back(ascii_lower(name));
+    if (trim_unicode(name).empty()) continue;
+    themes.push_back(to_lower_unicode(name));
   }
   if (resource_dir) {
     const fs::path& r = *resource_dir;
