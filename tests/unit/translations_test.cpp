@@ -75,11 +75,40 @@ TEST(Translations, ShippedFilesCoverTheSameKeys) {
   const fs::path lang = fs::path(VELK_SOURCE_DIR) / "resources" / "lang";
   const TranslationMap en = load_string_map(lang / "en.json");
   const TranslationMap de = load_string_map(lang / "de.json");
-  for (const char* key : {"VelkSong", "Title.Settings", "Logout abgebrochen.",
-                          "Telemetry Consent Body", "API language option: order", "Theme Slate"}) {
-    EXPECT_TRUE(en.contains(key)) << key;
+  // The pages' keys that are not their own English text.
+  const std::pair<const char*, const char*> symbolic[] = {
+      {"VelkSong", "VELK Song"},
+      {"Title.Settings", "Settings - VELK"},
+      {"Title.News", "News - VELK"},
+      {"Title.Chat", "Chat - VELK"},
+      {"Chat frame title", "Velkapp Chat"},
+      {"UI language description", "Language used by the app interface."},
+      {"API language description", "Language requested from Zezuv for API responses."},
+      {"Share language description",
+       "Language for shared labels. Values follow the API language."},
+      {"API language option: english", "English"},
+      {"API language option: system", "System language"},
+      {"API language option: order", "Order language"},
+      {"Theme Slate", "Slate"},
+      {"Theme Garnet", "Garnet"},
+      {"Theme Crimson", "Crimson"},
+      {"Theme Midnight", "Midnight"},
+      {"Theme Daylight", "Daylight"},
+      {"Theme Emerald", "Emerald"},
+      {"Logout abgebrochen.", "Logout cancelled."},
+      {"Import beendet.", "Import finished."},
+      {"Telemetry Consent Title", "Help improve the app"},
+      {"Telemetry Consent Body",
+       "Share anonymous usage stats so we can spot regressions faster.\n\nWe only send a random "
+       "fingerprint, pseudonymised order IDs and vehicle models. No Zezuv login details, VINs or "
+       "personal data leave your machine. You can change this later in Settings."},
+      {"Telemetry Consent Accept", "Share anonymous usage data"},
+      {"Telemetry Consent Decline", "No thanks"},
+  };
+  for (const auto& [key, text] : symbolic) {
+    ASSERT_TRUE(en.contains(key)) << key;
+    EXPECT_EQ(en.at(key), text) << key;
   }
-  EXPECT_EQ(en.at("Logout abgebrochen."), "Logout cancelled.");
   for (const auto& [key, text] : en) {
     EXPECT_TRUE(de.contains(key)) << "German lacks " << key;
     EXPECT_FALSE(text.empty()) << key;
