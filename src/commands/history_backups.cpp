@@ -289,7 +289,11 @@ Result<void> restore_history_backup(const AppPaths& paths, const std::string& ba
   } else {
     return fail("backup directory holds no history file");
   }
-  (void)create_history_backup(paths, std::string(kPreRestoreTag));
+  // The restore overwrites the current files; without their copy they would be gone for good.
+  // (No private folder means nothing to keep, and the restore goes ahead.)
+  if (auto kept = create_history_backup(paths, std::string(kPreRestoreTag)); !kept) {
+    return fail(std::move(kept).error());
+  }
   return copy_tree(source, paths.private_dir, FileAccess::OwnerOnly, /*flush=*/true);
 }
 

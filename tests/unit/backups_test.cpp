@@ -267,5 +267,31 @@ TEST(HistoryBackups, RestoreRefusesPathsOutsideTheBackupsFolder) {
   EXPECT_TRUE(history_restore_backup(good.string() + "/"));
 }
 
+TEST(HistoryBackups, RestoreIsRefusedWhenTheCurrentDataCannotBeKept) {
+  const AppPaths& paths = fresh_app_paths();
+  write_file(paths.history_path, R"({"RN1": []})"
+                                 "\n");
+  // A file whose path fits below the private folder but not below a backup folder, whose
+  // path is longer: the "pre-restore" copy fails on it.
+  fs::path deep = paths.private_dir;
+  const std::size_t limit = 4090;
+  while (deep.string().size() + 2 < limit) {
+    const std::size_t room = limit - 2 - deep.string().size() - 1;
+    deep /= std::string(std::min<std::size_t>(room, 200), 'd');
+  }
+  fs::create_directories(deep);
+  write_file(deep / "f", "x");
+  const fs::path backup = make_backup(paths, "private-20250301-100000", 0, 0);
+  write_file(backup / kHistory, R"({"RN2": []})"
+                                "\n");
+
+  const auto restored = history_restore_backup(backup.string());
+  ASSERT_FALSE(restored);
+  EXPECT_FALSE(restored.error().empty());
+  EXPECT_EQ(read_file(paths.history_path), R"({"RN1": []})"
+                                           "\n");
+  fs::remove_all(paths.private_dir);
+}
+
 }  // namespace
 }  // namespace velk
