@@ -111,6 +111,9 @@ TEST(HistoryBackups, ModifiedTextFraction) {
   for (const auto& c : cases) {
     EXPECT_EQ(file_time_text(1'740'823'200, c.nanos), c.text) << c.nanos;
   }
+  // File times lie outside the range of a nanosecond clock (after 2262, before 1677).
+  EXPECT_EQ(file_time_text(13'569'465'600, 500'000'000), "2400-01-01T00:00:00.500+00:00");
+  EXPECT_EQ(file_time_text(-1, 0), "1969-12-31T23:59:59+00:00");
 }
 
 TEST(HistoryBackups, ListingOrderTagsAndLayouts) {
