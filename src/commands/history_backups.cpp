@@ -190,11 +190,11 @@ std::string file_time_text(std::int64_t seconds, std::int64_t nanoseconds) {
   const auto day = floor<days>(at);
   const year_month_day ymd(day);
   const hh_mm_ss<std::chrono::seconds> clock(at - day);
-  std::string text = fmt::format(
-      "{}T{:02}:{:02}:{:02}",
-      format_date(static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day())),
-      clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+  std::string text =
+      fmt::format("{}T{:02}:{:02}:{:02}",
+                  format_date(static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                              static_cast<unsigned>(ymd.day())),
+                  clock.hours().count(), clock.minutes().count(), clock.seconds().count());
   if (nanoseconds > 0 && nanoseconds < 1'000'000'000) {
     if (nanoseconds % 1'000'000 == 0)
       text += fmt::format(".{:03}", nanoseconds / 1'000'000);

@@ -284,6 +284,7 @@ TEST(HistoryBackups, RestoreIsRefusedWhenTheCurrentDataCannotBeKept) {
   }
   fs::create_directories(deep);
   write_file(deep / "f", "x");
+  const fs::path deep_top = paths.private_dir / *fs::relative(deep, paths.private_dir).begin();
   const fs::path backup = make_backup(paths, "private-20250301-100000", 0, 0);
   write_file(backup / kHistory, R"({"RN2": []})"
                                 "\n");
@@ -293,7 +294,7 @@ TEST(HistoryBackups, RestoreIsRefusedWhenTheCurrentDataCannotBeKept) {
   EXPECT_FALSE(restored.error().empty());
   EXPECT_EQ(read_file(paths.history_path), R"({"RN1": []})"
                                            "\n");
-  fs::remove_all(paths.private_dir);
+  fs::remove_all(deep_top);
 }
 
 }  // namespace
