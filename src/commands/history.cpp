@@ -1,5 +1,7 @@
 #include "commands/history.hpp"
 
+#include "commands/auth.hpp"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -546,6 +548,11 @@ Result<void> history_restore_backup(std::string backup_dir) {
   std::lock_guard lock(state().mutex);
   auto restored = restore_history_backup(paths, backup_dir);
   forget_cache_locked();
+  if (restored) {
+    // The restored folder brings its own token file: what is in memory is no longer current.
+    set_cached_tokens(std::nullopt);
+    clear_user_fingerprint();
+  }
   return restored;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "commands/auth.hpp"
 #include "commands/history.hpp"
 #include "commands/history_backups.hpp"
 #include "lib.hpp"
@@ -190,6 +191,10 @@ TEST(HistoryBackups, RestoreCopiesOverPrivateAfterPreRestoreCopy) {
                                 "\n");
   set_mtime(backup / kHistory, 1'740'823'200);
 
+  // The backup's token file replaces the current one; the tokens in memory must not survive.
+  write_file(backup / "zezuv_tokens.json", R"({"access_token":"restored"})");
+  set_cached_tokens(Json{{"access_token", "current"}});
+
   // The parsed history is cached; the restore must not leave the old one in memory.
   ASSERT_TRUE(load_history()->contains("RN1"));
   AppHandle app;
@@ -202,6 +207,8 @@ TEST(HistoryBackups, RestoreCopiesOverPrivateAfterPreRestoreCopy) {
   EXPECT_EQ(read_file(paths.private_dir / "only-here.json"), "keep");
   EXPECT_EQ(mode_of(paths.history_path), 0600u);
   EXPECT_TRUE(load_history()->contains("RN2"));
+  EXPECT_EQ(auth_get_saved_tokens(), Json({{"access_token", "restored"}}));
+  set_cached_tokens(std::nullopt);
 
   bool pre_restore_found = false;
   for (const auto& info : list_history_backups(paths.data_dir)) {
