@@ -55,7 +55,21 @@ std::optional<std::string> url_part(CURLU* handle, CURLUPart part, unsigned flag
   return text;
 }
 
-std::optional<ParsedUrl> parse_url(std::string_view text, std::string_view base = {}) {
+// What a URL parser reads of a text: no C0 controls or blanks at either end, and no tab or
+// line break anywhere.
+std::string url_text(std::string_view text) {
+  const auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && edge(text.front())) text.remove_prefix(1);
+  while (!text.empty() && edge(text.back())) text.remove_suffix(1);
+  std::string out;
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
+std::optional<ParsedUrl> parse_url(std::string_view raw, std::string_view base = {}) {
+  const std::string text = url_text(raw);
   UrlHandle handle(curl_url(), &curl_url_cleanup);
   if (!handle) return std::nullopt;
   const unsigned flags = CURLU_NON_SUPPORT_SCHEME;
@@ -63,7 +77,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text, std::string_view base 
       curl_url_set(handle.get(), CURLUPART_URL, std::string(base).c_str(), flags) != CURLUE_OK) {
     return std::nullopt;
   }
-  if (curl_url_set(handle.get(), CURLUPART_URL, std::string(text).c_str(), flags) != CURLUE_OK) {
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) {
     return std::nullopt;
   }
   ParsedUrl parsed;
@@ -299,16 +313,17 @@ struct HttpResponse::Transfer {
     return std::string();
   }
 
-  // Reads the rest; past `limit` the transfer stops and the result is cut at `limit`.
-  std::pair<std::string, bool> read_capped(std::size_t limit) {
+  // Reads the rest of an error body; past `limit` the transfer stops and the result is cut at
+  // `limit`. A body that fails while being read counts as empty.
+  std::string read_error_body(std::size_t limit) {
     std::string out;
     for (;;) {
       auto chunk = next_chunk();
-      if (!chunk) return {std::move(out), false};
-      if (chunk->empty()) return {std::move(out), true};
+      if (!chunk) return {};
+      if (chunk->empty()) return out;
       if (out.size() + chunk->size() > limit) {
         out.append(*chunk, 0, limit - out.size());
-        return {std::move(out), false};
+        return out;
       }
       out += *chunk;
     }
@@ -457,8 +472,7 @@ NetResult<std::unique_ptr<Transfer>> send_with_retry(const PreparedRequest& requ
     Transfer& t = *outcome.answer;
     if (t.status >= 200 && t.status <= 299) return std::move(outcome.answer);
     const auto encoding = t.header("content-encoding");
-    auto [bytes, complete] = t.read_capped(kErrorBodyLimit);
-    (void)complete;  // a failed read keeps what arrived; an overlong body is cut
+    const std::string bytes = t.read_error_body(kErrorBodyLimit);
     if (t.status >= 500 && t.status <= 599 && !last && resend == Resend::Allowed) {
       outcome.answer.reset();
       back_off(wait_of(5, attempt));
@@ -481,7 +495,7 @@ NetResult<PreparedRequest> prepare(std::string_view method, std::string_view url
   if (!allowed_target(*parsed)) {
     return std::unexpected(recorded(make_error(label, url, "https required")));
   }
-  return PreparedRequest{std::string(method), std::string(url), build_header_map(headers), {}};
+  return PreparedRequest{std::string(method), url_text(url), build_header_map(headers), {}};
 }
 
 void set_content_type(PreparedRequest& request, std::string_view type) {
@@ -771,7 +785,8 @@ std::optional<std::string> query_value(std::string_view url, std::string_view ke
         out += c;
       }
     }
-    return out;
+    // Decoded bytes that are not UTF-8 become replacement characters, as a form reader does.
+    return to_valid_utf8(out);
   };
   while (!query.empty()) {
     const auto amp = query.find('&');

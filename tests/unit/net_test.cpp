@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <thread>
 
 #include <tuple>
 #include <variant>
@@ -44,6 +49,46 @@ std::string closed_url() {
   }
   return fmt::format("http://127.0.0.1:{}/x", port);
 }
+
+
+// Answers every connection with the same raw bytes and closes it: for answers no HTTP library
+// would write, such as a body cut short.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t size = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        char buffer[4096];
+        (void)::recv(client, buffer, sizeof buffer, 0);
+        (void)::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::close(client);
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/raw", port_); }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 class NetTest : public ::testing::Test {
  protected:
@@ -223,6 +268,20 @@ TEST_F(NetTest, RetryMatrix) {
     }
     EXPECT_EQ(waits, c.waits);
     EXPECT_EQ(fake.requests_to("/matrix").size(), c.requests);
+  }
+}
+
+TEST_F(NetTest, ErrorBodyThatFailsWhileReadingCountsAsEmpty) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\npartial", "404"},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 8\r\n\r\ncomplete", "404:complete"},
+  };
+  for (const auto& [reply, message] : cases) {
+    SCOPED_TRACE(message);
+    RawServer server(reply);
+    auto result = get_json(server.url(), labels::kTelemetry, std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, message);
   }
 }
 
@@ -424,6 +483,7 @@ TEST(QueryValue, FirstPairDecodedWithFormRules) {
       {"https://h/void/callback?codes=1&code", "code", ""},
       {"https://h/void/callback?x=1#code=2", "code", std::nullopt},
       {"https://h/void/callback", "code", std::nullopt},
+      {"https://h/void/callback?code=a%FFb%zz", "code", "a\xef\xbf\xbd" "b%zz"},
   };
   for (const auto& [url, key, value] : cases) EXPECT_EQ(query_value(url, key), value) << url;
 }
@@ -443,6 +503,9 @@ TEST(UrlHost, SerialisesHostsLikeTheUrlParser) {
       {"not a url", "unknown-host"},
       {"", "unknown-host"},
       {"file:///tmp/x", "unknown-host"},
+      // Blanks and controls around a URL and tabs or line breaks inside it are not part of it.
+      {" \thttps://A.example/x \n", "a.example"},
+      {"https://a.exa\tmple/\r\n", "a.example"},
   };
   for (auto [url, host] : cases) EXPECT_EQ(url_host(url), host) << url;
 }
