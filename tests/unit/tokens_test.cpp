@@ -158,20 +158,29 @@ TEST_F(SignOutTest, DeletesBothFilesThenCookiesCacheAndFingerprint) {
 }
 
 TEST_F(SignOutTest, AFileThatCannotBeDeletedStopsEverything) {
-  test::TempDir elsewhere;
-  const fs::path override_file = elsewhere / "tokens.json";
-  EnvGuard guard("ZEZUV_TOKENS_PATH", override_file.string());
-  write_file(override_file, "{}");
-  // A non-empty folder where the default file should be cannot be removed.
-  write_file(env.paths.tokens_path / "inside", "x");
-  set_cached_tokens(kTokens);
-  auto answer = invoke_command(app, "tokens_delete", Json::object());
-  EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.json, R"("Directory not empty")");
-  EXPECT_TRUE(fs::exists(override_file));
-  EXPECT_TRUE(shell.calls().empty());
-  EXPECT_EQ(auth_get_saved_tokens(), kTokens);
-  fs::remove_all(env.paths.tokens_path);
+  // A folder where the default file should be is never removed, not even an empty one.
+  const bool folder_is_empty[] = {false, true};
+  for (bool empty : folder_is_empty) {
+    SCOPED_TRACE(empty ? "empty folder" : "folder with a file");
+    test::TempDir elsewhere;
+    const fs::path override_file = elsewhere / "tokens.json";
+    EnvGuard guard("ZEZUV_TOKENS_PATH", override_file.string());
+    write_file(override_file, "{}");
+    if (empty) {
+      fs::create_directories(env.paths.tokens_path);
+    } else {
+      write_file(env.paths.tokens_path / "inside", "x");
+    }
+    set_cached_tokens(kTokens);
+    auto answer = invoke_command(app, "tokens_delete", Json::object());
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, R"("Is a directory")");
+    EXPECT_TRUE(fs::is_directory(env.paths.tokens_path));
+    EXPECT_TRUE(fs::exists(override_file));
+    EXPECT_TRUE(shell.calls().empty());
+    EXPECT_EQ(auth_get_saved_tokens(), kTokens);
+    fs::remove_all(env.paths.tokens_path);
+  }
 }
 
 TEST(CookieWipe, ReplacesCookiesThatCannotBeDeleted) {
