@@ -375,6 +375,9 @@ std::unique_ptr<Transfer> start_transfer(const PreparedRequest& request,
   // Redirects are followed by the sender itself, hop by hop, so each target can be checked.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A proxy's answer to CONNECT is not the server's answer: keep it away from the header parser,
+  // which would otherwise take its "200" for the status of the request.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);

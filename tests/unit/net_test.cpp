@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "support/fake_services.hpp"
+#include "support/test_env.hpp"
 
 namespace velk {
 namespace {
@@ -81,6 +82,7 @@ class RawServer {
     ::close(fd_);
     thread_.join();
   }
+  int port() const { return port_; }
   std::string url() const { return fmt::format("http://127.0.0.1:{}/raw", port_); }
 
  private:
@@ -283,6 +285,19 @@ TEST_F(NetTest, ErrorBodyThatFailsWhileReadingCountsAsEmpty) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, message);
   }
+}
+
+TEST_F(NetTest, ProxyTunnelAnswerIsNotTheServersAnswer) {
+  // The proxy accepts the tunnel and then goes away: no answer ever came from the server.
+  RawServer proxy("HTTP/1.1 200 Connection established\r\n\r\n");
+  const std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port());
+  test::EnvGuard https_proxy("https_proxy", proxy_url);
+  test::EnvGuard upper("HTTPS_PROXY", proxy_url);
+  test::EnvGuard no_proxy("no_proxy", std::nullopt);
+  test::EnvGuard no_proxy_upper("NO_PROXY", std::nullopt);
+  auto result = get_json("https://velk-proxy-test.invalid/x", labels::kTelemetry, std::nullopt, 1);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "not reachable");
 }
 
 TEST_F(NetTest, RefusedConnectionIsRetriedAndNamesTheCallersHost) {
