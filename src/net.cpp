@@ -1,5 +1,6 @@
 #include "net.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <zlib.h>
@@ -68,6 +69,43 @@ std::string url_text(std::string_view text) {
   return out;
 }
 
+// An IPv6 host in the URL standard's form: lower-case hex groups without leading zeros, the
+// first longest run of two or more zero groups written "::", in brackets. Nothing for an
+// address the standard does not accept (a zone id, for one).
+std::string canonical_host(const std::string& host) {
+  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return host;
+  const std::string inner = host.substr(1, host.size() - 2);
+  unsigned char bytes[16];
+  if (inner.find('%') != std::string::npos || ::inet_pton(AF_INET6, inner.c_str(), bytes) != 1) {
+    return {};
+  }
+  std::array<unsigned, 8> groups{};
+  for (std::size_t i = 0; i < 8; ++i) groups[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
+  std::size_t best_start = 8, best_length = 1, run_start = 0, run_length = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (groups[i] != 0) {
+      run_length = 0;
+      continue;
+    }
+    if (run_length++ == 0) run_start = i;
+    if (run_length > best_length) {
+      best_start = run_start;
+      best_length = run_length;
+    }
+  }
+  std::string out = "[";
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += i == 0 ? "::" : ":";
+      i += best_length - 1;
+      continue;
+    }
+    out += fmt::format("{:x}", groups[i]);
+    if (i != 7) out += ':';
+  }
+  return out + "]";
+}
+
 std::optional<ParsedUrl> parse_url(std::string_view raw, std::string_view base = {}) {
   const std::string text = url_text(raw);
   UrlHandle handle(curl_url(), &curl_url_cleanup);
@@ -93,7 +131,7 @@ std::optional<ParsedUrl> parse_url(std::string_view raw, std::string_view base =
   auto full = url_part(handle.get(), CURLUPART_URL);
   if (!scheme || !full) return std::nullopt;
   parsed.scheme = ascii_lower(*scheme);
-  parsed.host = host ? ascii_lower(*host) : std::string();
+  parsed.host = host ? canonical_host(ascii_lower(*host)) : std::string();
   parsed.port = port.value_or("");
   parsed.full = *full;
   return parsed;
