@@ -392,6 +392,28 @@ TEST_F(LoginWindowTest, SecondStartFocusesTheOpenWindowAndKeepsItsAttempt) {
   EXPECT_TRUE(shell.events()[0].payload.is_object());
 }
 
+TEST_F(LoginWindowTest, LateExchangeLeavesANewerLoginWindowOpen) {
+  const platform::WindowSpec first = start();
+  const std::string callback = sign_in(first);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  env.fake.route("POST", "/slow-token", [released](const test::RecordedRequest&) {
+    released.wait();
+    return FakeAnswer::json(Json{{"access_token", "fresh"}, {"refresh_token", "next"}});
+  });
+  EnvGuard url("ZEZUV_AUTH_TOKEN_URL", env.fake.base_url() + "/slow-token");
+  EXPECT_FALSE(first.on_navigate(callback));
+  while (env.fake.requests_to("/slow-token").empty()) std::this_thread::yield();
+  // The user closes the window while the exchange runs and starts a new sign-in.
+  shell.user_closes(kLoginWindowLabel);
+  (void)start();
+  release.set_value();
+  wait_for_tasks();
+  ASSERT_EQ(shell.events().size(), 1u);
+  EXPECT_EQ(shell.events()[0].payload["access_token"], "fresh");
+  EXPECT_TRUE(shell.has_window(kLoginWindowLabel));
+}
+
 TEST_F(LoginWindowTest, FailedExchangeReportsItsErrorText) {
   const platform::WindowSpec spec = start();
   const std::string callback = sign_in(spec);
