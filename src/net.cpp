@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <idn2.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -106,6 +107,24 @@ std::string canonical_host(const std::string& host) {
   return out + "]";
 }
 
+// A domain in its ASCII form (international labels as punycode, case folded); nothing for a
+// name that has no such form. Done here rather than by curl, whose conversion follows the
+// process locale.
+std::string ascii_domain(const std::string& host) {
+  if (std::all_of(host.begin(), host.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return host;
+  }
+  char* out = nullptr;
+  if (idn2_to_ascii_8z(host.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK ||
+      !out) {
+    return {};
+  }
+  std::string ascii(out);
+  idn2_free(out);
+  return ascii;
+}
+
 std::optional<ParsedUrl> parse_url(std::string_view raw, std::string_view base = {}) {
   const std::string text = url_text(raw);
   UrlHandle handle(curl_url(), &curl_url_cleanup);
@@ -120,18 +139,12 @@ std::optional<ParsedUrl> parse_url(std::string_view raw, std::string_view base =
   }
   ParsedUrl parsed;
   auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
-  auto host = url_part(handle.get(), CURLUPART_HOST,
-#ifdef CURLU_PUNYCODE
-                       CURLU_PUNYCODE
-#else
-                       0
-#endif
-  );
+  auto host = url_part(handle.get(), CURLUPART_HOST);
   auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   auto full = url_part(handle.get(), CURLUPART_URL);
   if (!scheme || !full) return std::nullopt;
   parsed.scheme = ascii_lower(*scheme);
-  parsed.host = host ? canonical_host(ascii_lower(*host)) : std::string();
+  parsed.host = host ? canonical_host(ascii_lower(ascii_domain(*host))) : std::string();
   parsed.port = port.value_or("");
   parsed.full = *full;
   return parsed;
