@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include "commands/auth.hpp"
 #include "commands/settings_tokens.hpp"
@@ -108,6 +113,26 @@ TEST_F(TokensTest, UnreadableContentAnswersNull) {
   }
   fs::remove(env.paths.tokens_path);
   EXPECT_EQ(reload(), nullptr);
+}
+
+TEST_F(TokensTest, ALoadNeverOverwritesTokensStoredWhileItRead) {
+  // A pipe as the token file holds the load inside its read until this test writes.
+  test::TempDir elsewhere;
+  const fs::path pipe = elsewhere / "tokens.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EnvGuard guard("ZEZUV_TOKENS_PATH", pipe.string());
+  set_cached_tokens(std::nullopt);
+  auto load = std::async(std::launch::async, [] { return auth_get_saved_tokens(); });
+  int writer = -1;
+  while ((writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) < 0) std::this_thread::yield();
+  // A sign-in finishes while the load reads the older file.
+  const Json newer = Json{{"access_token", "at-new"}, {"refresh_token", "rt-new"}};
+  set_cached_tokens(newer);
+  const std::string older = pretty_json(kTokens);
+  ASSERT_EQ(::write(writer, older.data(), older.size()), static_cast<ssize_t>(older.size()));
+  ::close(writer);
+  EXPECT_EQ(load.get(), kTokens);
+  EXPECT_EQ(auth_get_saved_tokens(), newer);
 }
 
 TEST_F(TokensTest, SaveFalseWritesNothing) {
