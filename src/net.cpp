@@ -552,12 +552,21 @@ NetResult<PreparedRequest> prepare(std::string_view method, std::string_view url
   return PreparedRequest{std::string(method), url_text(url), build_header_map(headers), {}};
 }
 
-void set_content_type(PreparedRequest& request, std::string_view type) {
-  std::erase_if(request.headers, [](const std::string& line) {
-    const auto colon = line.find(':');
-    return colon != std::string::npos &&
-           equals_ignore_ascii_case(std::string_view(line).substr(0, colon), "content-type");
-  });
+bool is_content_type_line(std::string_view line) {
+  const auto colon = line.find_first_of(":;");
+  return colon != std::string_view::npos &&
+         equals_ignore_ascii_case(line.substr(0, colon), "content-type");
+}
+
+// A form body always says what it is; a JSON body leaves a content type the caller chose.
+enum class GivenType { Replace, Keep };
+void set_content_type(PreparedRequest& request, std::string_view type, GivenType given) {
+  const auto given_line = [](const std::string& line) { return is_content_type_line(line); };
+  if (given == GivenType::Keep &&
+      std::any_of(request.headers.begin(), request.headers.end(), given_line)) {
+    return;
+  }
+  std::erase_if(request.headers, given_line);
   request.headers.push_back(fmt::format("Content-Type: {}", type));
 }
 
@@ -662,7 +671,7 @@ NetResult<Json> post_json(std::string_view url, std::string_view label,
                           std::uint32_t max_attempts) {
   auto request = prepare("POST", url, label, headers);
   if (!request) return std::unexpected(std::move(request).error());
-  set_content_type(*request, "application/json");
+  set_content_type(*request, "application/json", GivenType::Keep);
   request->body = compact_json(body);
   return json_answer(send_with_retry(*request, label, url, max_attempts, Resend::Allowed), label,
                      url);
@@ -673,7 +682,7 @@ NetResult<Json> post_form(std::string_view url, std::string_view label,
                           std::uint32_t max_attempts, Resend resend) {
   auto request = prepare("POST", url, label, headers);
   if (!request) return std::unexpected(std::move(request).error());
-  set_content_type(*request, "application/x-www-form-urlencoded");
+  set_content_type(*request, "application/x-www-form-urlencoded", GivenType::Replace);
   request->body = form_urlencode(fields);
   return json_answer(send_with_retry(*request, label, url, max_attempts, resend), label, url);
 }

@@ -354,23 +354,27 @@ TEST_F(NetTest, RequestBodiesAndHeaders) {
   ASSERT_TRUE(post_form(url("/echo"), labels::kAuthExchange,
                         HeaderMap{{"Content-Type", "text/plain"}},
                         {{"a b", "x+y&z"}, {"c", "é~*-._"}, {"empty", ""}}));
+  ASSERT_TRUE(post_json(url("/echo"), labels::kBannerFetch,
+                        HeaderMap{{"content-type", "application/vnd.velk+json"}}, Json::object()));
   ASSERT_TRUE(get_json(url("/echo"), labels::kOrdersFetch,
                        HeaderMap{{"X-Good", "yes\tand \x80"},
                                  {"X-Bad-Value", "line\nfeed"},
                                  {"Bad Name", "v"},
                                  {"Authorization", "Bearer abc"}}));
   const auto sent = fake.requests_to("/echo");
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].body, R"({"a":[1,2],"b":1,"c":"é"})");
   EXPECT_EQ(sent[0].headers.at("content-type"), "application/json");
   EXPECT_EQ(sent[1].body, "a+b=x%2By%26z&c=%C3%A9%7E*-._&empty=");
   EXPECT_EQ(sent[1].headers.at("content-type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(sent[2].headers.at("x-good"), "yes\tand \x80");
-  EXPECT_EQ(sent[2].headers.at("authorization"), "Bearer abc");
-  EXPECT_FALSE(sent[2].headers.contains("x-bad-value"));
-  EXPECT_FALSE(sent[2].headers.contains("bad name"));
-  EXPECT_FALSE(sent[2].headers.contains("accept-encoding"));
-  EXPECT_FALSE(sent[2].headers.contains("user-agent"));
+  // A JSON body keeps the content type its caller gave; a form body never does.
+  EXPECT_EQ(sent[2].headers.at("content-type"), "application/vnd.velk+json");
+  EXPECT_EQ(sent[3].headers.at("x-good"), "yes\tand \x80");
+  EXPECT_EQ(sent[3].headers.at("authorization"), "Bearer abc");
+  EXPECT_FALSE(sent[3].headers.contains("x-bad-value"));
+  EXPECT_FALSE(sent[3].headers.contains("bad name"));
+  EXPECT_FALSE(sent[3].headers.contains("accept-encoding"));
+  EXPECT_FALSE(sent[3].headers.contains("user-agent"));
 }
 
 TEST_F(NetTest, RedirectsKeepCredentialsWithTheirHost) {
