@@ -6,6 +6,7 @@
 
 #include "context/context.hpp"
 #include "platform/shell.hpp"
+#include "util/utf8.hpp"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -20,20 +21,6 @@ bool entry_exists(const fs::path& path) {
   if (ec) return false;
   (void)fs::status(path, ec);  // the metadata of what the entry names must be readable
   return !ec;
-}
-
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 void fill_private_files(AppPaths& paths) {
@@ -153,7 +140,7 @@ std::optional<fs::path> python_app_dir() { return python_app_dir_in(project_dir(
 
 std::optional<fs::path> python_app_dir_in(const fs::path& project) {
   if (const char* value = std::getenv("ZEZUV_PYTHON_APP_DIR");
-      value && *value && valid_utf8(value) && entry_exists(value)) {
+      value && *value && is_valid_utf8(value) && entry_exists(value)) {
     return fs::path(value);
   }
   if (project.has_parent_path() && project.parent_path() != project) {
@@ -173,6 +160,8 @@ Result<void> ensure_data_dirs(const AppPaths& paths) {
 
 Result<Json> load_zezuv_locations(const AppPaths& paths) {
   VELK_TRY(auto text, read_text_file(paths.locations_path));
+  // The list is read as text: bytes that are not UTF-8 make the read itself fail.
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   auto parsed = parse_json(text);
   return parsed ? std::move(*parsed) : Json(nullptr);
 }

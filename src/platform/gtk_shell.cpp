@@ -80,6 +80,28 @@ std::string jsc_string_property(JSCValue* object, const char* name) {
   return out;
 }
 
+// Runs the main loop until an asynchronous answer has arrived or the time limit has passed, so a
+// page that goes away in the middle of a call cannot hang its caller.
+template <class T>
+T wait_on_main_loop(std::shared_ptr<std::optional<T>> slot,
+                    std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto* boxed = new std::shared_ptr<std::optional<T>>(slot);
+  const guint timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(limit.count() * 1000),
+      [](gpointer data) -> gboolean {
+        auto& waiting = *static_cast<std::shared_ptr<std::optional<T>>*>(data);
+        if (!waiting->has_value()) *waiting = T(fail("no answer in time"));
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::shared_ptr<std::optional<T>>*>(data); });
+  while (!slot->has_value()) g_main_context_iteration(nullptr, TRUE);
+  T result = std::move(**slot);
+  if (GSource* source = g_main_context_find_source_by_id(nullptr, timer)) {
+    g_source_destroy(source);
+  }
+  return result;
+}
+
 class GtkShell;
 
 struct WindowState {
@@ -276,6 +298,24 @@ class GtkShell final : public Shell {
     std::promise<T> promise;
     auto future = promise.get_future();
     post_to_main([&] { promise.set_value(fn()); });
+    return future.get();
+  }
+
+  // Starts an asynchronous toolkit operation on the main thread and waits for the answer that
+  // `start` arranges to put into the slot.
+  template <class Out>
+  Out await_async(const std::function<void(std::shared_ptr<std::optional<Out>>)>& start) {
+    auto slot = std::make_shared<std::optional<Out>>();
+    if (on_main()) {
+      start(slot);
+      return wait_on_main_loop(slot);
+    }
+    std::promise<Out> promise;
+    auto future = promise.get_future();
+    post_to_main([&] {
+      start(slot);
+      promise.set_value(wait_on_main_loop(slot));
+    });
     return future.get();
   }
 
@@ -545,32 +585,10 @@ void GtkShell::handle_bridge_message(WindowState* w, JSCValue* value,
 
 // --- cookies ---
 
-// Runs the main loop until an asynchronous answer has arrived or the time limit has passed, so a
-// page that goes away in the middle of a call cannot hang its caller.
-template <class T>
-T wait_on_main_loop(std::shared_ptr<std::optional<T>> slot,
-                    std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto* boxed = new std::shared_ptr<std::optional<T>>(slot);
-  const guint timer = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(limit.count() * 1000),
-      [](gpointer data) -> gboolean {
-        auto& waiting = *static_cast<std::shared_ptr<std::optional<T>>*>(data);
-        if (!waiting->has_value()) *waiting = T(fail("no answer in time"));
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::shared_ptr<std::optional<T>>*>(data); });
-  while (!slot->has_value()) g_main_context_iteration(nullptr, TRUE);
-  T result = std::move(**slot);
-  if (GSource* source = g_main_context_find_source_by_id(nullptr, timer)) {
-    g_source_destroy(source);
-  }
-  return result;
-}
 
 Result<std::vector<Cookie>> GtkShell::list_cookies() {
   using Out = Result<std::vector<Cookie>>;
-  auto slot = std::make_shared<std::optional<Out>>();
-  auto start = [slot] {
+  auto start = [](std::shared_ptr<std::optional<Out>> slot) {
     WebKitWebsiteDataManager* data =
         webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
     WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data);
@@ -608,23 +626,12 @@ Result<std::vector<Cookie>> GtkShell::list_cookies() {
         },
         boxed);
   };
-  if (on_main()) {
-    start();
-    return wait_on_main_loop(slot);
-  }
-  std::promise<Out> promise;
-  auto future = promise.get_future();
-  post_to_main([start, slot, &promise] {
-    start();
-    promise.set_value(wait_on_main_loop(slot));
-  });
-  return future.get();
+  return await_async<Out>(start);
 }
 
 Result<void> GtkShell::change_cookie(const Cookie& wanted, bool add) {
   using Out = Result<void>;
-  auto slot = std::make_shared<std::optional<Out>>();
-  auto start = [slot, wanted, add] {
+  auto start = [wanted, add](std::shared_ptr<std::optional<Out>> slot) {
     WebKitWebsiteDataManager* data =
         webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
     WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data);
@@ -678,30 +685,19 @@ Result<void> GtkShell::change_cookie(const Cookie& wanted, bool add) {
     }
     soup_cookie_free(cookie);
   };
-  if (on_main()) {
-    start();
-    return wait_on_main_loop(slot);
-  }
-  std::promise<Out> promise;
-  auto future = promise.get_future();
-  post_to_main([start, slot, &promise] {
-    start();
-    promise.set_value(wait_on_main_loop(slot));
-  });
-  return future.get();
+  return await_async<Out>(start);
 }
 
 // --- scripts ---
 
 Result<std::string> GtkShell::run_script(std::string_view label, std::string_view body) {
   using Out = Result<std::string>;
-  auto slot = std::make_shared<std::optional<Out>>();
   const std::string wrapped =
       fmt::format("const __velk_result = await (async () => {{ {} }})();\n"
                   "return JSON.stringify(__velk_result === undefined ? null : __velk_result);",
                   body);
   const std::string target(label);
-  auto start = [this, slot, wrapped, target] {
+  auto start = [this, wrapped, target](std::shared_ptr<std::optional<Out>> slot) {
     WindowState* w = find(target);
     if (!w) {
       *slot = Out(fail(fmt::format("window {} not found", target)));
@@ -729,13 +725,7 @@ Result<std::string> GtkShell::run_script(std::string_view label, std::string_vie
         boxed);
   };
   if (on_main()) return fail("run_script cannot wait on the main thread");
-  std::promise<Out> promise;
-  auto future = promise.get_future();
-  post_to_main([start, slot, &promise] {
-    start();
-    promise.set_value(wait_on_main_loop(slot));
-  });
-  return future.get();
+  return await_async<Out>(start);
 }
 
 // --- start-up ---

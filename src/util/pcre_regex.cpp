@@ -27,8 +27,13 @@ std::string_view RegexMatch::group(std::string_view subject, std::size_t index) 
 PcreRegex::PcreRegex(std::string_view pattern, const char* what) {
   int error = 0;
   PCRE2_SIZE offset = 0;
+  // "$" is the very end of the text and "." stops only at a line feed, whatever newline
+  // convention the library was built with.
+  pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
+  if (context) pcre2_set_newline(context, PCRE2_NEWLINE_LF);
   code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                        PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+                        PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, context);
+  pcre2_compile_context_free(context);
   if (!code_) {
     std::fprintf(stderr, "%s\n", what);
     std::fflush(stderr);

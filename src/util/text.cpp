@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace velk {
 
@@ -114,6 +115,68 @@ std::string glib_map(std::string_view text, gchar* (*map)(const gchar*, gssize))
     start = end + 1;
   }
   return out;
+}
+
+// Letters with case: upper, lower and title case, and the few others Unicode counts as cased.
+bool is_cased(char32_t c) {
+  if (g_unichar_isupper(c) || g_unichar_islower(c) || g_unichar_istitle(c)) return true;
+  static constexpr std::pair<char32_t, char32_t> kOther[] = {
+      {0x00AA, 0x00AA},   {0x00BA, 0x00BA},   {0x02B0, 0x02B8},   {0x02C0, 0x02C1},
+      {0x02E0, 0x02E4},   {0x0345, 0x0345},   {0x037A, 0x037A},   {0x1D2C, 0x1D6A},
+      {0x1D78, 0x1D78},   {0x1D9B, 0x1DBF},   {0x2071, 0x2071},   {0x207F, 0x207F},
+      {0x2090, 0x209C},   {0x2160, 0x217F},   {0x24B6, 0x24E9},   {0x2C7C, 0x2C7D},
+      {0xA69C, 0xA69D},   {0xA770, 0xA770},   {0xA7F8, 0xA7F9},   {0xAB5C, 0xAB5F},
+      {0x1F130, 0x1F149}, {0x1F150, 0x1F169}, {0x1F170, 0x1F189},
+  };
+  for (const auto& [lo, hi] : kOther) {
+    if (c >= lo && c <= hi) return true;
+  }
+  return false;
+}
+
+// Marks, format characters, modifiers and the in-word punctuation that case mapping looks
+// through when it decides whether a letter ends a word.
+bool is_case_ignorable(char32_t c) {
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_NON_SPACING_MARK:
+    case G_UNICODE_ENCLOSING_MARK:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_MODIFIER_LETTER:
+    case G_UNICODE_MODIFIER_SYMBOL:
+      return true;
+    default:
+      break;
+  }
+  switch (c) {
+    case 0x0027: case 0x002E: case 0x003A: case 0x00B7: case 0x0387: case 0x055F:
+    case 0x05F4: case 0x2018: case 0x2019: case 0x2024: case 0x2027: case 0xFE13:
+    case 0xFE52: case 0xFE55: case 0xFF07: case 0xFF0E: case 0xFF1A:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Capital sigma at `pos` (two bytes) of valid UTF-8 ends a word when a cased letter comes
+// before it and none after it, looking through case-ignorable characters on both sides.
+bool sigma_is_word_final(std::string_view text, std::size_t pos) {
+  bool cased_before = false;
+  for (const char* p = text.data() + pos; p > text.data();) {
+    p = g_utf8_prev_char(p);
+    const char32_t c = g_utf8_get_char(p);
+    if (is_case_ignorable(c)) continue;
+    cased_before = is_cased(c);
+    break;
+  }
+  if (!cased_before) return false;
+  for (std::size_t i = pos + 2; i < text.size();) {
+    std::size_t length = 0;
+    const char32_t c = decode_at(text, i, length);
+    i += length;
+    if (is_case_ignorable(c)) continue;
+    return !is_cased(c);
+  }
+  return true;
 }
 
 }  // namespace
@@ -231,6 +294,9 @@ std::string to_lower_unicode(std::string_view text) {
       premapped += "i\xCC\x87";  // i followed by U+0307, the full lower-case mapping
     } else if (cp == 0x00CC || cp == 0x00CD || cp == 0x0128 || cp == 0x012E) {
       append_utf8(premapped, g_unichar_tolower(cp));
+    } else if (cp == 0x03A3) {
+      // GLib picks the final form whenever no letter follows, even for a sigma standing alone.
+      append_utf8(premapped, sigma_is_word_final(valid, pos) ? 0x03C2 : 0x03C3);
     } else {
       premapped.append(valid, pos, length);
     }

@@ -191,6 +191,10 @@ TEST(Locations, InvalidJsonIsNullAndAMissingFileIsAnError) {
   auto missing = load_zezuv_locations(paths);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
+  test::write_file(paths.locations_path, "[\"\xff\"]");
+  auto not_text = load_zezuv_locations(paths);
+  ASSERT_FALSE(not_text);
+  EXPECT_EQ(not_text.error(), "stream did not contain valid UTF-8");
   test::write_file(paths.locations_path, "{not json");
   EXPECT_EQ(load_zezuv_locations(paths).value(), Json(nullptr));
   test::write_file(paths.locations_path, R"([{"id":"A"}])");

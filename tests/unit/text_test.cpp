@@ -54,6 +54,24 @@ TEST(Text, FullUnicodeCaseMapping) {
   }
 }
 
+TEST(Text, CapitalSigmaLowersToTheFinalFormOnlyAtTheEndOfAWord) {
+  struct Case {
+    std::string text;
+    std::string lower;
+  };
+  const Case cases[] = {
+      {"ΟΔΟΣ", "οδος"},         // after a letter, nothing cased follows: final form
+      {"ΟΔΟΣ.", "οδος."},
+      {"ΑΣ1", "ας1"},
+      {"Σ", "σ"},               // no letter before it: not the end of a word
+      {"A Σ B", "a σ b"},
+      {"ΑΣΑ", "ασα"},
+      {"ΑΣ'Α", "ασ'α"},         // an apostrophe inside a word does not end it
+      {"ΆΣ", "άς"},  // a combining accent between letter and sigma
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower_unicode(c.text), c.lower) << c.text;
+}
+
 TEST(Text, CaseMappingIgnoresATurkishDesktop) {
   // A Turkish LC_CTYPE makes GLib lower "I" to a dotless i; labels must not change with it.
   test::TempDir dir;
