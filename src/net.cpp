@@ -829,10 +829,11 @@ std::string form_urlencode(const FormFields& fields) {
 }
 
 std::optional<std::string> query_value(std::string_view url, std::string_view key) {
+  // The query lies between the first "?" and the fragment; a "?" inside the fragment starts none.
+  url = url.substr(0, url.find('#'));
   const auto question = url.find('?');
   if (question == std::string_view::npos) return std::nullopt;
   std::string_view query = url.substr(question + 1);
-  query = query.substr(0, query.find('#'));
   const auto decode = [](std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {

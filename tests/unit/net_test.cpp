@@ -501,6 +501,7 @@ TEST(QueryValue, FirstPairDecodedWithFormRules) {
       {"https://h/void/callback?state=&code=a%2Fb+c&code=second", "code", "a/b c"},
       {"https://h/void/callback?codes=1&code", "code", ""},
       {"https://h/void/callback?x=1#code=2", "code", std::nullopt},
+      {"https://h/void/callback#frag?code=3", "code", std::nullopt},
       {"https://h/void/callback", "code", std::nullopt},
       {"https://h/void/callback?code=a%FFb%zz", "code", "a\xef\xbf\xbd" "b%zz"},
   };
