@@ -45,6 +45,9 @@ struct ParsedUrl {
   std::string host;  // lower case; IPv6 in brackets
   std::string port;  // the scheme's default when none is written
   std::string full;
+  std::string written_port;  // empty when none is written or it is the scheme's default
+  std::string path;
+  bool has_extras = false;  // user info, query or fragment
 };
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
@@ -141,6 +144,11 @@ std::optional<ParsedUrl> parse_url(std::string_view raw, std::string_view base =
   auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
   auto host = url_part(handle.get(), CURLUPART_HOST);
   auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  parsed.written_port = url_part(handle.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT).value_or("");
+  parsed.path = url_part(handle.get(), CURLUPART_PATH).value_or("/");
+  parsed.has_extras = url_part(handle.get(), CURLUPART_USER) ||
+                      url_part(handle.get(), CURLUPART_QUERY) ||
+                      url_part(handle.get(), CURLUPART_FRAGMENT);
   auto full = url_part(handle.get(), CURLUPART_URL);
   if (!scheme || !full) return std::nullopt;
   parsed.scheme = ascii_lower(*scheme);
@@ -609,12 +617,7 @@ UrlsSlot& urls_slot() {
 std::string base_from_env(const char* name, std::string fallback) {
   const char* value = std::getenv(name);
   if (!value || !*value) return fallback;
-  std::string text(value);
-  while (text.ends_with('/')) text.pop_back();
-  auto parsed = parse_url(text);
-  // An override that would send tokens in the clear is ignored.
-  if (!parsed || !allowed_target(*parsed)) return fallback;
-  return text;
+  return canonical_base_url(value).value_or(std::move(fallback));
 }
 
 }  // namespace
@@ -644,6 +647,17 @@ ServiceUrls set_service_urls(ServiceUrls urls) {
   std::lock_guard lock(slot.mutex);
   slot.urls = std::move(urls);
   return previous;
+}
+
+std::optional<std::string> canonical_base_url(std::string_view url) {
+  auto parsed = parse_url(url);
+  // A base that would send tokens in the clear, or that carries more than a place, is refused.
+  if (!parsed || !allowed_target(*parsed) || parsed->has_extras) return std::nullopt;
+  std::string base = parsed->scheme + "://" + parsed->host;
+  if (!parsed->written_port.empty()) base += ":" + parsed->written_port;
+  std::string_view path = parsed->path;
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return base + std::string(path);
 }
 
 bool is_secure_or_loopback_url(std::string_view url) {

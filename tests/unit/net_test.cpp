@@ -561,6 +561,21 @@ TEST(NetworkStatus, RecordsLastFailurePerHostAndLabel) {
   clear_network_status();
 }
 
+TEST(ServiceUrls, OverridesAreWrittenAsTheWebViewWritesThem) {
+  // The redirect URI is built on the sign-in base and compared with the web view's URLs.
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"https://Auth.Example.COM", "https://auth.example.com"},
+      {"HTTPS://auth.example.com:443/", "https://auth.example.com"},
+      {"https://auth.example.com:8443/base//", "https://auth.example.com:8443/base"},
+      {"http://127.0.0.1:8787", "http://127.0.0.1:8787"},
+      {"http://auth.example.com", std::nullopt},
+      {"https://user@auth.example.com", std::nullopt},
+      {"https://auth.example.com/?q=1", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& [url, base] : cases) EXPECT_EQ(canonical_base_url(url), base) << url;
+}
+
 TEST(ServiceUrls, OverridesMustBeSecureOrLoopback) {
   EXPECT_TRUE(is_secure_or_loopback_url("https://auth.example.com"));
   EXPECT_TRUE(is_secure_or_loopback_url("http://127.0.0.1:8787"));
