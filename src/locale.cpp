@@ -6,6 +6,7 @@
 #include <set>
 
 #include "util/pcre_regex.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace velk {
@@ -13,8 +14,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Two letters, "_" or "-", two letters, each end on a word boundary. Word characters are the
+// Unicode ones Perl uses (letters, marks, decimal digits, connector punctuation, joiners);
+// PCRE2's own \b leaves marks and joiners out, so the boundaries are spelled out.
 const PcreRegex& locale_re() {
-  static const PcreRegex re(R"((?i)\b([a-z]{2})[_-]([a-z]{2})\b)", "valid locale regex");
+  static const PcreRegex re(
+      R"((?i)(?<![\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}])([a-z]{2})[_-]([a-z]{2}))"
+      R"((?![\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}]))",
+      "valid locale regex");
   return re;
 }
 
@@ -28,44 +35,6 @@ constexpr std::array<DefaultCountry, 7> kDefaultCountryByLanguage{{
 }};
 
 constexpr std::array<const char*, 4> kLocaleVariables{"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"};
-
-// Case mapping of a matched letter pair. Caseless Unicode matching also lets the Kelvin sign
-// and the long s through; they map to the ASCII letters they fold to.
-std::string fold_letters(std::string_view letters, bool upper) {
-  std::string out;
-  for (std::size_t i = 0; i < letters.size();) {
-    if (letters.substr(i).starts_with("\xE2\x84\xAA")) {  // U+212A KELVIN SIGN
-      out += upper ? 'K' : 'k';
-      i += 3;
-    } else if (letters.substr(i).starts_with("\xC5\xBF")) {  // U+017F LATIN SMALL LETTER LONG S
-      out += upper ? 'S' : 's';
-      i += 2;
-    } else {
-      // ASCII only: the desktop's character-type locale must not change a code.
-      char letter = letters[i];
-      if (upper && letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-      if (!upper && letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
-      out += letter;
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 std::optional<std::string> string_setting(const SettingsStore& store, const char* key) {
   if (!store.values.is_object()) return std::nullopt;
@@ -125,8 +94,9 @@ std::optional<std::string> system_locale_from_env() {
 std::optional<std::string> locale_from_text(std::string_view text) {
   const auto match = locale_re().find(text);
   if (!match) return std::nullopt;
-  return fold_letters(match->group(text, 1), false) + "_" +
-         fold_letters(match->group(text, 2), true);
+  // Caseless matching also lets the Kelvin sign and the long s in; they keep their own
+  // Unicode case mapping, which never depends on the desktop's locale.
+  return to_lower_unicode(match->group(text, 1)) + "_" + to_upper_unicode(match->group(text, 2));
 }
 
 std::optional<LocaleParts> parse_locale(std::string_view text) {
@@ -169,7 +139,7 @@ std::string api_language(const SettingsStore& store) {
 
 std::string country_setting(const SettingsStore& store, std::string_view language) {
   if (auto country = string_setting(store, "country")) return *country;
-  if (trim(language).empty()) language = "en";
+  if (trim_unicode(language).empty()) language = "en";
   return default_country_for_language(language).value_or("US");
 }
 
@@ -276,7 +246,7 @@ TranslationMap load_translations(const AppPaths& paths, std::string_view languag
 TranslationMap load_translations_in(const fs::path& shipped_dir, const fs::path& dev_dir,
                                     std::string_view language) {
   // Only a language code may name a file: anything else ("../x") gets English alone.
-  std::string base = ascii_lower(language.substr(0, language.find('_')));
+  std::string base = to_lower_unicode(language.substr(0, language.find('_')));
   if (base.empty() || !is_language_code(base)) base = "en";
 
   TranslationMap english = load_string_map(shipped_dir / "en.json");
@@ -294,7 +264,7 @@ void list_css_stems(const fs::path& folder, std::vector<std::string>& list) {
   for_each_entry(folder, [&](const fs::path& entry) {
     const std::string extension = entry.extension().string();
     if (extension != ".css" || !is_valid_utf8(extension)) return;
-    if (auto stem = valid_stem(entry)) list.push_back(ascii_lower(*stem));
+    if (auto stem = valid_stem(entry)) list.push_back(to_lower_unicode(*stem));
   });
 }
 
@@ -312,8 +282,8 @@ std::vector<std::string> list_themes(std::span<const EmbeddedAsset> assets,
     }
     const std::string_view name =
         key.substr(kPrefix.size(), key.size() - kPrefix.size() - kSuffix.size());
-    if (trim(name).empty()) continue;
-    themes.push_back(ascii_lower(name));
+    if (trim_unicode(name).empty()) continue;
+    themes.push_back(to_lower_unicode(name));
   }
   if (resource_dir) {
     const fs::path& r = *resource_dir;

@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
 // One lock for every load-change-save of a settings file, so writers on the main thread and
 // on worker threads never lose each other's keys.
 std::mutex& settings_write_mutex() {
@@ -27,7 +25,8 @@ std::mutex& settings_write_mutex() {
 }
 
 const PcreRegex& trailing_comma_re() {
-  static const PcreRegex re(R"(,\s*([\]\}]))", "valid trailing comma regex");
+  // White space in the Unicode sense; PCRE2's \s would also take U+180E, which is not.
+  static const PcreRegex re(R"(,\p{White_Space}*([\]\}]))", "valid trailing comma regex");
   return re;
 }
 
@@ -70,21 +69,6 @@ std::string repair_trailing_commas(std::string_view text) {
   }
   out.append(text.substr(copied));
   return out;
-}
-
-// The first complete value of the text; what follows it is ignored.
-std::optional<Json> parse_leading_value(std::string_view text) {
-  if (text.starts_with(kBom)) return std::nullopt;
-  try {
-    Json result;
-    nlohmann::detail::json_sax_dom_parser<Json> sax(result, /*allow_exceptions=*/false);
-    const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json,
-                                    /*strict=*/false);
-    if (!ok || sax.is_errored()) return std::nullopt;
-    return result;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 bool blank(std::string_view text) {
@@ -146,7 +130,7 @@ std::optional<Json> parse_settings_text(std::string_view text) {
   if (auto strict = parse_json(text)) {
     value = std::move(*strict);
   } else {
-    value = parse_leading_value(repair_trailing_commas(text));
+    if (auto lenient = parse_json_prefix(repair_trailing_commas(text))) value = std::move(*lenient);
   }
   if (!value || !value->is_object()) return std::nullopt;
   return value;

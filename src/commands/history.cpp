@@ -451,7 +451,12 @@ std::vector<HistoryRow> history_rows_in(const OrderHistory& history,
 Result<void> append_history_changes(const Json& changes) {
   if (!changes.is_array() || changes.empty()) return {};
   auto groups = group_changes_by_order(changes, load_order_references());
-  if (groups.empty()) return {};
+  if (groups.empty()) {
+    // Nothing to store, but the history is still read: a legacy file gets converted as on
+    // every other load.
+    (void)load_history();
+    return {};
+  }
   const std::string today = today_local_date();
   return update_history(
       [&](OrderHistory& history) -> Result<bool> {

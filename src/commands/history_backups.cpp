@@ -183,8 +183,27 @@ void to_json(OrderedJson& out, const BackupStatus& status) {
 fs::path backups_dir(const AppPaths& paths) { return paths.data_dir / "backups"; }
 
 std::string file_time_text(std::int64_t seconds, std::int64_t nanoseconds) {
-  return rfc3339_utc_text(
-      Instant(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
+  // Whole seconds and the fraction are formatted apart: a file time can lie far beyond the
+  // range of a nanosecond count.
+  using namespace std::chrono;
+  const sys_seconds at{std::chrono::seconds(seconds)};
+  const auto day = floor<days>(at);
+  const year_month_day ymd(day);
+  const hh_mm_ss<std::chrono::seconds> clock(at - day);
+  std::string text =
+      fmt::format("{}T{:02}:{:02}:{:02}",
+                  format_date(static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                              static_cast<unsigned>(ymd.day())),
+                  clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+  if (nanoseconds > 0 && nanoseconds < 1'000'000'000) {
+    if (nanoseconds % 1'000'000 == 0)
+      text += fmt::format(".{:03}", nanoseconds / 1'000'000);
+    else if (nanoseconds % 1'000 == 0)
+      text += fmt::format(".{:06}", nanoseconds / 1'000);
+    else
+      text += fmt::format(".{:09}", nanoseconds);
+  }
+  return text + "+00:00";
 }
 
 Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target, FileAccess access) {
@@ -289,7 +308,11 @@ Result<void> restore_history_backup(const AppPaths& paths, const std::string& ba
   } else {
     return fail("backup directory holds no history file");
   }
-  (void)create_history_backup(paths, std::string(kPreRestoreTag));
+  // The restore overwrites the current files; without their copy they would be gone for good.
+  // (No private folder means nothing to keep, and the restore goes ahead.)
+  if (auto kept = create_history_backup(paths, std::string(kPreRestoreTag)); !kept) {
+    return fail(std::move(kept).error());
+  }
   return copy_tree(source, paths.private_dir, FileAccess::OwnerOnly, /*flush=*/true);
 }
 

@@ -56,8 +56,9 @@ std::vector<BackupInfo> list_history_backups(const std::filesystem::path& data_d
 // The advice of the restore dialog.
 BackupStatus history_backup_status_for(const AppPaths& paths);
 
-// Copies a backup over the private folder after a "pre-restore" backup. Only a folder directly
-// inside the backups folder, not a link, is accepted. Callers hold the history file lock.
+// Copies a backup over the private folder after a "pre-restore" backup; refused when that backup
+// fails. Only a folder directly inside the backups folder, not a link, is accepted. Callers hold
+// the history file lock.
 [[nodiscard]] Result<void> restore_history_backup(const AppPaths& paths,
                                                   const std::string& backup_dir);
 

@@ -1,12 +1,11 @@
 #include "commands/settings.hpp"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "config.hpp"
 #include "locale.hpp"
 #include "settings_store.hpp"
+#include "util/text.hpp"
 
 namespace velk {
 
@@ -52,10 +51,7 @@ std::string locale_get_language() {
 Json locale_get_translations(std::optional<std::string> lang) {
   const AppPaths paths = app_paths();
   std::string language;
-  const bool blank = !lang || std::all_of(lang->begin(), lang->end(), [](unsigned char c) {
-    return std::isspace(c) != 0;
-  });
-  if (blank) {
+  if (!lang || trim_unicode(*lang).empty()) {
     SettingsStore store = load_settings(paths.settings_path);
     language = ui_language(paths, store);
   } else {

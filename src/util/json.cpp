@@ -139,14 +139,18 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
-Result<Json> parse_with(std::string_view text, std::vector<DuplicateMember>* duplicates) {
+enum class TrailingText { Refused, Ignored };
+
+Result<Json> parse_with(std::string_view text, std::vector<DuplicateMember>* duplicates,
+                        TrailingText trailing = TrailingText::Refused) {
   if (text.starts_with(kBom)) return fail("expected value at line 1 column 1");
   Json value;
   DomBuilder builder(value, duplicates);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
-                         /*strict=*/true, /*ignore_comments=*/false);
+                         /*strict=*/trailing == TrailingText::Refused,
+                         /*ignore_comments=*/false);
   } catch (const std::exception& ex) {
     return fail(fmt::format("invalid JSON: {}", ex.what()));
   }
@@ -160,6 +164,10 @@ Result<Json> parse_with(std::string_view text, std::vector<DuplicateMember>* dup
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) { return parse_with(text, nullptr); }
+
+Result<Json> parse_json_prefix(std::string_view text) {
+  return parse_with(text, nullptr, TrailingText::Ignored);
+}
 
 Result<Json> parse_json_allow_bom(std::string_view text) {
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());

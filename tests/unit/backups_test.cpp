@@ -111,6 +111,9 @@ TEST(HistoryBackups, ModifiedTextFraction) {
   for (const auto& c : cases) {
     EXPECT_EQ(file_time_text(1'740'823'200, c.nanos), c.text) << c.nanos;
   }
+  // File times lie outside the range of a nanosecond clock (after 2262, before 1677).
+  EXPECT_EQ(file_time_text(13'569'465'600, 500'000'000), "2400-01-01T00:00:00.500+00:00");
+  EXPECT_EQ(file_time_text(-1, 0), "1969-12-31T23:59:59+00:00");
 }
 
 TEST(HistoryBackups, ListingOrderTagsAndLayouts) {
@@ -265,6 +268,33 @@ TEST(HistoryBackups, RestoreRefusesPathsOutsideTheBackupsFolder) {
   }
   // A trailing separator still names the backup itself.
   EXPECT_TRUE(history_restore_backup(good.string() + "/"));
+}
+
+TEST(HistoryBackups, RestoreIsRefusedWhenTheCurrentDataCannotBeKept) {
+  const AppPaths& paths = fresh_app_paths();
+  write_file(paths.history_path, R"({"RN1": []})"
+                                 "\n");
+  // A file whose path fits below the private folder but not below a backup folder, whose
+  // path is longer: the "pre-restore" copy fails on it.
+  fs::path deep = paths.private_dir;
+  const std::size_t limit = 4090;
+  while (deep.string().size() + 2 < limit) {
+    const std::size_t room = limit - 2 - deep.string().size() - 1;
+    deep /= std::string(std::min<std::size_t>(room, 200), 'd');
+  }
+  fs::create_directories(deep);
+  write_file(deep / "f", "x");
+  const fs::path deep_top = paths.private_dir / *fs::relative(deep, paths.private_dir).begin();
+  const fs::path backup = make_backup(paths, "private-20250301-100000", 0, 0);
+  write_file(backup / kHistory, R"({"RN2": []})"
+                                "\n");
+
+  const auto restored = history_restore_backup(backup.string());
+  ASSERT_FALSE(restored);
+  EXPECT_FALSE(restored.error().empty());
+  EXPECT_EQ(read_file(paths.history_path), R"({"RN1": []})"
+                                           "\n");
+  fs::remove_all(deep_top);
 }
 
 }  // namespace

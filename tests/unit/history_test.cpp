@@ -431,6 +431,13 @@ TEST(HistoryCommands, AppendGroupsPerOrderUnderToday) {
               "null");
     EXPECT_FALSE(fs::exists(paths.history_path)) << nothing;
   }
+  // Changes that name no order still load the history first, so a legacy file is converted.
+  test::write_history_file(paths.history_path,
+                           R"([{"timestamp": "2024-01-02", "changes": [{"key": "RN5.x"}]}])");
+  ASSERT_TRUE(append_history_changes(parse(R"([{"key":"order.vin"}])")));
+  EXPECT_TRUE(parse(read_file(paths.history_path)).contains("RN5"));
+  fs::remove(paths.history_path);
+  fs::remove_all(paths.data_dir / "backups");
   const Json changes = parse(R"([
     {"operation":"changed","key":"RN1.details.orderStatus","value":"B","old_value":"A"},
     {"operation":"added","key":"details.tasks.scheduling.deliveryWindowDisplay","value":"May","order_reference":"RN2"},

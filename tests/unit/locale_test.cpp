@@ -72,6 +72,17 @@ TEST(Locale, FromText) {
       {"", std::nullopt},
       {"locale: fr_CA, then de_DE", "fr_CA"},
       {"\xC3\xA9" "fr_FR", std::nullopt},  // a letter before it: no word boundary
+      // Word characters include combining marks, connector punctuation and joiners, but not
+      // other numbers such as a superscript two.
+      {"de_DE\xCC\x81", std::nullopt},      // U+0301 COMBINING ACUTE ACCENT
+      {"\xE2\x80\xBF" "de_DE", std::nullopt},  // U+203F UNDERTIE
+      {"de_DE\xE2\x80\x8D", std::nullopt},     // U+200D ZERO WIDTH JOINER
+      {"de_DE\xC2\xB2", "de_DE"},             // U+00B2 SUPERSCRIPT TWO
+      {"\xE2\x85\xA0" "de_DE", std::nullopt},  // U+2160 ROMAN NUMERAL ONE, a letter
+      // Caseless matching lets the Kelvin sign and the long s in; each pair keeps the Unicode
+      // case mapping of its letters.
+      {"\xC5\xBF" "v_\xC5\xBF" "e", "\xC5\xBF" "v_SE"},
+      {"\xE2\x84\xAA" "a_\xE2\x84\xAA" "z", "ka_\xE2\x84\xAA" "Z"},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(locale_from_text(text), expected) << text;

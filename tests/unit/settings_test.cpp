@@ -36,6 +36,12 @@ TEST(SettingsStore, LoadsLenientlyButNeverChangesValidText) {
       {"trailing commas outside strings", R"({"a":[1,2,],"b":{"c":1,},})",
        R"({"a":[1,2],"b":{"c":1}})"},
       {"trailing comma before unicode space", "{\"a\":1,\xC2\xA0}", R"({"a":1})"},
+      {"trailing comma before next line", "{\"a\":1,\xC2\x85}", R"({"a":1})"},
+      // U+180E is no longer white space in Unicode, so the comma stays and the text is invalid.
+      {"comma before mongolian vowel separator", "{\"a\":1,\xE1\xA0\x8E}", "{}"},
+      // Nesting this deep is refused by every reader, repaired or not.
+      {"nested far too deep",
+       "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + ",}", "{}"},
       {"valid file with comma and brace in a string", R"({"a":"x, }","b":"[1,]"})",
        R"({"a":"x, }","b":"[1,]"})"},
       {"repair outside strings only", R"({"a":"x, }","q":"say \",]\"",})",

@@ -37,6 +37,9 @@ TEST(Translations, EnglishBaseOverlaidByTheLanguage) {
       {"dash is not a separator", {{"shipped/en.json", en}, {"shipped/pt-br.json", de}},
        "pt-BR", R"({"A":"A de","B":"B en","C":"C de"})"},
       {"empty code", {{"shipped/en.json", en}}, "", R"({"A":"A en","B":"B en"})"},
+      {"Unicode lower case: the Kelvin sign becomes k",
+       {{"shipped/en.json", en}, {"shipped/ko.json", de}}, "\xE2\x84\xAAO_KR",
+       R"({"A":"A de","B":"B en","C":"C de"})"},
       {"no way out of the folder", {{"shipped/en.json", en}, {"x.json", de}}, "../x",
        R"({"A":"A en","B":"B en"})"},
       {"no absolute path", {{"shipped/en.json", en}, {"x.json", de}}, "/tmp/x",
@@ -62,6 +65,7 @@ TEST(Translations, CommandUsesTheInterfaceLanguageWhenLangIsBlank) {
   EXPECT_EQ(title(Json::object()), "Einstellungen - VELK");
   EXPECT_EQ(title({{"lang", nullptr}}), "Einstellungen - VELK");
   EXPECT_EQ(title({{"lang", "   "}}), "Einstellungen - VELK");
+  EXPECT_EQ(title({{"lang", "\xC2\xA0\xE3\x80\x80"}}), "Einstellungen - VELK");  // Unicode blanks
   EXPECT_EQ(title({{"lang", "en"}}), "Settings - VELK");
   EXPECT_EQ(title({{"lang", "../../resources/lang/de"}}), "Settings - VELK");
   EXPECT_FALSE(invoke_command(app, "locale_get_translations", {{"lang", 5}}).ok);
@@ -71,11 +75,40 @@ TEST(Translations, ShippedFilesCoverTheSameKeys) {
   const fs::path lang = fs::path(VELK_SOURCE_DIR) / "resources" / "lang";
   const TranslationMap en = load_string_map(lang / "en.json");
   const TranslationMap de = load_string_map(lang / "de.json");
-  for (const char* key : {"VelkSong", "Title.Settings", "Logout abgebrochen.",
-                          "Telemetry Consent Body", "API language option: order", "Theme Slate"}) {
-    EXPECT_TRUE(en.contains(key)) << key;
+  // The pages' keys that are not their own English text.
+  const std::pair<const char*, const char*> symbolic[] = {
+      {"VelkSong", "VELK Song"},
+      {"Title.Settings", "Settings - VELK"},
+      {"Title.News", "News - VELK"},
+      {"Title.Chat", "Chat - VELK"},
+      {"Chat frame title", "Velkapp Chat"},
+      {"UI language description", "Language used by the app interface."},
+      {"API language description", "Language requested from Zezuv for API responses."},
+      {"Share language description",
+       "Language for shared labels. Values follow the API language."},
+      {"API language option: english", "English"},
+      {"API language option: system", "System language"},
+      {"API language option: order", "Order language"},
+      {"Theme Slate", "Slate"},
+      {"Theme Garnet", "Garnet"},
+      {"Theme Crimson", "Crimson"},
+      {"Theme Midnight", "Midnight"},
+      {"Theme Daylight", "Daylight"},
+      {"Theme Emerald", "Emerald"},
+      {"Logout abgebrochen.", "Logout cancelled."},
+      {"Import beendet.", "Import finished."},
+      {"Telemetry Consent Title", "Help improve the app"},
+      {"Telemetry Consent Body",
+       "Share anonymous usage stats so we can spot regressions faster.\n\nWe only send a random "
+       "fingerprint, pseudonymised order IDs and vehicle models. No Zezuv login details, VINs or "
+       "personal data leave your machine. You can change this later in Settings."},
+      {"Telemetry Consent Accept", "Share anonymous usage data"},
+      {"Telemetry Consent Decline", "No thanks"},
+  };
+  for (const auto& [key, text] : symbolic) {
+    ASSERT_TRUE(en.contains(key)) << key;
+    EXPECT_EQ(en.at(key), text) << key;
   }
-  EXPECT_EQ(en.at("Logout abgebrochen."), "Logout cancelled.");
   for (const auto& [key, text] : en) {
     EXPECT_TRUE(de.contains(key)) << "German lacks " << key;
     EXPECT_FALSE(text.empty()) << key;
@@ -89,20 +122,24 @@ TEST(Themes, EmbeddedSheetsAndThemeFolders) {
   fs::create_directories(project);
   for (const char* name : {"app/css/themes/Ocean.css", "app/css/themes/SLATE.css",
                            "app/css/themes/notes.txt", "app/css/themes/upper.CSS",
+                           "app/css/themes/\xC3\x84ther.css",
                            "app/themes/sand.css", "app/_up_/resources/css/themes/dusk.css",
                            "work/src/css/themes/forest.css", "work/dist/css/themes/ocean.css"}) {
     test::write_file(root / name, "");
   }
-  const std::array<EmbeddedAsset, 6> assets{{
+  const std::array<EmbeddedAsset, 8> assets{{
       {"/css/themes/slate.css", {}, 0},
       {"/css/themes/Garnet.css", {}, 0},
       {"/css/themes/.css", {}, 0},
       {"/css/themes/ .css", {}, 0},
+      {"/css/themes/\xC2\xA0.css", {}, 0},
+      {"/css/themes/\xC3\x96lfarbe.css", {}, 0},
       {"/css/app.css", {}, 0},
       {"/css/themes/readme.txt", {}, 0},
   }};
   EXPECT_EQ(list_themes(assets, resources, project),
-            (std::vector<std::string>{"dusk", "forest", "garnet", "ocean", "sand", "slate"}));
+            (std::vector<std::string>{"dusk", "forest", "garnet", "ocean", "sand", "slate",
+                                      "\xC3\xA4ther", "\xC3\xB6lfarbe"}));
   EXPECT_EQ(list_themes({}, std::nullopt, root / "nowhere" / "x"),
             std::vector<std::string>{"slate"});
 
