@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libglib2.0-dev
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libpcre2-dev libasio-dev
-  libzip-dev zlib1g-dev libbrotli-dev libfmt-dev libhowardhinnant-date-dev
+  libzip-dev zlib1g-dev libbrotli-dev libidn2-dev libfmt-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   xvfb xauth dbus-daemon imagemagick fonts-dejavu-core
 )

@@ -1,7 +1,9 @@
 #include "net.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <idn2.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -43,6 +45,9 @@ struct ParsedUrl {
   std::string host;  // lower case; IPv6 in brackets
   std::string port;  // the scheme's default when none is written
   std::string full;
+  std::string written_port;  // empty when none is written or it is the scheme's default
+  std::string path;
+  bool has_extras = false;  // user info, query or fragment
 };
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
@@ -55,7 +60,76 @@ std::optional<std::string> url_part(CURLU* handle, CURLUPart part, unsigned flag
   return text;
 }
 
-std::optional<ParsedUrl> parse_url(std::string_view text, std::string_view base = {}) {
+// What a URL parser reads of a text: no C0 controls or blanks at either end, and no tab or
+// line break anywhere.
+std::string url_text(std::string_view text) {
+  const auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && edge(text.front())) text.remove_prefix(1);
+  while (!text.empty() && edge(text.back())) text.remove_suffix(1);
+  std::string out;
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
+// An IPv6 host in the URL standard's form: lower-case hex groups without leading zeros, the
+// first longest run of two or more zero groups written "::", in brackets. Nothing for an
+// address the standard does not accept (a zone id, for one).
+std::string canonical_host(const std::string& host) {
+  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return host;
+  const std::string inner = host.substr(1, host.size() - 2);
+  unsigned char bytes[16];
+  if (inner.find('%') != std::string::npos || ::inet_pton(AF_INET6, inner.c_str(), bytes) != 1) {
+    return {};
+  }
+  std::array<unsigned, 8> groups{};
+  for (std::size_t i = 0; i < 8; ++i) groups[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
+  std::size_t best_start = 8, best_length = 1, run_start = 0, run_length = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (groups[i] != 0) {
+      run_length = 0;
+      continue;
+    }
+    if (run_length++ == 0) run_start = i;
+    if (run_length > best_length) {
+      best_start = run_start;
+      best_length = run_length;
+    }
+  }
+  std::string out = "[";
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += i == 0 ? "::" : ":";
+      i += best_length - 1;
+      continue;
+    }
+    out += fmt::format("{:x}", groups[i]);
+    if (i != 7) out += ':';
+  }
+  return out + "]";
+}
+
+// A domain in its ASCII form (international labels as punycode, case folded); nothing for a
+// name that has no such form. Done here rather than by curl, whose conversion follows the
+// process locale.
+std::string ascii_domain(const std::string& host) {
+  if (std::all_of(host.begin(), host.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return host;
+  }
+  char* out = nullptr;
+  if (idn2_to_ascii_8z(host.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK ||
+      !out) {
+    return {};
+  }
+  std::string ascii(out);
+  idn2_free(out);
+  return ascii;
+}
+
+std::optional<ParsedUrl> parse_url(std::string_view raw, std::string_view base = {}) {
+  const std::string text = url_text(raw);
   UrlHandle handle(curl_url(), &curl_url_cleanup);
   if (!handle) return std::nullopt;
   const unsigned flags = CURLU_NON_SUPPORT_SCHEME;
@@ -63,23 +137,22 @@ std::optional<ParsedUrl> parse_url(std::string_view text, std::string_view base 
       curl_url_set(handle.get(), CURLUPART_URL, std::string(base).c_str(), flags) != CURLUE_OK) {
     return std::nullopt;
   }
-  if (curl_url_set(handle.get(), CURLUPART_URL, std::string(text).c_str(), flags) != CURLUE_OK) {
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) {
     return std::nullopt;
   }
   ParsedUrl parsed;
   auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
-  auto host = url_part(handle.get(), CURLUPART_HOST,
-#ifdef CURLU_PUNYCODE
-                       CURLU_PUNYCODE
-#else
-                       0
-#endif
-  );
+  auto host = url_part(handle.get(), CURLUPART_HOST);
   auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  parsed.written_port = url_part(handle.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT).value_or("");
+  parsed.path = url_part(handle.get(), CURLUPART_PATH).value_or("/");
+  parsed.has_extras = url_part(handle.get(), CURLUPART_USER) ||
+                      url_part(handle.get(), CURLUPART_QUERY) ||
+                      url_part(handle.get(), CURLUPART_FRAGMENT);
   auto full = url_part(handle.get(), CURLUPART_URL);
   if (!scheme || !full) return std::nullopt;
   parsed.scheme = ascii_lower(*scheme);
-  parsed.host = host ? ascii_lower(*host) : std::string();
+  parsed.host = host ? canonical_host(ascii_lower(ascii_domain(*host))) : std::string();
   parsed.port = port.value_or("");
   parsed.full = *full;
   return parsed;
@@ -299,16 +372,17 @@ struct HttpResponse::Transfer {
     return std::string();
   }
 
-  // Reads the rest; past `limit` the transfer stops and the result is cut at `limit`.
-  std::pair<std::string, bool> read_capped(std::size_t limit) {
+  // Reads the rest of an error body; past `limit` the transfer stops and the result is cut at
+  // `limit`. A body that fails while being read counts as empty.
+  std::string read_error_body(std::size_t limit) {
     std::string out;
     for (;;) {
       auto chunk = next_chunk();
-      if (!chunk) return {std::move(out), false};
-      if (chunk->empty()) return {std::move(out), true};
+      if (!chunk) return {};
+      if (chunk->empty()) return out;
       if (out.size() + chunk->size() > limit) {
         out.append(*chunk, 0, limit - out.size());
-        return {std::move(out), false};
+        return out;
       }
       out += *chunk;
     }
@@ -360,6 +434,9 @@ std::unique_ptr<Transfer> start_transfer(const PreparedRequest& request,
   // Redirects are followed by the sender itself, hop by hop, so each target can be checked.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A proxy's answer to CONNECT is not the server's answer: keep it away from the header parser,
+  // which would otherwise take its "200" for the status of the request.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -457,8 +534,7 @@ NetResult<std::unique_ptr<Transfer>> send_with_retry(const PreparedRequest& requ
     Transfer& t = *outcome.answer;
     if (t.status >= 200 && t.status <= 299) return std::move(outcome.answer);
     const auto encoding = t.header("content-encoding");
-    auto [bytes, complete] = t.read_capped(kErrorBodyLimit);
-    (void)complete;  // a failed read keeps what arrived; an overlong body is cut
+    const std::string bytes = t.read_error_body(kErrorBodyLimit);
     if (t.status >= 500 && t.status <= 599 && !last && resend == Resend::Allowed) {
       outcome.answer.reset();
       back_off(wait_of(5, attempt));
@@ -481,15 +557,24 @@ NetResult<PreparedRequest> prepare(std::string_view method, std::string_view url
   if (!allowed_target(*parsed)) {
     return std::unexpected(recorded(make_error(label, url, "https required")));
   }
-  return PreparedRequest{std::string(method), std::string(url), build_header_map(headers), {}};
+  return PreparedRequest{std::string(method), url_text(url), build_header_map(headers), {}};
 }
 
-void set_content_type(PreparedRequest& request, std::string_view type) {
-  std::erase_if(request.headers, [](const std::string& line) {
-    const auto colon = line.find(':');
-    return colon != std::string::npos &&
-           equals_ignore_ascii_case(std::string_view(line).substr(0, colon), "content-type");
-  });
+bool is_content_type_line(std::string_view line) {
+  const auto colon = line.find_first_of(":;");
+  return colon != std::string_view::npos &&
+         equals_ignore_ascii_case(line.substr(0, colon), "content-type");
+}
+
+// A form body always says what it is; a JSON body leaves a content type the caller chose.
+enum class GivenType { Replace, Keep };
+void set_content_type(PreparedRequest& request, std::string_view type, GivenType given) {
+  const auto given_line = [](const std::string& line) { return is_content_type_line(line); };
+  if (given == GivenType::Keep &&
+      std::any_of(request.headers.begin(), request.headers.end(), given_line)) {
+    return;
+  }
+  std::erase_if(request.headers, given_line);
   request.headers.push_back(fmt::format("Content-Type: {}", type));
 }
 
@@ -532,12 +617,7 @@ UrlsSlot& urls_slot() {
 std::string base_from_env(const char* name, std::string fallback) {
   const char* value = std::getenv(name);
   if (!value || !*value) return fallback;
-  std::string text(value);
-  while (text.ends_with('/')) text.pop_back();
-  auto parsed = parse_url(text);
-  // An override that would send tokens in the clear is ignored.
-  if (!parsed || !allowed_target(*parsed)) return fallback;
-  return text;
+  return canonical_base_url(value).value_or(std::move(fallback));
 }
 
 }  // namespace
@@ -569,6 +649,17 @@ ServiceUrls set_service_urls(ServiceUrls urls) {
   return previous;
 }
 
+std::optional<std::string> canonical_base_url(std::string_view url) {
+  auto parsed = parse_url(url);
+  // A base that would send tokens in the clear, or that carries more than a place, is refused.
+  if (!parsed || !allowed_target(*parsed) || parsed->has_extras) return std::nullopt;
+  std::string base = parsed->scheme + "://" + parsed->host;
+  if (!parsed->written_port.empty()) base += ":" + parsed->written_port;
+  std::string_view path = parsed->path;
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return base + std::string(path);
+}
+
 bool is_secure_or_loopback_url(std::string_view url) {
   auto parsed = parse_url(url);
   return parsed && allowed_target(*parsed);
@@ -594,7 +685,7 @@ NetResult<Json> post_json(std::string_view url, std::string_view label,
                           std::uint32_t max_attempts) {
   auto request = prepare("POST", url, label, headers);
   if (!request) return std::unexpected(std::move(request).error());
-  set_content_type(*request, "application/json");
+  set_content_type(*request, "application/json", GivenType::Keep);
   request->body = compact_json(body);
   return json_answer(send_with_retry(*request, label, url, max_attempts, Resend::Allowed), label,
                      url);
@@ -605,7 +696,7 @@ NetResult<Json> post_form(std::string_view url, std::string_view label,
                           std::uint32_t max_attempts, Resend resend) {
   auto request = prepare("POST", url, label, headers);
   if (!request) return std::unexpected(std::move(request).error());
-  set_content_type(*request, "application/x-www-form-urlencoded");
+  set_content_type(*request, "application/x-www-form-urlencoded", GivenType::Replace);
   request->body = form_urlencode(fields);
   return json_answer(send_with_retry(*request, label, url, max_attempts, resend), label, url);
 }
@@ -752,10 +843,11 @@ std::string form_urlencode(const FormFields& fields) {
 }
 
 std::optional<std::string> query_value(std::string_view url, std::string_view key) {
+  // The query lies between the first "?" and the fragment; a "?" inside the fragment starts none.
+  url = url.substr(0, url.find('#'));
   const auto question = url.find('?');
   if (question == std::string_view::npos) return std::nullopt;
   std::string_view query = url.substr(question + 1);
-  query = query.substr(0, query.find('#'));
   const auto decode = [](std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -771,7 +863,8 @@ std::optional<std::string> query_value(std::string_view url, std::string_view ke
         out += c;
       }
     }
-    return out;
+    // Decoded bytes that are not UTF-8 become replacement characters, as a form reader does.
+    return to_valid_utf8(out);
   };
   while (!query.empty()) {
     const auto amp = query.find('&');

@@ -73,6 +73,10 @@ struct ServiceUrls {
 // Replaces the record (tests and the offline fake); returns the previous one.
 ServiceUrls set_service_urls(ServiceUrls urls);
 
+// A base URL as the web view writes it (lower-case scheme and host, no default port, no trailing
+// slash), so that URLs built on it compare with the pages' own; nothing for a base that is not
+// https (or http to this machine) or that carries user info, a query or a fragment.
+[[nodiscard]] std::optional<std::string> canonical_base_url(std::string_view url);
 // True for an https URL, or an http URL whose host is a loopback address or "localhost".
 [[nodiscard]] bool is_secure_or_loopback_url(std::string_view url);
 

@@ -142,7 +142,17 @@ void finish_in_app_login(AppHandle app, std::string code, std::string verifier) 
   }
   if (!app.shell) return;
   (void)app.shell->emit(kMainWindowLabel, kAuthDoneEvent, payload);
-  if (app.shell->has_window(kLoginWindowLabel)) (void)app.shell->close_window(kLoginWindowLabel);
+  // The window that delivered the code may be gone already and a new sign-in open under the same
+  // label: that one has a fresh attempt, and this exchange must not close it.
+  bool own_window = true;
+  if (auto state = app.states ? app.states->get<AuthState>() : nullptr) {
+    std::lock_guard lock(state->mutex);
+    auto it = state->attempts.find(std::string(kLoginWindowLabel));
+    own_window = it != state->attempts.end() && it->second.code_taken;
+  }
+  if (own_window && app.shell->has_window(kLoginWindowLabel)) {
+    (void)app.shell->close_window(kLoginWindowLabel);
+  }
 }
 
 }  // namespace velk

@@ -190,10 +190,12 @@ void set_cached_tokens(std::optional<Json> tokens) {
 }
 
 Json auth_get_saved_tokens() {
+  std::uint64_t generation = 0;
   {
     TokenCache& cache = token_cache();
     std::lock_guard lock(cache.mutex);
     if (cache.value) return *cache.value;
+    generation = token_generation.load();
   }
   auto stored = read_text_file(tokens_file_path(app_paths()));
   if (!stored) return nullptr;
@@ -201,11 +203,12 @@ Json auth_get_saved_tokens() {
   if (!text || !is_valid_utf8(*text)) return nullptr;
   auto value = parse_json(*text);
   if (!value) return nullptr;
-  // Reading the file fills the cache without forgetting a fingerprint of the same tokens.
+  // Reading the file fills the cache without forgetting a fingerprint of the same tokens. A
+  // sign-in, refresh or sign-out that changed the cache meanwhile is newer than what was read.
   {
     TokenCache& cache = token_cache();
     std::lock_guard lock(cache.mutex);
-    cache.value = *value;
+    if (token_generation.load() == generation) cache.value = *value;
   }
   return std::move(*value);
 }
@@ -303,7 +306,8 @@ std::expected<Json, ErrorPayload> auth_refresh_token(std::string refreshToken, b
   RefreshResult result = flight.get();
   if (!result) return std::unexpected(result.error());
   TokenOutcome outcome = *result;
-  // A caller that joined a running refresh still gets its own save.
+  // A caller that joined a running refresh gets its own save, or none when it asked for none.
+  if (!leader && !save) outcome.save_error.reset();
   if (!leader && save && !outcome.save_error) {
     if (auto saved = save_tokens(app_paths(), outcome.tokens, true); !saved) {
       outcome.save_error = saved.error();
@@ -318,17 +322,19 @@ std::expected<Json, ErrorPayload> auth_refresh_token(std::string refreshToken, b
 // --- user fingerprint ---
 
 std::optional<std::string> user_fingerprint_key() {
-  const auto usable = [](std::string_view text) -> std::optional<std::string> {
-    std::string key = trimmed(text);
-    if (key.empty()) return std::nullopt;
-    return key;
+  // A value that is blank once trimmed is no key; any other is used byte for byte.
+  const auto usable = [](std::string text) -> std::optional<std::string> {
+    if (trimmed(text).empty()) return std::nullopt;
+    return text;
   };
   if (const char* value = std::getenv("USER_FINGERPRINT_KEY")) return usable(value);
   auto dir = platform::executable_dir();
   if (!dir) return std::nullopt;
   auto text = read_text_file(fs::path(*dir) / "user_fingerprint.key");
   if (!text) return std::nullopt;
-  return usable(*text);
+  // The key file holds the key on one line; its line break is not part of the key.
+  while (text->ends_with('\n') || text->ends_with('\r')) text->pop_back();
+  return usable(std::move(*text));
 }
 
 std::string compute_user_fingerprint() {

@@ -1,5 +1,7 @@
 #include "commands/settings_tokens.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -67,10 +69,11 @@ Result<void> tokens_delete(AppHandle& app) {
     files.emplace_back(override_path);
   }
   for (const fs::path& file : files) {
-    std::error_code ec;
-    fs::remove(file, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-      return fail(io_error_text(ec));
+    // Only a file is removed: a folder at either path, even an empty one, is an error.
+    if (::unlink(file.c_str()) == 0) continue;
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR) {
+      return fail(io_error_text(std::error_code(error, std::generic_category())));
     }
   }
   clear_webview_cookies(app);

@@ -216,24 +216,47 @@ TEST_F(AuthTest, FailedSaveKeepsTheNewTokensInTheCache) {
 }
 
 TEST_F(AuthTest, ConcurrentRefreshesSendTheTokenOnce) {
-  const std::string rt = env.fake.issue_refresh_token();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  env.fake.route("POST", "/slow-token", [&](const test::RecordedRequest&) {
-    released.wait();
-    return FakeAnswer::json(Json{{"access_token", "fresh"}, {"refresh_token", "next"}});
-  });
-  EnvGuard url("ZEZUV_AUTH_TOKEN_URL", env.fake.base_url() + "/slow-token");
-  auto first = std::async(std::launch::async, [&] { return auth_refresh_token(rt, true); });
-  while (env.fake.requests_to("/slow-token").empty()) std::this_thread::yield();
-  auto second = std::async(std::launch::async, [&] { return auth_refresh_token(rt, true); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  release.set_value();
-  auto a = first.get();
-  auto b = second.get();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(*a, *b);
-  EXPECT_EQ(env.fake.requests_to("/slow-token").size(), 1u);
+  struct Case {
+    const char* name;
+    bool tokens_file_writable;
+    bool second_saves;
+    bool second_succeeds;
+  };
+  const Case cases[] = {
+      {"both save", true, true, true},
+      // The first caller's failed save is not the second's, which asked for no save.
+      {"first save fails, second does not save", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir elsewhere;
+    test::write_file(elsewhere / "file", "x");
+    std::optional<EnvGuard> unwritable;
+    if (!c.tokens_file_writable) {
+      unwritable.emplace("ZEZUV_TOKENS_PATH", (elsewhere / "file" / "tokens.json").string());
+    }
+    env.fake.clear_requests();
+    const std::string rt = env.fake.issue_refresh_token();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    env.fake.route("POST", "/slow-token", [released](const test::RecordedRequest&) {
+      released.wait();
+      return FakeAnswer::json(Json{{"access_token", "fresh"}, {"refresh_token", "next"}});
+    });
+    EnvGuard url("ZEZUV_AUTH_TOKEN_URL", env.fake.base_url() + "/slow-token");
+    auto first = std::async(std::launch::async, [&] { return auth_refresh_token(rt, true); });
+    while (env.fake.requests_to("/slow-token").empty()) std::this_thread::yield();
+    auto second =
+        std::async(std::launch::async, [&] { return auth_refresh_token(rt, c.second_saves); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+    auto a = first.get();
+    auto b = second.get();
+    EXPECT_EQ(a.has_value(), c.tokens_file_writable);
+    ASSERT_EQ(b.has_value(), c.second_succeeds) << b.error().code;
+    EXPECT_EQ((*b)["access_token"], "fresh");
+    EXPECT_EQ(env.fake.requests_to("/slow-token").size(), 1u);
+  }
 }
 
 TEST_F(AuthTest, FingerprintFollowsTheSignedInAccount) {
@@ -276,6 +299,13 @@ TEST_F(AuthTest, FingerprintFollowsTheSignedInAccount) {
   {
     EnvGuard blank("USER_FINGERPRINT_KEY", "  \n");
     EXPECT_EQ(compute_user_fingerprint(), "");
+  }
+  {
+    // A key is its bytes as given: blanks around it are part of it.
+    const std::string padded = " " + key + "\n";
+    EnvGuard spaced("USER_FINGERPRINT_KEY", padded);
+    EXPECT_EQ(compute_user_fingerprint(), hex_lower(hmac_sha256(padded, "user-1")));
+    clear_user_fingerprint();
   }
   EXPECT_EQ(compute_user_fingerprint(), first);
   clear_user_fingerprint();
@@ -360,6 +390,28 @@ TEST_F(LoginWindowTest, SecondStartFocusesTheOpenWindowAndKeepsItsAttempt) {
   wait_for_tasks();
   ASSERT_EQ(shell.events().size(), 1u);
   EXPECT_TRUE(shell.events()[0].payload.is_object());
+}
+
+TEST_F(LoginWindowTest, LateExchangeLeavesANewerLoginWindowOpen) {
+  const platform::WindowSpec first = start();
+  const std::string callback = sign_in(first);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  env.fake.route("POST", "/slow-token", [released](const test::RecordedRequest&) {
+    released.wait();
+    return FakeAnswer::json(Json{{"access_token", "fresh"}, {"refresh_token", "next"}});
+  });
+  EnvGuard url("ZEZUV_AUTH_TOKEN_URL", env.fake.base_url() + "/slow-token");
+  EXPECT_FALSE(first.on_navigate(callback));
+  while (env.fake.requests_to("/slow-token").empty()) std::this_thread::yield();
+  // The user closes the window while the exchange runs and starts a new sign-in.
+  shell.user_closes(kLoginWindowLabel);
+  (void)start();
+  release.set_value();
+  wait_for_tasks();
+  ASSERT_EQ(shell.events().size(), 1u);
+  EXPECT_EQ(shell.events()[0].payload["access_token"], "fresh");
+  EXPECT_TRUE(shell.has_window(kLoginWindowLabel));
 }
 
 TEST_F(LoginWindowTest, FailedExchangeReportsItsErrorText) {

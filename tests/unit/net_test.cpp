@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <thread>
 
 #include <tuple>
 #include <variant>
 
 #include "support/fake_services.hpp"
+#include "support/test_env.hpp"
 
 namespace velk {
 namespace {
@@ -44,6 +50,47 @@ std::string closed_url() {
   }
   return fmt::format("http://127.0.0.1:{}/x", port);
 }
+
+
+// Answers every connection with the same raw bytes and closes it: for answers no HTTP library
+// would write, such as a body cut short.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t size = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        char buffer[4096];
+        (void)::recv(client, buffer, sizeof buffer, 0);
+        (void)::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::close(client);
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/raw", port_); }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 class NetTest : public ::testing::Test {
  protected:
@@ -226,6 +273,33 @@ TEST_F(NetTest, RetryMatrix) {
   }
 }
 
+TEST_F(NetTest, ErrorBodyThatFailsWhileReadingCountsAsEmpty) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\npartial", "404"},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 8\r\n\r\ncomplete", "404:complete"},
+  };
+  for (const auto& [reply, message] : cases) {
+    SCOPED_TRACE(message);
+    RawServer server(reply);
+    auto result = get_json(server.url(), labels::kTelemetry, std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, message);
+  }
+}
+
+TEST_F(NetTest, ProxyTunnelAnswerIsNotTheServersAnswer) {
+  // The proxy accepts the tunnel and then goes away: no answer ever came from the server.
+  RawServer proxy("HTTP/1.1 200 Connection established\r\n\r\n");
+  const std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port());
+  test::EnvGuard https_proxy("https_proxy", proxy_url);
+  test::EnvGuard upper("HTTPS_PROXY", proxy_url);
+  test::EnvGuard no_proxy("no_proxy", std::nullopt);
+  test::EnvGuard no_proxy_upper("NO_PROXY", std::nullopt);
+  auto result = get_json("https://velk-proxy-test.invalid/x", labels::kTelemetry, std::nullopt, 1);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "not reachable");
+}
+
 TEST_F(NetTest, RefusedConnectionIsRetriedAndNamesTheCallersHost) {
   auto result = get_json(closed_url(), labels::kOrdersFetch, std::nullopt);
   ASSERT_FALSE(result);
@@ -280,23 +354,27 @@ TEST_F(NetTest, RequestBodiesAndHeaders) {
   ASSERT_TRUE(post_form(url("/echo"), labels::kAuthExchange,
                         HeaderMap{{"Content-Type", "text/plain"}},
                         {{"a b", "x+y&z"}, {"c", "é~*-._"}, {"empty", ""}}));
+  ASSERT_TRUE(post_json(url("/echo"), labels::kBannerFetch,
+                        HeaderMap{{"content-type", "application/vnd.velk+json"}}, Json::object()));
   ASSERT_TRUE(get_json(url("/echo"), labels::kOrdersFetch,
                        HeaderMap{{"X-Good", "yes\tand \x80"},
                                  {"X-Bad-Value", "line\nfeed"},
                                  {"Bad Name", "v"},
                                  {"Authorization", "Bearer abc"}}));
   const auto sent = fake.requests_to("/echo");
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].body, R"({"a":[1,2],"b":1,"c":"é"})");
   EXPECT_EQ(sent[0].headers.at("content-type"), "application/json");
   EXPECT_EQ(sent[1].body, "a+b=x%2By%26z&c=%C3%A9%7E*-._&empty=");
   EXPECT_EQ(sent[1].headers.at("content-type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(sent[2].headers.at("x-good"), "yes\tand \x80");
-  EXPECT_EQ(sent[2].headers.at("authorization"), "Bearer abc");
-  EXPECT_FALSE(sent[2].headers.contains("x-bad-value"));
-  EXPECT_FALSE(sent[2].headers.contains("bad name"));
-  EXPECT_FALSE(sent[2].headers.contains("accept-encoding"));
-  EXPECT_FALSE(sent[2].headers.contains("user-agent"));
+  // A JSON body keeps the content type its caller gave; a form body never does.
+  EXPECT_EQ(sent[2].headers.at("content-type"), "application/vnd.velk+json");
+  EXPECT_EQ(sent[3].headers.at("x-good"), "yes\tand \x80");
+  EXPECT_EQ(sent[3].headers.at("authorization"), "Bearer abc");
+  EXPECT_FALSE(sent[3].headers.contains("x-bad-value"));
+  EXPECT_FALSE(sent[3].headers.contains("bad name"));
+  EXPECT_FALSE(sent[3].headers.contains("accept-encoding"));
+  EXPECT_FALSE(sent[3].headers.contains("user-agent"));
 }
 
 TEST_F(NetTest, RedirectsKeepCredentialsWithTheirHost) {
@@ -423,7 +501,9 @@ TEST(QueryValue, FirstPairDecodedWithFormRules) {
       {"https://h/void/callback?state=&code=a%2Fb+c&code=second", "code", "a/b c"},
       {"https://h/void/callback?codes=1&code", "code", ""},
       {"https://h/void/callback?x=1#code=2", "code", std::nullopt},
+      {"https://h/void/callback#frag?code=3", "code", std::nullopt},
       {"https://h/void/callback", "code", std::nullopt},
+      {"https://h/void/callback?code=a%FFb%zz", "code", "a\xef\xbf\xbd" "b%zz"},
   };
   for (const auto& [url, key, value] : cases) EXPECT_EQ(query_value(url, key), value) << url;
 }
@@ -440,9 +520,21 @@ TEST(UrlHost, SerialisesHostsLikeTheUrlParser) {
       {"https://Auth.Zezuv.COM:8443/x?y", "auth.zezuv.com"},
       {"http://127.0.0.1:9/", "127.0.0.1"},
       {"http://[::1]:8080/a", "[::1]"},
+      {"http://[0:0:0:0:0:0:0:1]/", "[::1]"},
+      {"http://[2001:DB8:0:0:1:0:0:1]/", "[2001:db8::1:0:0:1]"},
+      {"http://[::FFFF:1.2.3.4]/", "[::ffff:102:304]"},
+      {"http://[1:0:0:2:0:0:0:3]/", "[1:0:0:2::3]"},
+      {"http://[1:2:3:4:5:6:7:0]/", "[1:2:3:4:5:6:7:0]"},
+      {"http://0x7f.1/", "127.0.0.1"},
+      {"https://B\xc3\xbc" "cher.Example/", "xn--bcher-kva.example"},
+      {"https://B\xc3\x9c" "CHER.example/", "xn--bcher-kva.example"},
+      {"https://a%41.com/", "aa.com"},
       {"not a url", "unknown-host"},
       {"", "unknown-host"},
       {"file:///tmp/x", "unknown-host"},
+      // Blanks and controls around a URL and tabs or line breaks inside it are not part of it.
+      {" \thttps://A.example/x \n", "a.example"},
+      {"https://a.exa\tmple/\r\n", "a.example"},
   };
   for (auto [url, host] : cases) EXPECT_EQ(url_host(url), host) << url;
 }
@@ -467,6 +559,21 @@ TEST(NetworkStatus, RecordsLastFailurePerHostAndLabel) {
   record_host_ok("telemetry", "other nonsense");
   EXPECT_FALSE(network_status().contains("unknown-host"));
   clear_network_status();
+}
+
+TEST(ServiceUrls, OverridesAreWrittenAsTheWebViewWritesThem) {
+  // The redirect URI is built on the sign-in base and compared with the web view's URLs.
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"https://Auth.Example.COM", "https://auth.example.com"},
+      {"HTTPS://auth.example.com:443/", "https://auth.example.com"},
+      {"https://auth.example.com:8443/base//", "https://auth.example.com:8443/base"},
+      {"http://127.0.0.1:8787", "http://127.0.0.1:8787"},
+      {"http://auth.example.com", std::nullopt},
+      {"https://user@auth.example.com", std::nullopt},
+      {"https://auth.example.com/?q=1", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& [url, base] : cases) EXPECT_EQ(canonical_base_url(url), base) << url;
 }
 
 TEST(ServiceUrls, OverridesMustBeSecureOrLoopback) {

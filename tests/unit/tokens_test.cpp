@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include "commands/auth.hpp"
 #include "commands/settings_tokens.hpp"
@@ -110,6 +115,26 @@ TEST_F(TokensTest, UnreadableContentAnswersNull) {
   EXPECT_EQ(reload(), nullptr);
 }
 
+TEST_F(TokensTest, ALoadNeverOverwritesTokensStoredWhileItRead) {
+  // A pipe as the token file holds the load inside its read until this test writes.
+  test::TempDir elsewhere;
+  const fs::path pipe = elsewhere / "tokens.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EnvGuard guard("ZEZUV_TOKENS_PATH", pipe.string());
+  set_cached_tokens(std::nullopt);
+  auto load = std::async(std::launch::async, [] { return auth_get_saved_tokens(); });
+  int writer = -1;
+  while ((writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) < 0) std::this_thread::yield();
+  // A sign-in finishes while the load reads the older file.
+  const Json newer = Json{{"access_token", "at-new"}, {"refresh_token", "rt-new"}};
+  set_cached_tokens(newer);
+  const std::string older = pretty_json(kTokens);
+  ASSERT_EQ(::write(writer, older.data(), older.size()), static_cast<ssize_t>(older.size()));
+  ::close(writer);
+  EXPECT_EQ(load.get(), kTokens);
+  EXPECT_EQ(auth_get_saved_tokens(), newer);
+}
+
 TEST_F(TokensTest, SaveFalseWritesNothing) {
   ASSERT_TRUE(save_tokens(env.paths, kTokens, false));
   EXPECT_FALSE(fs::exists(env.paths.tokens_path));
@@ -158,20 +183,29 @@ TEST_F(SignOutTest, DeletesBothFilesThenCookiesCacheAndFingerprint) {
 }
 
 TEST_F(SignOutTest, AFileThatCannotBeDeletedStopsEverything) {
-  test::TempDir elsewhere;
-  const fs::path override_file = elsewhere / "tokens.json";
-  EnvGuard guard("ZEZUV_TOKENS_PATH", override_file.string());
-  write_file(override_file, "{}");
-  // A non-empty folder where the default file should be cannot be removed.
-  write_file(env.paths.tokens_path / "inside", "x");
-  set_cached_tokens(kTokens);
-  auto answer = invoke_command(app, "tokens_delete", Json::object());
-  EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.json, R"("Directory not empty")");
-  EXPECT_TRUE(fs::exists(override_file));
-  EXPECT_TRUE(shell.calls().empty());
-  EXPECT_EQ(auth_get_saved_tokens(), kTokens);
-  fs::remove_all(env.paths.tokens_path);
+  // A folder where the default file should be is never removed, not even an empty one.
+  const bool folder_is_empty[] = {false, true};
+  for (bool empty : folder_is_empty) {
+    SCOPED_TRACE(empty ? "empty folder" : "folder with a file");
+    test::TempDir elsewhere;
+    const fs::path override_file = elsewhere / "tokens.json";
+    EnvGuard guard("ZEZUV_TOKENS_PATH", override_file.string());
+    write_file(override_file, "{}");
+    if (empty) {
+      fs::create_directories(env.paths.tokens_path);
+    } else {
+      write_file(env.paths.tokens_path / "inside", "x");
+    }
+    set_cached_tokens(kTokens);
+    auto answer = invoke_command(app, "tokens_delete", Json::object());
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, R"("Is a directory")");
+    EXPECT_TRUE(fs::is_directory(env.paths.tokens_path));
+    EXPECT_TRUE(fs::exists(override_file));
+    EXPECT_TRUE(shell.calls().empty());
+    EXPECT_EQ(auth_get_saved_tokens(), kTokens);
+    fs::remove_all(env.paths.tokens_path);
+  }
 }
 
 TEST(CookieWipe, ReplacesCookiesThatCannotBeDeleted) {
