@@ -90,9 +90,14 @@ Result<TokenOutcome> store_answer(Json answer, bool save) {
 
 using RefreshResult = std::expected<TokenOutcome, ErrorPayload>;
 
+struct RefreshFlight {
+  std::shared_future<RefreshResult> result;
+  std::size_t callers = 0;
+};
+
 struct RefreshFlights {
   std::mutex mutex;
-  std::map<std::string, std::shared_future<RefreshResult>> running;
+  std::map<std::string, RefreshFlight> running;
 };
 RefreshFlights& refresh_flights() {
   static RefreshFlights flights;
@@ -279,6 +284,13 @@ Result<Json> auth_exchange_code(std::string authCode, std::string codeVerifier, 
   return std::move(outcome.tokens);
 }
 
+std::size_t refresh_flight_callers(const std::string& refresh_token) {
+  RefreshFlights& flights = refresh_flights();
+  std::lock_guard lock(flights.mutex);
+  auto it = flights.running.find(refresh_token);
+  return it == flights.running.end() ? 0 : it->second.callers;
+}
+
 std::expected<Json, ErrorPayload> auth_refresh_token(std::string refreshToken, bool save) {
   RefreshFlights& flights = refresh_flights();
   std::shared_future<RefreshResult> flight;
@@ -288,10 +300,11 @@ std::expected<Json, ErrorPayload> auth_refresh_token(std::string refreshToken, b
     std::lock_guard lock(flights.mutex);
     auto it = flights.running.find(refreshToken);
     if (it != flights.running.end()) {
-      flight = it->second;
+      flight = it->second.result;
+      ++it->second.callers;
     } else {
       flight = promise.get_future().share();
-      flights.running.emplace(refreshToken, flight);
+      flights.running.emplace(refreshToken, RefreshFlight{flight, 1});
       leader = true;
     }
   }

@@ -67,6 +67,9 @@ void to_json(OrderedJson& out, const ErrorPayload& payload);
 // Sorts a refresh failure into its code; `detail` keeps the text unchanged.
 [[nodiscard]] ErrorPayload classify_refresh_error(std::string_view text);
 
+// How many callers share the running refresh of this token (0 when none runs).
+std::size_t refresh_flight_callers(const std::string& refresh_token);
+
 // The token answer of a request, and the error of saving it when that failed.
 struct TokenOutcome {
   Json tokens;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <clocale>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
@@ -273,8 +274,14 @@ class GtkShell final : public Shell {
 
   Result<void> wait_for_page(std::string_view label) override {
     if (on_main()) return fail("wait_for_page cannot wait on the main thread");
-    std::unique_lock lock(load_mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
+      std::uint64_t seen = 0;
+      {
+        std::lock_guard lock(load_mutex_);
+        seen = loads_finished_;
+      }
+      // No lock is held while the main thread answers: it takes the same lock when a load ends.
       const auto state = on_main_sync<Result<bool>>([&]() -> Result<bool> {
         WindowState* w = find(label);
         if (!w) return fail(fmt::format("window {} not found", label));
@@ -282,8 +289,11 @@ class GtkShell final : public Shell {
       });
       if (!state) return fail(state.error());
       if (*state) return {};
+      if (std::chrono::steady_clock::now() > deadline) return fail("the page did not finish loading");
+      std::unique_lock lock(load_mutex_);
       // Woken by every finished load; the timeout only guards against a missed wake-up.
-      load_finished_.wait_for(lock, std::chrono::milliseconds(200));
+      load_finished_.wait_for(lock, std::chrono::milliseconds(200),
+                              [&] { return loads_finished_ != seen; });
     }
   }
 
@@ -342,6 +352,7 @@ class GtkShell final : public Shell {
   bool setup_done_ = false;
   std::mutex load_mutex_;
   std::condition_variable load_finished_;
+  std::uint64_t loads_finished_ = 0;
 };
 
 // --- windows ---
@@ -472,7 +483,10 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<WindowState*>(data);
   if (event == WEBKIT_LOAD_FINISHED) {
-    std::lock_guard lock(w->shell->load_mutex_);
+    {
+      std::lock_guard lock(w->shell->load_mutex_);
+      ++w->shell->loads_finished_;
+    }
     w->shell->load_finished_.notify_all();
   }
   if (!w->spec.bridge) return;

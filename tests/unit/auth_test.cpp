@@ -248,7 +248,7 @@ TEST_F(AuthTest, ConcurrentRefreshesSendTheTokenOnce) {
     while (env.fake.requests_to("/slow-token").empty()) std::this_thread::yield();
     auto second =
         std::async(std::launch::async, [&] { return auth_refresh_token(rt, c.second_saves); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (refresh_flight_callers(rt) < 2) std::this_thread::yield();
     release.set_value();
     auto a = first.get();
     auto b = second.get();
