@@ -65,7 +65,7 @@ Result<void> auth_start_in_app(AppHandle& app) {
     state.attempts[std::string(kLoginWindowLabel)] = std::move(attempt);
   }
   const std::string label(kLoginWindowLabel);
-  platform::WindowSpec spec{
+  platform::WindowSpec window_spec{
       .label = label,
       .title = std::string(kLoginWindowTitle),
       .url = url,
@@ -79,7 +79,7 @@ Result<void> auth_start_in_app(AppHandle& app) {
           },
       .on_closed = [app, label]() mutable { auth_window_closed(app, label); },
   };
-  auto made = app.shell->create_window(std::move(spec));
+  auto made = app.shell->create_window(std::move(window_spec));
   if (!made) {
     std::lock_guard lock(state.mutex);
     state.attempts.erase(label);

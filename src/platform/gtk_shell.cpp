@@ -107,7 +107,7 @@ class GtkShell;
 
 struct WindowState {
   GtkShell* shell = nullptr;
-  WindowSpec spec;
+  WindowSpec window_spec;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::string last_app_url;  // the app page the window last showed
@@ -136,8 +136,8 @@ class GtkShell final : public Shell {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
-  Result<void> create_window(WindowSpec spec) override {
-    return on_main_sync<Result<void>>([&] { return create_window_now(std::move(spec)); });
+  Result<void> create_window(WindowSpec window_spec) override {
+    return on_main_sync<Result<void>>([&] { return create_window_now(std::move(window_spec)); });
   }
 
   bool has_window(std::string_view label) override {
@@ -181,7 +181,7 @@ class GtkShell final : public Shell {
     return on_main_sync<Result<void>>([&]() -> Result<void> {
       WindowState* w = find(label);
       if (!w) return fail(fmt::format("window {} not found", label));
-      if (!w->spec.bridge) return fail(fmt::format("window {} has no page bridge", label));
+      if (!w->window_spec.bridge) return fail(fmt::format("window {} has no page bridge", label));
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
       return {};
@@ -334,7 +334,7 @@ class GtkShell final : public Shell {
     return it == windows_.end() ? nullptr : it->second.get();
   }
 
-  Result<void> create_window_now(WindowSpec spec);
+  Result<void> create_window_now(WindowSpec window_spec);
   Result<void> change_cookie(const Cookie& cookie, bool add);
   void install_bridge(WebKitUserContentManager* manager);
   void handle_bridge_message(WindowState* window, JSCValue* value, WebKitScriptMessageReply* reply);
@@ -357,21 +357,21 @@ class GtkShell final : public Shell {
 
 // --- windows ---
 
-Result<void> GtkShell::create_window_now(WindowSpec spec) {
-  if (windows_.contains(spec.label)) {
-    return fail(fmt::format("a window with label {} already exists", spec.label));
+Result<void> GtkShell::create_window_now(WindowSpec window_spec) {
+  if (windows_.contains(window_spec.label)) {
+    return fail(fmt::format("a window with label {} already exists", window_spec.label));
   }
   auto state = std::make_unique<WindowState>();
   state->shell = this;
-  state->spec = std::move(spec);
+  state->window_spec = std::move(window_spec);
   WindowState* w = state.get();
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(w->window), w->spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w->window), w->spec.width, w->spec.height);
-  if (w->spec.min_width > 0) {
+  gtk_window_set_title(GTK_WINDOW(w->window), w->window_spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), w->window_spec.width, w->window_spec.height);
+  if (w->window_spec.min_width > 0) {
     GdkGeometry hints{};
-    hints.min_width = w->spec.min_width;
+    hints.min_width = w->window_spec.min_width;
     hints.min_height = 1;
     gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
@@ -386,7 +386,7 @@ Result<void> GtkShell::create_window_now(WindowSpec spec) {
   }
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  if (w->spec.bridge) install_bridge(manager);
+  if (w->window_spec.bridge) install_bridge(manager);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager,
                                          nullptr));
   g_object_unref(manager);
@@ -402,11 +402,11 @@ Result<void> GtkShell::create_window_now(WindowSpec spec) {
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
 
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-  const std::string url = w->spec.bridge ? app_url(w->spec.url) : w->spec.url;
+  const std::string url = w->window_spec.bridge ? app_url(w->window_spec.url) : w->window_spec.url;
   webkit_web_view_load_uri(w->view, url.c_str());
   gtk_widget_show_all(w->window);
   gtk_window_present(GTK_WINDOW(w->window));
-  windows_.emplace(w->spec.label, std::move(state));
+  windows_.emplace(w->window_spec.label, std::move(state));
   return {};
 }
 
@@ -442,8 +442,8 @@ void GtkShell::install_bridge(WebKitUserContentManager* manager) {
 void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<WindowState*>(data);
   GtkShell* shell = w->shell;
-  auto callback = std::move(w->spec.on_closed);
-  const std::string label = w->spec.label;
+  auto callback = std::move(w->window_spec.on_closed);
+  const std::string label = w->window_spec.label;
   g_object_set_data(G_OBJECT(w->view), "velk-window", nullptr);
   if (auto* manager = webkit_web_view_get_user_content_manager(w->view)) {
     g_object_set_data(G_OBJECT(manager), "velk-window", nullptr);
@@ -467,13 +467,13 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string url = webkit_uri_request_get_uri(request);
 
-  if (w->spec.on_navigate && !w->spec.on_navigate(url)) {
+  if (w->window_spec.on_navigate && !w->window_spec.on_navigate(url)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // No page opens windows of its own; outside links go to the desktop's handler.
-    if (w->spec.bridge && is_outside_link(url)) (void)w->shell->open_with_default(url);
+    if (w->window_spec.bridge && is_outside_link(url)) (void)w->shell->open_with_default(url);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -489,7 +489,7 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
     }
     w->shell->load_finished_.notify_all();
   }
-  if (!w->spec.bridge) return;
+  if (!w->window_spec.bridge) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (!uri) return;
   if (event == WEBKIT_LOAD_COMMITTED && is_app_url(uri)) w->last_app_url = uri;
@@ -546,7 +546,7 @@ void GtkShell::handle_bridge_message(WindowState* w, JSCValue* value,
   const bool granted =
       options_.context &&
       std::find(options_.context->granted_windows.begin(), options_.context->granted_windows.end(),
-                w->spec.label) != options_.context->granted_windows.end();
+                w->window_spec.label) != options_.context->granted_windows.end();
   if (!granted || !current || !is_app_url(current) || !jsc_value_is_object(value) ||
       !constant_time_equal(jsc_string_property(value, "secret"), secret_)) {
     webkit_script_message_reply_return_error_message(reply, "bridge call refused");
@@ -758,7 +758,7 @@ int GtkShell::run() {
 
   if (options_.context) {
     for (const WindowConfig& config : options_.context->windows) {
-      WindowSpec spec{.label = config.label,
+      WindowSpec window_spec{.label = config.label,
                       .title = config.title,
                       .url = config.start_page,
                       .width = config.width,
@@ -767,7 +767,7 @@ int GtkShell::run() {
                       .bridge = true,
                       .on_navigate = {},
                       .on_closed = {}};
-      if (auto made = create_window_now(std::move(spec)); !made) {
+      if (auto made = create_window_now(std::move(window_spec)); !made) {
         std::fprintf(stderr, "failed to create window %s: %s\n", config.label.c_str(),
                      made.error().c_str());
         return 101;

@@ -61,7 +61,7 @@ class Shell {
   virtual void post_to_main(std::function<void()> fn) = 0;
 
   // Window management; callable from any thread (marshalled to the main thread).
-  virtual Result<void> create_window(WindowSpec spec) = 0;
+  virtual Result<void> create_window(WindowSpec window_spec) = 0;
   virtual bool has_window(std::string_view label) = 0;
   virtual Result<void> set_window_title(std::string_view label, std::string_view title) = 0;
   virtual Result<void> focus_window(std::string_view label) = 0;

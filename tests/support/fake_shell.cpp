@@ -6,15 +6,15 @@
 
 namespace velk::test {
 
-Result<void> FakeShell::create_window(platform::WindowSpec spec) {
+Result<void> FakeShell::create_window(platform::WindowSpec window_spec) {
   std::lock_guard lock(mutex_);
   for (const auto& w : windows_) {
-    if (w.label == spec.label)
-      return fail(fmt::format("a window with label {} already exists", spec.label));
+    if (w.label == window_spec.label)
+      return fail(fmt::format("a window with label {} already exists", window_spec.label));
   }
-  calls_.push_back("create " + spec.label);
+  calls_.push_back("create " + window_spec.label);
   ++windows_created;
-  windows_.push_back(std::move(spec));
+  windows_.push_back(std::move(window_spec));
   return {};
 }
 

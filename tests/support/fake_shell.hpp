@@ -19,7 +19,7 @@ class FakeShell : public platform::Shell {
   };
 
   void post_to_main(std::function<void()> fn) override { fn(); }
-  Result<void> create_window(platform::WindowSpec spec) override;
+  Result<void> create_window(platform::WindowSpec window_spec) override;
   bool has_window(std::string_view label) override;
   Result<void> set_window_title(std::string_view, std::string_view) override { return {}; }
   Result<void> focus_window(std::string_view label) override;
@@ -41,7 +41,7 @@ class FakeShell : public platform::Shell {
     return fail("no windows here");
   }
 
-  // The spec of an open window (a copy), if any.
+  // The description of an open window (a copy), if any.
   std::optional<platform::WindowSpec> window(std::string_view label);
   // Closes a window as the user would: its on_closed runs.
   void user_closes(std::string_view label);

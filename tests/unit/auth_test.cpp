@@ -321,13 +321,13 @@ class LoginWindowTest : public AuthTest {
     auto answer = invoke_command(app, "auth_start_in_app", Json::object());
     EXPECT_TRUE(answer.ok) << answer.json;
     EXPECT_EQ(answer.json, "null");
-    auto spec = shell.window(kLoginWindowLabel);
-    EXPECT_TRUE(spec);
-    return *spec;
+    auto window_spec = shell.window(kLoginWindowLabel);
+    EXPECT_TRUE(window_spec);
+    return *window_spec;
   }
   // Follows the authorize URL the window would load; returns the callback URL it redirects to.
-  std::string sign_in(const platform::WindowSpec& spec) {
-    (void)get_response(spec.url, "test", std::nullopt, 1);
+  std::string sign_in(const platform::WindowSpec& window_spec) {
+    (void)get_response(window_spec.url, "test", std::nullopt, 1);
     const auto callback = env.fake.requests_to("/void/callback");
     return env.fake.base_url() + "/void/callback?" + callback.back().query;
   }
@@ -336,19 +336,19 @@ class LoginWindowTest : public AuthTest {
 TEST_F(LoginWindowTest, CapturedCodeIsExchangedOnceAndReported) {
   env.fake.route("GET", "/void/callback",
                  [](const test::RecordedRequest&) { return FakeAnswer::text(404, ""); });
-  const platform::WindowSpec spec = start();
-  EXPECT_EQ(spec.title, "Zezuv Login");
-  EXPECT_EQ(spec.width, 900);
-  EXPECT_EQ(spec.height, 900);
-  EXPECT_FALSE(spec.bridge);
-  EXPECT_NE(spec.url.find("scope=openid%20email%20offline_access"), std::string::npos);
-  const std::string callback = sign_in(spec);
+  const platform::WindowSpec window_spec = start();
+  EXPECT_EQ(window_spec.title, "Zezuv Login");
+  EXPECT_EQ(window_spec.width, 900);
+  EXPECT_EQ(window_spec.height, 900);
+  EXPECT_FALSE(window_spec.bridge);
+  EXPECT_NE(window_spec.url.find("scope=openid%20email%20offline_access"), std::string::npos);
+  const std::string callback = sign_in(window_spec);
 
   // Pages of the sign-in service load; the redirect never does.
-  EXPECT_TRUE(spec.on_navigate(env.fake.base_url() + "/oauth2/v3/authorize?x=1"));
-  EXPECT_FALSE(spec.on_navigate(env.fake.base_url() + "/void/callback?state=x"));  // no code
-  EXPECT_FALSE(spec.on_navigate(callback));
-  EXPECT_FALSE(spec.on_navigate(callback));  // the verifier serves one exchange
+  EXPECT_TRUE(window_spec.on_navigate(env.fake.base_url() + "/oauth2/v3/authorize?x=1"));
+  EXPECT_FALSE(window_spec.on_navigate(env.fake.base_url() + "/void/callback?state=x"));  // no code
+  EXPECT_FALSE(window_spec.on_navigate(callback));
+  EXPECT_FALSE(window_spec.on_navigate(callback));  // the verifier serves one exchange
   wait_for_tasks();
 
   const auto events = shell.events();
@@ -364,10 +364,10 @@ TEST_F(LoginWindowTest, CapturedCodeIsExchangedOnceAndReported) {
 }
 
 TEST_F(LoginWindowTest, WrongStateIsRefusedAndClosingCancels) {
-  const platform::WindowSpec spec = start();
+  const platform::WindowSpec window_spec = start();
   env.fake.set_authorize_state_override("forged");
-  const std::string callback = sign_in(spec);
-  EXPECT_FALSE(spec.on_navigate(callback));
+  const std::string callback = sign_in(window_spec);
+  EXPECT_FALSE(window_spec.on_navigate(callback));
   wait_for_tasks();
   EXPECT_TRUE(env.fake.requests_to("/oauth2/v3/token").empty());
   EXPECT_TRUE(shell.events().empty());
@@ -379,14 +379,14 @@ TEST_F(LoginWindowTest, WrongStateIsRefusedAndClosingCancels) {
 }
 
 TEST_F(LoginWindowTest, SecondStartFocusesTheOpenWindowAndKeepsItsAttempt) {
-  const platform::WindowSpec spec = start();
-  const std::string callback = sign_in(spec);
+  const platform::WindowSpec window_spec = start();
+  const std::string callback = sign_in(window_spec);
   auto again = invoke_command(app, "auth_start_in_app", Json::object());
   EXPECT_TRUE(again.ok);
   EXPECT_EQ(shell.windows_created, 1);
   EXPECT_EQ(shell.calls().back(), "focus auth-oauth");
   // The code of the first attempt still matches its verifier.
-  EXPECT_FALSE(spec.on_navigate(callback));
+  EXPECT_FALSE(window_spec.on_navigate(callback));
   wait_for_tasks();
   ASSERT_EQ(shell.events().size(), 1u);
   EXPECT_TRUE(shell.events()[0].payload.is_object());
@@ -415,10 +415,10 @@ TEST_F(LoginWindowTest, LateExchangeLeavesANewerLoginWindowOpen) {
 }
 
 TEST_F(LoginWindowTest, FailedExchangeReportsItsErrorText) {
-  const platform::WindowSpec spec = start();
-  const std::string callback = sign_in(spec);
+  const platform::WindowSpec window_spec = start();
+  const std::string callback = sign_in(window_spec);
   env.fake.script("POST", "/oauth2/v3/token", {FakeAnswer::text(400, "bad code")});
-  EXPECT_FALSE(spec.on_navigate(callback));
+  EXPECT_FALSE(window_spec.on_navigate(callback));
   wait_for_tasks();
   const auto events = shell.events();
   ASSERT_EQ(events.size(), 1u);
