@@ -20,6 +20,15 @@ namespace fs = std::filesystem;
 using test::EnvGuard;
 using test::FakeAnswer;
 
+// Token requests to "/slow-token" are answered with fresh tokens only once `released` is ready,
+// so a test controls when a request in flight completes.
+void hold_token_answers(test::FakeServices& fake, std::shared_future<void> released) {
+  fake.route("POST", "/slow-token", [released](const test::RecordedRequest&) {
+    released.wait();
+    return FakeAnswer::json(Json{{"access_token", "fresh"}, {"refresh_token", "next"}});
+  });
+}
+
 class AuthTest : public ::testing::Test {
  protected:
   test::SignInEnv env;
@@ -239,10 +248,7 @@ TEST_F(AuthTest, ConcurrentRefreshesSendTheTokenOnce) {
     const std::string rt = env.fake.issue_refresh_token();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    env.fake.route("POST", "/slow-token", [released](const test::RecordedRequest&) {
-      released.wait();
-      return FakeAnswer::json(Json{{"access_token", "fresh"}, {"refresh_token", "next"}});
-    });
+    hold_token_answers(env.fake, released);
     EnvGuard url("ZEZUV_AUTH_TOKEN_URL", env.fake.base_url() + "/slow-token");
     auto first = std::async(std::launch::async, [&] { return auth_refresh_token(rt, true); });
     while (env.fake.requests_to("/slow-token").empty()) std::this_thread::yield();
@@ -397,10 +403,7 @@ TEST_F(LoginWindowTest, LateExchangeLeavesANewerLoginWindowOpen) {
   const std::string callback = sign_in(first);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  env.fake.route("POST", "/slow-token", [released](const test::RecordedRequest&) {
-    released.wait();
-    return FakeAnswer::json(Json{{"access_token", "fresh"}, {"refresh_token", "next"}});
-  });
+  hold_token_answers(env.fake, released);
   EnvGuard url("ZEZUV_AUTH_TOKEN_URL", env.fake.base_url() + "/slow-token");
   EXPECT_FALSE(first.on_navigate(callback));
   while (env.fake.requests_to("/slow-token").empty()) std::this_thread::yield();
