@@ -261,6 +261,8 @@ ApplicationContext build_context_on_thread() {
 }  // namespace
 
 void run() {
+  // Before any thread exists: setenv and unsetenv are not safe once others may read.
+  take_fingerprint_key_from_environment();
   static StateRegistry states;
   states.manage(std::make_shared<AuthState>());
 
