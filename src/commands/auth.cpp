@@ -455,7 +455,9 @@ std::string compute_user_fingerprint() {
   if (sub == payload->end() || !sub->is_string()) return "";
   const auto key = user_fingerprint_key();
   if (!key) return "";
-  std::string fingerprint = hex_lower(hmac_sha256(*key, sub->get_ref<const std::string&>()));
+  auto digest = hmac_sha256(*key, sub->get_ref<const std::string&>());
+  if (!digest) return "";
+  std::string fingerprint = hex_lower(*digest);
   {
     std::lock_guard lock(cache.mutex);
     if (token_generation.load() == generation) cache.value = fingerprint;

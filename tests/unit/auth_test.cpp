@@ -341,12 +341,12 @@ TEST_F(AuthTest, FingerprintFollowsTheSignedInAccount) {
 
   set_cached_tokens(tokens_with(Json{{"sub", "user-1"}, {"exp", 1}}));
   const std::string first = compute_user_fingerprint();
-  EXPECT_EQ(first, hex_lower(hmac_sha256(key, "user-1")));
+  EXPECT_EQ(first, hex_lower(hmac_sha256(key, "user-1").value()));
   set_cached_tokens(tokens_with(Json{{"sub", "user-1"}, {"exp", 2}}));
   EXPECT_EQ(compute_user_fingerprint(), first);
   // Another account signed in without a sign-out in between.
   set_cached_tokens(tokens_with(Json{{"sub", "user-2"}}));
-  EXPECT_EQ(compute_user_fingerprint(), hex_lower(hmac_sha256(key, "user-2")));
+  EXPECT_EQ(compute_user_fingerprint(), hex_lower(hmac_sha256(key, "user-2").value()));
 
   struct Case {
     const char* name;
@@ -376,7 +376,7 @@ TEST_F(AuthTest, FingerprintFollowsTheSignedInAccount) {
     // A key is its bytes as given: blanks around it are part of it.
     const std::string padded = " " + key + "\n";
     test::FingerprintKeyGuard spaced(padded);
-    EXPECT_EQ(compute_user_fingerprint(), hex_lower(hmac_sha256(padded, "user-1")));
+    EXPECT_EQ(compute_user_fingerprint(), hex_lower(hmac_sha256(padded, "user-1").value()));
     clear_user_fingerprint();
   }
   EXPECT_EQ(compute_user_fingerprint(), first);
