@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "commands/auth.hpp"
+#include "commands/clipboard.hpp"
 #include "commands/history.hpp"
 #include "commands/settings.hpp"
 #include "commands/settings_tokens.hpp"
