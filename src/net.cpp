@@ -180,41 +180,55 @@ bool allowed_target(const ParsedUrl& url) {
   return url.scheme == "http" && is_loopback_host(url.host);
 }
 
-// --- the shared client: one connection cache for every request of the process ---
+// --- the client: connection reuse per thread ---
 
-struct HttpClient {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-};
-
-HttpClient& http_client() {
-  static HttpClient* client = [] {
+void init_curl_once() {
+  static const bool done = [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       std::fprintf(stderr, "http client\n");
       std::abort();
     }
-    auto* c = new HttpClient();
-    c->share = curl_share_init();
-    if (!c->share) {
+    return true;
+  }();
+  (void)done;
+}
+
+// The connection cache, name lookups and TLS sessions of one thread. libcurl does not support
+// one connection cache used by concurrent threads, so each thread gets its own: sequential
+// requests of a thread reuse connections, concurrent ones never share one. A transfer keeps its
+// thread's share alive, and the locks cover a transfer whose body another thread reads.
+struct ThreadShare {
+  CURLSH* handle = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ThreadShare() {
+    init_curl_once();
+    handle = curl_share_init();
+    if (!handle) {
       std::fprintf(stderr, "http client\n");
       std::abort();
     }
     curl_share_setopt(
-        c->share, CURLSHOPT_LOCKFUNC,
-        +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-          static_cast<HttpClient*>(user)->locks[data].lock();
+        handle, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+          static_cast<ThreadShare*>(user)->locks[data].lock();
         });
     curl_share_setopt(
-        c->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-          static_cast<HttpClient*>(user)->locks[data].unlock();
+        handle, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+          static_cast<ThreadShare*>(user)->locks[data].unlock();
         });
-    curl_share_setopt(c->share, CURLSHOPT_USERDATA, c);
-    curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    return c;
-  }();
-  return *client;
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~ThreadShare() { curl_share_cleanup(handle); }
+  ThreadShare(const ThreadShare&) = delete;
+  ThreadShare& operator=(const ThreadShare&) = delete;
+};
+
+std::shared_ptr<ThreadShare> thread_share() {
+  thread_local const auto share = std::make_shared<ThreadShare>();
+  return share;
 }
 
 // --- back-off ---
@@ -278,6 +292,7 @@ bool is_authorization_line(std::string_view line) {
 // status and headers before it reads the body ---
 
 struct HttpResponse::Transfer {
+  std::shared_ptr<ThreadShare> share;  // outlives the easy handle that uses it
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* header_list = nullptr;
@@ -415,11 +430,12 @@ using Transfer = HttpResponse::Transfer;
 std::unique_ptr<Transfer> start_transfer(const PreparedRequest& request,
                                          std::chrono::milliseconds budget, Resend resend) {
   auto t = std::make_unique<Transfer>();
+  t->share = thread_share();
   t->easy = curl_easy_init();
   t->multi = curl_multi_init();
   if (!t->easy || !t->multi) return nullptr;
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_SHARE, http_client().share);
+  curl_easy_setopt(e, CURLOPT_SHARE, t->share->handle);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // curl silently sends a request again when a reused connection turns out dead; a single-use

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <future>
+#include <httplib.h>
 #include <thread>
 
 #include <tuple>
@@ -459,6 +461,40 @@ TEST_F(NetTest, GetResponseHandsOverTheBodyUnread) {
   fake.script("GET", "/file", {FakeAnswer::text(200, "x")});
   ASSERT_TRUE(get_response(url("/file"), labels::kUpdateDownload, std::nullopt));
   EXPECT_EQ(network_status(), (Json{{"127.0.0.1", {{"update_download", "earlier failure"}}}}));
+}
+
+TEST(HttpConnections, ReusedWithinOneThreadOnly) {
+  // A server that keeps connections open and answers with the client's port.
+  httplib::Server server;
+  server.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  const std::string url = fmt::format("http://127.0.0.1:{}/port", port);
+  const auto port_of_next_request = [&] {
+    auto answer = get_json(url, labels::kTelemetry, std::nullopt);
+    EXPECT_TRUE(answer);
+    return answer ? answer->get<int>() : -1;
+  };
+  int first = 0, again = 0, other = 0;
+  std::promise<void> first_done, other_done;
+  std::thread worker([&] {
+    first = port_of_next_request();
+    first_done.set_value();
+    other_done.get_future().wait();
+    again = port_of_next_request();
+  });
+  // The first thread's connection lies idle meanwhile; another thread must not take it.
+  first_done.get_future().wait();
+  std::thread([&] { other = port_of_next_request(); }).join();
+  other_done.set_value();
+  worker.join();
+  server.stop();
+  serving.join();
+  EXPECT_EQ(again, first);  // sequential requests of a thread keep their connection
+  EXPECT_NE(other, first);
 }
 
 TEST(DecodeBody, GzipDetection) {
