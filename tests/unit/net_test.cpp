@@ -571,6 +571,28 @@ TEST(UrlHost, SerialisesHostsLikeTheUrlParser) {
       // Blanks and controls around a URL and tabs or line breaks inside it are not part of it.
       {" \thttps://A.example/x \n", "a.example"},
       {"https://a.exa\tmple/\r\n", "a.example"},
+      // A backslash before the query is a slash, so what follows it is the path.
+      {"https://example.com\\@evil.com/", "example.com"},
+      {"https:\\\\example.com\\x", "example.com"},
+      {"https://example.com/x?q=\\@evil.com", "example.com"},
+      // Any run of slashes, none included, introduces the host of a web scheme.
+      {"http:example.com", "example.com"},
+      {"https:/example.com/x", "example.com"},
+      {"https:///example.com", "example.com"},
+      // A host ending in a number is an IPv4 address in one of its number forms, or nothing.
+      {"http://1.2.3.4./", "1.2.3.4"},
+      {"http://017700000001/", "127.0.0.1"},
+      {"http://0x7F000001/", "127.0.0.1"},
+      {"http://4294967295/", "255.255.255.255"},
+      {"http://4294967296/", "unknown-host"},
+      {"http://1.2.3.09/", "unknown-host"},
+      {"http://256.0.0.1/", "unknown-host"},
+      {"http://1.2.3.4.5/", "unknown-host"},
+      {"http://foo.1/", "unknown-host"},
+      {"http://foo.0x/", "unknown-host"},
+      {"http://1.foo/", "1.foo"},
+      // The standard has no IPv6 zone ids.
+      {"http://[fe80::1%25eth0]/", "unknown-host"},
   };
   for (auto [url, host] : cases) EXPECT_EQ(url_host(url), host) << url;
 }
