@@ -221,14 +221,9 @@ Result<void> save_tokens(const AppPaths& paths, const Json& tokens, bool save) {
 }
 
 void begin_sign_out() {
-  {
-    TokenCache& cache = token_cache();
-    std::lock_guard lock(cache.mutex);
-    ++cache.sign_outs;
-    cache.value.reset();
-    ++token_generation;
-  }
-  clear_user_fingerprint();
+  TokenCache& cache = token_cache();
+  std::lock_guard lock(cache.mutex);
+  ++cache.sign_outs;
 }
 
 void set_cached_tokens(std::optional<Json> tokens) {

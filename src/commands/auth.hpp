@@ -46,8 +46,8 @@ struct PkcePair {
 [[nodiscard]] std::filesystem::path tokens_file_path(const AppPaths& paths);
 // Writes the token answer protected and owner-only; nothing when `save` is false.
 [[nodiscard]] Result<void> save_tokens(const AppPaths& paths, const Json& tokens, bool save);
-// Starts a sign-out: empties the token cache, and token answers of requests that started before
-// it are dropped rather than saved or cached.
+// Starts a sign-out: token answers of requests that started before it are dropped rather than
+// saved or cached. The caller removes the files and empties the cache.
 void begin_sign_out();
 // Replaces the token cache (nothing empties it); a change forgets the user fingerprint.
 void set_cached_tokens(std::optional<Json> tokens);
