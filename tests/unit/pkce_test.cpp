@@ -7,6 +7,7 @@
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
 #include "util/text.hpp"
+#include "support/test_env.hpp"
 
 namespace velk {
 namespace {
@@ -110,6 +111,18 @@ TEST(Crypto, HmacFailuresAreErrorsNotZeros) {
   ASSERT_FALSE(digest);
   EXPECT_EQ(digest.error(), "the HMAC key is too long");
   EXPECT_EQ(hmac_sha256(std::string(1000, 'k'), "").value().size(), 32u);
+}
+
+TEST(CryptoDeathTest, AFailedDigestIsFatalNotZeros) {
+  // A crypto library whose only provider implements nothing: every digest fails. The child is
+  // started afresh, so the library reads this configuration when it first starts.
+  test::TempDir dir;
+  test::write_file(dir / "openssl.cnf",
+                   "openssl_conf = init\n[init]\nproviders = providers\n"
+                   "[providers]\nnull = null\n[null]\nactivate = 1\n");
+  test::EnvGuard conf("OPENSSL_CONF", (dir / "openssl.cnf").string());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)sha256("verifier"), "digest");
 }
 
 TEST(Crypto, HmacKnownVectorAndSealing) {
