@@ -484,28 +484,38 @@ TEST_F(LoginWindowTest, LateExchangeLeavesANewerLoginWindowOpen) {
 }
 
 TEST_F(LoginWindowTest, FailedExchangeReportsItsErrorText) {
-  const platform::WindowSpec window_spec = start();
-  const std::string callback = sign_in(window_spec);
-  env.fake.script("POST", "/oauth2/v3/token", {FakeAnswer::text(400, "bad code")});
-  EXPECT_FALSE(window_spec.on_navigate(callback));
-  wait_for_tasks();
-  const auto events = shell.events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, "400:bad code");
-  EXPECT_FALSE(shell.has_window(kLoginWindowLabel));
-}
-
-TEST_F(LoginWindowTest, FailedTokenSaveIsReportedAsTheError) {
-  test::TempDir elsewhere;
-  test::write_file(elsewhere / "file", "x");
-  EnvGuard path("ZEZUV_TOKENS_PATH", (elsewhere / "file" / "tokens.json").string());
-  const platform::WindowSpec window_spec = start();
-  EXPECT_FALSE(window_spec.on_navigate(sign_in(window_spec)));
-  wait_for_tasks();
-  const auto events = shell.events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, "Not a directory");
-  EXPECT_FALSE(shell.has_window(kLoginWindowLabel));
+  struct Case {
+    const char* name;
+    bool request_fails;
+    bool save_fails;
+    const char* payload;
+  };
+  const Case cases[] = {
+      {"request", true, false, "400:bad code"},
+      // The page reloads the saved tokens: tokens that could not be saved are no sign-in.
+      {"save", false, true, "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = shell.events().size();
+    test::TempDir elsewhere;
+    test::write_file(elsewhere / "file", "x");
+    std::optional<EnvGuard> unwritable;
+    if (c.save_fails) {
+      unwritable.emplace("ZEZUV_TOKENS_PATH", (elsewhere / "file" / "tokens.json").string());
+    }
+    const platform::WindowSpec window_spec = start();
+    const std::string callback = sign_in(window_spec);
+    if (c.request_fails) {
+      env.fake.script("POST", "/oauth2/v3/token", {FakeAnswer::text(400, "bad code")});
+    }
+    EXPECT_FALSE(window_spec.on_navigate(callback));
+    wait_for_tasks();
+    const auto events = shell.events();
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back().payload, c.payload);
+    EXPECT_FALSE(shell.has_window(kLoginWindowLabel));
+  }
 }
 
 TEST_F(LoginWindowTest, SignOutDuringTheExchangeDropsItsTokens) {
