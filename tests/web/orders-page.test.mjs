@@ -376,7 +376,7 @@ describe("history section", () => {
       await s.page.waitForSelector(".history-delete-overlay");
       assert.equal(await s.page.evaluate(() => document.activeElement.textContent), "Delete");
       if (close === "cancel") await s.page.click(".history-delete-overlay .btn.surface");
-      if (close === "overlay") await s.page.mouse.click(5, 5);
+      if (close === "overlay") await s.page.$eval(".history-delete-overlay", (n) => n.click());
       if (close === "escape") await s.page.keyboard.press("Escape");
       await s.page.waitForFunction(() => !document.querySelector(".history-delete-overlay"));
     }

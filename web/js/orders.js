@@ -3,7 +3,7 @@
 import {
   invoke, bridgeEvent, t, el, setStatusHtml, setStatusAndToast, setOutput, showSpinner,
   hideSpinner, copyTextToClipboard, readPrivacyPreference, storePrivacyPreference,
-  syncDebugOutputVisibility,
+  syncDebugOutputVisibility, localGet, localSet, sessionGet, sessionRemove, readMaskTail, tFormat,
 } from "./util.js";
 import { bootstrapCore } from "./page-bootstrap.js";
 import { enhanceTopbar, applyCommonDebugToggle, isDebugToggleAllowed } from "./nav.js";
@@ -61,17 +61,8 @@ function call(command, args = {}) {
   return invoke(command, args);
 }
 
-// The translation of a key with "{name}" placeholders replaced, each once.
-function tf(key, replacements = {}) {
-  let text = t(key);
-  for (const [name, value] of Object.entries(replacements)) {
-    text = text.replace(`{${name}}`, () => String(value));
-  }
-  return text;
-}
-
 function toast(key, variant, replacements) {
-  setStatusAndToast(tf(key, replacements), { variant });
+  setStatusAndToast(tFormat(key, replacements), { variant });
 }
 
 function isPlainObject(value) {
@@ -84,22 +75,6 @@ function isPresent(value) {
 
 function isBlank(value) {
   return !isPresent(value) || String(value).trim() === "";
-}
-
-function readLocal(key) {
-  try {
-    return window.localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function writeLocal(key, value) {
-  try {
-    window.localStorage.setItem(key, value);
-  } catch {
-    // Storage that refuses writes only loses the preference.
-  }
 }
 
 function svgIcon(className, viewBox, shapes, { size, strokeWidth = 2 } = {}) {
@@ -158,14 +133,14 @@ function plusMinusIcon(collapsed) {
 // Stored preferences.
 
 function loadLastFetchTimestamp() {
-  const raw = readLocal("ui.lastFetchTimestamp");
+  const raw = localGet("ui.lastFetchTimestamp");
   if (raw === null || raw.trim() === "") return null;
   const value = Number(raw);
   return Number.isFinite(value) ? value : null;
 }
 
 function saveLastFetchTimestamp(value) {
-  writeLocal("ui.lastFetchTimestamp", String(value));
+  localSet("ui.lastFetchTimestamp", String(value));
 }
 
 function loadPrivacy() {
@@ -176,18 +151,12 @@ function loadDebugMode() {
   debugMode = syncDebugOutputVisibility();
 }
 
-function maskTailFromSetting(value, max) {
-  if (typeof value === "number") return clampMaskTail(value, max);
-  if (typeof value === "string" && value.trim()) return clampMaskTail(Number(value), max);
-  return 6;
-}
-
 async function loadMaskTailSetting() {
   try {
     const settings = await call("settings_get", {});
     const values = isPlainObject(settings) ? settings : {};
-    maskTailVin = maskTailFromSetting(values["privacy.mask_tail_vin"], 6);
-    maskTailRn = maskTailFromSetting(values["privacy.mask_tail_rn"], 9);
+    maskTailVin = readMaskTail(values["privacy.mask_tail_vin"], 6);
+    maskTailRn = readMaskTail(values["privacy.mask_tail_rn"], 9);
     shareLanguage = "en";
     for (const key of ["language_share", "share.language"]) {
       const value = values[key];
@@ -354,7 +323,7 @@ function setSensitiveReplacements(map) {
 // Collapsible sections.
 
 function readCollapseState(key, fallback) {
-  const stored = readLocal(`ui.collapse.${key}`);
+  const stored = localGet(`ui.collapse.${key}`);
   if (stored === "1") return true;
   if (stored === "0") return false;
   return fallback;
@@ -390,7 +359,7 @@ export function makeSection(key, title, body, collapsed = false, options = {}) {
     isCollapsed = !open;
     paint();
     if (persistState && !toggleOptions.skipPersist) {
-      writeLocal(`ui.collapse.${key}`, isCollapsed ? "1" : "0");
+      localSet(`ui.collapse.${key}`, isCollapsed ? "1" : "0");
     }
     if (open && typeof onOpen === "function") onOpen();
     if (!open && typeof onClose === "function") onClose();
@@ -798,7 +767,7 @@ export async function renderOrderDetailsInto(entry, index, target, isCurrent = (
     const fragment = await buildOrderDetailsFragment(entry, index);
     if (isCurrent()) target.replaceChildren(fragment);
   } catch (err) {
-    if (isCurrent()) target.textContent = tf("Error loading details: {error}", { error: errorText(err) });
+    if (isCurrent()) target.textContent = tFormat("Error loading details: {error}", { error: errorText(err) });
   }
 }
 
@@ -840,14 +809,14 @@ function sanitizeSort(value) {
 }
 
 function loadHistoryModeSetting() {
-  const stored = readLocal("ui.history.mode");
+  const stored = localGet("ui.history.mode");
   historyMode = sanitizeHistoryMode(stored);
-  if (stored === "ignored" && historyMode !== "ignored") writeLocal("ui.history.mode", historyMode);
-  historySort = sanitizeSort(readLocal("ui.history.sort"));
+  if (stored === "ignored" && historyMode !== "ignored") localSet("ui.history.mode", historyMode);
+  historySort = sanitizeSort(localGet("ui.history.sort"));
 }
 
 function loadTimelineSort() {
-  return sanitizeSort(readLocal("ui.timeline.sort"));
+  return sanitizeSort(localGet("ui.timeline.sort"));
 }
 
 export function getHistoryModeConfig() {
@@ -1131,7 +1100,7 @@ function addEntryButton(entry, orderIndex) {
 export function createHistorySection(entry, rows, orderIndex) {
   if (!isDebugToggleAllowed() && historyMode === "ignored") {
     historyMode = "standard";
-    writeLocal("ui.history.mode", historyMode);
+    localSet("ui.history.mode", historyMode);
   }
   const mode = sanitizeHistoryMode(historyMode);
   const list = (Array.isArray(rows) ? rows : []).map((row, viewIndex) => ({ row, viewIndex }));
@@ -1176,7 +1145,7 @@ export function setHistoryMode(value, { orderIndex } = {}) {
   const mode = sanitizeHistoryMode(value);
   if (mode === historyMode) return;
   historyMode = mode;
-  writeLocal("ui.history.mode", mode);
+  localSet("ui.history.mode", mode);
   if (Number.isInteger(orderIndex)) selectedIndex = orderIndex;
   return refreshHistorySection(orderIndex);
 }
@@ -1185,7 +1154,7 @@ export function setHistorySort(value, { orderIndex } = {}) {
   const sort = sanitizeSort(value);
   if (sort === historySort) return;
   historySort = sort;
-  writeLocal("ui.history.sort", sort);
+  localSet("ui.history.sort", sort);
   if (Number.isInteger(orderIndex)) selectedIndex = orderIndex;
   return refreshHistorySection(orderIndex);
 }
@@ -1411,7 +1380,7 @@ export function setTimelineSort(value, { orderIndex } = {}) {
   if (value !== "asc" && value !== "desc") return;
   if (value === timelineSort) return;
   timelineSort = value;
-  writeLocal("ui.timeline.sort", value);
+  localSet("ui.timeline.sort", value);
   if (Number.isInteger(orderIndex)) selectedIndex = orderIndex;
   return refreshTimelineSection(orderIndex);
 }
@@ -1694,14 +1663,9 @@ function onPrivacyToggle(state) {
 }
 
 async function runPendingFetch() {
-  let pending = false;
-  try {
-    pending = window.sessionStorage.getItem("app.pendingFetch") === "1";
-    if (pending) window.sessionStorage.removeItem("app.pendingFetch");
-  } catch {
-    return;
-  }
-  if (pending) await fetchOrders();
+  if (sessionGet("app.pendingFetch") !== "1") return;
+  sessionRemove("app.pendingFetch");
+  await fetchOrders();
 }
 
 async function startPage() {

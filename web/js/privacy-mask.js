@@ -1,15 +1,11 @@
 // Masking of order references, VINs and vehicle ids: pure text functions shared by the orders
 // page and the share helpers. None of them throws; odd input comes back unchanged.
 
-const DEFAULT_TAIL = 6;
-const MIN_TAIL = 3;
+// The tail length of a mask from a setting (rounded, held to 3..maximum); one function for all
+// pages, kept with the shared helpers.
+export { clampMaskTail } from "./util.js";
 
-// A tail length from a setting: numbers and numeric texts, rounded and held between 3 and `max`.
-export function clampMaskTail(value, max = DEFAULT_TAIL) {
-  const number = value === null || value === "" ? 0 : Number(value);
-  if (!Number.isFinite(number)) return DEFAULT_TAIL;
-  return Math.min(Math.max(Math.round(number), MIN_TAIL), max);
-}
+const DEFAULT_TAIL = 6;
 
 // Whether a value looks like an identifier worth masking for the given tail length.
 export function shouldMaskSensitiveToken(value, tail = DEFAULT_TAIL) {

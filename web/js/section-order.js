@@ -1,4 +1,5 @@
 // The user's order of the detail sections of an opened order, kept in local storage.
+import { localGet, localSet } from "./util.js";
 
 export const SECTION_DEFAULT_ORDER = Object.freeze([
   "order", "config", "delivery", "financing", "timeline", "history",
@@ -28,9 +29,9 @@ function sanitizeSectionOrder(list) {
 }
 
 export function loadSectionOrder() {
+  const raw = localGet(STORAGE_KEY);
+  if (raw === null) return [...SECTION_DEFAULT_ORDER];
   try {
-    const raw = window.localStorage.getItem(STORAGE_KEY);
-    if (raw === null) return [...SECTION_DEFAULT_ORDER];
     return sanitizeSectionOrder(JSON.parse(raw));
   } catch {
     return [...SECTION_DEFAULT_ORDER];
@@ -39,11 +40,8 @@ export function loadSectionOrder() {
 
 export function saveSectionOrder(list) {
   const order = sanitizeSectionOrder(list);
-  try {
-    window.localStorage.setItem(STORAGE_KEY, JSON.stringify(order));
-  } catch {
-    // A storage that refuses the write still leaves the caller with the sanitised order.
-  }
+  // A storage that refuses the write still leaves the caller with the sanitised order.
+  localSet(STORAGE_KEY, JSON.stringify(order));
   return order;
 }
 

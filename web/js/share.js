@@ -1,5 +1,5 @@
 // The share text of one or all orders, made by the native side and masked here before copying.
-import { invoke, t, copyTextToClipboard, readPrivacyPreference } from "./util.js";
+import { invoke, t, tFormat, copyTextToClipboard, readPrivacyPreference } from "./util.js";
 import { errorText } from "./error-text.js";
 import {
   clampMaskTail, shouldMaskSensitiveToken, escapeRegExp, maskTailRaw, maskVinRaw,
@@ -67,10 +67,7 @@ function maskCachedShareText(text, orders, settings) {
 export async function shareCachedOrders({ setStatusAndToast } = {}) {
   if (typeof invoke !== "function") return;
   const toast = (key, variant, replacements = {}) => {
-    let message = t(key);
-    for (const [name, value] of Object.entries(replacements)) {
-      message = message.replace(`{${name}}`, () => value);
-    }
+    const message = tFormat(key, replacements);
     if (typeof setStatusAndToast === "function") setStatusAndToast(message, { variant });
   };
   try {
