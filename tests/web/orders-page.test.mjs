@@ -546,15 +546,16 @@ describe("timeline section", () => {
 
 describe("sharing", () => {
   it("copies one order's share text, masked in privacy mode", async () => {
-    const s = await openWithOrders([cashOrder(), financeOrder()], {
-      share_generate: (args) => `Order ${args.orderReference} VIN ${VIN} lang ${args.lang}`,
-      settings_get: { language_share: " de ", "privacy.mask_tail_rn": "4" },
+    const first = cashOrder({ order: { vehicleId: 987654321 } });
+    const s = await openWithOrders([first, financeOrder()], {
+      share_generate: (args) => `Order ${args.orderReference} VIN ${VIN} id 987654321 lang ${args.lang}`,
+      settings_get: { language_share: " de ", "privacy.mask_tail_rn": "4", "privacy.mask_tail_vin": 4 },
     }, { local: { "ui.privacy": "1" } });
     await s.page.click(".order-section:first-child .order-share-btn");
     await until(s.page, () => s.callsOf("clipboard_write").length > 0, "copy");
     const args = s.callsOf("share_generate")[0];
-    assert.deepEqual(args, { detailedOrder: cashOrder(), orders: [cashOrder()], lang: "de", orderReference: REF });
-    assert.equal(s.callsOf("clipboard_write")[0].text, "Order RN11223XXXX VIN 5YJ3E7EBXNFXXXXXX lang de");
+    assert.deepEqual(args, { detailedOrder: first, orders: [first], lang: "de", orderReference: REF });
+    assert.equal(s.callsOf("clipboard_write")[0].text, "Order RN11223XXXX VIN 5YJ3E7EBXNF12XXXX id 98765XXXX lang de");
     assert.ok((await toasts(s.page)).includes("Copied share text to clipboard."));
     assert.equal(await s.page.$$eval(".order-section > .section-body", (n) => n.filter((b) => b.style.display !== "none").length), 0,
       "the share button does not open the order");
