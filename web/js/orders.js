@@ -115,7 +115,10 @@ async function shareAllOrders() {
 // ---------------------------------------------------------------------------------------------
 // Start-up and the fetch flow.
 
-// Banner hooks: the update and start-up banners attach here. Until they exist these do nothing.
+// Mount points of the update banner and the start-up banner: the start sequence calls these two
+// (the start-up command's result, and the update check run beside it); the banner state lives in
+// `pageState` (updateBannerEl, updateActionInFlight, bannerOverlayTeardown) and the start-up
+// banner's overlay is in index.html. Until the banners are built they do nothing.
 function setupBannerFromBootstrap(result) {
   void result;
 }
