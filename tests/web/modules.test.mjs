@@ -1,0 +1,117 @@
+// Page modules that need no document, under node --test.
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import { attachEscapeDismiss } from "../../web/js/confirm-dialog.js";
+import {
+  clampMaskTail,
+  fillPlaceholders,
+  normalizeTheme,
+  readMaskTails,
+  setAvailableThemes,
+  t,
+} from "../../web/js/util.js";
+
+function keydown(key) {
+  const event = new Event("keydown", { bubbles: true });
+  Object.defineProperty(event, "key", { value: key });
+  return event;
+}
+
+describe("attachEscapeDismiss", () => {
+  it("fires once on Escape, ignores other keys, and detaching twice does nothing", () => {
+    const doc = new EventTarget();
+    const seen = [];
+    const detach = attachEscapeDismiss(doc, (event) => seen.push(event.key));
+    doc.dispatchEvent(keydown("Enter"));
+    assert.deepEqual(seen, []);
+    const escape = keydown("Escape");
+    doc.dispatchEvent(escape);
+    doc.dispatchEvent(keydown("Escape"));
+    assert.deepEqual(seen, ["Escape"]);
+    assert.equal(escape.cancelBubble, true, "propagation stopped");
+    detach();
+    detach();
+  });
+
+  it("stays quiet after an early detach", () => {
+    const doc = new EventTarget();
+    let calls = 0;
+    attachEscapeDismiss(doc, () => calls++)();
+    doc.dispatchEvent(keydown("Escape"));
+    assert.equal(calls, 0);
+  });
+
+  it("refuses what is not document-like", () => {
+    for (const doc of [null, undefined, {}, { addEventListener() {} }, "document"]) {
+      assert.throws(() => attachEscapeDismiss(doc, () => {}), {
+        name: "TypeError",
+        message: "attachEscapeDismiss requires a document-like object",
+      });
+    }
+  });
+});
+
+describe("themes", () => {
+  it("sanitises names against the loaded list", () => {
+    assert.deepEqual(setAvailableThemes("crimson"), ["slate"], "a non-list changes nothing");
+    assert.deepEqual(setAvailableThemes(["", "  ", null]), ["slate"], "no usable names change nothing");
+    assert.deepEqual(setAvailableThemes(["Garnet.css", "crimson", " GARNET ", "daylight"]),
+      ["slate", "garnet", "crimson", "daylight"]);
+    assert.deepEqual(setAvailableThemes(["crimson", "daylight", "emerald", "garnet", "midnight", "slate"]),
+      ["crimson", "daylight", "emerald", "garnet", "midnight", "slate"], "slate present keeps the order");
+    const cases = [
+      ["Daylight", "daylight"],
+      ["EMERALD.css", "emerald"],
+      [" midnight.CSS ", "midnight"],
+      ["ocean", "crimson"],
+      ["", "crimson"],
+      [null, "crimson"],
+      ["slate.css.css", "crimson"],
+    ];
+    for (const [given, expected] of cases) assert.equal(normalizeTheme(given), expected, String(given));
+  });
+});
+
+describe("texts", () => {
+  it("t gives the key without translations and nothing for an empty key", () => {
+    assert.equal(t(""), "");
+    assert.equal(t(null), "");
+    assert.equal(t(undefined), "");
+    assert.equal(t("Import now"), "Import now");
+    assert.equal(t("constructor"), "constructor", "no inherited member counts as a translation");
+  });
+
+  it("placeholders are filled once and literally", () => {
+    const cases = [
+      ["Preview failed: {error}", { error: "$& and $1 and $$" }, "Preview failed: $& and $1 and $$"],
+      ["{a} {a}", { a: "x" }, "x {a}"],
+      ["{a} and {b}", { a: "{b}", b: "y" }, "{b} and y"],
+      ["no placeholder", { a: "x" }, "no placeholder"],
+      ["{missing}", {}, "{missing}"],
+      ["{n}", { n: null }, ""],
+    ];
+    for (const [template, values, expected] of cases) {
+      assert.equal(fillPlaceholders(template, values), expected, template);
+    }
+  });
+});
+
+describe("mask lengths", () => {
+  it("one reader holds both settings to their ranges", () => {
+    const cases = [
+      [{}, 6, 6],
+      [{ "privacy.mask_tail_vin": 7, "privacy.mask_tail_rn": 12 }, 6, 9],
+      [{ "privacy.mask_tail_vin": 2.4, "privacy.mask_tail_rn": 4.5 }, 3, 5],
+      [{ "privacy.mask_tail_vin": " 4 ", "privacy.mask_tail_rn": "8" }, 4, 8],
+      [{ "privacy.mask_tail_vin": null, "privacy.mask_tail_rn": "" }, 6, 6],
+      [{ "privacy.mask_tail_vin": "abc", "privacy.mask_tail_rn": true }, 6, 6],
+      [{ "privacy.mask_tail_vin": Infinity, "privacy.mask_tail_rn": -3 }, 6, 3],
+    ];
+    for (const [settings, vin, rn] of cases) {
+      assert.deepEqual(readMaskTails(settings), { maskTailVin: vin, maskTailRn: rn }, JSON.stringify(settings));
+    }
+    assert.deepEqual(readMaskTails(null), { maskTailVin: 6, maskTailRn: 6 });
+    assert.equal(clampMaskTail("x", 9), 6);
+    assert.equal(clampMaskTail(7, 6), 6);
+  });
+});
