@@ -17,9 +17,14 @@ import { pageState, call, toast, isPlainObject, isPresent } from "./orders-state
 import { maskSensitiveOccurrences, maskSensitiveOccurrencesForOrders } from "./order-masking.js";
 import { renderOrders, clearDerivedStateCache } from "./order-list.js";
 import { loadHistoryModeSetting } from "./order-history.js";
+import { maybeCheckForUpdates, setupBannerFromBootstrap } from "./banners.js";
 
-// The page's functions, for the pages' tests and the later banner work.
+// The page's functions, for the pages' tests.
 export { makeSection } from "./order-sections.js";
+export {
+  maybeCheckForUpdates, showUpdateBanner, performApplicationUpdate, removeUpdateBanner,
+  setupBannerFromBootstrap, showBanner,
+} from "./banners.js";
 export {
   maybeMask, maskSensitiveJson, maskSensitiveOccurrences, maskSensitiveOccurrencesForOrders,
 } from "./order-masking.js";
@@ -114,16 +119,6 @@ async function shareAllOrders() {
 
 // ---------------------------------------------------------------------------------------------
 // Start-up and the fetch flow.
-
-// Mount points of the update banner and the start-up banner: the start sequence calls these two
-// (the start-up command's result, and the update check run beside it); the banner state lives in
-// `pageState` (updateBannerEl, updateActionInFlight, bannerOverlayTeardown) and the start-up
-// banner's overlay is in index.html. Until the banners are built they do nothing.
-function setupBannerFromBootstrap(result) {
-  void result;
-}
-
-async function maybeCheckForUpdates() {}
 
 function applyHomePageTranslations() {
   try {
