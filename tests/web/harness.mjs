@@ -3,7 +3,6 @@
 // and records every call.
 import fs from "node:fs/promises";
 import http from "node:http";
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -174,16 +173,19 @@ function seedScript(local, session) {
 // options.bridge: false to load the page without the bridge (as outside the app).
 // options.local / options.session: browser storage to start with.
 // options.clock: true installs Playwright's fake clock before the page loads.
-// Returns { page, context, calls, errors, callsOf(cmd), close() }; `errors` gathers page
-// exceptions and console errors.
+// options.contextOptions: more options of the browser context (timezoneId, locale, ...).
+// Returns { page, context, calls, errors, callsOf(cmd), waitForCalls(cmd, n), close() };
+// `errors` gathers page exceptions and console errors.
 const CLOCK_START = Date.UTC(2025, 10, 3, 17, 0, 0);
 
 export async function openPage(browser, server, pagePath, options = {}) {
-  const { commands = {}, bridge = true, local = {}, session = {}, clock = false } = options;
-  const context = await browser.newContext({ viewport: { width: 1020, height: 900 } });
+  const { commands = {}, bridge = true, local = {}, session = {}, clock = false, contextOptions = {} } = options;
+  const context = await browser.newContext({ viewport: { width: 1020, height: 900 }, ...contextOptions });
   const page = await context.newPage();
   const calls = [];
   const errors = [];
+  const callWaiters = new Set();
+  const countOf = (cmd) => calls.filter((call) => call.cmd === cmd).length;
   page.on("pageerror", (err) => errors.push(`pageerror: ${err.message}`));
   page.on("console", (message) => {
     if (message.type() === "error") errors.push(message.text());
@@ -197,6 +199,7 @@ export async function openPage(browser, server, pagePath, options = {}) {
     await page.exposeFunction("__velkStubInvoke", async (cmd, body) => {
       const args = JSON.parse(body);
       calls.push({ cmd, args });
+      for (const waiter of [...callWaiters]) waiter();
       if (!Object.hasOwn(commands, cmd)) return { ok: false, value: `Command ${cmd} not found` };
       try {
         const entry = commands[cmd];
@@ -217,6 +220,17 @@ export async function openPage(browser, server, pagePath, options = {}) {
     calls,
     errors,
     callsOf: (cmd) => calls.filter((call) => call.cmd === cmd).map((call) => call.args),
+    // Resolves once the page has called `cmd` at least `count` times.
+    waitForCalls: (cmd, count = 1) =>
+      new Promise((resolve) => {
+        const check = () => {
+          if (countOf(cmd) < count) return;
+          callWaiters.delete(check);
+          resolve();
+        };
+        callWaiters.add(check);
+        check();
+      }),
     close: () => context.close(),
   };
 }
@@ -256,5 +270,3 @@ export function useBrowser(before, after) {
   env.open = (pagePath, options) => openPage(env.browser, env.server, pagePath, options);
   return env;
 }
-
-export const tempDir = () => fs.mkdtemp(path.join(os.tmpdir(), "velk-web-"));
