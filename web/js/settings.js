@@ -219,7 +219,7 @@ function apiModeOptions() {
 function languageRow(labelKey, descriptionKey, select) {
   return el("div", { class: "settings-row settings-language-row" }, [
     el("label", { for: select.id, text: t(labelKey) }),
-    el("div", { class: "settings-description text-muted small", text: t(descriptionKey) }),
+    el("div", { class: "settings-description text-muted", text: t(descriptionKey) }),
     select,
   ]);
 }
