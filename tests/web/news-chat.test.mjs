@@ -2,9 +2,10 @@
 // failed lists, opening a link by id, and a chat frame that is sandboxed and cannot reach the
 // bridge.
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import { after, before, describe, it } from "node:test";
 import { reject, useBrowser } from "./harness.mjs";
-import { EN } from "./order-fixtures.mjs";
+import { EN, startCommands } from "./order-fixtures.mjs";
 
 const env = useBrowser(before, after);
 
@@ -163,5 +164,65 @@ describe("chat page", () => {
     assert.equal(s.page.url(), new URL("chat.html", env.server.url).href, "the app window stays");
     assert.deepEqual(s.callsOf("tokens_delete"), []);
     await s.close();
+  });
+});
+
+describe("German texts", () => {
+  const langDir = new URL("../../resources/lang/", import.meta.url);
+  const GERMAN = JSON.parse(fs.readFileSync(new URL("de.json", langDir), "utf8"));
+  const ENGLISH = JSON.parse(fs.readFileSync(new URL("en.json", langDir), "utf8"));
+  const german = (extra) => ({ ...frameCommands(extra), locale_get_language: "de", locale_get_translations: GERMAN });
+
+  // Every text, label and title on the page that is an English key without a German entry.
+  const untranslated = (page) => page.evaluate((english) => {
+    const found = new Set();
+    const check = (text) => {
+      for (const candidate of [text, text.trim()]) {
+        if (candidate && Object.hasOwn(english, candidate)) found.add(candidate);
+      }
+    };
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    while (walker.nextNode()) check(walker.currentNode.nodeValue);
+    for (const node of document.querySelectorAll("[aria-label], [title]")) {
+      check(node.getAttribute("aria-label") ?? "");
+      check(node.getAttribute("title") ?? "");
+    }
+    check(document.title);
+    return [...found];
+  }, ENGLISH).then((keys) => keys.filter((key) => !Object.hasOwn(GERMAN, key)));
+
+  it("the settings, news and chat pages and both banners have every text in German", async () => {
+    const open = { "ui.settings.section.privacy": "0", "ui.settings.section.layout": "0",
+      "ui.settings.section.details-layout": "0", "ui.settings.section.actions": "0" };
+    const settings = await env.open("settings.html", { local: open, commands: german({
+      storage_private_status: { private_dir: "/p", files: [], legacy_hint_root: null, legacy_hint_private: null },
+      settings_get: {}, settings_list_languages: ["de", "en"], settings_list_themes: ["crimson", "slate"] }) });
+    await settings.page.waitForSelector("#theme-select");
+    assert.deepEqual(await untranslated(settings.page), []);
+    await settings.page.click("#tokens-delete-btn");
+    await settings.page.waitForSelector(".confirm-overlay");
+    assert.deepEqual(await untranslated(settings.page), []);
+    await settings.close();
+
+    for (const [path, extra] of [["news.html", { banners_list: [] }],
+      ["news.html", { banners_list: [{ id: 1, title: "x", text: "y", url: "https://news.example.test/" }] }],
+      ["chat.html", {}]]) {
+      const s = await env.open(path, { commands: german(extra) });
+      await s.page.waitForFunction(() => document.getElementById("home-btn") !== null);
+      if (path === "news.html") await until(s.page, () => s.callsOf("banners_list").length > 0, "news");
+      await s.page.waitForFunction(() => !document.querySelector("#global-spinner.is-visible"));
+      assert.deepEqual(await untranslated(s.page), [], path);
+      await s.close();
+    }
+
+    const orders = await env.open("index.html", { commands: startCommands({
+      locale_get_language: "de", locale_get_translations: GERMAN,
+      update_check_manifest: { current: "v1", latest: "v2", status: "downgrade", message: null,
+        downgrade_reason: null, manual_download_url: null },
+      bootstrap: { banner: { id: 1, title: "", text: "t", url: "https://news.example.test/" }, network: {} } }) });
+    await orders.page.waitForSelector(".update-banner");
+    await orders.page.waitForSelector("#banner-overlay.is-visible");
+    assert.deepEqual(await untranslated(orders.page), []);
+    await orders.close();
   });
 });
