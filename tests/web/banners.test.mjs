@@ -4,18 +4,10 @@
 // outside texts and addresses kept harmless.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { deferred, reject, useBrowser } from "./harness.mjs";
+import { deferred, reject, useBrowser, until } from "./harness.mjs";
 import { startCommands } from "./order-fixtures.mjs";
 
 const env = useBrowser(before, after);
-
-async function until(page, predicate, label = "condition") {
-  for (let i = 0; i < 500; i++) {
-    if (await predicate()) return;
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 10)));
-  }
-  throw new Error(`timed out waiting for ${label}`);
-}
 
 async function openOrders(commands = {}, options = {}) {
   const s = await env.open("index.html", { commands: startCommands(commands), ...options });

@@ -4,18 +4,10 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { after, before, describe, it } from "node:test";
-import { reject, useBrowser } from "./harness.mjs";
+import { reject, useBrowser, until } from "./harness.mjs";
 import { EN, startCommands } from "./order-fixtures.mjs";
 
 const env = useBrowser(before, after);
-
-async function until(page, predicate, label = "condition") {
-  for (let i = 0; i < 500; i++) {
-    if (await predicate()) return;
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 10)));
-  }
-  throw new Error(`timed out waiting for ${label}`);
-}
 
 const frameCommands = (extra = {}) => ({
   settings_list_themes: ["slate"],
