@@ -385,6 +385,63 @@ Result<void> extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& t
   return {};
 }
 
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint16_t le16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+bool read_at(int fd, std::string& out, std::size_t size, off_t offset) {
+  out.resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out.data() + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The ZIP reader turns a NUL inside a stored name into a blank, which would hide a name cut short
+// on purpose; the central directory's raw names are checked first. Only a directory this scan
+// can read is checked: anything else is left to the ZIP reader's own checks.
+bool raw_names_hold_nul(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) return false;
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, 22 + 65535));
+  std::string tail;
+  if (!read_at(fd, tail, tail_size, static_cast<off_t>(file_size - tail_size))) return false;
+  const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+  for (std::size_t i = tail_size - 22 + 1; i-- > 0;) {
+    if (le32(t + i) != 0x06054b50) continue;
+    const std::uint32_t cd_size = le32(t + i + 12);
+    const std::uint32_t cd_offset = le32(t + i + 16);
+    if (cd_offset == 0xFFFFFFFF || cd_size > (64u << 20) ||
+        static_cast<std::uint64_t>(cd_offset) + cd_size > file_size) {
+      return false;
+    }
+    std::string cd;
+    if (!read_at(fd, cd, cd_size, static_cast<off_t>(cd_offset))) return false;
+    const auto* c = reinterpret_cast<const unsigned char*>(cd.data());
+    std::size_t pos = 0;
+    while (pos + 46 <= cd.size() && le32(c + pos) == 0x02014b50) {
+      const std::size_t name_size = le16(c + pos + 28);
+      const std::size_t record = 46 + name_size + le16(c + pos + 30) + le16(c + pos + 32);
+      if (pos + 46 + name_size > cd.size()) return false;
+      if (std::string_view(cd).substr(pos + 46, name_size).find('\0') != std::string_view::npos) {
+        return true;
+      }
+      pos += record;
+    }
+    return false;
+  }
+  return false;
+}
+
 Result<void> extract_archive(int fd, const fs::path& destination, const ExtractLimits& limits) {
   const int zip_fd = ::dup(fd);
   if (zip_fd < 0) return fail(errno_text(errno));
@@ -399,6 +456,7 @@ Result<void> extract_archive(int fd, const fs::path& destination, const ExtractL
     if (open_error == ZIP_ER_NOZIP) return fail(invalid_zip("Could not find central directory end"));
     return fail(invalid_zip(zip_text(open_error)));
   }
+  if (raw_names_hold_nul(fd)) return fail(invalid_zip("Invalid file path"));
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   if (count < 0) return fail(invalid_zip(zip_text(zip_error_code_zip(zip_get_error(archive.get())))));
   if (static_cast<std::uint64_t>(count) > limits.max_entries) {

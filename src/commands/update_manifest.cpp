@@ -289,7 +289,10 @@ class Reader {
           if (c == ']') break;
           if (c != ',') error("expected `,` or `]`");
           skip_ws();
-          if (!at_end() && peek() == ']') error("trailing comma");
+          if (!at_end() && peek() == ']') {
+            ++pos_;
+            error("trailing comma");
+          }
         }
         leave();
         return;
