@@ -138,15 +138,7 @@ Result<void> save_banners(const std::vector<Json>& banners) {
   if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
     auto text = read_text_file(path);
     auto value = text ? parse_json(*text) : Result<Json>(fail(text.error()));
-    if (!value || !value->is_array()) {
-      const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-      fs::path aside = path;
-      aside += fmt::format(".unreadable-{}", stamp);
-      fs::rename(path, aside, ec);
-      if (ec) return fail(io_error_text(ec));
-    }
+    if (!value || !value->is_array()) VELK_CHECK(move_damaged_file_aside(path));
   }
   return write_file_atomic(path, pretty_json(Json(std::move(sorted))), FileAccess::OwnerOnly);
 }

@@ -540,10 +540,14 @@ UpdateResult<fs::path> updates_cache_dir(AppHandle&) {
   std::error_code ec;
   fs::create_directories(updates, ec);
   if (ec) return std::unexpected(UpdateError::io(io_error_text(ec)));
-  const fs::path run = updates / fmt::format("run-{}", epoch_millis());
-  fs::create_directory(run, ec);
-  if (ec) return std::unexpected(UpdateError::io(io_error_text(ec)));
-  return run;
+  // Always a new folder: files another run left in a folder of the same name are never unpacked
+  // beside this run's, nor started in its place.
+  const std::string base = fmt::format("run-{}", epoch_millis());
+  for (int n = 0;; ++n) {
+    const fs::path run = updates / (n == 0 ? base : fmt::format("{}-{}", base, n));
+    if (fs::create_directory(run, ec)) return run;
+    if (ec) return std::unexpected(UpdateError::io(io_error_text(ec)));
+  }
 }
 
 std::string archive_file_name(std::string_view file) {

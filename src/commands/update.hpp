@@ -106,7 +106,8 @@ struct ExtractLimits {
   std::uint64_t max_total_bytes = 4ull << 30;
 };
 
-// A new run folder "updates/run-<ms>" in the application cache folder.
+// A new run folder "updates/run-<ms>" in the application cache folder ("run-<ms>-<n>" when that
+// name is taken).
 [[nodiscard]] UpdateResult<std::filesystem::path> updates_cache_dir(AppHandle& app);
 // The final component of a manifest `file` ("/" and "\" separators, drive prefix dropped); empty
 // when it has none.

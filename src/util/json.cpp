@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -373,6 +375,23 @@ Result<void> write_json_file(const fs::path& path, const Json& value, FileAccess
 
 Result<void> write_json_file(const fs::path& path, const OrderedJson& value, FileAccess access) {
   return write_file_atomic(path, pretty_json(value), access);
+}
+
+Result<void> move_damaged_file_aside(const fs::path& path) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+  const std::string base = path.string() + ".corrupt-" + stamp;
+  fs::path target = base;
+  std::error_code ec;
+  for (int n = 1; fs::symlink_status(target, ec).type() != fs::file_type::not_found; ++n) {
+    target = fmt::format("{}-{}", base, n);
+  }
+  fs::rename(path, target, ec);
+  if (ec) return fail(io_error_text(ec));
+  return {};
 }
 
 }  // namespace velk

@@ -57,7 +57,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
         put16(to, 0);  // comment
         put16(to, 0);  // disk
         put16(to, 0);  // internal attributes
-        put32(to, 0100644u << 16);
+        put32(to, e.unix_mode << 16);
         put32(to, offset);
       }
       to += e.name;

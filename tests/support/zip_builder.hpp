@@ -15,6 +15,7 @@ struct ZipEntry {
   bool encrypted = false;    // sets the encryption flag (the data stays plain)
   bool utf8_name = false;    // sets the language-encoding flag
   bool bad_crc = false;      // records a CRC-32 that does not match
+  std::uint32_t unix_mode = 0100644;  // type and permission bits in the external attributes
 };
 
 std::string make_zip(const std::vector<ZipEntry>& entries);

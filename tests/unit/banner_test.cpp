@@ -227,7 +227,7 @@ TEST_F(BannerRefresh, AnUnreadableFileIsKeptAsideNotOverwritten) {
   EXPECT_EQ(saved().size(), 1u);
   std::vector<fs::path> aside;
   for (const auto& e : fs::directory_iterator(paths.private_dir)) {
-    if (e.path().filename().string().starts_with("banners.json.unreadable-")) aside.push_back(e.path());
+    if (e.path().filename().string().starts_with("banners.json.corrupt-")) aside.push_back(e.path());
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(test::read_file(aside[0]), "[{\"id\":1}");

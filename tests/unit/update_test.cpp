@@ -231,7 +231,8 @@ class UpdateEnv : public ::testing::Test {
 };
 
 std::string installer_zip() {
-  return test::make_zip({{.name = "readme.txt", .data = "hello"},
+  return test::make_zip({{.name = "readme.txt", .data = "hello", .unix_mode = 0104755},
+                         {.name = "passwd", .data = "/etc/passwd", .unix_mode = 0120777},
                          {.name = "setup/", .data = ""},
                          {.name = "setup/velk-installer.run",
                           .data = "#!/bin/sh\nexit 0\n",
@@ -311,8 +312,12 @@ TEST_F(UpdatePerform, InstallsStartsTheInstallerAndAsksForTheExitHalfASecondLate
   const fs::path installer = runs[0] / "extracted" / "setup" / "velk-installer.run";
   EXPECT_EQ(launches[0].program, installer.string());
   EXPECT_EQ(fs::status(installer).permissions(), fs::perms::owner_all);
-  EXPECT_EQ(fs::status(runs[0] / "extracted" / "readme.txt").permissions() & fs::perms::owner_exec,
+  // Regular files only, with no mode of the archive's: a link entry is a file holding its text.
+  EXPECT_EQ(fs::status(runs[0] / "extracted" / "readme.txt").permissions() &
+                (fs::perms::owner_exec | fs::perms::set_uid),
             fs::perms::none);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(runs[0] / "extracted" / "passwd")));
+  EXPECT_EQ(test::read_file(runs[0] / "extracted" / "passwd"), "/etc/passwd");
 
   const auto exits = shell.exit_requests();
   ASSERT_EQ(exits.size(), 1u);
@@ -335,6 +340,23 @@ TEST_F(UpdatePerform, InstallsOnlyTheReleaseThePageOffered) {
   // A downgrade the page offered is installed.
   publish(installer_zip(), "1.4.0");
   EXPECT_TRUE(update_perform(app, "1.4.0").has_value());
+}
+
+TEST_F(UpdatePerform, EveryRunGetsAFolderOfItsOwn) {
+  // Folders of earlier runs for the coming seconds, each with an installer left behind.
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (long long ms = now; ms < now + 3000; ++ms) {
+    fs::create_directories(updates() / fmt::format("run-{}", ms) / "extracted");
+    test::write_file(updates() / fmt::format("run-{}", ms) / "extracted" / "a-stale.run", "x");
+  }
+  publish(installer_zip());
+  ASSERT_TRUE(update_perform(app, "1.6.0").has_value());
+  ASSERT_EQ(shell.launches().size(), 1u);
+  const fs::path started = shell.launches()[0].program;
+  EXPECT_EQ(started.filename(), "velk-installer.run");
+  EXPECT_TRUE(started.parent_path().parent_path().parent_path().filename().string().ends_with("-1"));
 }
 
 TEST_F(UpdatePerform, ManifestFailureCreatesNothing) {
@@ -450,7 +472,15 @@ TEST_F(UpdatePerform, DownloadFailuresAnswerTheirTexts) {
   EXPECT_EQ(update_perform(app, "1.6.0").error(),
             "download failed: network error: https required (example.invalid/update_download)");
 
+  // So is every redirect target.
   set_linux_asset("url", fake.download_url("velk-update.zip"));
+  FakeAnswer away = FakeAnswer::text(302, "");
+  away.headers.emplace_back("Location", "http://example.invalid/velk-update.zip");
+  fake.script("GET", "/downloads/velk-update.zip", {away, away, away});
+  EXPECT_EQ(update_perform(app, "1.6.0").error(),
+            "download failed: network error: not reachable (127.0.0.1/update_download)");
+  EXPECT_EQ(fake.requests_to("/downloads/velk-update.zip").size(), 4u);
+
   set_linux_asset("file", "dl/");
   EXPECT_EQ(update_perform(app, "1.6.0").error(), "download failed: io error: Is a directory");
 }
