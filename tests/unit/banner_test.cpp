@@ -153,6 +153,13 @@ TEST_F(BannerStore, CommandsRejectAUidThatIsNoSigned64BitInteger) {
   EXPECT_EQ(saved(), Json::parse(R"([{"id":1}])"));
   EXPECT_TRUE(invoke_command(app, "banner_mark_seen", Json{{"uid", 1}}).ok);
   EXPECT_EQ(saved()[0]["dismissed"], true);
+
+  write_list(R"([{"id":1,"b":1,"a":2},{"id":2,"dismissed":true}])");
+  EXPECT_EQ(invoke_command(app, "banners_list", Json::object()).json,
+            R"([{"dismissed":true,"id":2},{"a":2,"b":1,"id":1}])");
+  EXPECT_EQ(invoke_command(app, "banners_get_active", Json::object()).json, R"({"a":2,"b":1,"id":1})");
+  write_list(R"([{"id":2,"dismissed":true}])");
+  EXPECT_EQ(invoke_command(app, "banners_get_active", Json::object()).json, "null");
 }
 
 using BannerRefresh = BannerEnv;
