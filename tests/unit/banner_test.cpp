@@ -243,6 +243,8 @@ TEST_F(BannerRefresh, AnUnreadableFileIsKeptAsideNotOverwritten) {
 using BannerClick = BannerEnv;
 
 TEST_F(BannerClick, ReportsTheFirstClickOnce) {
+  banner_mark_clicked(4);  // nothing saved: nothing to mark, nothing written or sent
+  EXPECT_FALSE(fs::exists(file()));
   write_list(R"([{"id":5},{"id":4,"clicked":true},{"id":4,"clicked":"no"}])");
   banner_mark_clicked(4);
   const Json list = saved();

@@ -485,6 +485,34 @@ TEST_F(UpdatePerform, DownloadFailuresAnswerTheirTexts) {
   EXPECT_EQ(update_perform(app, "1.6.0").error(), "download failed: io error: Is a directory");
 }
 
+TEST(VerifyAndExtract, HoldsTheArchiveToItsLimits) {
+  const test::TempDir dir;
+  const std::string archive = test::make_zip({{.name = "a.txt", .data = std::string(600, 'a')},
+                                              {.name = "b/", .data = ""},
+                                              {.name = "b/c.txt", .data = std::string(600, 'c'),
+                                               .method = 8}});
+  test::write_file(dir / "a.zip", archive);
+  const std::string digest = hex_lower(sha256(archive));
+  struct Case {
+    ExtractLimits limits;
+    std::string error;  // empty: unpacked
+  };
+  const std::vector<Case> cases = {
+      {{.max_entries = 3, .max_total_bytes = 1200}, ""},
+      {{.max_entries = 2, .max_total_bytes = 1200}, "invalid Zip archive: more than 2 entries"},
+      {{.max_entries = 3, .max_total_bytes = 1199},
+       "invalid Zip archive: the archive unpacks to more than the allowed size"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path out = dir / fmt::format("out-{}", i);
+    auto done = verify_and_extract(dir / "a.zip", digest, out, cases[i].limits);
+    EXPECT_EQ(done ? std::string() : done.error(), cases[i].error) << i;
+  }
+  EXPECT_EQ(test::read_file(dir / "out-0" / "b" / "c.txt"), std::string(600, 'c'));
+  EXPECT_EQ(verify_and_extract(dir / "missing.zip", digest, dir / "x").error(),
+            "checksum verification failed: io error: No such file or directory");
+}
+
 TEST(ArchiveFileName, KeepsOnlyTheFinalComponent) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"setup.zip", "setup.zip"},     {"dl/setup.zip", "setup.zip"}, {"C:\\dl\\s.zip", "s.zip"},
