@@ -343,13 +343,18 @@ TEST_F(UpdatePerform, InstallsOnlyTheReleaseThePageOffered) {
 }
 
 TEST_F(UpdatePerform, EveryRunGetsAFolderOfItsOwn) {
-  // Folders of earlier runs for the coming seconds, each with an installer left behind.
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  for (long long ms = now; ms < now + 3000; ++ms) {
-    fs::create_directories(updates() / fmt::format("run-{}", ms) / "extracted");
-    test::write_file(updates() / fmt::format("run-{}", ms) / "extracted" / "a-stale.run", "x");
+  // Folders of earlier runs, each with an installer left behind, for every millisecond from now
+  // until well after the update below starts.
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  long long planted = now_ms();
+  while (planted < now_ms() + 1000) {
+    const fs::path stale = updates() / fmt::format("run-{}", planted++) / "extracted";
+    fs::create_directories(stale);
+    test::write_file(stale / "a-stale.run", "x");
   }
   publish(installer_zip());
   ASSERT_TRUE(update_perform(app, "1.6.0").has_value());
