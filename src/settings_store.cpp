@@ -75,21 +75,21 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// The file's settings as they stand now; a file that exists but holds no settings object is
-// moved aside first, and its members count as none.
+// The file's settings as they stand now; a file that was read whole but holds no settings
+// object is moved aside first, and its members count as none. A file that cannot be read is an
+// error and stays untouched: it may well hold the user's settings.
 Result<Json> current_values_keeping_damaged(const fs::path& path) {
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return Json::object();
-  auto text = read_text_file(path);
-  if (text && blank(*text)) return Json::object();
-  if (text) {
-    if (auto values = parse_settings_text(*text)) return std::move(*values);
-  }
+  VELK_TRY(std::string text, read_text_file(path));
+  if (blank(text)) return Json::object();
+  if (auto values = parse_settings_text(text)) return std::move(*values);
   VELK_CHECK(move_damaged_file_aside(path));
   return Json::object();
 }
 
 Result<void> write_values(const fs::path& path, const Json& values) {
+  VELK_CHECK(check_json_depth(values));
   return write_file_atomic(path, settings_file_text(values), FileAccess::OwnerOnly);
 }
 

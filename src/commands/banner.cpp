@@ -133,11 +133,12 @@ Result<void> save_banners(const std::vector<Json>& banners) {
   std::vector<Json> sorted = banners;
   sort_banners(sorted);
   const fs::path path = banners_path();
-  // A file that is there but unreadable may hold banners this program cannot see: keep it.
+  // A file that is there but holds no list may hold banners this program cannot see: it is kept
+  // aside. One that cannot be read at all is left as it is, and nothing is written over it.
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
-    auto text = read_text_file(path);
-    auto value = text ? parse_json(*text) : Result<Json>(fail(text.error()));
+    VELK_TRY(const std::string text, read_text_file(path));
+    auto value = parse_json(text);
     if (!value || !value->is_array()) VELK_CHECK(move_damaged_file_aside(path));
   }
   return write_file_atomic(path, pretty_json(Json(std::move(sorted))), FileAccess::OwnerOnly);

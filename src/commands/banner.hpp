@@ -25,8 +25,8 @@ void sort_banners(std::vector<Json>& banners);
 [[nodiscard]] std::vector<Json> banners_list();
 // A copy of the first banner whose "dismissed" is not true.
 [[nodiscard]] std::optional<Json> first_active_banner(const std::vector<Json>& banners);
-// Writes the list in banner order. A file that exists but cannot be read as a list is first moved
-// aside ("banners.json.corrupt-<UTC time>"), never overwritten.
+// Writes the list in banner order. A file that exists but holds no list is first moved aside
+// ("banners.json.corrupt-<UTC time>"); one that cannot be read is an error and stays untouched.
 [[nodiscard]] Result<void> save_banners(const std::vector<Json>& banners);
 
 // Commands of the store.
