@@ -84,7 +84,7 @@ Result<Json> current_values_keeping_damaged(const fs::path& path) {
   VELK_TRY(std::string text, read_text_file(path));
   if (blank(text)) return Json::object();
   if (auto values = parse_settings_text(text)) return std::move(*values);
-  VELK_CHECK(move_damaged_file_aside(path));
+  VELK_CHECK(move_damaged_file_aside(path, "settings"));
   return Json::object();
 }
 

@@ -139,7 +139,7 @@ Result<void> save_banners(const std::vector<Json>& banners) {
   if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
     VELK_TRY(const std::string text, read_text_file(path));
     auto value = parse_json(text);
-    if (!value || !value->is_array()) VELK_CHECK(move_damaged_file_aside(path));
+    if (!value || !value->is_array()) VELK_CHECK(move_damaged_file_aside(path, "banners"));
   }
   return write_file_atomic(path, pretty_json(Json(std::move(sorted))), FileAccess::OwnerOnly);
 }

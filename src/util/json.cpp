@@ -420,7 +420,7 @@ Result<void> write_json_file(const fs::path& path, const OrderedJson& value, Fil
   return write_file_atomic(path, pretty_json(value), access);
 }
 
-Result<void> move_damaged_file_aside(const fs::path& path) {
+Result<void> move_damaged_file_aside(const fs::path& path, std::string_view what) {
   constexpr int kAsideAttempts = 100;
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm parts{};
@@ -438,9 +438,9 @@ Result<void> move_damaged_file_aside(const fs::path& path) {
       return {};
     }
     // Only a name that is taken may be passed over; any other failure ends the search.
-    if (ec) return fail(fmt::format("cannot keep the damaged file aside: {}", io_error_text(ec)));
+    if (ec) return fail(fmt::format("cannot keep the damaged {} aside: {}", what, io_error_text(ec)));
   }
-  return fail("cannot keep the damaged file aside: no free name");
+  return fail(fmt::format("cannot keep the damaged {} aside: no free name", what));
 }
 
 }  // namespace velk
