@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "commands/update.hpp"
+#include "util/encoding.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -114,18 +115,9 @@ class Reader {
     unsigned value = 0;
     for (int i = 0; i < 4; ++i) {
       if (at_end()) error("EOF while parsing a string");
-      const char c = s_[pos_++];
-      unsigned digit = 0;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        error("invalid escape");
-      }
-      value = value * 16 + digit;
+      const auto digit = hex_digit_value(s_[pos_++]);
+      if (!digit) error("invalid escape");
+      value = value * 16 + *digit;
     }
     return value;
   }

@@ -14,20 +14,6 @@ void put32(std::string& out, std::uint32_t v) {
   put16(out, v >> 16);
 }
 
-std::string raw_deflate(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 }  // namespace
 
 std::string make_zip(const std::vector<ZipEntry>& entries) {
@@ -37,7 +23,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     std::uint32_t crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
     if (e.bad_crc) crc ^= 0xdeadbeef;
-    const std::string stored = e.method == 8 ? raw_deflate(e.data) : e.data;
+    const std::string stored = e.method == 8 ? deflate_bytes(e.data, Wrapping::Raw) : e.data;
     const std::uint16_t flags = (e.encrypted ? 1 : 0) | (e.utf8_name ? 0x800 : 0);
     const auto offset = static_cast<std::uint32_t>(out.size());
     const auto header = [&](std::string& to, bool central_record) {
@@ -76,6 +62,21 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
   put32(out, static_cast<std::uint32_t>(central.size()));
   put32(out, cd_offset);
   put16(out, 0);
+  return out;
+}
+
+std::string deflate_bytes(std::string_view bytes, Wrapping wrapping) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED,
+               wrapping == Wrapping::Gzip ? 16 + MAX_WBITS : -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, bytes.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
   return out;
 }
 

@@ -4,6 +4,7 @@
 // wrong CRC.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velk::test {
@@ -19,5 +20,9 @@ struct ZipEntry {
 };
 
 std::string make_zip(const std::vector<ZipEntry>& entries);
+
+// Deflate-compressed bytes: raw (as inside a ZIP entry) or in a gzip wrapper.
+enum class Wrapping { Raw, Gzip };
+std::string deflate_bytes(std::string_view bytes, Wrapping wrapping);
 
 }  // namespace velk::test
