@@ -364,6 +364,22 @@ TEST_F(UpdatePerform, EveryRunGetsAFolderOfItsOwn) {
   EXPECT_TRUE(started.parent_path().parent_path().parent_path().filename().string().ends_with("-1"));
 }
 
+TEST_F(UpdatePerform, TheCommandNeedsTheOfferedVersion) {
+  publish(installer_zip());
+  const auto missing = invoke_command(app, "update_perform", Json::object());
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.json,
+            R"("invalid args `latest` for command `update_perform`: command update_perform missing )"
+            R"(required key latest")");
+  EXPECT_TRUE(fake.requests().empty());
+  const auto done = invoke_command(app, "update_perform", Json{{"latest", "1.6.0"}});
+  EXPECT_TRUE(done.ok) << done.json;
+  EXPECT_EQ(done.json, "null");
+  const auto check = invoke_command(app, "update_check_manifest", Json{{"ignored", 1}});
+  EXPECT_TRUE(check.ok);
+  EXPECT_TRUE(check.json.starts_with(R"({"current":"v1.5.0","latest":"1.6.0","status":"upgrade",)"));
+}
+
 TEST_F(UpdatePerform, ManifestFailureCreatesNothing) {
   fake.script("GET", "/downloads/manifest.json", {FakeAnswer::text(503, "")});
   fake.script("GET", "/downloads/manifest.json", {FakeAnswer::text(503, ""), FakeAnswer::text(503, "")});
