@@ -10,6 +10,7 @@
 
 #include "commands/auth.hpp"
 #include "commands/history.hpp"
+#include "commands/orders.hpp"
 #include "commands/settings.hpp"
 #include "commands/settings_tokens.hpp"
 #include "commands/timeline.hpp"
@@ -161,6 +162,9 @@ const std::vector<Command>& command_table() {
                         &timeline_from_order));
 
     // Orders
+    t.push_back(command("orders_fetch", Runs::Task,
+                        {"accessToken", "save", "maxRetries", "writeHistory"}, &orders_fetch));
+    t.push_back(command("orders_get_cached", Runs::Now, {}, &orders_get_cached));
 
     // Start-up check, updates, telemetry, banners, storage
     return t;

@@ -76,6 +76,30 @@ OrderedJson to_ordered_json(const Json& value);
 // Reads and parses a whole file (a leading byte-order mark is an error).
 [[nodiscard]] Result<Json> read_json_file(const std::filesystem::path& path);
 
+// A whole file written to a temporary file beside its target and flushed, waiting to be renamed
+// into place. Dropping it uncommitted removes the temporary file and leaves the target as it was,
+// so a caller can make sure the new text fits on disk before it records anything else.
+class StagedFile {
+ public:
+  StagedFile(std::filesystem::path target, std::filesystem::path temporary);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+  // Renames the temporary file over the target; usable once.
+  [[nodiscard]] Result<void> commit();
+
+ private:
+  void discard();
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+};
+// Creates the parent folders and writes the bytes to a new temporary file beside `path`.
+[[nodiscard]] Result<StagedFile> stage_file(const std::filesystem::path& path,
+                                            std::string_view bytes,
+                                            FileAccess access = FileAccess::Default);
+
 // Creates the parent folders, writes a uniquely named temporary file beside the target, flushes
 // it to disk and renames it over the target, so a crash leaves the old or the new file whole.
 [[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path,
