@@ -20,23 +20,6 @@ namespace {
 
 constexpr const char* kNoMatchingEntry = "No matching history entry found.";
 
-// Identity of the file a parsed history came from. A rename (our atomic writes) changes the
-// inode; an edit by anyone else changes the size or the modification time.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stamp_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
 // The one lock of the history file and the parsed copy of it. Every read-modify-write cycle,
 // the backup it may take and the restore run under the lock, so the order refresh (a worker
 // task) and the history commands (main thread) never lose each other's changes.
@@ -60,7 +43,7 @@ void forget_cache_locked() {
 }
 
 void remember_locked(const fs::path& path, HistoryHandle history, bool file_usable) {
-  auto stamp = stamp_of(path);
+  auto stamp = file_stamp(path);
   if (!stamp) {
     forget_cache_locked();
     return;
@@ -135,7 +118,7 @@ Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfG
                          std::optional<bool> known_usable = std::nullopt) {
   const fs::path& path = paths.history_path;
   std::string text = pretty_json(*history);  // the file's text T followed by its "\n"
-  const auto stamp = stamp_of(path);
+  const auto stamp = file_stamp(path);
   if (stamp && !(known_usable ? *known_usable : file_is_usable_history_locked(path, stamp))) {
     if (auto kept = keep_unusable_file_aside(path); !kept) {
       forget_cache_locked();
@@ -176,7 +159,7 @@ HistoryHandle fallback_history() {
 
 HistoryHandle load_locked(const AppPaths& paths) {
   const fs::path& path = paths.history_path;
-  const auto stamp = stamp_of(path);
+  const auto stamp = file_stamp(path);
   if (cache_matches_locked(path, stamp)) return state().cached;
   auto text = read_text_file(path);
   if (!text) return fallback_history();
@@ -296,7 +279,7 @@ Result<void> update_history(const std::function<Result<bool>(OrderHistory&)>& ch
   std::lock_guard lock(state().mutex);
   HistoryHandle current = load_locked(paths);
   std::optional<bool> usable;
-  if (cache_matches_locked(paths.history_path, stamp_of(paths.history_path))) {
+  if (cache_matches_locked(paths.history_path, file_stamp(paths.history_path))) {
     usable = state().cached_file_usable;
   }
   // Take the parsed history over when nobody else holds it; otherwise work on a copy so readers

@@ -1,7 +1,6 @@
 #include "commands/orders.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
@@ -53,23 +52,6 @@ std::optional<std::string> order_reference(const Json& element) {
 
 // --- the parsed snapshot, kept while the file is unchanged ---
 
-// Identity of the file a parsed snapshot came from: our writes rename a new file into place
-// (new inode); an edit by anyone else changes the size or the modification time.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stamp_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
 using SnapshotHandle = std::shared_ptr<const std::optional<OrdersSnapshot>>;
 
 struct SnapshotCache {
@@ -96,7 +78,7 @@ std::optional<OrdersSnapshot> read_snapshot_file(const fs::path& path) {
 // is taken before reading, so a write that lands during the read is seen by the next call.
 SnapshotHandle load_snapshot_shared() {
   const fs::path path = app_paths().orders_path;
-  const auto stamp = stamp_of(path);
+  const auto stamp = file_stamp(path);
   SnapshotCache& cache = snapshot_cache();
   {
     std::lock_guard lock(cache.mutex);

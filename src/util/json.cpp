@@ -402,6 +402,14 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Fil
   return staged.commit();
 }
 
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                   static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
 Result<void> write_json_file(const fs::path& path, const Json& value, FileAccess access) {
   return write_file_atomic(path, pretty_json(value), access);
 }

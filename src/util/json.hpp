@@ -2,6 +2,7 @@
 // One place for JSON text and JSON files: non-throwing parsing, pretty printing in the program's
 // file layout, and whole-file writes that never leave half a file behind.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -110,6 +111,20 @@ class StagedFile {
 [[nodiscard]] Result<void> write_json_file(const std::filesystem::path& path,
                                            const OrderedJson& value,
                                            FileAccess access = FileAccess::Default);
+
+// Identity of a file's content on disk, to tell whether a parsed copy is still current: our
+// writes rename a new file into place (a new inode); an edit by anyone else changes the size or
+// the modification time.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file now; none when it cannot be examined.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // Creates a folder and its missing parents; with OwnerOnly the folder itself gets mode 0700.
 [[nodiscard]] Result<void> create_folder(const std::filesystem::path& path,
