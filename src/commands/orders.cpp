@@ -25,6 +25,7 @@ namespace {
 constexpr std::string_view kOrdersPath = "/api/1/users/orders";
 constexpr std::string_view kTasksPath = "/tasks";
 constexpr std::string_view kReportPath = "/push/option_codes.php";
+constexpr std::string_view kRefreshRunning = "An order refresh is already running.";
 
 const Json* member(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -97,6 +98,7 @@ SnapshotHandle load_snapshot_shared() {
 // --- the refresh ---
 
 // Only one refresh at a time: two would read the same snapshot and record the same changes.
+// A second one is refused at once rather than left waiting behind the first one's requests.
 std::mutex& refresh_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -281,7 +283,8 @@ std::vector<std::string> collect_option_codes(const std::vector<Json>& orders) {
 Result<Json> orders_fetch(std::string access_token, bool save,
                           std::optional<std::uint64_t> max_retries,
                           std::optional<bool> write_history) {
-  std::lock_guard one_refresh(refresh_mutex());
+  std::unique_lock one_refresh(refresh_mutex(), std::try_to_lock);
+  if (!one_refresh.owns_lock()) return fail(std::string(kRefreshRunning));
 
   // 1. Start.
   const AppPaths paths = app_paths();

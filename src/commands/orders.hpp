@@ -78,7 +78,8 @@ std::vector<std::string> collect_option_codes(const std::vector<Json>& orders);
 // --- commands ---
 
 // The refresh: resolves with {debug, diffs, had_cache, orders} or rejects with the order-list
-// request's message or the snapshot write's error. Refreshes run one at a time.
+// request's message or the snapshot write's error. Refreshes run one at a time: a call made
+// while another runs is refused with "An order refresh is already running."
 [[nodiscard]] Result<Json> orders_fetch(std::string access_token, bool save,
                                         std::optional<std::uint64_t> max_retries,
                                         std::optional<bool> write_history);

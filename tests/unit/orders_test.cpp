@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -179,6 +182,40 @@ TEST(OrdersFetch, ThroughTheCommandTable) {
   EXPECT_FALSE(fs::exists(env.paths.orders_path));  // save false
   const auto cached = invoke_command(app, "orders_get_cached", Json::object());
   EXPECT_EQ(cached.json, "null");
+}
+
+TEST(OrdersFetch, ASecondRefreshWhileOneRunsIsRefused) {
+  OrdersEnv env;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  env.fake.route("GET", "/api/1/users/orders", [&](const test::RecordedRequest&) {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return FakeAnswer::json(parse(R"({"response": []})"));
+  });
+  std::optional<Result<Json>> first;
+  std::thread running([&] { first = orders_fetch("t", true, std::nullopt, true); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+  }
+  const auto second = orders_fetch("t", true, std::nullopt, true);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  running.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "An order refresh is already running.");
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(env.fake.requests_to("/api/1/users/orders").size(), 1u);
+  // Once it has finished, the next refresh runs.
+  EXPECT_TRUE(orders_fetch("t", false, std::nullopt, false));
 }
 
 TEST(OrdersFetch, OrderListFailureRejectsWithItsMessage) {
