@@ -226,6 +226,28 @@ TEST(OrdersFetch, OrderListFailureRejectsWithItsMessage) {
   EXPECT_EQ(result.error(), "401:token expired");
   EXPECT_FALSE(fs::exists(env.paths.orders_path));
   EXPECT_EQ(network_status()["127.0.0.1"]["orders_fetch"], "401:token expired");
+
+  // Without maxRetries the list gets three attempts.
+  env.fake.clear_requests();
+  env.fake.script("GET", "/api/1/users/orders",
+                  {FakeAnswer::text(503, ""), FakeAnswer::text(503, ""), FakeAnswer::text(503, "")});
+  auto busy = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "5xx");
+  EXPECT_EQ(env.fake.requests_to("/api/1/users/orders").size(), 3u);
+}
+
+TEST(OrdersFetch, ReportKeepsItsOwnThreeAttempts) {
+  OrdersEnv env;
+  set_consent(env.paths.settings_path, true);
+  env.orders.set_orders(parse(R"([{"referenceNumber": "R1", "mktOptions": "MYLR"}])"));
+  env.orders.set_tasks("R1", parse(R"({"tasks": {}})"));
+  env.fake.script("POST", "/push/option_codes.php",
+                  {FakeAnswer::text(503, ""), FakeAnswer::text(503, "")});
+  auto result = orders_fetch("t", false, 0, false);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->at("debug").back(), parse(R"({"status": "option_codes_reported", "count": 1})"));
+  EXPECT_EQ(env.fake.requests_to("/push/option_codes.php").size(), 3u);
 }
 
 TEST(OrdersFetch, ReferencesAndAttempts) {
