@@ -227,12 +227,11 @@ OrdersSnapshot snapshot_from_value(const Json& document) {
 
 std::optional<OrdersSnapshot> load_cached_orders() { return *load_snapshot_shared(); }
 
-std::string cached_orders_text(const OrdersSnapshot& snapshot) {
-  return pretty_json(Json(snapshot));
-}
-
 Result<StagedFile> stage_cached_orders(const OrdersSnapshot& snapshot) {
-  return stage_file(app_paths().orders_path, cached_orders_text(snapshot), FileAccess::OwnerOnly);
+  // A snapshot the reader would refuse is not written: it would be lost on the next load.
+  const Json document(snapshot);
+  VELK_CHECK(check_json_depth(document));
+  return stage_file(app_paths().orders_path, pretty_json(document), FileAccess::OwnerOnly);
 }
 
 Result<void> save_cached_orders(const OrdersSnapshot& snapshot) {

@@ -59,9 +59,8 @@ OrdersSnapshot snapshot_from_value(const Json& document);
 // The snapshot file, none when it is missing or not JSON. Repeated loads reuse the parsed file
 // while it is unchanged on disk.
 std::optional<OrdersSnapshot> load_cached_orders();
-// The file text: pretty JSON object and one newline.
-std::string cached_orders_text(const OrdersSnapshot& snapshot);
-// Writes the snapshot through a temporary file.
+// Writes the snapshot (pretty JSON and one newline) through a temporary file; a snapshot nested
+// deeper than the reader accepts is refused.
 [[nodiscard]] Result<void> save_cached_orders(const OrdersSnapshot& snapshot);
 // Writes the snapshot to a temporary file beside the target, to be renamed into place later.
 [[nodiscard]] Result<StagedFile> stage_cached_orders(const OrdersSnapshot& snapshot);

@@ -594,6 +594,17 @@ TEST(OrdersSnapshotFile, ReadingAndTheCachedOrdersCommand) {
   }
 }
 )");
+  // A snapshot deeper than its reader accepts is refused, and the file stays as it was.
+  Json deep = Json::object();
+  for (std::size_t i = 0; i + 2 < kMaxJsonDepth; ++i) deep = Json{{"d", std::move(deep)}};
+  const std::string saved = read_file(env.paths.orders_path);
+  EXPECT_FALSE(save_cached_orders(OrdersSnapshot{{"D", Json{{"order", deep}}}}));
+  EXPECT_EQ(read_file(env.paths.orders_path), saved);
+  EXPECT_TRUE(save_cached_orders(OrdersSnapshot{{"D", deep}}));
+  EXPECT_TRUE(load_cached_orders().has_value());
+  ASSERT_TRUE(save_cached_orders(OrdersSnapshot{
+      {"B", parse(R"({"order": {"mktOptions": "IBB1"}, "details": {"tasks": {}}})")},
+      {"A", parse(R"({"order": {"x": "é"}})")}}));
   EXPECT_EQ(fs::status(env.paths.orders_path).permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
   const Json entries = orders_get_cached();
