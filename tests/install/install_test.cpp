@@ -1,0 +1,123 @@
+// `cmake --install` into a temporary prefix: the desktop entry, the icons and the resources are
+// where the desktop and the app's resource lookup expect them, and the installed app starts.
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "config.hpp"
+#include "context/context.hpp"
+#include "install/install_support.hpp"
+#include "support/fake_services.hpp"
+#include "support/test_env.hpp"
+
+namespace velk::test {
+namespace {
+namespace fs = std::filesystem;
+
+// One install for the whole suite, into a prefix whose name needs quoting in a desktop entry.
+class InstallTree : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TempDir();
+    prefix_ = root_->path() / "my apps $HOME \"q\" `x`";
+    install_ = run_process({"cmake", "--install", VELK_BINARY_DIR, "--prefix", prefix_.string()},
+                           clean_environment());
+  }
+  static void TearDownTestSuite() {
+    delete root_;
+    root_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(install_.exit_code, 0) << install_.output; }
+
+  static fs::path entry() { return prefix_ / "share/applications/velkapp.desktop"; }
+  static fs::path program() { return prefix_ / "lib/velkapp/velkapp"; }
+
+  static inline TempDir* root_ = nullptr;
+  static inline fs::path prefix_;
+  static inline ProcessResult install_;
+};
+
+TEST_F(InstallTree, DesktopEntryIsValidAndNamesTheInstalledProgramAndIcon) {
+  const auto validation = run_process({"desktop-file-validate", entry().string()}, clean_environment());
+  EXPECT_EQ(validation.exit_code, 0) << validation.output;
+
+  // The Exec line, read as a desktop reads it, gives the installed program's path unchanged.
+  GKeyFile* keys = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(keys, entry().c_str(), G_KEY_FILE_NONE, nullptr));
+  gchar* exec = g_key_file_get_string(keys, "Desktop Entry", "Exec", nullptr);
+  gchar* icon = g_key_file_get_string(keys, "Desktop Entry", "Icon", nullptr);
+  ASSERT_NE(exec, nullptr);
+  gchar** argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(exec, nullptr, &argv, nullptr)) << exec;
+  std::string program_arg = argv[0];
+  for (std::size_t at; (at = program_arg.find("%%")) != std::string::npos;) program_arg.erase(at, 1);
+  EXPECT_EQ(program_arg, program().string());
+  EXPECT_EQ(argv[1], nullptr);
+  EXPECT_STREQ(icon, "velkapp");
+  g_strfreev(argv);
+  g_free(exec);
+  g_free(icon);
+  g_key_file_free(keys);
+
+  // The icon name resolves in the hicolor theme at each installed size.
+  for (const auto& [folder, size] : {std::pair{"32x32", 32u}, {"128x128", 128u}, {"256x256", 256u}}) {
+    const fs::path png = prefix_ / "share/icons/hicolor" / folder / "apps/velkapp.png";
+    const auto dimensions = png_size(png);
+    ASSERT_TRUE(dimensions) << png;
+    EXPECT_EQ(*dimensions, std::pair(size, size)) << png;
+  }
+
+  // The command in bin reaches the same program.
+  EXPECT_EQ(fs::canonical(prefix_ / "bin/velkapp"), fs::canonical(program()));
+  EXPECT_EQ(fs::status(program()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+}
+
+TEST_F(InstallTree, ResourceLookupOfTheInstalledProgramFindsTheInstalledResources) {
+  // The lookup as the installed program runs it: its own folder, and no source tree to fall
+  // back on (a user's machine has none).
+  const fs::path exe_dir = fs::canonical(program()).parent_path();
+  const PathResolver resolver{
+      .resource_dir = [&]() -> Result<fs::path> { return exe_dir; },
+      .app_data_dir = [&]() -> Result<fs::path> { return root_->path() / "data"; },
+  };
+  auto paths = build_app_paths(resolver, root_->path() / "no-source-tree");
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(paths->resource_dir, exe_dir);
+  EXPECT_EQ(paths->public_dir, exe_dir / "resources");
+  EXPECT_TRUE(fs::is_regular_file(paths->locations_path)) << paths->locations_path;
+  EXPECT_TRUE(fs::is_regular_file(paths->option_codes_dir / "option_codes.json"));
+  for (const auto& file : fs::directory_iterator(fs::path(VELK_SOURCE_DIR) / "resources/lang")) {
+    EXPECT_TRUE(fs::is_regular_file(paths->public_dir / "lang" / file.path().filename()))
+        << file.path().filename();
+  }
+}
+
+TEST_F(InstallTree, InstalledAppStartsFromItsDesktopEntry) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display: run under scripts/with-display.sh";
+  FakeServices services;
+  TempDir home;
+  const ServiceUrls urls = services.urls();
+  std::string error;
+  const pid_t pid = launch_desktop_entry(
+      entry(),
+      {{"HOME", home.path().string()}, {"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""},
+       {"XDG_CACHE_HOME", ""}, {"VELK_SIGN_IN_BASE_URL", urls.sign_in},
+       {"VELK_OWNER_API_BASE_URL", urls.owner_api}, {"VELK_TASK_GATEWAY_BASE_URL", urls.task_gateway},
+       {"VELK_COMPOSITOR_BASE_URL", urls.compositor}, {"VELK_WEB_SERVICE_BASE_URL", urls.web_service}},
+      error);
+  ASSERT_GT(pid, 0) << error;
+  RunningProcess app(pid);
+
+  // The title is set once the app paths are built, so the window shows a finished start-up.
+  EXPECT_TRUE(wait_for_window_titled(pid, std::string(kLongProductName) + " v" +
+                                              std::string(kPackageVersion)));
+  EXPECT_TRUE(app.running());
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), fs::canonical(program()));
+  EXPECT_TRUE(fs::is_directory(home.path() / ".local/share" / std::string(kAppIdentifier) /
+                               "storage/private"));
+}
+
+}  // namespace
+}  // namespace velk::test
