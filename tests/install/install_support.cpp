@@ -217,3 +217,25 @@ std::vector<std::string> zip_entry_names(const std::filesystem::path& archive) {
 }
 
 }  // namespace velk::test
+
+namespace velk::test {
+
+std::optional<std::string> zip_entry_bytes(const std::filesystem::path& archive,
+                                           const std::string& name) {
+  int error = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+  if (!zip) return std::nullopt;
+  std::optional<std::string> bytes;
+  if (zip_file_t* file = zip_fopen(zip, name.c_str(), 0)) {
+    std::string data;
+    char buffer[65536];
+    zip_int64_t n = 0;
+    while ((n = zip_fread(file, buffer, sizeof buffer)) > 0) data.append(buffer, n);
+    if (n == 0) bytes = std::move(data);
+    zip_fclose(file);
+  }
+  zip_discard(zip);
+  return bytes;
+}
+
+}  // namespace velk::test

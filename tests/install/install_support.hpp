@@ -65,5 +65,8 @@ std::optional<RgbaImage> decode_plain_png(const std::string& bytes);
 
 // The entry names of a ZIP archive in directory order.
 std::vector<std::string> zip_entry_names(const std::filesystem::path& archive);
+// The bytes of one entry of a ZIP archive; nothing when it cannot be read.
+std::optional<std::string> zip_entry_bytes(const std::filesystem::path& archive,
+                                           const std::string& name);
 
 }  // namespace velk::test
