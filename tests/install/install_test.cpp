@@ -119,5 +119,30 @@ TEST_F(InstallTree, InstalledAppStartsFromItsDesktopEntry) {
                                "storage/private"));
 }
 
+TEST(InstallUninstall, InstalledUninstallerRemovesExactlyWhatTheInstallPut) {
+  TempDir root;
+  const fs::path prefix = root / "prefix with space";
+  write_file(prefix / "bin/other-tool", "#!/bin/sh\n");
+  write_file(prefix / "share/applications/other.desktop", "[Desktop Entry]\n");
+  const auto install =
+      run_process({"cmake", "--install", VELK_BINARY_DIR, "--prefix", prefix.string()},
+                  clean_environment());
+  ASSERT_EQ(install.exit_code, 0) << install.output;
+
+  // Started from its installed place it finds its own prefix.
+  Environment env = clean_environment();
+  env["HOME"] = (root / "home").string();
+  const auto removed = run_process({(prefix / "lib/velkapp/uninstall.sh").string()}, env);
+  EXPECT_EQ(removed.exit_code, 0) << removed.output;
+  for (const char* gone : {"bin/velkapp", "lib/velkapp", "share/applications/velkapp.desktop",
+                           "share/icons/hicolor/32x32/apps/velkapp.png",
+                           "share/icons/hicolor/128x128/apps/velkapp.png",
+                           "share/icons/hicolor/256x256/apps/velkapp.png"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(prefix / gone))) << gone;
+  }
+  EXPECT_TRUE(fs::exists(prefix / "bin/other-tool"));
+  EXPECT_TRUE(fs::exists(prefix / "share/applications/other.desktop"));
+}
+
 }  // namespace
 }  // namespace velk::test

@@ -158,16 +158,19 @@ TEST_F(ReleaseArchive, RunningAgainReplacesTheCopyAndADamagedInstallerChangesNot
                             "storage/private/settings.json";
   write_file(settings, "{}\n");
 
-  ASSERT_EQ(run_installer(installer, installed.home).exit_code, 0);
-  const auto first = installed.release_names();
-  const auto again = run_installer(installer, installed.home);
-  ASSERT_EQ(again.exit_code, 0) << again.output;
-  const auto second = installed.release_names();
-  ASSERT_EQ(first.size(), 1u);
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_NE(*first.begin(), *second.begin());
-  const fs::path in_use = fs::read_symlink(installed.app_link());
-  EXPECT_EQ(in_use, fs::path("velkapp-releases") / *second.begin());
+  // Each run switches the link to its own complete release; the one it replaced stays until
+  // the next run (a copy still running from it keeps its resources), older ones go.
+  std::vector<fs::path> in_use;
+  for (int run = 0; run < 3; ++run) {
+    const auto result = run_installer(installer, installed.home);
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    in_use.push_back(fs::read_symlink(installed.app_link()));
+    EXPECT_TRUE(fs::is_regular_file(installed.app_link() / "velkapp"));
+  }
+  EXPECT_NE(in_use[0], in_use[1]);
+  EXPECT_NE(in_use[1], in_use[2]);
+  const std::set<std::string> kept{in_use[1].filename().string(), in_use[2].filename().string()};
+  EXPECT_EQ(installed.release_names(), kept);
 
   // A download cut short: the installer refuses it and the copy in use stays as it was.
   const std::string whole = read_file(installer);
@@ -177,8 +180,8 @@ TEST_F(ReleaseArchive, RunningAgainReplacesTheCopyAndADamagedInstallerChangesNot
   const auto refused = run_installer(damaged, installed.home);
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_NE(refused.output.find("damaged"), std::string::npos) << refused.output;
-  EXPECT_EQ(fs::read_symlink(installed.app_link()), in_use);
-  EXPECT_EQ(installed.release_names(), second);
+  EXPECT_EQ(fs::read_symlink(installed.app_link()), in_use.back());
+  EXPECT_EQ(installed.release_names(), kept);
   EXPECT_TRUE(fs::is_regular_file(installed.app_link() / "velkapp"));
 
   const auto removed = run_installer(installer, installed.home, {"--uninstall"});
