@@ -59,7 +59,8 @@ Bytes png_of_size(int size) {
   Bytes header;
   put_be32(header, static_cast<std::uint32_t>(size));
   put_be32(header, static_cast<std::uint32_t>(size));
-  header += std::string("\x08\x06\x00\x00\x00", 5);  // depth 8, RGBA, deflate, no filter, no interlace
+  header +=
+      std::string("\x08\x06\x00\x00\x00", 5);  // depth 8, RGBA, deflate, no filter, no interlace
   Bytes png = "\x89PNG\r\n\x1a\n";
   put_chunk(png, "IHDR", header);
   put_chunk(png, "IDAT", packed);

@@ -30,8 +30,8 @@ constexpr IconPart icon_part_at(double u, double v) {
   const double t = v - 7;
   const double slant = t * 7 / 18;
   const bool between_outer_edges = u >= 8 + slant && u <= 23 - slant;
-  const bool in_v = t >= 0 && v <= 25 && between_outer_edges &&
-                    (u <= 11 + slant || u >= 20 - slant);
+  const bool in_v =
+      t >= 0 && v <= 25 && between_outer_edges && (u <= 11 + slant || u >= 20 - slant);
   return in_v ? IconPart::Letter : IconPart::Field;
 }
 
@@ -50,9 +50,14 @@ constexpr std::array<std::uint8_t, 4> icon_pixel(int x, int y, int size) {
       const double u = (x + (sx + 0.5) / samples) * scale - 0.5;
       const double v = (y + (sy + 0.5) / samples) * scale - 0.5;
       switch (icon_part_at(u, v)) {
-        case IconPart::Outside: break;
-        case IconPart::Letter: ++letter; break;
-        case IconPart::Field: ++field; break;
+        case IconPart::Outside:
+          break;
+        case IconPart::Letter:
+          ++letter;
+          break;
+        case IconPart::Field:
+          ++field;
+          break;
       }
     }
   }

@@ -26,7 +26,8 @@ std::uint32_t be32(const std::string& bytes, std::size_t at) {
 
 std::uint32_t le(const std::string& bytes, std::size_t at, int width) {
   std::uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  for (int i = width - 1; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
   return value;
 }
 
@@ -38,7 +39,8 @@ void expect_artwork(const std::string& png, std::uint32_t size, const std::strin
   ASSERT_EQ(image->height, size) << where;
   for (std::uint32_t y = 0; y < size; ++y) {
     for (std::uint32_t x = 0; x < size; ++x) {
-      const auto expected = icon_pixel(static_cast<int>(x), static_cast<int>(y), static_cast<int>(size));
+      const auto expected =
+          icon_pixel(static_cast<int>(x), static_cast<int>(y), static_cast<int>(size));
       ASSERT_EQ(0, std::memcmp(&image->pixels[(y * size + x) * 4], expected.data(), 4))
           << where << " pixel " << x << "," << y;
     }

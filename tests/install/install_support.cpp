@@ -1,17 +1,20 @@
 #include "install/install_support.hpp"
 
 #include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gio/gdesktopappinfo.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "context/context.hpp"
 
 extern char** environ;
 
@@ -44,8 +47,8 @@ pid_t spawn(const std::vector<std::string>& argv, const Environment& env, int ou
     posix_spawn_file_actions_adddup2(&actions, output_fd, 2);
   }
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(),
-                              env_ptrs.data());
+  const int rc =
+      posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -121,10 +124,9 @@ bool wait_for_window_titled(pid_t pid, const std::string& title) {
     pattern += c;
   }
   pattern += "$";
-  const auto result = run_process(
-      {"timeout", "60", "xdotool", "search", "--sync", "--all", "--pid", std::to_string(pid),
-       "--name", pattern},
-      clean_environment());
+  const auto result = run_process({"timeout", "60", "xdotool", "search", "--sync", "--all", "--pid",
+                                   std::to_string(pid), "--name", pattern},
+                                  clean_environment());
   return result.exit_code == 0;
 }
 
@@ -145,12 +147,12 @@ pid_t launch_desktop_entry(const std::filesystem::path& entry, const Environment
   }
   pid_t pid = -1;
   GError* failure = nullptr;
-  const auto on_started = +[](GDesktopAppInfo*, GPid started, gpointer out) {
-    *static_cast<pid_t*>(out) = started;
-  };
-  if (!g_desktop_app_info_launch_uris_as_manager(info, nullptr, context,
-                                                 static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                                                 nullptr, nullptr, on_started, &pid, &failure)) {
+  const auto on_started =
+      +[](GDesktopAppInfo*, GPid started, gpointer out) { *static_cast<pid_t*>(out) = started; };
+  if (!g_desktop_app_info_launch_uris_as_manager(
+          info, nullptr, context,
+          static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+          nullptr, on_started, &pid, &failure)) {
     error = failure ? failure->message : "launch failed";
     if (failure) g_error_free(failure);
     pid = -1;
@@ -160,11 +162,39 @@ pid_t launch_desktop_entry(const std::filesystem::path& entry, const Environment
   return pid;
 }
 
+void expect_app_starts_from_entry(const std::filesystem::path& entry,
+                                  const std::filesystem::path& home, const ServiceUrls& urls,
+                                  const std::filesystem::path& program) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display: run under scripts/with-display.sh";
+  std::string error;
+  const pid_t pid = launch_desktop_entry(entry,
+                                         {{"HOME", home.string()},
+                                          {"XDG_DATA_HOME", ""},
+                                          {"XDG_CONFIG_HOME", ""},
+                                          {"XDG_CACHE_HOME", ""},
+                                          {"VELK_SIGN_IN_BASE_URL", urls.sign_in},
+                                          {"VELK_OWNER_API_BASE_URL", urls.owner_api},
+                                          {"VELK_TASK_GATEWAY_BASE_URL", urls.task_gateway},
+                                          {"VELK_COMPOSITOR_BASE_URL", urls.compositor},
+                                          {"VELK_WEB_SERVICE_BASE_URL", urls.web_service}},
+                                         error);
+  ASSERT_GT(pid, 0) << error;
+  RunningProcess app(pid);
+  EXPECT_TRUE(wait_for_window_titled(
+      pid, std::string(kLongProductName) + " v" + std::string(kPackageVersion)));
+  EXPECT_TRUE(app.running());
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe"),
+            std::filesystem::canonical(program));
+  EXPECT_TRUE(std::filesystem::is_directory(home / ".local/share" / std::string(kAppIdentifier) /
+                                            "storage/private"));
+}
+
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   unsigned char header[24] = {};
   if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
-  if (std::memcmp(header, "\x89PNG\r\n\x1a\n", 8) != 0 || std::memcmp(header + 12, "IHDR", 4) != 0) {
+  if (std::memcmp(header, "\x89PNG\r\n\x1a\n", 8) != 0 ||
+      std::memcmp(header + 12, "IHDR", 4) != 0) {
     return std::nullopt;
   }
   return std::pair{be32(header + 16), be32(header + 20)};

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "net.hpp"
+
 namespace velk::test {
 
 using Environment = std::map<std::string, std::string>;
@@ -51,6 +53,14 @@ bool wait_for_window_titled(pid_t pid, const std::string& title);
 // by GIO), with the environment changed as given (an empty value unsets); -1 on failure.
 pid_t launch_desktop_entry(const std::filesystem::path& entry, const Environment& changes,
                            std::string& error);
+
+// Starts the app of an installed desktop entry as a menu does, for a user whose home is `home`,
+// with every service at `urls`, and checks that it is `program` and shows its main window (the
+// title is set once start-up has built the app paths). The app is ended afterwards. Skips
+// without a display.
+void expect_app_starts_from_entry(const std::filesystem::path& entry,
+                                  const std::filesystem::path& home, const ServiceUrls& urls,
+                                  const std::filesystem::path& program);
 
 // Width and height from a PNG file's header; nothing when the file is no PNG image.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::filesystem::path& file);

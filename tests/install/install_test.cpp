@@ -1,7 +1,7 @@
 // `cmake --install` into a temporary prefix: the desktop entry, the icons and the resources are
 // where the desktop and the app's resource lookup expect them, and the installed app starts.
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,7 +40,8 @@ class InstallTree : public testing::Test {
 };
 
 TEST_F(InstallTree, DesktopEntryIsValidAndNamesTheInstalledProgramAndIcon) {
-  const auto validation = run_process({"desktop-file-validate", entry().string()}, clean_environment());
+  const auto validation =
+      run_process({"desktop-file-validate", entry().string()}, clean_environment());
   EXPECT_EQ(validation.exit_code, 0) << validation.output;
 
   // The Exec line, read as a desktop reads it, gives the installed program's path unchanged.
@@ -52,7 +53,8 @@ TEST_F(InstallTree, DesktopEntryIsValidAndNamesTheInstalledProgramAndIcon) {
   gchar** argv = nullptr;
   ASSERT_TRUE(g_shell_parse_argv(exec, nullptr, &argv, nullptr)) << exec;
   std::string program_arg = argv[0];
-  for (std::size_t at; (at = program_arg.find("%%")) != std::string::npos;) program_arg.erase(at, 1);
+  for (std::size_t at; (at = program_arg.find("%%")) != std::string::npos;)
+    program_arg.erase(at, 1);
   EXPECT_EQ(program_arg, program().string());
   EXPECT_EQ(argv[1], nullptr);
   EXPECT_STREQ(icon, "velkapp");
@@ -62,7 +64,8 @@ TEST_F(InstallTree, DesktopEntryIsValidAndNamesTheInstalledProgramAndIcon) {
   g_key_file_free(keys);
 
   // The icon name resolves in the hicolor theme at each installed size.
-  for (const auto& [folder, size] : {std::pair{"32x32", 32u}, {"128x128", 128u}, {"256x256", 256u}}) {
+  for (const auto& [folder, size] :
+       {std::pair{"32x32", 32u}, {"128x128", 128u}, {"256x256", 256u}}) {
     const fs::path png = prefix_ / "share/icons/hicolor" / folder / "apps/velkapp.png";
     const auto dimensions = png_size(png);
     ASSERT_TRUE(dimensions) << png;
@@ -95,28 +98,9 @@ TEST_F(InstallTree, ResourceLookupOfTheInstalledProgramFindsTheInstalledResource
 }
 
 TEST_F(InstallTree, InstalledAppStartsFromItsDesktopEntry) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display: run under scripts/with-display.sh";
   FakeServices services;
   TempDir home;
-  const ServiceUrls urls = services.urls();
-  std::string error;
-  const pid_t pid = launch_desktop_entry(
-      entry(),
-      {{"HOME", home.path().string()}, {"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""},
-       {"XDG_CACHE_HOME", ""}, {"VELK_SIGN_IN_BASE_URL", urls.sign_in},
-       {"VELK_OWNER_API_BASE_URL", urls.owner_api}, {"VELK_TASK_GATEWAY_BASE_URL", urls.task_gateway},
-       {"VELK_COMPOSITOR_BASE_URL", urls.compositor}, {"VELK_WEB_SERVICE_BASE_URL", urls.web_service}},
-      error);
-  ASSERT_GT(pid, 0) << error;
-  RunningProcess app(pid);
-
-  // The title is set once the app paths are built, so the window shows a finished start-up.
-  EXPECT_TRUE(wait_for_window_titled(pid, std::string(kLongProductName) + " v" +
-                                              std::string(kPackageVersion)));
-  EXPECT_TRUE(app.running());
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), fs::canonical(program()));
-  EXPECT_TRUE(fs::is_directory(home.path() / ".local/share" / std::string(kAppIdentifier) /
-                               "storage/private"));
+  expect_app_starts_from_entry(entry(), home.path(), services.urls(), program());
 }
 
 TEST(InstallUninstall, InstalledUninstallerRemovesExactlyWhatTheInstallPut) {
@@ -124,9 +108,8 @@ TEST(InstallUninstall, InstalledUninstallerRemovesExactlyWhatTheInstallPut) {
   const fs::path prefix = root / "prefix with space";
   write_file(prefix / "bin/other-tool", "#!/bin/sh\n");
   write_file(prefix / "share/applications/other.desktop", "[Desktop Entry]\n");
-  const auto install =
-      run_process({"cmake", "--install", VELK_BINARY_DIR, "--prefix", prefix.string()},
-                  clean_environment());
+  const auto install = run_process(
+      {"cmake", "--install", VELK_BINARY_DIR, "--prefix", prefix.string()}, clean_environment());
   ASSERT_EQ(install.exit_code, 0) << install.output;
 
   // Started from its installed place it finds its own prefix.

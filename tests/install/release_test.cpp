@@ -18,10 +18,8 @@ namespace velk::test {
 namespace {
 namespace fs = std::filesystem;
 
-const std::string kArchiveName =
-    "velkapp-" + std::string(kPackageVersion) + "-linux-x86_64.zip";
-const std::string kInstallerName =
-    "velkapp-" + std::string(kPackageVersion) + "-linux-x86_64.run";
+const std::string kArchiveName = "velkapp-" + std::string(kPackageVersion) + "-linux-x86_64.zip";
+const std::string kInstallerName = "velkapp-" + std::string(kPackageVersion) + "-linux-x86_64.run";
 
 // One archive for the whole suite, packed with the fake services' downloads folder as its url.
 class ReleaseArchive : public testing::Test {
@@ -29,9 +27,10 @@ class ReleaseArchive : public testing::Test {
   static void SetUpTestSuite() {
     services_ = new FakeServices();
     out_ = new TempDir();
-    pack_ = run_process({std::string(VELK_SOURCE_DIR) + "/scripts/package-linux.sh", VELK_BINARY_DIR,
-                         out_->path().string(), services_->base_url() + "/downloads/"},
-                        clean_environment());
+    pack_ =
+        run_process({std::string(VELK_SOURCE_DIR) + "/scripts/package-linux.sh", VELK_BINARY_DIR,
+                     out_->path().string(), services_->base_url() + "/downloads/"},
+                    clean_environment());
   }
   static void TearDownTestSuite() {
     delete out_;
@@ -126,26 +125,12 @@ TEST_F(ReleaseArchive, InstallerInstallsIntoTheUsersFoldersAndTheAppStarts) {
   const auto validation =
       run_process({"desktop-file-validate", installed.entry().string()}, clean_environment());
   EXPECT_EQ(validation.exit_code, 0) << validation.output;
-  EXPECT_NE(read_file(installed.entry()).find("Exec=\"" + (installed.app_link() / "velkapp").string() + "\""),
+  EXPECT_NE(read_file(installed.entry())
+                .find("Exec=\"" + (installed.app_link() / "velkapp").string() + "\""),
             std::string::npos);
 
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display: run under scripts/with-display.sh";
-  const ServiceUrls urls = services_->urls();
-  std::string error;
-  const pid_t pid = launch_desktop_entry(
-      installed.entry(),
-      {{"HOME", installed.home.string()}, {"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""},
-       {"XDG_CACHE_HOME", ""}, {"VELK_SIGN_IN_BASE_URL", urls.sign_in},
-       {"VELK_OWNER_API_BASE_URL", urls.owner_api}, {"VELK_TASK_GATEWAY_BASE_URL", urls.task_gateway},
-       {"VELK_COMPOSITOR_BASE_URL", urls.compositor}, {"VELK_WEB_SERVICE_BASE_URL", urls.web_service}},
-      error);
-  ASSERT_GT(pid, 0) << error;
-  RunningProcess app(pid);
-  EXPECT_TRUE(wait_for_window_titled(pid, std::string(kLongProductName) + " v" +
-                                              std::string(kPackageVersion)));
-  EXPECT_TRUE(app.running());
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"),
-            fs::canonical(release / "velkapp"));
+  expect_app_starts_from_entry(installed.entry(), installed.home, services_->urls(),
+                               release / "velkapp");
 }
 
 TEST_F(ReleaseArchive, RunningAgainReplacesTheCopyAndADamagedInstallerChangesNothing) {
