@@ -1,14 +1,17 @@
 // The Linux release archive packed from this build: one ".run" installer and the manifest entry
-// that describes the archive; the installer, run into a temporary home, installs an app that
-// starts, replaces an earlier copy only when the new one is complete, and uninstalls.
+// that describes the archive; served by the fake services it passes the update flow; its
+// installer, run into a temporary home, installs an app that starts, replaces an earlier copy
+// only when the new one is complete, and uninstalls.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
 
+#include "commands/update.hpp"
 #include "context/context.hpp"
 #include "install/install_support.hpp"
 #include "support/fake_services.hpp"
+#include "support/fake_shell.hpp"
 #include "support/test_env.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
@@ -177,6 +180,52 @@ TEST_F(ReleaseArchive, RunningAgainReplacesTheCopyAndADamagedInstallerChangesNot
   EXPECT_FALSE(fs::exists(installed.entry()));
   EXPECT_FALSE(fs::exists(installed.local() / "share/icons/hicolor/32x32/apps/velkapp.png"));
   EXPECT_EQ(read_file(settings), "{}\n");
+}
+
+TEST_F(ReleaseArchive, ServedByTheFakeServicesItPassesTheUpdateFlowAndItsInstallerInstalls) {
+  // The project's web service as the update flow sees it: the manifest naming this archive as
+  // the "linux" asset (the other platforms' entries are only read), and the archive itself.
+  auto entry = parse_json(read_file(out_->path() / "manifest-linux.json"));
+  ASSERT_TRUE(entry) << entry.error();
+  const std::string offered = "99.0.0";
+  const Json manifest{{"latest", offered},
+                      {"assets", {{"linux", *entry}, {"macos", *entry}, {"windows", *entry}}}};
+  services_->route("GET", "/downloads/manifest.json",
+                   [manifest](const RecordedRequest&) { return FakeAnswer::json(manifest); });
+  services_->route("GET", "/downloads/" + kArchiveName,
+                   [bytes = read_file(archive())](const RecordedRequest&) {
+                     FakeAnswer answer;
+                     answer.body = bytes;
+                     answer.content_type = "application/zip";
+                     return answer;
+                   });
+  const ServiceUrls previous_urls = set_service_urls(services_->urls());
+  TempDir scratch;
+  EnvGuard cache("XDG_CACHE_HOME", (scratch / "cache").string());
+
+  // The real flow: manifest, download, digest, unpacking, installer search, start.
+  test::FakeShell shell;
+  const ApplicationContext context = generate_context();
+  AppHandle app{.shell = &shell, .context = &context, .states = nullptr};
+  const auto performed = update_perform(app, offered);
+  set_service_urls(previous_urls);
+  ASSERT_TRUE(performed) << performed.error();
+  const auto launches = shell.launches();
+  ASSERT_EQ(launches.size(), 1u);
+  const fs::path installer = launches[0].program;
+  EXPECT_EQ(installer.filename(), kInstallerName);
+  EXPECT_EQ(installer.parent_path().filename(), "extracted");
+  EXPECT_EQ(fs::status(installer).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(shell.exit_requests().size(), 1u);
+
+  // Started as the flow starts it (its path alone), it installs an app that starts.
+  const Installed installed{scratch / "home"};
+  fs::create_directories(installed.home);
+  const auto run = run_installer(installer, installed.home);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  ASSERT_EQ(installed.release_names().size(), 1u);
+  expect_app_starts_from_entry(installed.entry(), installed.home, services_->urls(),
+                               installed.app_link() / "velkapp");
 }
 
 }  // namespace
