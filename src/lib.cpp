@@ -12,6 +12,7 @@
 #include "commands/banner.hpp"
 #include "commands/clipboard.hpp"
 #include "commands/history.hpp"
+#include "commands/orders.hpp"
 #include "commands/settings.hpp"
 #include "commands/settings_tokens.hpp"
 #include "commands/timeline.hpp"
@@ -164,6 +165,9 @@ const std::vector<Command>& command_table() {
                         &timeline_from_order));
 
     // Orders
+    t.push_back(command("orders_fetch", Runs::Task,
+                        {"accessToken", "save", "maxRetries", "writeHistory"}, &orders_fetch));
+    t.push_back(command("orders_get_cached", Runs::Now, {}, &orders_get_cached));
 
     // Start-up check, updates, telemetry, banners, storage
     t.push_back(app_command("update_check_manifest", Runs::Task, {}, &update_check_manifest));

@@ -1,5 +1,7 @@
 #include "util/utf8.hpp"
 
+#include <cstdlib>
+
 namespace velk {
 
 bool is_valid_utf8(std::string_view text) {
@@ -47,6 +49,14 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  std::string text(value);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace velk
