@@ -49,12 +49,6 @@ LoadedBanners load_banners() {
   return loaded;
 }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 std::int64_t creation_second(const Json& banner) {
   if (!banner.is_object()) return 0;
   auto it = banner.find("created_at");
