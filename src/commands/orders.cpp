@@ -196,8 +196,8 @@ OrderDetailsOutcome fetch_order_details(const std::string& reference, const Requ
     return OrderDetailsOutcome{empty_details(), false};
   }
   if (member(*answer, "tasks")) return OrderDetailsOutcome{std::move(*answer), true};
-  // An answer without tasks (an error object of the gateway) is a success without a diagnostic;
-  // it is not usable, so the refresh keeps the order's previous tasks.
+  // An error object of the gateway: shown with empty tasks, but not taken for the order's state.
+  debug.push_back(details_diagnostic(reference, "order details answer has no tasks"));
   return OrderDetailsOutcome{empty_details(), false};
 }
 

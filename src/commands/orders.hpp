@@ -45,8 +45,7 @@ struct OrderDetailsOutcome {
   Json details;
   bool usable = false;
 };
-// Requests one order's details; a failure gives {"tasks": {}} and appends one diagnostic, an
-// answer without "tasks" gives {"tasks": {}} and none.
+// Requests one order's details; a failure gives {"tasks": {}} and appends one diagnostic.
 OrderDetailsOutcome fetch_order_details(const std::string& reference, const RequestLocale& locale,
                                         const ZezuvAppProfile& profile,
                                         std::string_view access_token, std::uint32_t attempts,

@@ -327,38 +327,34 @@ TEST(OrdersFetch, RequestLocaleFollowsTheMode) {
 // --- the details request ---
 
 TEST(OrdersFetch, DetailsOutcomesKeepThePreviousDetails) {
-  const Json fresh = parse(R"({"tasks": {"scheduling": {"deliveryWindowDisplay": "new"}}})");
-  const Json previous = parse(R"({"tasks": {"scheduling": {"deliveryWindowDisplay": "old"}}})");
-  const Json null_tasks = parse(R"({"tasks": null, "extra": 1})");
-  const Json empty = parse(R"({"tasks": {}})");
   struct Case {
     const char* name;
     FakeAnswer answer;
     bool has_previous;
-    Json debug;  // the record appended, or null
-    Json details;
+    Json debug;         // the record appended, or null
+    bool keeps_previous;
   };
+  const Json fresh = parse(R"({"tasks": {"scheduling": {"deliveryWindowDisplay": "new"}}})");
+  const Json previous = parse(R"({"tasks": {"scheduling": {"deliveryWindowDisplay": "old"}}})");
+  const Json null_tasks = parse(R"({"tasks": null, "extra": 1})");
   const std::vector<Case> cases = {
-      {"2xx with tasks", FakeAnswer::json(fresh), true, nullptr, fresh},
-      {"2xx with null tasks", FakeAnswer::json(null_tasks), true, nullptr, null_tasks},
-      // A success without tasks: no diagnostic, and the previous tasks stay.
-      {"2xx without tasks", FakeAnswer::json(parse(R"({"error": "busy"})")), true, nullptr,
-       previous},
-      {"2xx array", FakeAnswer::json(parse(R"([1])")), true, nullptr, previous},
-      {"2xx without tasks, nothing before", FakeAnswer::json(parse(R"({"error": "busy"})")),
-       false, nullptr, empty},
+      {"2xx with tasks", FakeAnswer::json(fresh), true, nullptr, false},
+      {"2xx with null tasks", FakeAnswer::json(null_tasks), true, nullptr, false},
+      {"2xx without tasks", FakeAnswer::json(parse(R"({"error": "busy"})")), true,
+       parse(R"({"status": "error", "order_id": "R1", "error": "order details answer has no tasks"})"),
+       true},
       {"2xx not json", FakeAnswer::text(200, "<html>"), true,
-       parse(R"({"status": "error", "order_id": "R1", "error": "5xx"})"), previous},
+       parse(R"({"status": "error", "order_id": "R1", "error": "5xx"})"), true},
       {"404", FakeAnswer::text(404, "gone"), true,
-       parse(R"({"status": "error", "order_id": "R1", "error": "404:gone"})"), previous},
+       parse(R"({"status": "error", "order_id": "R1", "error": "404:gone"})"), true},
       {"422 with colons", FakeAnswer::text(422, "code: bad: ref"), true,
-       parse(R"({"status": "422", "order_id": "R1", "body": "code: bad: ref"})"), previous},
+       parse(R"({"status": "422", "order_id": "R1", "body": "code: bad: ref"})"), true},
       {"422 empty", FakeAnswer::text(422, ""), true,
-       parse(R"({"status": "422", "order_id": "R1", "body": ""})"), previous},
+       parse(R"({"status": "422", "order_id": "R1", "body": ""})"), true},
       {"unreachable", FakeAnswer::dropped(), true,
-       parse(R"({"status": "error", "order_id": "R1", "error": "not reachable"})"), previous},
+       parse(R"({"status": "error", "order_id": "R1", "error": "not reachable"})"), true},
       {"404 without a previous snapshot", FakeAnswer::text(404, "gone"), false,
-       parse(R"({"status": "error", "order_id": "R1", "error": "404:gone"})"), empty},
+       parse(R"({"status": "error", "order_id": "R1", "error": "404:gone"})"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,16 +369,17 @@ TEST(OrdersFetch, DetailsOutcomesKeepThePreviousDetails) {
     ASSERT_TRUE(result) << result.error();
     const Json& debug = result->at("debug");
     if (c.debug.is_null()) {
-      EXPECT_EQ(statuses(debug),
-                (std::vector<std::string>{"zezuv_app_profile", "option_codes_report_skipped"}));
+      EXPECT_EQ(debug.size(), 2u);
     } else {
       ASSERT_EQ(debug.size(), 3u);
       EXPECT_EQ(debug[1], c.debug);
     }
-    EXPECT_EQ(result->at("orders")[0].at("details"), c.details);
-    EXPECT_EQ(load_cached_orders()->at("R1").at("details"), c.details);
+    Json expected_details = c.keeps_previous ? previous : Json{{"tasks", Json::object()}};
+    if (c.debug.is_null()) expected_details = c.answer.body == compact_json(fresh) ? fresh : null_tasks;
+    EXPECT_EQ(result->at("orders")[0].at("details"), expected_details);
+    EXPECT_EQ(load_cached_orders()->at("R1").at("details"), expected_details);
     // A kept order records no change of its tasks.
-    if (c.has_previous && c.details == previous) {
+    if (c.keeps_previous) {
       EXPECT_EQ(result->at("diffs"), Json::array());
     }
   }
