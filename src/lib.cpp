@@ -12,6 +12,8 @@
 #include "commands/history.hpp"
 #include "commands/settings.hpp"
 #include "commands/settings_tokens.hpp"
+#include "commands/storage.hpp"
+#include "commands/telemetry.hpp"
 #include "commands/timeline.hpp"
 #include "config.hpp"
 #include "net.hpp"
@@ -163,6 +165,19 @@ const std::vector<Command>& command_table() {
     // Orders
 
     // Start-up check, updates, telemetry, banners, storage
+    t.push_back(command("telemetry_get_status", Runs::Now, {}, &telemetry_get_status));
+    t.push_back(command("telemetry_set_consent", Runs::Now, {"consent"}, &telemetry_set_consent));
+    t.push_back(command("telemetry_should_prompt", Runs::Now, {}, &telemetry_should_prompt));
+    t.push_back(app_command("telemetry_track_usage", Runs::Task, {"orders", "params"},
+                            &telemetry_track_usage));
+    t.push_back(command("storage_private_status", Runs::Now, {}, &storage_private_status));
+    t.push_back(app_command("storage_open_private_dir", Runs::Now, {}, &storage_open_private_dir));
+    t.push_back(command("storage_preview_private_dir", Runs::Now, {"sourceDir"},
+                        &storage_preview_private_dir));
+    t.push_back(command("storage_import_private_data", Runs::Now, {"sourceDir", "overwrite"},
+                        &storage_import_private_data));
+    t.push_back(app_command("storage_pick_install_dir", Runs::Task, {"defaultPath"},
+                            &storage_pick_install_dir));
     return t;
   }();
   return table;

@@ -15,21 +15,13 @@
 #include "platform/shell.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
+#include "util/env.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace velk {
 namespace fs = std::filesystem;
 namespace {
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  std::string text(value);
-  // A value that is not valid UTF-8 counts as unset.
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
 
 std::string percent_encode_unreserved(std::string_view text) {
   std::string out;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -101,6 +102,49 @@ T wait_on_main_loop(std::shared_ptr<std::optional<T>> slot,
     g_source_destroy(source);
   }
   return result;
+}
+
+// Shows one folder chooser and settles `pending` with the chosen folder, none when cancelled,
+// or a failure when the dialog goes away without an answer (the application closing).
+void show_folder_picker(std::shared_ptr<std::promise<std::optional<std::string>>> pending,
+                        const std::optional<std::string>& start) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, nullptr,
+                                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                  "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  if (start && !start->empty()) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
+  }
+  struct Waiter {
+    std::shared_ptr<std::promise<std::optional<std::string>>> pending;
+    bool settled = false;
+  };
+  auto* waiter = new Waiter{std::move(pending)};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* w = static_cast<Waiter*>(data);
+                     std::optional<std::string> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                         chosen = name;
+                         g_free(name);
+                       }
+                     }
+                     if (!w->settled) w->pending->set_value(std::move(chosen));
+                     w->settled = true;
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   waiter);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* w = static_cast<Waiter*>(data);
+                     if (!w->settled) {
+                       w->pending->set_exception(std::make_exception_ptr(
+                           std::runtime_error("the folder dialog closed without an answer")));
+                     }
+                     delete w;
+                   }),
+                   waiter);
+  gtk_widget_show(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
 }
 
 class GtkShell;
@@ -225,26 +269,21 @@ class GtkShell final : public Shell {
     });
   }
 
+  // The dialog has no owner window and no title of its own, and is not modal: the main window
+  // stays usable while it is open, and a further call opens a further dialog. The caller (a
+  // worker task) waits for the answer; the main loop is never nested.
   std::optional<std::string> pick_folder(const std::optional<std::string>& start) override {
-    return on_main_sync<std::optional<std::string>>([&]() -> std::optional<std::string> {
-      WindowState* parent = find(kMainWindowLabel);
-      GtkWidget* dialog = gtk_file_chooser_dialog_new(
-          "Select folder", parent ? GTK_WINDOW(parent->window) : nullptr,
-          GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
-          GTK_RESPONSE_ACCEPT, nullptr);
-      if (start && !start->empty()) {
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
+    auto pending = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto answer = pending->get_future();
+    const std::optional<std::string> folder = start;
+    post_to_main([pending, folder] { show_folder_picker(pending, folder); });
+    if (on_main()) {
+      // Called on the main thread itself: let the loop run until the dialog answers.
+      while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        g_main_context_iteration(nullptr, TRUE);
       }
-      std::optional<std::string> chosen;
-      if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-          chosen = name;
-          g_free(name);
-        }
-      }
-      gtk_widget_destroy(dialog);
-      return chosen;
-    });
+    }
+    return answer.get();  // a dialog destroyed unanswered throws its failure text
   }
 
   void exit(int code) override {
