@@ -93,6 +93,7 @@ class FakeServices {
  private:
   FakeAnswer handle(const RecordedRequest& request);
   void install_sign_in();
+  void install_telemetry();
   Json token_answer();
 
   std::unique_ptr<httplib::Server> server_;
