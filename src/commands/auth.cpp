@@ -15,7 +15,6 @@
 #include "platform/shell.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
-#include "util/env.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

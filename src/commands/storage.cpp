@@ -15,7 +15,7 @@
 #include "config.hpp"
 #include "platform/shell.hpp"
 #include "settings_store.hpp"
-#include "util/env.hpp"
+#include "util/utf8.hpp"
 
 namespace velk {
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 #include "locale.hpp"
 #include "net.hpp"
 #include "settings_store.hpp"
-#include "util/env.hpp"
 #include "util/install_ids.hpp"
+#include "util/utf8.hpp"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -71,7 +71,9 @@ fs::path telemetry_settings_path(const AppPaths& paths) {
   return paths.settings_path;
 }
 
-bool telemetry_consent_given() { return consent_in(load_telemetry_settings(app_paths())); }
+bool telemetry_consent_given(const AppPaths& paths) {
+  return consent_in(load_telemetry_settings(paths));
+}
 
 Json telemetry_get_status() {
   const SettingsStore store = load_telemetry_settings(app_paths());

@@ -23,7 +23,7 @@ inline constexpr std::string_view kUsageReportPath = "/push/telemetry.php";
 [[nodiscard]] std::filesystem::path telemetry_settings_path(const AppPaths& paths);
 
 // True only when the telemetry settings file holds the JSON value true under the consent key.
-[[nodiscard]] bool telemetry_consent_given();
+[[nodiscard]] bool telemetry_consent_given(const AppPaths& paths);
 
 // --- commands ---
 

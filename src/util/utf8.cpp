@@ -1,5 +1,7 @@
 #include "util/utf8.hpp"
 
+#include <cstdlib>
+
 namespace velk {
 
 bool is_valid_utf8(std::string_view text) {
@@ -29,6 +31,14 @@ bool is_valid_utf8(std::string_view text) {
     }
   }
   return true;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  std::string text(value);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace velk

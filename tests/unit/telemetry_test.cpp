@@ -123,7 +123,7 @@ TEST_F(TelemetryTest, OverridePathIsTheOnlyFileTouched) {
   EXPECT_FALSE(fs::exists(settings));
   // The consent reader of other modules follows the same file.
   ASSERT_TRUE(call("telemetry_set_consent", {{"consent", true}}).ok);
-  EXPECT_TRUE(telemetry_consent_given());
+  EXPECT_TRUE(telemetry_consent_given(env.paths));
   EXPECT_FALSE(fs::exists(settings));
   {
     // A value that is not valid UTF-8 counts as unset.
