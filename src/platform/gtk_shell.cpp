@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstdint>
@@ -106,6 +107,12 @@ T wait_on_main_loop(std::shared_ptr<std::optional<T>> slot,
 
 // Shows one folder chooser and settles `pending` with the chosen folder, none when cancelled,
 // or a failure when the dialog goes away without an answer (the application closing).
+// The pickers now open (main thread only).
+std::vector<GtkWidget*>& open_folder_pickers() {
+  static std::vector<GtkWidget*> dialogs;
+  return dialogs;
+}
+
 void show_folder_picker(std::shared_ptr<std::promise<std::optional<std::string>>> pending,
                         const std::optional<std::string>& start) {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, nullptr,
@@ -134,7 +141,9 @@ void show_folder_picker(std::shared_ptr<std::promise<std::optional<std::string>>
                      gtk_widget_destroy(GTK_WIDGET(d));
                    }),
                    waiter);
-  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer data) {
+                     auto& dialogs = open_folder_pickers();
+                     dialogs.erase(std::remove(dialogs.begin(), dialogs.end(), d), dialogs.end());
                      auto* w = static_cast<Waiter*>(data);
                      if (!w->settled) {
                        w->pending->set_exception(std::make_exception_ptr(
@@ -143,6 +152,7 @@ void show_folder_picker(std::shared_ptr<std::promise<std::optional<std::string>>
                      delete w;
                    }),
                    waiter);
+  open_folder_pickers().push_back(dialog);
   gtk_widget_show(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
 }
@@ -284,6 +294,53 @@ class GtkShell final : public Shell {
       }
     }
     return answer.get();  // a dialog destroyed unanswered throws its failure text
+  }
+
+  Result<std::vector<FolderPickerView>> folder_pickers() override {
+    return on_main_sync<Result<std::vector<FolderPickerView>>>(
+        []() -> Result<std::vector<FolderPickerView>> {
+          std::vector<FolderPickerView> views;
+          for (GtkWidget* dialog : open_folder_pickers()) {
+            FolderPickerView view;
+            if (const gchar* title = gtk_window_get_title(GTK_WINDOW(dialog))) view.title = title;
+            if (gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))) {
+              view.folder = folder;
+              g_free(folder);
+            }
+            view.modal = gtk_window_get_modal(GTK_WINDOW(dialog));
+            view.has_owner = gtk_window_get_transient_for(GTK_WINDOW(dialog)) != nullptr;
+            views.push_back(std::move(view));
+          }
+          return views;
+        });
+  }
+
+  Result<void> answer_folder_picker(const std::optional<std::string>& folder) override {
+    return on_main_sync<Result<void>>([&]() -> Result<void> {
+      if (open_folder_pickers().empty()) return fail("no folder picker is open");
+      GtkWidget* dialog = open_folder_pickers().front();
+      if (!folder) {
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        return {};
+      }
+      // With nothing selected, a folder chooser answers the folder it shows.
+      gtk_file_chooser_unselect_all(GTK_FILE_CHOOSER(dialog));
+      if (!gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder->c_str())) {
+        return fail(fmt::format("cannot show {}", *folder));
+      }
+      // The chooser changes folder asynchronously; answer once it shows the new one.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (;;) {
+        gchar* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+        const bool there = shown && *folder == shown;
+        g_free(shown);
+        if (there) break;
+        if (std::chrono::steady_clock::now() > until) return fail("the folder did not open");
+        g_main_context_iteration(nullptr, FALSE);
+      }
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+      return {};
+    });
   }
 
   void exit(int code) override {
