@@ -125,6 +125,11 @@ TEST_F(TelemetryTest, OverridePathIsTheOnlyFileTouched) {
   ASSERT_TRUE(call("telemetry_set_consent", {{"consent", true}}).ok);
   EXPECT_TRUE(telemetry_consent_given(env.paths));
   EXPECT_FALSE(fs::exists(settings));
+  // The settings page's reader shows that consent too, not the ordinary settings file's.
+  write_file(settings, R"({"telemetry-consent": false, "theme": "dark"})");
+  EXPECT_EQ(call("settings_get").json, R"({"telemetry-consent":true,"theme":"dark"})");
+  fs::remove(other);
+  EXPECT_EQ(call("settings_get").json, R"({"theme":"dark"})");
   {
     // A value that is not valid UTF-8 counts as unset.
     EnvGuard bad("ZEZUV_TELEMETRY_SETTINGS_PATH", std::string("/tmp/\xff.json"));
