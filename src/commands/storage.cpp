@@ -1,12 +1,11 @@
 #include "commands/storage.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "commands/auth.hpp"
 #include "commands/history.hpp"
@@ -52,7 +51,8 @@ fs::path relative_part(const fs::path& path) {
 // The home folder of the search: USERPROFILE, else HOMEDRIVE followed by HOMEPATH.
 std::optional<fs::path> search_home() {
   if (auto profile = env_text("USERPROFILE")) return fs::path(*profile);
-  if (auto drive = env_text("HOMEDRIVE")) return fs::path(*drive + env_text("HOMEPATH").value_or(""));
+  if (auto drive = env_text("HOMEDRIVE"))
+    return fs::path(*drive + env_text("HOMEPATH").value_or(""));
   return std::nullopt;
 }
 
@@ -70,7 +70,9 @@ std::vector<fs::path> search_bases() {
   return bases;
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+  return io_error_text(std::error_code(err, std::generic_category()));
+}
 
 // The bytes of one source file, read only when it is a regular file (not a link) within the
 // size limit. Opening without following links and without blocking closes the gap between the
@@ -238,8 +240,8 @@ Result<PrivateImportSummary> import_private_data(const fs::path& path, Overwrite
     }
     auto bytes = importable_bytes(name, from);
     if (!bytes) {
-      return fail(fmt::format("{} cannot be imported from {}: {}", name, summary.source,
-                              bytes.error()));
+      return fail(
+          fmt::format("{} cannot be imported from {}: {}", name, summary.source, bytes.error()));
     }
     replaces_files = replaces_files || entry_present(to);
     plan.push_back({name, to, std::move(*bytes)});

@@ -62,7 +62,9 @@ std::optional<std::string> reference_of(const Json& entry) {
   return found->get<std::string>();
 }
 
-std::string usage_report_url() { return service_urls().web_service + std::string(kUsageReportPath); }
+std::string usage_report_url() {
+  return service_urls().web_service + std::string(kUsageReportPath);
+}
 
 }  // namespace
 
@@ -155,8 +157,7 @@ bool send_usage_report(const AppPaths& paths, const Json& report) {
 Json telemetry_track_usage(AppHandle& app, Json orders, std::optional<Json> params) {
   const AppPaths paths = app_paths();
   SettingsStore store = load_telemetry_settings(paths);
-  const std::string version =
-      app.context ? app.context->version : std::string(kPackageVersion);
+  const std::string version = app.context ? app.context->version : std::string(kPackageVersion);
   if (auto report = build_usage_report(paths, store, orders, params, version)) {
     (void)send_usage_report(paths, *report);
   }

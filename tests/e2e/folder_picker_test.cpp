@@ -56,7 +56,8 @@ TEST_F(FolderPicker, OwnerlessDialogLeavesTheMainWindowUsable) {
   e2e::save_screenshot("folder-picker");
 
   // The page still gets answers while the dialog is open, and a second call opens a second one.
-  auto page = e2e::shell().run_script("main", R"(return await window.__VELK__.invoke("greet", {name: "x"});)");
+  auto page = e2e::shell().run_script(
+      "main", R"(return await window.__VELK__.invoke("greet", {name: "x"});)");
   ASSERT_TRUE(page) << page.error();
   EXPECT_NE(page->find("Hello, x"), std::string::npos);
   auto second = start_picker(Json::object());
@@ -71,7 +72,11 @@ TEST_F(FolderPicker, OwnerlessDialogLeavesTheMainWindowUsable) {
   const Answer cancelled = second.get();
   EXPECT_TRUE(cancelled.ok);
   EXPECT_EQ(cancelled.json, "null");
-  EXPECT_EQ(e2e::shell().folder_pickers().value_or(std::vector<platform::Shell::FolderPickerView>{1}).size(), 0u);
+  EXPECT_EQ(e2e::shell()
+                .folder_pickers()
+                .value_or(std::vector<platform::Shell::FolderPickerView>{1})
+                .size(),
+            0u);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "util/install_ids.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -5,7 +7,6 @@
 #include "support/test_env.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
-#include "util/install_ids.hpp"
 
 namespace velk {
 namespace {
@@ -24,8 +25,12 @@ TEST(Base32Test, Rfc4648VectorsWithoutPadding) {
     std::string_view padded;
   };
   const Case cases[] = {
-      {"", ""},           {"f", "MY======"},       {"fo", "MZXQ===="},
-      {"foo", "MZXW6==="}, {"foob", "MZXW6YQ="},   {"fooba", "MZXW6YTB"},
+      {"", ""},
+      {"f", "MY======"},
+      {"fo", "MZXQ===="},
+      {"foo", "MZXW6==="},
+      {"foob", "MZXW6YQ="},
+      {"fooba", "MZXW6YTB"},
       {"foobar", "MZXW6YTBOI======"},
   };
   for (const Case& c : cases) {
@@ -111,26 +116,28 @@ class InstallHashTest : public ::testing::Test {
   test::TempDir dir;
   fs::path file = dir / "settings.json";
   // Base32 of the bytes 0..31.
-  static constexpr std::string_view kKnownKey = "AAAQEAYEAUDAOCAJBIFQYDIOB4IBCEQTCQKRMFYYDENBWHA5DYPQ";
+  static constexpr std::string_view kKnownKey =
+      "AAAQEAYEAUDAOCAJBIFQYDIOB4IBCEQTCQKRMFYYDENBWHA5DYPQ";
 };
 
 TEST_F(InstallHashTest, KnownKeyGivesTheKeyedHash) {
   SettingsStore store{.path = file, .values = Json{{"secret", kKnownKey}}};
   EXPECT_EQ(install_hash(store, "RN123", 16), "BLRVWHASXJSG6AV3");
   EXPECT_EQ(install_hash(store, "", 16), "2OFUECLNQD2F7ATL");  // the empty message, not ""
-  EXPECT_EQ(install_hash(store, "RN123", 60), "BLRVWHASXJSG6AV3SL6UK4K4RUDRPET7OHH2ZHZDYJEWMGJZ5GKQ");
+  EXPECT_EQ(install_hash(store, "RN123", 60),
+            "BLRVWHASXJSG6AV3SL6UK4K4RUDRPET7OHH2ZHZDYJEWMGJZ5GKQ");
   EXPECT_EQ(install_hash(store, "RN123", 0), "");
   EXPECT_FALSE(fs::exists(file));  // a usable key is never rewritten
 }
 
 TEST_F(InstallHashTest, MissingOrUnusableKeyIsReplacedAndKept) {
   const Json unusable[] = {
-      nullptr,                                        // no key at all (member removed below)
-      Json(42),                                       // not a text
+      nullptr,                                           // no key at all (member removed below)
+      Json(42),                                          // not a text
       Json(std::string(kKnownKey).substr(0, 51) + "a"),  // lower case
       Json("AAAQEAYEAUDAOCAJBIFQYDIOB4IBCEQTCQKRMFYYDENBWHA5DYP1"),  // outside the alphabet
-      Json(""),                                       // decodes to no key at all
-      Json("AE"),                                     // one byte: every hash guessable
+      Json(""),                                                      // decodes to no key at all
+      Json("AE"),  // one byte: every hash guessable
   };
   for (const Json& stored : unusable) {
     fs::remove(file);

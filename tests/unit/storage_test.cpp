@@ -1,3 +1,5 @@
+#include "commands/storage.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include "commands/auth.hpp"
 #include "commands/history.hpp"
 #include "commands/history_backups.hpp"
-#include "commands/storage.hpp"
 #include "commands/token_protection.hpp"
 #include "lib.hpp"
 #include "support/fake_shell.hpp"
@@ -52,9 +53,9 @@ TEST(StoragePaths, ExpandHomePrefix) {
     const char* text;
     const char* path;
   };
-  for (const Case& c : {Case{"~/old", "/home/a/old"}, Case{"~/", "/home/a/"},
-                        Case{"~\\old", "~\\old"}, Case{"~", "~"}, Case{"~old", "~old"},
-                        Case{"/abs/~/x", "/abs/~/x"}}) {
+  for (const Case& c :
+       {Case{"~/old", "/home/a/old"}, Case{"~/", "/home/a/"}, Case{"~\\old", "~\\old"},
+        Case{"~", "~"}, Case{"~old", "~old"}, Case{"/abs/~/x", "/abs/~/x"}}) {
     EXPECT_EQ(expand_home_prefix(c.text), fs::path(c.path)) << c.text;
   }
 }
@@ -63,8 +64,9 @@ TEST(StoragePaths, ResolveSearchesTheBasesInOrder) {
   TempDir root;
   const fs::path cwd = root / "cwd";
   const fs::path home = root / "home";
-  for (const char* dir : {"cwd/here", "home/Downloads/old", "home/Desktop/desk", "home/Documents/doc",
-                          "home/Downloads/desk", "home/direct", "drive/Users/a/Downloads/old"}) {
+  for (const char* dir :
+       {"cwd/here", "home/Downloads/old", "home/Desktop/desk", "home/Documents/doc",
+        "home/Downloads/desk", "home/direct", "drive/Users/a/Downloads/old"}) {
     fs::create_directories(root / dir);
   }
   CwdGuard in_cwd(cwd);
@@ -81,11 +83,26 @@ TEST(StoragePaths, ResolveSearchesTheBasesInOrder) {
       {"home itself", home.string(), {}, {}, "direct", home / "direct"},
       {"Downloads before Desktop", home.string(), {}, {}, "desk", home / "Downloads" / "desk"},
       {"Documents", home.string(), {}, {}, "doc", home / "Documents" / "doc"},
-      {"drive and path", {}, drive, "/Users/a", "old", fs::path(drive + "/Users/a") / "Downloads" / "old"},
-      {"drive alone", {}, drive + "/Users/a", {}, "old", fs::path(drive + "/Users/a") / "Downloads" / "old"},
+      {"drive and path",
+       {},
+       drive,
+       "/Users/a",
+       "old",
+       fs::path(drive + "/Users/a") / "Downloads" / "old"},
+      {"drive alone",
+       {},
+       drive + "/Users/a",
+       {},
+       "old",
+       fs::path(drive + "/Users/a") / "Downloads" / "old"},
       {"HOMEPATH alone is no home", {}, {}, "/Users/a", "old", std::nullopt},
       {"no home", {}, {}, {}, "old", std::nullopt},
-      {"absolute that does not exist", home.string(), {}, {}, (root / "nothing").string(), std::nullopt},
+      {"absolute that does not exist",
+       home.string(),
+       {},
+       {},
+       (root / "nothing").string(),
+       std::nullopt},
       {"empty text is the working directory", {}, {}, {}, "", cwd / ""},
   };
   for (const Case& c : cases) {
@@ -112,9 +129,8 @@ TEST(StoragePaths, ParentWalkFindsThePrivateFolderFromBelow) {
   const fs::path install = root / "install";
   const fs::path private_dir = install / "python-app" / "data" / "private";
   write_file(private_dir / "settings.json", "{}");
-  for (const fs::path& start :
-       {private_dir, private_dir.parent_path(), install / "python-app", install,
-        private_dir / "a" / "b" / "c" / "d" / "e"}) {
+  for (const fs::path& start : {private_dir, private_dir.parent_path(), install / "python-app",
+                                install, private_dir / "a" / "b" / "c" / "d" / "e"}) {
     fs::create_directories(start);
     EXPECT_EQ(find_legacy_private_dir(start), private_dir) << start;
   }
@@ -151,7 +167,9 @@ class StorageImportTest : public ::testing::Test {
   const fs::path& target = env.paths.private_dir;
   AppHandle app;
 
-  Answer call(std::string_view name, Json args) { return invoke_command(app, name, std::move(args)); }
+  Answer call(std::string_view name, Json args) {
+    return invoke_command(app, name, std::move(args));
+  }
   Answer import(const fs::path& dir, std::optional<bool> overwrite = std::nullopt) {
     Json args{{"sourceDir", dir.string()}};
     if (overwrite) args["overwrite"] = *overwrite;
@@ -160,7 +178,8 @@ class StorageImportTest : public ::testing::Test {
   std::vector<fs::path> backups() {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(backups_dir(env.paths), ec)) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(backups_dir(env.paths), ec))
+      out.push_back(e.path());
     return out;
   }
 };
@@ -209,15 +228,19 @@ TEST_F(StorageImportTest, UnsafeOrUnreadableSourcesAreRefusedBeforeAnythingChang
     const char* error_part;
   };
   const Case cases[] = {
-      {"link to a file", [&] { fs::create_symlink(elsewhere / "secret.json", source / "zezuv_orders.json"); },
+      {"link to a file",
+       [&] { fs::create_symlink(elsewhere / "secret.json", source / "zezuv_orders.json"); },
        "zezuv_orders.json cannot be imported from"},
-      {"not JSON", [&] { write_file(source / "zezuv_orders.json", "{not json"); }, "not valid JSON"},
+      {"not JSON", [&] { write_file(source / "zezuv_orders.json", "{not json"); },
+       "not valid JSON"},
       {"settings not an object", [&] { write_file(source / "settings.json", "[1]"); },
        "holds no settings object"},
-      {"too large", [&] {
+      {"too large",
+       [&] {
          write_file(source / "zezuv_order_history.json", "");
          fs::resize_file(source / "zezuv_order_history.json", kMaxImportedFileBytes + 1);
-       }, "larger than 64 MiB"},
+       },
+       "larger than 64 MiB"},
       {"folder under a file name", [&] { fs::create_directories(source / "zezuv_orders.json"); },
        "not a regular file"},
   };
@@ -244,12 +267,14 @@ TEST_F(StorageImportTest, OwnPrivateFolderAsSourceLeavesEveryFileIntact) {
   write_file(target / "zezuv_order_history.json", R"({"RN1": [{"timestamp": "2024-01-01"}]})");
   const Answer skipped = import(target, false);
   ASSERT_TRUE(skipped.ok) << skipped.json;
-  EXPECT_NE(skipped.json.find(R"("copied":[],"skipped":["zezuv_orders.json","zezuv_order_history.json"])"),
+  EXPECT_NE(skipped.json.find(
+                R"("copied":[],"skipped":["zezuv_orders.json","zezuv_order_history.json"])"),
             std::string::npos);
   const Answer onto_itself = import(target, true);
   ASSERT_TRUE(onto_itself.ok) << onto_itself.json;
   EXPECT_EQ(read_file(target / "zezuv_orders.json"), R"({"RN1": {}})");
-  EXPECT_EQ(read_file(target / "zezuv_order_history.json"), R"({"RN1": [{"timestamp": "2024-01-01"}]})");
+  EXPECT_EQ(read_file(target / "zezuv_order_history.json"),
+            R"({"RN1": [{"timestamp": "2024-01-01"}]})");
   EXPECT_TRUE(backups().empty());
 }
 
@@ -305,7 +330,8 @@ TEST_F(StorageImportTest, PathsThatAreNotUtf8AnswerWithoutThrowing) {
   const fs::path odd = old / std::string("caf\xe9");
   write_file(odd / "data" / "private" / "settings.json", "{}");
   CwdGuard in_old(old.path());
-  const Answer preview = call("storage_preview_private_dir", {{"sourceDir", std::string("caf\xc3\xa9")}});
+  const Answer preview =
+      call("storage_preview_private_dir", {{"sourceDir", std::string("caf\xc3\xa9")}});
   EXPECT_EQ(preview.json, "null");  // another name
   CwdGuard in_odd(odd);
   const Answer here = call("storage_preview_private_dir", {{"sourceDir", "data"}});
@@ -391,8 +417,8 @@ TEST_F(StorageImportTest, PickerStartsInTheResolvedFolder) {
   EXPECT_EQ(call("storage_pick_install_dir", {{"defaultPath", "~/install"}}).json, "null");
   EXPECT_EQ(call("storage_pick_install_dir", Json::object()).json, "null");
   EXPECT_EQ(call("storage_pick_install_dir", {{"defaultPath", nullptr}}).json, "null");
-  EXPECT_EQ(shell.starts, (std::vector<std::optional<std::string>>{
-                              install.string(), std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(shell.starts, (std::vector<std::optional<std::string>>{install.string(), std::nullopt,
+                                                                   std::nullopt, std::nullopt}));
   EXPECT_FALSE(call("storage_pick_install_dir", {{"defaultPath", 3}}).ok);
   EXPECT_EQ(shell.starts.size(), 4u);  // refused before the dialog
   shell.broken = true;

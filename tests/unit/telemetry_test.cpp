@@ -1,6 +1,7 @@
+#include "commands/telemetry.hpp"
+
 #include <gtest/gtest.h>
 
-#include "commands/telemetry.hpp"
 #include "lib.hpp"
 #include "net.hpp"
 #include "support/sign_in_env.hpp"
@@ -79,7 +80,8 @@ TEST_F(TelemetryTest, PromptCountdownFromTheStoredValues) {
 TEST_F(TelemetryTest, RefusalPromptsAgainOnEveryTenthCheck) {
   ASSERT_TRUE(call("telemetry_set_consent", {{"consent", false}}).ok);
   std::string answers;
-  for (int i = 0; i < 21; ++i) answers += call("telemetry_should_prompt").json == "true" ? 'T' : '.';
+  for (int i = 0; i < 21; ++i)
+    answers += call("telemetry_should_prompt").json == "true" ? 'T' : '.';
   EXPECT_EQ(answers, ".........T.........T.");
 }
 
@@ -96,7 +98,8 @@ TEST_F(TelemetryTest, SetConsentAndStatus) {
 
   // Bad arguments are refused before anything is read or written.
   const std::string before = read_file(settings);
-  for (const Json& args : {Json::object(), Json{{"consent", nullptr}}, Json{{"consent", "false"}}}) {
+  for (const Json& args :
+       {Json::object(), Json{{"consent", nullptr}}, Json{{"consent", "false"}}}) {
     EXPECT_FALSE(call("telemetry_set_consent", args).ok) << args;
   }
   EXPECT_EQ(read_file(settings), before);
@@ -166,8 +169,7 @@ TEST_F(TelemetryTest, NoConsentSendsNothingAndWritesNothing) {
 }
 
 TEST_F(TelemetryTest, ReportCarriesExactlyItsKeysAndHashedOrders) {
-  write_file(settings,
-             R"({"telemetry-consent": true, "language_ui": "de", "country": "AT"})");
+  write_file(settings, R"({"telemetry-consent": true, "language_ui": "de", "country": "AT"})");
   const Answer answer =
       call("telemetry_track_usage", {{"orders", kOrders}, {"params", {{"details", false}}}});
   EXPECT_EQ(answer.json, "null");
