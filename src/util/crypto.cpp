@@ -4,9 +4,10 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -23,10 +24,6 @@ const unsigned char* bytes_of(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 unsigned char* bytes_of(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
-
-}  // namespace
-
-namespace {
 
 struct RandomSlot {
   std::mutex mutex;
@@ -80,15 +77,26 @@ std::string secure_random_bytes(std::size_t count) {
 std::string sha256(std::string_view bytes) {
   std::string out(32, '\0');
   unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), bytes_of(out), &size, EVP_sha256(), nullptr);
+  // A digest of zeros in place of a failure would pass for a real one.
+  if (EVP_Digest(bytes.data(), bytes.size(), bytes_of(out), &size, EVP_sha256(), nullptr) != 1 ||
+      size != out.size()) {
+    std::fprintf(stderr, "digest\n");
+    std::abort();
+  }
   return out;
 }
 
-std::string hmac_sha256(std::string_view key, std::string_view message) {
+Result<std::string> hmac_sha256(std::string_view key, std::string_view message) {
+  if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return fail("the HMAC key is too long");
+  }
   std::string out(32, '\0');
   unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(message), message.size(),
-       bytes_of(out), &size);
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(message),
+            message.size(), bytes_of(out), &size) ||
+      size != out.size()) {
+    return fail("the HMAC could not be computed");
+  }
   return out;
 }
 

@@ -20,10 +20,10 @@ using RandomSource = std::function<bool(unsigned char* buffer, std::size_t count
 // Replaces the generator (tests make it fail); empty restores the system's. Returns the previous.
 RandomSource set_random_source(RandomSource source);
 
-// The 32-byte SHA-256 digest.
+// The 32-byte SHA-256 digest; a failure of the crypto library is fatal ("digest").
 [[nodiscard]] std::string sha256(std::string_view bytes);
-// The 32-byte HMAC-SHA256 value.
-[[nodiscard]] std::string hmac_sha256(std::string_view key, std::string_view message);
+// The 32-byte HMAC-SHA256 value, or why the crypto library could not give it.
+[[nodiscard]] Result<std::string> hmac_sha256(std::string_view key, std::string_view message);
 
 // AES-256-GCM with a fresh 12-byte nonce: nonce, ciphertext and 16-byte tag, concatenated.
 // `key` must be 32 bytes; `context` is authenticated but not stored.

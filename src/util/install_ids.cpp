@@ -41,7 +41,8 @@ Result<std::string> install_hash(SettingsStore& store, std::string_view text, st
     key = stored_key(store);
     if (!key) return fail("the new install key does not decode");
   }
-  return base32_encode_trimmed(hmac_sha256(*key, text), length);
+  VELK_TRY(const std::string digest, hmac_sha256(*key, text));
+  return base32_encode_trimmed(digest, length);
 }
 
 }  // namespace velk
