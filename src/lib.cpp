@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "commands/auth.hpp"
+#include "commands/banner.hpp"
 #include "commands/clipboard.hpp"
 #include "commands/history.hpp"
 #include "commands/settings.hpp"
@@ -16,6 +17,7 @@
 #include "commands/storage.hpp"
 #include "commands/telemetry.hpp"
 #include "commands/timeline.hpp"
+#include "commands/update.hpp"
 #include "config.hpp"
 #include "net.hpp"
 #include "oauth_plugin.hpp"
@@ -166,6 +168,15 @@ const std::vector<Command>& command_table() {
     // Orders
 
     // Start-up check, updates, telemetry, banners, storage
+    t.push_back(app_command("update_check_manifest", Runs::Task, {}, &update_check_manifest));
+    t.push_back(app_command("update_perform", Runs::Task, {"latest"}, &update_perform));
+    t.push_back(command("banners_list", Runs::Now, {}, &banners_list));
+    t.push_back(command("banners_get_active", Runs::Now, {}, &banners_get_active));
+    t.push_back(command("banners_mark_dismissed", Runs::Now, {"uid"}, &banners_mark_dismissed));
+    t.push_back(command("banner_mark_seen", Runs::Now, {"uid"}, &banner_mark_seen));
+    t.push_back(command("banner_fetch_update", Runs::Task, {}, &banner_fetch_update));
+    t.push_back(command("banner_mark_clicked", Runs::Task, {"uid"}, &banner_mark_clicked));
+    t.push_back(app_command("external_open", Runs::Task, {"url"}, &external_open));
     t.push_back(command("telemetry_get_status", Runs::Now, {}, &telemetry_get_status));
     t.push_back(command("telemetry_set_consent", Runs::Now, {"consent"}, &telemetry_set_consent));
     t.push_back(command("telemetry_should_prompt", Runs::Now, {}, &telemetry_should_prompt));

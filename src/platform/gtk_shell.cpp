@@ -278,6 +278,11 @@ class GtkShell final : public Shell {
     });
   }
 
+  Result<void> start_detached(const std::string& program) override {
+    if (options_.launcher) return options_.launcher(program);
+    return spawn_detached(program);
+  }
+
   // The dialog has no owner window and no title of its own, and is not modal: the main window
   // stays usable while it is open, and a further call opens a further dialog. The caller (a
   // worker task) waits for the answer; the main loop is never nested.

@@ -24,6 +24,8 @@ namespace velk {
 
 // Two lower-case hexadecimal digits per byte, in byte order.
 [[nodiscard]] std::string hex_lower(std::string_view bytes);
+// The value of one hexadecimal digit (either case), or none.
+[[nodiscard]] std::optional<unsigned> hex_digit_value(char c);
 
 // The payload of a JSON Web Token, decoded and parsed; its signature is not checked.
 [[nodiscard]] std::optional<Json> decode_jwt_payload(std::string_view token);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -416,6 +418,29 @@ Result<void> write_json_file(const fs::path& path, const Json& value, FileAccess
 
 Result<void> write_json_file(const fs::path& path, const OrderedJson& value, FileAccess access) {
   return write_file_atomic(path, pretty_json(value), access);
+}
+
+Result<void> move_damaged_file_aside(const fs::path& path, std::string_view what) {
+  constexpr int kAsideAttempts = 100;
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+  const std::string base = path.string() + ".corrupt-" + stamp;
+  for (int n = 1; n <= kAsideAttempts; ++n) {
+    const fs::path target = n == 1 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, n));
+    std::error_code ec;
+    const auto type = fs::symlink_status(target, ec).type();
+    if (type == fs::file_type::not_found) {
+      fs::rename(path, target, ec);
+      if (ec) return fail(io_error_text(ec));
+      return {};
+    }
+    // Only a name that is taken may be passed over; any other failure ends the search.
+    if (ec) return fail(fmt::format("cannot keep the damaged {} aside: {}", what, io_error_text(ec)));
+  }
+  return fail(fmt::format("cannot keep the damaged {} aside: no free name", what));
 }
 
 }  // namespace velk

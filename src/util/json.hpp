@@ -93,6 +93,12 @@ OrderedJson to_ordered_json(const Json& value);
                                            const OrderedJson& value,
                                            FileAccess access = FileAccess::Default);
 
+// Renames a file that no longer holds what it should out of the way, to
+// "<file>.corrupt-<UTC time>" (a counter added when taken), so a new file never replaces it;
+// `what` names the content in the error ("cannot keep the damaged <what> aside: …").
+[[nodiscard]] Result<void> move_damaged_file_aside(const std::filesystem::path& path,
+                                                   std::string_view what);
+
 // Creates a folder and its missing parents; with OwnerOnly the folder itself gets mode 0700.
 [[nodiscard]] Result<void> create_folder(const std::filesystem::path& path,
                                          FileAccess access = FileAccess::Default);

@@ -345,20 +345,14 @@ TEST_F(StorageImportTest, PathsThatAreNotUtf8AnswerWithoutThrowing) {
 
 // --- status, opener and picker ---
 
+// The fake shell, with a folder picker that answers from a script.
 class RecordingShell : public test::FakeShell {
  public:
-  Result<void> open_with_default(std::string_view target) override {
-    opened.emplace_back(target);
-    if (open_error) return fail(*open_error);
-    return {};
-  }
   std::optional<std::string> pick_folder(const std::optional<std::string>& start) override {
     starts.push_back(start);
     if (broken) throw std::runtime_error("the dialog could not be shown");
     return chosen;
   }
-  std::vector<std::string> opened;
-  std::optional<std::string> open_error;
   std::vector<std::optional<std::string>> starts;
   std::optional<std::string> chosen;
   bool broken = false;
@@ -398,7 +392,7 @@ TEST_F(StorageImportTest, OpenPrivateDirHandsTheFolderToTheOpener) {
   RecordingShell shell;
   app.shell = &shell;
   EXPECT_EQ(call("storage_open_private_dir", Json::object()).json, "null");
-  EXPECT_EQ(shell.opened, std::vector<std::string>{target.string()});
+  EXPECT_EQ(shell.opened(), std::vector<std::string>{target.string()});
   fs::remove_all(target);
   shell.open_error = "no file manager";
   EXPECT_EQ(call("storage_open_private_dir", Json::object()).json, R"("no file manager")");
