@@ -12,6 +12,7 @@
 #include "commands/banner.hpp"
 #include "commands/clipboard.hpp"
 #include "commands/history.hpp"
+#include "commands/orders.hpp"
 #include "commands/settings.hpp"
 #include "commands/settings_tokens.hpp"
 #include "commands/storage.hpp"
@@ -21,6 +22,7 @@
 #include "config.hpp"
 #include "net.hpp"
 #include "oauth_plugin.hpp"
+#include "orchestrator.hpp"
 #include "runtime.hpp"
 #include "util/derived_state.hpp"
 #include "util/share.hpp"
@@ -166,8 +168,12 @@ const std::vector<Command>& command_table() {
                         &timeline_from_order));
 
     // Orders
+    t.push_back(command("orders_fetch", Runs::Task,
+                        {"accessToken", "save", "maxRetries", "writeHistory"}, &orders_fetch));
+    t.push_back(command("orders_get_cached", Runs::Now, {}, &orders_get_cached));
 
     // Start-up check, updates, telemetry, banners, storage
+    t.push_back(app_command("bootstrap", Runs::Task, {}, &bootstrap));
     t.push_back(app_command("update_check_manifest", Runs::Task, {}, &update_check_manifest));
     t.push_back(app_command("update_perform", Runs::Task, {"latest"}, &update_perform));
     t.push_back(command("banners_list", Runs::Now, {}, &banners_list));

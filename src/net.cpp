@@ -939,6 +939,13 @@ std::string decode_body(const std::optional<std::string>& content_encoding, std:
   return to_valid_utf8(body);
 }
 
+bool is_safe_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 8 || (b >= 10 && b <= 31) || b == 127;
+  });
+}
+
 std::vector<std::string> build_header_map(const std::optional<HeaderMap>& headers) {
   std::vector<std::pair<std::string, std::string>> kept;
   if (!headers) return {};
@@ -949,12 +956,7 @@ std::vector<std::string> build_header_map(const std::optional<HeaderMap>& header
              kTokenChars.find(c) != std::string_view::npos;
     });
   };
-  const auto valid_value = [](std::string_view value) {
-    return std::none_of(value.begin(), value.end(), [](char c) {
-      const auto b = static_cast<unsigned char>(c);
-      return b <= 8 || (b >= 10 && b <= 31) || b == 127;
-    });
-  };
+  const auto valid_value = [](std::string_view value) { return is_safe_header_value(value); };
   for (const auto& [name, value] : *headers) {
     if (!valid_name(name) || !valid_value(value)) continue;
     auto same = std::find_if(kept.begin(), kept.end(), [&](const auto& p) {

@@ -153,6 +153,8 @@ struct StreamLimits {
 // The text of an error body: gzip undone (by header or magic bytes), else lossy UTF-8.
 [[nodiscard]] std::string decode_body(const std::optional<std::string>& content_encoding,
                                       std::string_view body);
+// True when the value holds no control character but the tab, so it cannot end a header line.
+[[nodiscard]] bool is_safe_header_value(std::string_view value);
 // The valid pairs of a header map as "Name: value" lines.
 [[nodiscard]] std::vector<std::string> build_header_map(const std::optional<HeaderMap>& headers);
 // application/x-www-form-urlencoded serialisation of the fields.

@@ -1,5 +1,7 @@
 #include "util/encoding.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 
@@ -159,6 +161,21 @@ std::optional<Json> decode_jwt_payload(std::string_view token) {
   auto value = parse_json(*bytes);
   if (!value) return std::nullopt;
   return std::move(*value);
+}
+
+std::string percent_encode_unreserved(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '-' ||
+        b == '.' || b == '_' || b == '~') {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", b);
+    }
+  }
+  return out;
 }
 
 }  // namespace velk

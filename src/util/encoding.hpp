@@ -21,6 +21,8 @@ namespace velk {
 // Strict RFC 4648 Base32: upper-case alphabet only, length a multiple of eight, canonical padding
 // and zero leftover bits.
 [[nodiscard]] std::optional<std::string> base32_decode_strict(std::string_view text);
+// Percent-encoding of every byte but the unreserved A-Z a-z 0-9 "-" "." "_" "~" (upper-case hex).
+[[nodiscard]] std::string percent_encode_unreserved(std::string_view text);
 
 // Two lower-case hexadecimal digits per byte, in byte order.
 [[nodiscard]] std::string hex_lower(std::string_view bytes);
