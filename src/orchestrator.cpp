@@ -1,6 +1,5 @@
 #include "orchestrator.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <utility>
 
