@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "lib.hpp"
 #include "net.hpp"
 #include "support/sign_in_env.hpp"
@@ -138,6 +140,32 @@ TEST_F(TelemetryTest, OverridePathIsTheOnlyFileTouched) {
     EnvGuard bad("ZEZUV_TELEMETRY_SETTINGS_PATH", std::string("/tmp/\xff.json"));
     EXPECT_EQ(telemetry_settings_path(env.paths), settings);
   }
+}
+
+TEST_F(TelemetryTest, ConcurrentWritersKeepEachOthersKeys) {
+  ASSERT_TRUE(call("telemetry_set_consent", {{"consent", false}}).ok);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < 10; ++i) (void)call("telemetry_should_prompt");
+    });
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 10; ++i) {
+        (void)call("settings_set", {{"key", fmt::format("k{}-{}", t, i)}, {"value", i}});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const Json file = stored();
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(file.contains(fmt::format("k{}-{}", t, i)));
+  }
+  EXPECT_EQ(file["telemetry-consent"], false);
+  // Checks that ran at once may count as one, but the counter stays a countdown value.
+  const Json& counter = file["telemetry-consent-counter"];
+  ASSERT_TRUE(counter.is_number_integer());
+  EXPECT_GE(counter.get<int>(), 1);
+  EXPECT_LE(counter.get<int>(), 10);
 }
 
 // --- the usage report ---
