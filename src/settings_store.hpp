@@ -26,8 +26,10 @@ std::optional<Json> parse_settings_text(std::string_view text);
 // The file form: keys in byte order, two-space indent, one trailing newline.
 std::string settings_file_text(const Json& values);
 
-// Writes the whole store. A file that holds no readable settings object is first moved aside
-// (named "<file>.corrupt-<UTC time>") so nothing the user had is lost.
+// Writes the whole store. A file that was read but holds no settings object is first moved
+// aside (named "<file>.corrupt-<UTC time>") so nothing the user had is lost; a file that cannot
+// be read fails the write with the read error and is left as it is. Values nested deeper than
+// the reader takes are refused.
 [[nodiscard]] Result<void> save_settings(const SettingsStore& store);
 
 // Sets the key in the store and in the file. The file is read again under the process-wide
@@ -35,6 +37,11 @@ std::string settings_file_text(const Json& values);
 // store keeps the new value even when saving fails.
 [[nodiscard]] Result<void> settings_set_value(SettingsStore& store, const std::string& key,
                                               Json value);
+
+// Replaces the whole settings file at `path` with `text` (owner-only, through a temporary file)
+// under the settings lock, so no writer in the middle of a change puts older keys back over it.
+[[nodiscard]] Result<void> replace_settings_file(const std::filesystem::path& path,
+                                                 std::string_view text);
 
 // Removes the key from the store and from the file, like settings_set_value; the file is
 // rewritten even when the key was absent.

@@ -24,13 +24,24 @@ using HistoryHandle = std::shared_ptr<const OrderHistory>;
 
 enum class BackupIfGrowing { No, Yes };
 
-// The history file, its legacy form converted (and saved), else the earlier installation's copy,
-// else an empty history. Never fails. Repeated loads reuse the parsed file while it is unchanged.
+// A loaded history and its generation: equal numbers mean the same history value, so whatever
+// was derived from one may be kept for as long as loads give its number.
+struct LoadedHistory {
+  HistoryHandle history;
+  std::uint64_t generation = 0;
+};
+
+// The history file, its legacy form converted (and saved, the original kept beside it), else
+// the earlier installation's copy, else an empty history. Never fails. Repeated loads reuse the
+// parsed file (and the earlier installation's) while it is unchanged.
 HistoryHandle load_history();
+// load_history with the generation of what it gives.
+LoadedHistory load_history_with_generation();
 
 // Writes the whole history (through a temporary file); with the flag, a backup of the private
 // folder is taken first when the text is longer than the existing non-empty file. A file that
-// exists but is no usable history is first kept aside beside it.
+// exists but is no usable history is first kept aside beside it. A history nested deeper than
+// the reader takes is refused.
 [[nodiscard]] Result<void> save_history(const OrderHistory& history, BackupIfGrowing backup);
 
 // The in-memory form of a parsed document; the legacy array is converted.
@@ -48,6 +59,11 @@ std::map<std::string, std::vector<Json>> group_changes_by_order(
 // the other functions of this header.
 [[nodiscard]] Result<void> update_history(const std::function<Result<bool>(OrderHistory&)>& change,
                                           BackupIfGrowing backup);
+
+// Runs `work`, which may replace the history file on disk, under the history lock, and forgets
+// the parsed copy afterwards, so no later save writes an older history over the new file. The
+// same non-re-entrant lock as update_history: `work` must not call this header's functions.
+[[nodiscard]] Result<void> with_history_file_locked(const std::function<Result<void>()>& work);
 
 // One shown change.
 struct HistoryRow {

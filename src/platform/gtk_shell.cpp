@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstdint>
@@ -13,11 +14,14 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "platform/shell.hpp"
+#include "util/json.hpp"
 
 namespace velk::platform {
 namespace {
@@ -103,6 +107,58 @@ T wait_on_main_loop(std::shared_ptr<std::optional<T>> slot,
   return result;
 }
 
+// Shows one folder chooser and settles `pending` with the chosen folder, none when cancelled,
+// or a failure when the dialog goes away without an answer (the application closing).
+// The pickers now open (main thread only).
+std::vector<GtkWidget*>& open_folder_pickers() {
+  static std::vector<GtkWidget*> dialogs;
+  return dialogs;
+}
+
+void show_folder_picker(std::shared_ptr<std::promise<std::optional<std::string>>> pending,
+                        const std::optional<std::string>& start) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, nullptr,
+                                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                  "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  if (start && !start->empty()) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
+  }
+  struct Waiter {
+    std::shared_ptr<std::promise<std::optional<std::string>>> pending;
+    bool settled = false;
+  };
+  auto* waiter = new Waiter{std::move(pending)};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* w = static_cast<Waiter*>(data);
+                     std::optional<std::string> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                         chosen = name;
+                         g_free(name);
+                       }
+                     }
+                     if (!w->settled) w->pending->set_value(std::move(chosen));
+                     w->settled = true;
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   waiter);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer data) {
+                     auto& dialogs = open_folder_pickers();
+                     dialogs.erase(std::remove(dialogs.begin(), dialogs.end(), d), dialogs.end());
+                     auto* w = static_cast<Waiter*>(data);
+                     if (!w->settled) {
+                       w->pending->set_exception(std::make_exception_ptr(
+                           std::runtime_error("the folder dialog closed without an answer")));
+                     }
+                     delete w;
+                   }),
+                   waiter);
+  open_folder_pickers().push_back(dialog);
+  gtk_widget_show(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
 class GtkShell;
 
 struct WindowState {
@@ -121,19 +177,16 @@ class GtkShell final : public Shell {
 
   int run();
 
-  void post_to_main(std::function<void()> fn) override {
-    if (on_main()) {
-      fn();
-      return;
+  void post_to_main(std::function<void()> fn) override { (void)try_post(std::move(fn)); }
+
+  // After the event loop has ended nothing reaches the main thread any more: what was queued
+  // before runs (the callers waiting on it get their answers) and later calls fail at once.
+  void close() {
+    {
+      std::lock_guard lock(post_mutex_);
+      closed_ = true;
     }
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   }
 
   Result<void> create_window(WindowSpec window_spec) override {
@@ -225,25 +278,72 @@ class GtkShell final : public Shell {
     });
   }
 
+  Result<void> start_detached(const std::string& program) override {
+    if (options_.launcher) return options_.launcher(program);
+    return spawn_detached(program);
+  }
+
+  // The dialog has no owner window and no title of its own, and is not modal: the main window
+  // stays usable while it is open, and a further call opens a further dialog. The caller (a
+  // worker task) waits for the answer; the main loop is never nested.
   std::optional<std::string> pick_folder(const std::optional<std::string>& start) override {
-    return on_main_sync<std::optional<std::string>>([&]() -> std::optional<std::string> {
-      WindowState* parent = find(kMainWindowLabel);
-      GtkWidget* dialog = gtk_file_chooser_dialog_new(
-          "Select folder", parent ? GTK_WINDOW(parent->window) : nullptr,
-          GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
-          GTK_RESPONSE_ACCEPT, nullptr);
-      if (start && !start->empty()) {
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
+    auto pending = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto answer = pending->get_future();
+    const std::optional<std::string> folder = start;
+    post_to_main([pending, folder] { show_folder_picker(pending, folder); });
+    if (on_main()) {
+      // Called on the main thread itself: let the loop run until the dialog answers.
+      while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        g_main_context_iteration(nullptr, TRUE);
       }
-      std::optional<std::string> chosen;
-      if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-          chosen = name;
-          g_free(name);
-        }
+    }
+    return answer.get();  // a dialog destroyed unanswered throws its failure text
+  }
+
+  Result<std::vector<FolderPickerView>> folder_pickers() override {
+    return on_main_sync<Result<std::vector<FolderPickerView>>>(
+        []() -> Result<std::vector<FolderPickerView>> {
+          std::vector<FolderPickerView> views;
+          for (GtkWidget* dialog : open_folder_pickers()) {
+            FolderPickerView view;
+            if (const gchar* title = gtk_window_get_title(GTK_WINDOW(dialog))) view.title = title;
+            if (gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))) {
+              view.folder = folder;
+              g_free(folder);
+            }
+            view.modal = gtk_window_get_modal(GTK_WINDOW(dialog));
+            view.has_owner = gtk_window_get_transient_for(GTK_WINDOW(dialog)) != nullptr;
+            views.push_back(std::move(view));
+          }
+          return views;
+        });
+  }
+
+  Result<void> answer_folder_picker(const std::optional<std::string>& folder) override {
+    return on_main_sync<Result<void>>([&]() -> Result<void> {
+      if (open_folder_pickers().empty()) return fail("no folder picker is open");
+      GtkWidget* dialog = open_folder_pickers().front();
+      if (!folder) {
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        return {};
       }
-      gtk_widget_destroy(dialog);
-      return chosen;
+      // With nothing selected, a folder chooser answers the folder it shows.
+      gtk_file_chooser_unselect_all(GTK_FILE_CHOOSER(dialog));
+      if (!gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder->c_str())) {
+        return fail(fmt::format("cannot show {}", *folder));
+      }
+      // The chooser changes folder asynchronously; answer once it shows the new one.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (;;) {
+        gchar* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+        const bool there = shown && *folder == shown;
+        g_free(shown);
+        if (there) break;
+        if (std::chrono::steady_clock::now() > until) return fail("the folder did not open");
+        g_main_context_iteration(nullptr, FALSE);
+      }
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+      return {};
     });
   }
 
@@ -302,12 +402,43 @@ class GtkShell final : public Shell {
  private:
   bool on_main() const { return std::this_thread::get_id() == main_thread_; }
 
+  // Queues `fn` for the main thread (runs it at once there); false once the shell has closed.
+  bool try_post(std::function<void()> fn) {
+    if (on_main()) {
+      fn();
+      return true;
+    }
+    std::lock_guard lock(post_mutex_);
+    if (closed_) return false;
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return true;
+  }
+
+  // What a call answers once the shell has closed.
+  template <class T>
+  static T closed_answer() {
+    if constexpr (std::is_same_v<T, bool>) {
+      return false;
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+      return std::nullopt;
+    } else {
+      return fail("the application is closing");
+    }
+  }
+
   template <class T>
   T on_main_sync(const std::function<T()>& fn) {
     if (on_main()) return fn();
     std::promise<T> promise;
     auto future = promise.get_future();
-    post_to_main([&] { promise.set_value(fn()); });
+    if (!try_post([&] { promise.set_value(fn()); })) return closed_answer<T>();
     return future.get();
   }
 
@@ -322,10 +453,11 @@ class GtkShell final : public Shell {
     }
     std::promise<Out> promise;
     auto future = promise.get_future();
-    post_to_main([&] {
+    const bool queued = try_post([&] {
       start(slot);
       promise.set_value(wait_on_main_loop(slot));
     });
+    if (!queued) return closed_answer<Out>();
     return future.get();
   }
 
@@ -353,6 +485,8 @@ class GtkShell final : public Shell {
   std::mutex load_mutex_;
   std::condition_variable load_finished_;
   std::uint64_t loads_finished_ = 0;
+  std::mutex post_mutex_;
+  bool closed_ = false;  // guarded by post_mutex_
 };
 
 // --- windows ---
@@ -393,9 +527,14 @@ Result<void> GtkShell::create_window_now(WindowSpec window_spec) {
   g_object_set_data(G_OBJECT(w->view), "velk-window", w);
   g_object_set_data(G_OBJECT(manager), "velk-window", w);
 
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_enable_developer_extras(settings, g_getenv("VELK_DEVTOOLS") != nullptr);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // Settings are per window. The app's own pages get what they need; any other window (the
+  // login window shows the sign-in service's pages) keeps WebKit's defaults, so no remote page
+  // reads the clipboard.
+  if (w->window_spec.bridge) {
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_developer_extras(settings, g_getenv("VELK_DEVTOOLS") != nullptr);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  }
 
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
@@ -554,8 +693,6 @@ void GtkShell::handle_bridge_message(WindowState* w, JSCValue* value,
   }
   const std::string name = jsc_string_property(value, "cmd");
   const std::string args_text = jsc_string_property(value, "args");
-  nlohmann::json args = nlohmann::json::parse(args_text, nullptr, false);
-  if (args.is_discarded()) args = nlohmann::json::object();
 
   // The reply may be settled from any thread; it is always answered on the main thread.
   webkit_script_message_reply_ref(reply);
@@ -573,8 +710,23 @@ void GtkShell::handle_bridge_message(WindowState* w, JSCValue* value,
     });
   };
 
+  // Arguments come from the page: read with the bounded parser, and a text that does not parse
+  // (too deep, a lone surrogate) is refused with the parser's error, never read as no arguments.
+  nlohmann::json args = nlohmann::json::object();
+  if (!args_text.empty()) {
+    auto parsed = parse_json(args_text);
+    if (!parsed) {
+      settle({false, js_string(parsed.error())});
+      return;
+    }
+    args = std::move(*parsed);
+  }
+
   if (name == "plugin:opener|open_url") {
-    const std::string url = args.value("url", "");
+    const auto url_member = args.is_object() ? args.find("url") : args.end();
+    const std::string url = url_member != args.end() && url_member->is_string()
+                                ? url_member->get<std::string>()
+                                : std::string();
     if (!is_outside_link(url)) {
       settle({false, js_string("only http, https, mailto and tel links can be opened")});
       return;
@@ -796,6 +948,7 @@ int GtkShell::run() {
       this, nullptr);
 
   gtk_main();
+  close();
   return exit_code_;
 }
 
@@ -808,8 +961,10 @@ int run_gtk_shell(ShellOptions options) {
   }
   // Numbers are parsed and printed the same way whatever the desktop's locale.
   std::setlocale(LC_NUMERIC, "C");
-  GtkShell shell(std::move(options));
-  return shell.run();
+  // Never destroyed: tasks still running at exit hold the shell, which answers them with a
+  // failure once it has closed.
+  auto* shell = new GtkShell(std::move(options));
+  return shell->run();
 }
 
 }  // namespace velk::platform
