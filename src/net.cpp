@@ -60,9 +60,42 @@ std::optional<std::string> url_part(CURLU* handle, CURLUPart part, unsigned flag
   return text;
 }
 
-// What a URL parser reads of a text: no C0 controls or blanks at either end, and no tab or
-// line break anywhere.
-std::string url_text(std::string_view text) {
+// The scheme of a URL text in lower case, when it starts with one.
+std::optional<std::string> leading_scheme(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(text[0])) return std::nullopt;
+  for (char c : text.substr(0, colon)) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+      return std::nullopt;
+    }
+  }
+  return ascii_lower(text.substr(0, colon));
+}
+
+// Browsers read a URL of a web scheme this way: a backslash before the query is a slash, and
+// whatever run of slashes follows "scheme:" (none included) introduces the host. curl reads
+// such texts differently ("https://a.example\@b.example/" goes to b.example), so they are put in
+// the standard's form before curl sees them. A relative reference (a redirect) keeps its
+// slashes: "http:x" against an http base names a path.
+std::string standard_web_form(std::string text, bool absolute) {
+  const auto scheme = leading_scheme(text);
+  if (!scheme || (*scheme != "http" && *scheme != "https" && *scheme != "ws" &&
+                  *scheme != "wss" && *scheme != "ftp")) {
+    return text;
+  }
+  const std::size_t end = std::min(text.find_first_of("?#"), text.size());
+  std::replace(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), '\\', '/');
+  if (!absolute) return text;
+  const std::size_t after = scheme->size() + 1;
+  const std::size_t host = std::min(text.find_first_not_of('/', after), text.size());
+  return text.substr(0, after) + "//" + text.substr(host);
+}
+
+// What a URL parser reads of a text: no C0 controls or blanks at either end, no tab or line
+// break anywhere, and a web scheme's URL in the standard's form.
+std::string url_text(std::string_view text, bool absolute = true) {
   const auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!text.empty() && edge(text.front())) text.remove_prefix(1);
   while (!text.empty() && edge(text.back())) text.remove_suffix(1);
@@ -70,17 +103,81 @@ std::string url_text(std::string_view text) {
   for (char c : text) {
     if (c != '\t' && c != '\n' && c != '\r') out += c;
   }
-  return out;
+  return standard_web_form(std::move(out), absolute);
+}
+
+// One part of an IPv4 address as the URL standard reads it: decimal, "0x" hex or "0" octal.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char c : part) {
+    const auto digit = hex_digit_value(c);
+    if (!digit || *digit >= radix) return std::nullopt;
+    // Anything past 32 bits is too large alike: stop growing there.
+    value = std::min<std::uint64_t>(value * radix + *digit, std::uint64_t{1} << 33);
+  }
+  return value;
+}
+
+std::vector<std::string_view> host_labels(std::string_view host) {
+  std::vector<std::string_view> labels;
+  for (std::size_t start = 0;;) {
+    const auto dot = host.find('.', start);
+    labels.push_back(host.substr(start, dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
+  return labels;
+}
+
+// A host whose last label is a number is an IPv4 address, or no host at all.
+bool ends_in_number(std::string_view host) {
+  const std::string_view last = host_labels(host).back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      })) {
+    return true;
+  }
+  return last.starts_with("0x") || last.starts_with("0X") ? ipv4_number(last).has_value() : false;
+}
+
+// The dotted form of such a host; none when the standard refuses it.
+std::optional<std::string> ipv4_host(std::string_view host) {
+  const auto labels = host_labels(host);
+  if (labels.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (std::string_view label : labels) {
+    auto number = ipv4_number(label);
+    if (!number) return std::nullopt;
+    numbers.push_back(*number);
+  }
+  std::uint64_t address = numbers.back();
+  if (address >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+    address += numbers[i] << (8 * (3 - i));
+  }
+  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 255, (address >> 8) & 255,
+                     address & 255);
 }
 
 // An IPv6 host in the URL standard's form: lower-case hex groups without leading zeros, the
 // first longest run of two or more zero groups written "::", in brackets. Nothing for an
-// address the standard does not accept (a zone id, for one).
+// address inet_pton does not accept.
 std::string canonical_host(const std::string& host) {
   if (host.size() < 2 || host.front() != '[' || host.back() != ']') return host;
   const std::string inner = host.substr(1, host.size() - 2);
   unsigned char bytes[16];
-  if (inner.find('%') != std::string::npos || ::inet_pton(AF_INET6, inner.c_str(), bytes) != 1) {
+  if (::inet_pton(AF_INET6, inner.c_str(), bytes) != 1) {
     return {};
   }
   std::array<unsigned, 8> groups{};
@@ -129,7 +226,7 @@ std::string ascii_domain(const std::string& host) {
 }
 
 std::optional<ParsedUrl> parse_url(std::string_view raw, std::string_view base = {}) {
-  const std::string text = url_text(raw);
+  const std::string text = url_text(raw, base.empty());
   UrlHandle handle(curl_url(), &curl_url_cleanup);
   if (!handle) return std::nullopt;
   const unsigned flags = CURLU_NON_SUPPORT_SCHEME;
@@ -152,7 +249,14 @@ std::optional<ParsedUrl> parse_url(std::string_view raw, std::string_view base =
   auto full = url_part(handle.get(), CURLUPART_URL);
   if (!scheme || !full) return std::nullopt;
   parsed.scheme = ascii_lower(*scheme);
+  // The standard has no zone ids in hosts (curl keeps them apart from the address).
+  if (url_part(handle.get(), CURLUPART_ZONEID)) return std::nullopt;
   parsed.host = host ? canonical_host(ascii_lower(ascii_domain(*host))) : std::string();
+  if (!parsed.host.empty() && parsed.host.front() != '[' && ends_in_number(parsed.host)) {
+    auto address = ipv4_host(parsed.host);
+    if (!address) return std::nullopt;
+    parsed.host = std::move(*address);
+  }
   parsed.port = port.value_or("");
   parsed.full = *full;
   return parsed;
@@ -180,41 +284,55 @@ bool allowed_target(const ParsedUrl& url) {
   return url.scheme == "http" && is_loopback_host(url.host);
 }
 
-// --- the shared client: one connection cache for every request of the process ---
+// --- the client: connection reuse per thread ---
 
-struct HttpClient {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-};
-
-HttpClient& http_client() {
-  static HttpClient* client = [] {
+void init_curl_once() {
+  static const bool done = [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       std::fprintf(stderr, "http client\n");
       std::abort();
     }
-    auto* c = new HttpClient();
-    c->share = curl_share_init();
-    if (!c->share) {
+    return true;
+  }();
+  (void)done;
+}
+
+// The connection cache, name lookups and TLS sessions of one thread. libcurl does not support
+// one connection cache used by concurrent threads, so each thread gets its own: sequential
+// requests of a thread reuse connections, concurrent ones never share one. A transfer keeps its
+// thread's share alive, and the locks cover a transfer whose body another thread reads.
+struct ThreadShare {
+  CURLSH* handle = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ThreadShare() {
+    init_curl_once();
+    handle = curl_share_init();
+    if (!handle) {
       std::fprintf(stderr, "http client\n");
       std::abort();
     }
     curl_share_setopt(
-        c->share, CURLSHOPT_LOCKFUNC,
-        +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-          static_cast<HttpClient*>(user)->locks[data].lock();
+        handle, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+          static_cast<ThreadShare*>(user)->locks[data].lock();
         });
     curl_share_setopt(
-        c->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-          static_cast<HttpClient*>(user)->locks[data].unlock();
+        handle, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+          static_cast<ThreadShare*>(user)->locks[data].unlock();
         });
-    curl_share_setopt(c->share, CURLSHOPT_USERDATA, c);
-    curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    return c;
-  }();
-  return *client;
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~ThreadShare() { curl_share_cleanup(handle); }
+  ThreadShare(const ThreadShare&) = delete;
+  ThreadShare& operator=(const ThreadShare&) = delete;
+};
+
+std::shared_ptr<ThreadShare> thread_share() {
+  thread_local const auto share = std::make_shared<ThreadShare>();
+  return share;
 }
 
 // --- back-off ---
@@ -264,6 +382,8 @@ struct PreparedRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
+  // Set for a streamed download: no total budget, a connect timeout and a stall limit instead.
+  std::optional<StreamLimits> stream;
 };
 
 bool is_authorization_line(std::string_view line) {
@@ -278,6 +398,7 @@ bool is_authorization_line(std::string_view line) {
 // status and headers before it reads the body ---
 
 struct HttpResponse::Transfer {
+  std::shared_ptr<ThreadShare> share;  // outlives the easy handle that uses it
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* header_list = nullptr;
@@ -289,6 +410,10 @@ struct HttpResponse::Transfer {
   bool finished = false;
   CURLcode result = CURLE_OK;
   std::string pending;  // body bytes received and not yet handed out
+  // A streamed transfer ends when no byte arrives for this long while it is being driven.
+  std::optional<std::chrono::milliseconds> stall_limit;
+  Clock::time_point last_activity = Clock::now();
+  std::string stall_message;
 
   ~Transfer() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
@@ -299,6 +424,7 @@ struct HttpResponse::Transfer {
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->last_activity = Clock::now();
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -323,6 +449,7 @@ struct HttpResponse::Transfer {
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->last_activity = Clock::now();
     t->headers_done = true;
     t->pending.append(data, size * count);
     return size * count;
@@ -331,6 +458,8 @@ struct HttpResponse::Transfer {
   // Drives the transfer until `done()` holds or the transfer has ended.
   template <class Pred>
   void drive(Pred done) {
+    // Time spent by the caller between two reads is not the server's stall.
+    last_activity = Clock::now();
     while (!finished && !done()) {
       int running = 0;
       if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -346,7 +475,14 @@ struct HttpResponse::Transfer {
         }
       }
       if (finished || done()) break;
-      curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+      if (stall_limit && Clock::now() - last_activity > *stall_limit) {
+        finished = true;
+        result = CURLE_OPERATION_TIMEDOUT;
+        stall_message = fmt::format("no data received for {} ms", stall_limit->count());
+        break;
+      }
+      const auto poll_ms = stall_limit ? std::clamp<long>(stall_limit->count() / 4, 1, 100) : 100;
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(poll_ms), nullptr);
     }
   }
 
@@ -368,6 +504,7 @@ struct HttpResponse::Transfer {
   Result<std::string> next_chunk() {
     drive([&] { return !pending.empty(); });
     if (!pending.empty()) return std::exchange(pending, {});
+    if (!stall_message.empty()) return fail(stall_message);
     if (result != CURLE_OK) return fail(curl_easy_strerror(result));
     return std::string();
   }
@@ -415,11 +552,12 @@ using Transfer = HttpResponse::Transfer;
 std::unique_ptr<Transfer> start_transfer(const PreparedRequest& request,
                                          std::chrono::milliseconds budget, Resend resend) {
   auto t = std::make_unique<Transfer>();
+  t->share = thread_share();
   t->easy = curl_easy_init();
   t->multi = curl_multi_init();
   if (!t->easy || !t->multi) return nullptr;
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_SHARE, http_client().share);
+  curl_easy_setopt(e, CURLOPT_SHARE, t->share->handle);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // curl silently sends a request again when a reused connection turns out dead; a single-use
@@ -429,8 +567,14 @@ std::unique_ptr<Transfer> start_transfer(const PreparedRequest& request,
   if (auto target = parse_url(request.url); target && is_loopback_host(target->host)) {
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   }
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::max<std::int64_t>(1, budget.count())));
+  if (request.stream) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, request.stream->connect.count())));
+    t->stall_limit = request.stream->stall;
+  } else {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, budget.count())));
+  }
   // Redirects are followed by the sender itself, hop by hop, so each target can be checked.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -472,14 +616,17 @@ struct Attempt {
 
 // One attempt: sends the request and follows redirects to allowed targets, within the budget.
 Attempt send_once(PreparedRequest request, Resend resend) {
-  const auto deadline = Clock::now() + kAttemptBudget;
+  // A streamed download has no total budget: its connect timeout and stall limit bound it.
+  const auto deadline =
+      request.stream ? Clock::time_point::max() : Clock::now() + kAttemptBudget;
   const auto origin = [](const ParsedUrl& u) { return u.scheme + "://" + u.host + ":" + u.port; };
   const auto first = parse_url(request.url);
   const std::string first_origin = first ? origin(*first) : std::string();
   bool sent_anything = false;
   for (int hop = 0;; ++hop) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = request.stream ? std::chrono::milliseconds::max()
+                                     : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           deadline - Clock::now());
     if (left.count() <= 0) return {nullptr, true, sent_anything};
     auto t = start_transfer(request, left, resend);
     if (!t) return {nullptr, true, sent_anything};
@@ -557,7 +704,7 @@ NetResult<PreparedRequest> prepare(std::string_view method, std::string_view url
   if (!allowed_target(*parsed)) {
     return std::unexpected(recorded(make_error(label, url, "https required")));
   }
-  return PreparedRequest{std::string(method), url_text(url), build_header_map(headers), {}};
+  return PreparedRequest{std::string(method), url_text(url), build_header_map(headers), {}, {}};
 }
 
 bool is_content_type_line(std::string_view line) {
@@ -711,6 +858,17 @@ NetResult<HttpResponse> get_response(std::string_view url, std::string_view labe
   return HttpResponse(std::move(*sent));
 }
 
+NetResult<HttpResponse> get_stream(std::string_view url, std::string_view label,
+                                   const std::optional<HeaderMap>& headers,
+                                   std::uint32_t max_attempts, StreamLimits limits) {
+  auto request = prepare("GET", url, label, headers);
+  if (!request) return std::unexpected(std::move(request).error());
+  request->stream = limits;
+  auto sent = send_with_retry(*request, label, url, max_attempts, Resend::Allowed);
+  if (!sent) return std::unexpected(std::move(sent).error());
+  return HttpResponse(std::move(*sent));
+}
+
 NetResult<std::string> get_bytes(std::string_view url, std::string_view label,
                                  const std::optional<HeaderMap>& headers,
                                  std::uint32_t max_attempts) {
@@ -781,6 +939,13 @@ std::string decode_body(const std::optional<std::string>& content_encoding, std:
   return to_valid_utf8(body);
 }
 
+bool is_safe_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 8 || (b >= 10 && b <= 31) || b == 127;
+  });
+}
+
 std::vector<std::string> build_header_map(const std::optional<HeaderMap>& headers) {
   std::vector<std::pair<std::string, std::string>> kept;
   if (!headers) return {};
@@ -791,12 +956,7 @@ std::vector<std::string> build_header_map(const std::optional<HeaderMap>& header
              kTokenChars.find(c) != std::string_view::npos;
     });
   };
-  const auto valid_value = [](std::string_view value) {
-    return std::none_of(value.begin(), value.end(), [](char c) {
-      const auto b = static_cast<unsigned char>(c);
-      return b <= 8 || (b >= 10 && b <= 31) || b == 127;
-    });
-  };
+  const auto valid_value = [](std::string_view value) { return is_safe_header_value(value); };
   for (const auto& [name, value] : *headers) {
     if (!valid_name(name) || !valid_value(value)) continue;
     auto same = std::find_if(kept.begin(), kept.end(), [&](const auto& p) {

@@ -75,43 +75,21 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-std::string utc_stamp() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm parts{};
-  gmtime_r(&now, &parts);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &parts);
-  return buffer;
-}
-
-// Renames a file that holds something other than a settings object out of the way.
-Result<void> move_aside(const fs::path& path) {
-  const std::string base = path.string() + ".corrupt-" + utc_stamp();
-  fs::path target = base;
-  std::error_code ec;
-  for (int n = 1; fs::symlink_status(target, ec).type() != fs::file_type::not_found; ++n) {
-    target = fmt::format("{}-{}", base, n);
-  }
-  fs::rename(path, target, ec);
-  if (ec) return fail(io_error_text(ec));
-  return {};
-}
-
-// The file's settings as they stand now; a file that exists but holds no settings object is
-// moved aside first, and its members count as none.
+// The file's settings as they stand now; a file that was read whole but holds no settings
+// object is moved aside first, and its members count as none. A file that cannot be read is an
+// error and stays untouched: it may well hold the user's settings.
 Result<Json> current_values_keeping_damaged(const fs::path& path) {
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return Json::object();
-  auto text = read_text_file(path);
-  if (text && blank(*text)) return Json::object();
-  if (text) {
-    if (auto values = parse_settings_text(*text)) return std::move(*values);
-  }
-  VELK_CHECK(move_aside(path));
+  VELK_TRY(std::string text, read_text_file(path));
+  if (blank(text)) return Json::object();
+  if (auto values = parse_settings_text(text)) return std::move(*values);
+  VELK_CHECK(move_damaged_file_aside(path, "settings"));
   return Json::object();
 }
 
 Result<void> write_values(const fs::path& path, const Json& values) {
+  VELK_CHECK(check_json_depth(values));
   return write_file_atomic(path, settings_file_text(values), FileAccess::OwnerOnly);
 }
 

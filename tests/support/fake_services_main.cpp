@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "support/fake_orders.hpp"
 #include "support/fake_services.hpp"
 
 namespace {
@@ -25,6 +26,13 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, [](int) { stop_requested = 1; });
   std::signal(SIGTERM, [](int) { stop_requested = 1; });
   velk::test::FakeServices services(port);
+  // Two sample orders with their details, so a signed-in app shows something at once.
+  velk::test::FakeOrderServices orders(services);
+  using velk::test::FakeOrderServices;
+  orders.set_orders(velk::Json::array({FakeOrderServices::sample_order("RN100000001", "MYLR,PPSW,IBB1"),
+                                       FakeOrderServices::sample_order("RN100000002", "MDL3,$PBSB")}));
+  orders.set_tasks("RN100000001", FakeOrderServices::sample_tasks("RN100000001"));
+  orders.set_tasks("RN100000002", FakeOrderServices::sample_tasks("RN100000002"));
   const std::string base = services.base_url();
   std::printf("fake services listening on %s\n", base.c_str());
   std::printf("start the app with:\n");
