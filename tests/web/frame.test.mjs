@@ -378,3 +378,33 @@ describe("outside texts", () => {
     await session.close();
   });
 });
+
+describe("folder picker", () => {
+  it("falls back to a typed path when the native picker gives nothing", async () => {
+    const cases = [
+      // [label, bridge answer (undefined: no bridge), prompt reply (null: cancelled), result, prompt default]
+      ["picked", "/chosen", undefined, "/chosen", null],
+      ["cancelled, then typed", null, "  /typed  ", "/typed", "/start"],
+      ["failed, then typed", reject("no portal"), "/typed", "/typed", "/start"],
+      ["blank answer, prompt cancelled", "   ", null, null, "/start"],
+      ["no bridge, blank reply", undefined, "   ", null, "/start"],
+    ];
+    for (const [label, answer, reply, expected, promptDefault] of cases) {
+      const session = await env.open("__frame.html", answer === undefined
+        ? { bridge: false }
+        : { commands: { storage_pick_install_dir: answer } });
+      const { page } = session;
+      let seenDefault = null;
+      page.on("dialog", (dialog) => {
+        seenDefault = dialog.defaultValue();
+        return reply === null ? dialog.dismiss() : dialog.accept(reply);
+      });
+      await importModules(page, ["util"]);
+      const result = await page.evaluate(() => window.__mods.util.pickDirectory({ defaultPath: "/start" }));
+      assert.equal(result, expected, label);
+      assert.equal(seenDefault, promptDefault, label);
+      if (answer !== undefined) assert.deepEqual(session.callsOf("storage_pick_install_dir"), [{ defaultPath: "/start" }], label);
+      await session.close();
+    }
+  });
+});

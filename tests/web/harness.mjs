@@ -1,9 +1,8 @@
 // Shared pieces of the page tests: a loopback server for web/, Debian's Chromium through
 // playwright-core, and a stub of the app's bridge that answers commands from a per-test table
 // and records every call.
-import fs from "node:fs/promises";
+import fs from "node:fs";
 import http from "node:http";
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -46,7 +45,7 @@ export async function startServer() {
     }
     try {
       if (!file) throw new Error("outside the web root");
-      const body = await fs.readFile(file);
+      const body = await fs.promises.readFile(file);
       const type = CONTENT_TYPES[path.extname(file)] || "application/octet-stream";
       response.writeHead(200, { "content-type": type, "cache-control": "no-store" });
       response.end(body);
@@ -106,50 +105,23 @@ export function deferred() {
   return { promise, resolve, reject: rejectFn };
 }
 
-// The page side of the stub: the same shape as the app's bridge object.
-const STUB_BRIDGE = `(() => {
-  if (window.top !== window || window.__VELK__) return;
-  const listeners = new Map();
-  let nextId = 1;
-  function invoke(cmd, args) {
-    let body;
-    try {
-      body = JSON.stringify(args === undefined ? {} : args);
-    } catch (err) {
-      return Promise.reject(String(err));
-    }
-    return window.__velkStubInvoke(String(cmd), body === undefined ? "{}" : body).then((answer) => {
-      if (answer.ok) return answer.value;
-      throw answer.value;
-    });
-  }
-  function deliver(event, payload) {
-    const set = listeners.get(event);
-    if (!set) return;
-    for (const [id, entry] of [...set]) {
-      if (entry.once) set.delete(id);
-      try { entry.handler({ event, id, payload }); } catch (err) { console.error(err); }
-    }
-  }
-  function listen(event, handler, once) {
-    const id = nextId++;
-    if (!listeners.has(event)) listeners.set(event, new Map());
-    listeners.get(event).set(id, { handler, once });
-    return Promise.resolve(() => listeners.get(event)?.delete(id));
-  }
-  const event = Object.freeze({
-    listen: (name, handler) => listen(String(name), handler, false),
-    once: (name, handler) => listen(String(name), handler, true),
-    emit: (name, payload) => { deliver(String(name), payload); return Promise.resolve(); },
-    emitTo: (target, name, payload) => {
-      if (String(target) === "main") deliver(String(name), payload);
-      return Promise.resolve();
-    },
-  });
-  Object.defineProperty(window, "__VELK__", {
-    value: Object.freeze({ core: Object.freeze({ invoke }), event, invoke }),
-    writable: false, configurable: false, enumerable: false,
-  });
+// The page side of the stub is the app's own bridge script, taken from the application
+// context; only the message channel below it is the test's: it hands each call to the
+// per-test command table and answers as the native side does.
+const BRIDGE_SCRIPT = (() => {
+  const source = fs.readFileSync(path.join(repoRoot, "src", "context", "context.cpp"), "utf8");
+  const found = /kCoreBridgeScript = R"JS\(([\s\S]*?)\)JS"/.exec(source);
+  if (!found) throw new Error("the bridge script was not found in src/context/context.cpp");
+  return found[1].replace("@@VELK_BRIDGE_SECRET@@", "page-test");
+})();
+
+const STUB_CHANNEL = `(() => {
+  if (window.top !== window) return;
+  const velk = {
+    postMessage: (message) =>
+      window.__velkStubInvoke(message.cmd, message.args).then((answer) => JSON.stringify(answer)),
+  };
+  Object.defineProperty(window, "webkit", { value: { messageHandlers: { velk } }, configurable: true });
 })();`;
 
 // Seeds browser storage once per tab (the first load), so later page changes see what the
@@ -174,16 +146,19 @@ function seedScript(local, session) {
 // options.bridge: false to load the page without the bridge (as outside the app).
 // options.local / options.session: browser storage to start with.
 // options.clock: true installs Playwright's fake clock before the page loads.
-// Returns { page, context, calls, errors, callsOf(cmd), close() }; `errors` gathers page
-// exceptions and console errors.
+// options.contextOptions: more options of the browser context (timezoneId, locale, ...).
+// Returns { page, context, calls, errors, callsOf(cmd), waitForCalls(cmd, n), close() };
+// `errors` gathers page exceptions and console errors.
 const CLOCK_START = Date.UTC(2025, 10, 3, 17, 0, 0);
 
 export async function openPage(browser, server, pagePath, options = {}) {
-  const { commands = {}, bridge = true, local = {}, session = {}, clock = false } = options;
-  const context = await browser.newContext({ viewport: { width: 1020, height: 900 } });
+  const { commands = {}, bridge = true, local = {}, session = {}, clock = false, contextOptions = {} } = options;
+  const context = await browser.newContext({ viewport: { width: 1020, height: 900 }, ...contextOptions });
   const page = await context.newPage();
   const calls = [];
   const errors = [];
+  const callWaiters = new Set();
+  const countOf = (cmd) => calls.filter((call) => call.cmd === cmd).length;
   page.on("pageerror", (err) => errors.push(`pageerror: ${err.message}`));
   page.on("console", (message) => {
     if (message.type() === "error") errors.push(message.text());
@@ -197,6 +172,7 @@ export async function openPage(browser, server, pagePath, options = {}) {
     await page.exposeFunction("__velkStubInvoke", async (cmd, body) => {
       const args = JSON.parse(body);
       calls.push({ cmd, args });
+      for (const waiter of [...callWaiters]) waiter();
       if (!Object.hasOwn(commands, cmd)) return { ok: false, value: `Command ${cmd} not found` };
       try {
         const entry = commands[cmd];
@@ -207,7 +183,8 @@ export async function openPage(browser, server, pagePath, options = {}) {
         return { ok: false, value: err instanceof Rejection ? err.value : String(err?.message ?? err) };
       }
     });
-    await page.addInitScript(STUB_BRIDGE);
+    await page.addInitScript(STUB_CHANNEL);
+    await page.addInitScript(BRIDGE_SCRIPT);
   }
   await page.addInitScript(seedScript(local, session));
   if (pagePath !== null) await page.goto(new URL(pagePath, server.url).href);
@@ -217,6 +194,17 @@ export async function openPage(browser, server, pagePath, options = {}) {
     calls,
     errors,
     callsOf: (cmd) => calls.filter((call) => call.cmd === cmd).map((call) => call.args),
+    // Resolves once the page has called `cmd` at least `count` times.
+    waitForCalls: (cmd, count = 1) =>
+      new Promise((resolve) => {
+        const check = () => {
+          if (countOf(cmd) < count) return;
+          callWaiters.delete(check);
+          resolve();
+        };
+        callWaiters.add(check);
+        check();
+      }),
     close: () => context.close(),
   };
 }
@@ -238,7 +226,7 @@ export function importModules(page, names) {
 // (ignored by git).
 export async function artifactDir(...parts) {
   const dir = path.join(process.env.VELK_ARTIFACTS_DIR || path.join(repoRoot, "artifacts", "web"), ...parts);
-  await fs.mkdir(dir, { recursive: true });
+  await fs.promises.mkdir(dir, { recursive: true });
   return dir;
 }
 
@@ -256,5 +244,3 @@ export function useBrowser(before, after) {
   env.open = (pagePath, options) => openPage(env.browser, env.server, pagePath, options);
   return env;
 }
-
-export const tempDir = () => fs.mkdtemp(path.join(os.tmpdir(), "velk-web-"));

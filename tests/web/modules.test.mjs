@@ -1,7 +1,9 @@
 // Page modules that need no document, under node --test.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
+import { formatFileSize } from "../../web/js/backup-restore.js";
 import { attachEscapeDismiss } from "../../web/js/confirm-dialog.js";
+import { adjustInstallRoot, normalizePath, parentPath } from "../../web/js/storage.js";
 import {
   clampMaskTail,
   fillPlaceholders,
@@ -113,5 +115,44 @@ describe("mask lengths", () => {
     assert.deepEqual(readMaskTails(null), { maskTailVin: 6, maskTailRn: 6 });
     assert.equal(clampMaskTail("x", 9), 6);
     assert.equal(clampMaskTail(7, 6), 6);
+  });
+});
+
+describe("storage paths", () => {
+  it("normalise, find parents and the installation folder", () => {
+    const cases = [
+      // [input, normalised, parent, installation folder]
+      ["", "", "", ""],
+      ["/", "/", "/", "/"],
+      ["\\", "/", "/", "/"],
+      ["C:\\Inst\\python-app\\data\\private", "C:/Inst/python-app/data/private", "C:/Inst/python-app/data", "C:/Inst/python-app"],
+      ["C:\\Inst\\app\\migrations\\", "C:/Inst/app/migrations", "C:/Inst/app", "C:/Inst"],
+      ["/home/u/Velk/APP", "/home/u/Velk/APP", "/home/u/Velk", "/home/u/Velk"],
+      ["/home/u/Velk/Python-App/", "/home/u/Velk/Python-App", "/home/u/Velk", "/home/u/Velk"],
+      ["/home/u//Velk/python-app/data", "/home/u/Velk/python-app/data", "/home/u/Velk/python-app", "/home/u/Velk"],
+      ["/home/u/Velk", "/home/u/Velk", "/home/u", "/home/u/Velk"],
+      ["/home/u/webapp", "/home/u/webapp", "/home/u", "/home/u/webapp"],
+      ["Velk", "Velk", "/", "Velk"],
+      ["/Velk", "/Velk", "/", "/Velk"],
+      ["/app", "/app", "/", "/"],
+      ["~/Velk/data/private/", "~/Velk/data/private", "~/Velk/data", "~/Velk"],
+    ];
+    for (const [input, normalised, parent, root] of cases) {
+      assert.equal(normalizePath(input), normalised, `normalise ${input}`);
+      assert.equal(parentPath(input), parent, `parent of ${input}`);
+      assert.equal(adjustInstallRoot(input), root, `installation folder of ${input}`);
+    }
+  });
+});
+
+describe("formatFileSize", () => {
+  it("kilobytes below 1024, then megabytes, and 0 KB for anything else", () => {
+    const cases = [
+      [undefined, "0 KB"], [0, "0 KB"], [-5, "0 KB"], [NaN, "0 KB"], [Infinity, "0 KB"],
+      ["2048", "0 KB"], [null, "0 KB"], [1, "0.0 KB"], [1023, "1.0 KB"], [3072, "3.0 KB"],
+      [49357, "48.2 KB"], [1048575, "1024.0 KB"], [1048576, "1.0 MB"], [5.5 * 1048576, "5.5 MB"],
+    ];
+    for (const [bytes, expected] of cases) assert.equal(formatFileSize(bytes), expected, String(bytes));
+    assert.equal(formatFileSize(), "0 KB");
   });
 });

@@ -137,6 +137,17 @@ function showToggle(button, on) {
   button.setAttribute("aria-pressed", on ? "true" : "false");
 }
 
+// Shows the state at once; a click flips it, hands the new state on and shows it.
+function wireToggle(button, current, onToggle) {
+  if (!button) return;
+  showToggle(button, current());
+  button.addEventListener("click", () => {
+    const next = !current();
+    onToggle(next);
+    showToggle(button, next);
+  });
+}
+
 export function enhanceTopbar(container, options) {
   if (!container) return undefined;
   const given = options || {};
@@ -165,28 +176,14 @@ export function enhanceTopbar(container, options) {
     found.share.addEventListener("click", (event) => given.onShare(event));
   }
 
-  if (found.privacy) {
-    const privacy = found.privacy;
-    const current = () => readState(given.getPrivacyState, readPrivacyPreference);
-    showToggle(privacy, current());
-    privacy.addEventListener("click", () => {
-      const next = !current();
-      storePrivacyPreference(next);
-      if (typeof given.onPrivacyToggle === "function") given.onPrivacyToggle(next);
-      showToggle(privacy, next);
-    });
-  }
-
-  if (found.debug) {
-    const debug = found.debug;
-    const current = () => readState(given.getDebugState, readDebugPreference);
-    showToggle(debug, current());
-    debug.addEventListener("click", () => {
-      const next = !current();
-      if (typeof given.onDebugToggle === "function") given.onDebugToggle(next);
-      showToggle(debug, next);
-    });
-  }
+  // Privacy writes its own preference; the debug toggle leaves that to its callback.
+  wireToggle(found.privacy, () => readState(given.getPrivacyState, readPrivacyPreference), (next) => {
+    storePrivacyPreference(next);
+    if (typeof given.onPrivacyToggle === "function") given.onPrivacyToggle(next);
+  });
+  wireToggle(found.debug, () => readState(given.getDebugState, readDebugPreference), (next) => {
+    if (typeof given.onDebugToggle === "function") given.onDebugToggle(next);
+  });
 
   found.velksong?.addEventListener("click", () => openExternalLink(EXTERNAL_LINKS.song));
   found.donation?.addEventListener("click", () => openExternalLink(EXTERNAL_LINKS.donation));
