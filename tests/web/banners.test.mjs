@@ -83,6 +83,7 @@ describe("update banner", () => {
       const other = c.runs === "update_perform" ? "external_open" : "update_perform";
       assert.deepEqual(s.callsOf(other), []);
       if (c.url) assert.deepEqual(s.callsOf("external_open"), [{ url: c.url }]);
+      else assert.deepEqual(s.callsOf("update_perform"), [{ latest: c.answer.latest }]);
       assert.deepEqual(s.errors, []);
       await s.close();
     });

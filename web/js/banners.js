@@ -133,7 +133,8 @@ export async function performApplicationUpdate(answer, action, later, detail) {
   };
   setDetail(t(downgrade ? "Preparing downgrade \u2026" : "Downloading update \u2026"));
   try {
-    await call("update_perform", {});
+    // The native side installs only the release that was offered here.
+    await call("update_perform", { latest: textOf(answer?.latest) });
   } catch (err) {
     console.warn("update_perform failed", errorText(err));
     pageState.updateActionInFlight = false;
