@@ -616,6 +616,24 @@ TEST_F(UpdatePerform, ClearUpdatesDirRemovesEntriesButNotWhatLinksPointTo) {
   EXPECT_EQ(test::read_file(outside / "keep.txt"), "mine");
 }
 
+TEST_F(UpdatePerform, ClearUpdatesDirReportsAnUpdatesThatIsNoFolder) {
+  // Something that is there but cannot be listed is an error, not a clean folder.
+  test::write_file(updates(), "not a folder");
+  const auto cleared = clear_updates_dir(app);
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_EQ(to_string(cleared.error()), "io error: Not a directory");
+  EXPECT_EQ(test::read_file(updates()), "not a folder");
+}
+
+TEST_F(UpdatePerform, DownloadWithoutAnAnnouncedSizeKeepsWhatArrives) {
+  const std::string archive = installer_zip();
+  publish(archive);
+  const test::TempDir dir;
+  ASSERT_TRUE(download_to_file(fake.download_url("velk-update.zip"), dir / "dl" / "a.zip"));
+  EXPECT_EQ(test::read_file(dir / "dl" / "a.zip"), archive);
+  EXPECT_TRUE(network_status().empty());
+}
+
 TEST(FindInstaller, FilesOfAFolderBeforeItsSubFoldersInNameOrder) {
   struct Case {
     std::string name;
