@@ -450,7 +450,9 @@ Result<void> extract_archive(int fd, const fs::path& destination, const ExtractL
     return fail(errno_text(errno));
   }
   int open_error = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(zip_fd, ZIP_RDONLY | ZIP_CHECKCONS, &open_error));
+  // No consistency check on open: it refuses two entries with one name, and of those the later
+  // one is meant to win. Every entry's data is still checked against its CRC-32 as it is read.
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(zip_fd, ZIP_RDONLY, &open_error));
   if (!archive) {
     ::close(zip_fd);
     if (open_error == ZIP_ER_NOZIP) return fail(invalid_zip("Could not find central directory end"));

@@ -534,6 +534,16 @@ TEST(VerifyAndExtract, HoldsTheArchiveToItsLimits) {
             "checksum verification failed: io error: No such file or directory");
 }
 
+TEST(VerifyAndExtract, OfTwoEntriesWithOneNameTheLaterWins) {
+  const test::TempDir dir;
+  const std::string archive = test::make_zip({{.name = "setup/a.run", .data = "first"},
+                                              {.name = "setup/a.run", .data = "second", .method = 8}});
+  test::write_file(dir / "a.zip", archive);
+  const auto done = verify_and_extract(dir / "a.zip", hex_lower(sha256(archive)), dir / "out");
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(test::read_file(dir / "out" / "setup" / "a.run"), "second");
+}
+
 TEST(ArchiveFileName, KeepsOnlyTheFinalComponent) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"setup.zip", "setup.zip"},     {"dl/setup.zip", "setup.zip"}, {"C:\\dl\\s.zip", "s.zip"},
