@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   xvfb xauth dbus-daemon imagemagick fonts-dejavu-core
   desktop-file-utils zip xdotool
+  nodejs chromium
 )
 
 sudo_cmd=()
@@ -32,6 +33,15 @@ fi
 
 # Page tests drive Debian's Chromium through playwright-core; nothing downloads a browser.
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$root/tests/web/package.json" ] && [ ! -d "$root/tests/web/node_modules" ]; then
-  (cd "$root/tests/web" && npm install --no-audit --no-fund --silent)
+web="$root/tests/web"
+if [ -f "$web/package.json" ] && ! cmp -s "$web/package-lock.json" "$web/node_modules/.velk-installed-lock"; then
+  if ! command -v npm >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
+  fi
+  if [ -f "$web/package-lock.json" ]; then
+    (cd "$web" && npm ci --no-audit --no-fund --silent)
+    cp "$web/package-lock.json" "$web/node_modules/.velk-installed-lock"
+  else
+    (cd "$web" && npm install --no-audit --no-fund --silent)
+  fi
 fi

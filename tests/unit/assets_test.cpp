@@ -38,6 +38,34 @@ TEST(Assets, LookupIsExactAndCaseSensitive) {
   }
 }
 
+TEST(Assets, SharedPageFilesStylesAndFontsAreEmbedded) {
+  const char* keys[] = {
+      "/js/util.js", "/js/page-bootstrap.js", "/js/partials.js", "/js/nav.js",
+      "/js/confirm-dialog.js", "/partials/topbar.html", "/partials/sidebar.html",
+      "/js/storage.js", "/js/telemetry.js", "/js/backup-restore.js", "/css/app.css",
+      "/css/fonts.css",
+      "/assets/fonts/sour-gummy-v3-latin/sour-gummy-v3-latin-regular.woff2",
+      "/assets/fonts/sour-gummy-v3-latin/sour-gummy-v3-latin-500.woff2",
+      "/assets/fonts/sour-gummy-v3-latin/sour-gummy-v3-latin-700.woff2",
+      "/assets/fonts/dynapuff-v9-latin/dynapuff-v9-latin-regular.woff2",
+      "/assets/fonts/dynapuff-v9-latin/dynapuff-v9-latin-500.woff2",
+      "/assets/fonts/dynapuff-v9-latin/dynapuff-v9-latin-600.woff2",
+      "/assets/fonts/dynapuff-v9-latin/dynapuff-v9-latin-700.woff2",
+      "/assets/fonts/roboto-mono-v31-latin/roboto-mono-v31-latin-regular.woff2",
+      "/assets/fonts/roboto-mono-v31-latin/roboto-mono-v31-latin-500.woff2",
+      "/assets/fonts/roboto-mono-v31-latin/roboto-mono-v31-latin-700.woff2",
+  };
+  for (const char* key : keys) {
+    const EmbeddedAsset* asset = find_asset(key);
+    ASSERT_NE(asset, nullptr) << key;
+    auto bytes = decompress_asset(*asset);
+    ASSERT_TRUE(bytes) << key;
+    if (std::string_view(key).ends_with(".woff2")) {
+      EXPECT_TRUE(bytes->starts_with("wOF2")) << key;
+    }
+  }
+}
+
 TEST(Assets, ContentTypes) {
   const std::pair<const char*, const char*> cases[] = {
       {"/index.html", "text/html; charset=utf-8"},
