@@ -8,7 +8,7 @@ function loadLastFetchTimestamp() {
   return Number.isFinite(value) ? value : null;
 }
 
-function sanitizeSort(value) {
+export function sanitizeSort(value) {
   return value === "desc" ? "desc" : "asc";
 }
 
@@ -37,8 +37,6 @@ export const pageState = {
   updateActionInFlight: false,
   bannerOverlayTeardown: null,
 };
-
-export { sanitizeSort };
 
 // Stores a page-wide section setting (history mode or sort, timeline sort), makes the order the
 // open one and rebuilds its section; an unchanged value does nothing.
