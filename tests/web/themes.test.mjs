@@ -108,3 +108,70 @@ describe("themes in the browser", () => {
     await session.close();
   });
 });
+
+describe("layout rules", () => {
+  const env = useBrowser(before, after);
+
+  it("side bar labels, toast column, tall dialogs and the light theme's active button", async () => {
+    const session = await env.open("__gallery.html", { bridge: false, contextOptions: { viewport: { width: 1020, height: 800 } } });
+    const { page } = session;
+    await page.addStyleTag({ content: "*, *::before, *::after { transition: none !important; }" });
+    await importModules(page, ["partials", "util"]);
+    await page.evaluate(() => window.__mods.partials.includePartials());
+    const labelWidth = () => page.evaluate(() => document.querySelector("#share-btn .label").getBoundingClientRect().width);
+    await page.mouse.move(300, 300);
+    assert.equal(await labelWidth(), 0, "icons only at rest");
+    await page.hover("#share-btn");
+    assert.ok(await labelWidth() > 50, "labels on hover");
+    await page.mouse.move(300, 300);
+    await page.focus("#donation-btn");
+    assert.ok(await labelWidth() > 50, "labels while a button has the focus");
+    await page.evaluate(() => document.activeElement.blur());
+
+    const toasts = await page.evaluate(() => {
+      const u = window.__mods.util;
+      u.showToast("first", { sticky: true });
+      u.showToast("second", { sticky: true });
+      const [a, b] = [...document.querySelectorAll(".toast")].map((t) => t.getBoundingClientRect());
+      const container = document.querySelector(".toast-container").getBoundingClientRect();
+      return { gapToBottom: innerHeight - container.bottom, newestLower: b.top > a.top };
+    });
+    assert.deepEqual(toasts, { gapToBottom: 52, newestLower: true });
+
+    const dialog = await page.evaluate(() => {
+      const overlay = document.createElement("div");
+      overlay.className = "storage-overlay";
+      const box = document.createElement("div");
+      box.className = "storage-dialog";
+      for (let i = 0; i < 60; i++) {
+        const line = document.createElement("p");
+        line.textContent = `Backup ${i}`;
+        box.appendChild(line);
+      }
+      overlay.appendChild(box);
+      document.body.appendChild(overlay);
+      const result = { height: box.getBoundingClientRect().height, scrolls: box.scrollHeight > box.clientHeight };
+      overlay.remove();
+      return result;
+    });
+    assert.ok(dialog.height <= 800 * 0.9 + 0.5 && dialog.scrolls, JSON.stringify(dialog));
+
+    await page.evaluate(() => {
+      window.__mods.util.setAvailableThemes(["daylight"]);
+      document.getElementById("home-btn").classList.add("active");
+    });
+    await page.evaluate(async () => {
+      const link = document.getElementById("theme-stylesheet");
+      const loaded = new Promise((resolve) => link.addEventListener("load", resolve, { once: true }));
+      window.__mods.util.applyTheme("daylight");
+      await loaded;
+    });
+    const active = await page.evaluate(() => ({
+      button: getComputedStyle(document.getElementById("home-btn")).backgroundColor,
+      text: getComputedStyle(document.getElementById("home-btn")).color,
+      bar: getComputedStyle(document.getElementById("topbar")).backgroundColor,
+    }));
+    assert.deepEqual(active, { button: "rgb(31, 41, 51)", text: "rgb(255, 255, 255)", bar: "rgb(233, 239, 249)" });
+    await session.close();
+  });
+});
