@@ -9,19 +9,20 @@ import {
 
 const env = useBrowser(before, after);
 
-// Waits until `predicate` holds, checking again after every turn of the page's event loop.
-async function until(page, predicate, label = "condition") {
-  for (let i = 0; i < 500; i++) {
-    if (await predicate()) return;
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 10)));
-  }
-  throw new Error(`timed out waiting for ${label}`);
+// Waits for the page's `count`-th call of a command; a call that never comes fails the test
+// instead of holding the run.
+function called(s, cmd, count = 1) {
+  let timer;
+  const limit = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`no call ${count} of ${cmd}`)), 15000);
+  });
+  return Promise.race([s.waitForCalls(cmd, count), limit]).finally(() => clearTimeout(timer));
 }
 
 // Opens the orders page and waits for its start-up to settle.
 async function openOrders(commands = {}, options = {}) {
   const s = await env.open("index.html", { commands: startCommands(commands), ...options });
-  await until(s.page, () => s.callsOf("bootstrap").length > 0, "bootstrap");
+  await called(s, "bootstrap");
   await s.page.waitForFunction(() => !document.querySelector("#global-spinner.is-visible"));
   return s;
 }
@@ -75,10 +76,10 @@ describe("fetch flow", () => {
         network_status: { "owner-api.test": { orders_fetch: "5xx" } }, ...c.commands });
       await s.page.click("#fetch-btn");
       const last = c.sequence[c.sequence.length - 1];
-      await until(s.page, () => s.callsOf(last).length > 0, last);
+      await called(s, last);
       await s.page.waitForFunction(() => !document.querySelector("#global-spinner.is-visible"));
       if (last === "orders_fetch" && !c.output) {
-        await until(s.page, () => s.callsOf("network_status").length > 0, "network status");
+        await called(s, "network_status");
         await s.page.waitForFunction(() => document.getElementById("output").textContent.includes("network"));
       }
       assert.deepEqual(authCommands(s), c.sequence);
@@ -114,7 +115,7 @@ describe("fetch flow", () => {
     assert.deepEqual((await toasts(s.page)).slice(0, 2), ["Checking tokens ...", "Opening login window ..."]);
     tokens = { access_token: "SECRET-ACCESS", refresh_token: "SECRET-REFRESH", expires_in: 300 };
     await emitEvent(s.page, "auth://done", tokens);
-    await until(s.page, () => s.callsOf("orders_fetch").length > 0, "fetch after sign-in");
+    await called(s, "orders_fetch");
     assert.deepEqual(await outputJson(s.page), { tokens: ["access_token", "refresh_token", "expires_in"] });
     assert.ok((await toasts(s.page)).includes("Login finished. Tokens saved."));
     assert.equal(s.callsOf("orders_fetch")[0].accessToken, "SECRET-ACCESS");
@@ -129,7 +130,7 @@ describe("fetch flow", () => {
   it("reports a failed sign-in as an error", async () => {
     const s = await openOrders({ auth_get_saved_tokens: null, auth_start_in_app: null });
     await s.page.click("#fetch-btn");
-    await until(s.page, () => s.callsOf("auth_start_in_app").length > 0, "login window");
+    await called(s, "auth_start_in_app");
     await s.page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Login window"));
     await emitEvent(s.page, "auth://done", JSON.stringify("token exchange: 400:<b>invalid_grant</b>"));
     await s.page.waitForFunction(() => document.getElementById("output").textContent.includes("error"));
@@ -162,7 +163,7 @@ describe("fetch flow", () => {
         "A backup of your history looks newer (2.0 KB) than the current file (0 KB). Restore it before fetching?"));
       if (choice === "restore") await s.page.click(".backup-overlay .btn.primary");
       else await s.page.click(".backup-overlay .btn.attention");
-      await until(s.page, () => s.callsOf("orders_fetch").length > 0, "fetch");
+      await called(s, "orders_fetch");
       if (choice === "restore") {
         assert.deepEqual(s.callsOf("history_restore_backup"), [{ backupDir: "/b/2" }]);
         assert.ok(outputs.some((o) => o.includes("History backup restored.")));
@@ -177,10 +178,10 @@ describe("fetch flow", () => {
   it("fetches once when another page asked for it", async () => {
     const s = await openOrders({ auth_get_saved_tokens: null, auth_start_in_app: null },
       { session: { "app.pendingFetch": "1" } });
-    await until(s.page, () => s.callsOf("auth_start_in_app").length > 0, "pending fetch");
+    await called(s, "auth_start_in_app");
     assert.equal(await s.page.evaluate(() => sessionStorage.getItem("app.pendingFetch")), null);
     await s.page.reload();
-    await until(s.page, () => s.callsOf("bootstrap").length > 1, "second start");
+    await called(s, "bootstrap", 2);
     await s.page.waitForFunction(() => !document.querySelector("#global-spinner.is-visible"));
     assert.equal(s.callsOf("auth_get_saved_tokens").length, 1);
     await s.close();
@@ -352,7 +353,7 @@ describe("history section", () => {
     await s.page.waitForSelector(".history-delete-overlay");
     assert.equal(await s.page.textContent(".history-delete-preview"), "2025-01-04\ndetails.raw.b\n2");
     await s.page.click(".history-delete-overlay .btn.attention");
-    await until(s.page, () => s.callsOf("history_delete_entry").length > 0, "delete");
+    await called(s, "history_delete_entry");
     assert.deepEqual(s.callsOf("history_delete_entry")[0],
       { orderReference: REF, viewIndex: 3, detailsMode: true, allKeysMode: true });
     await s.page.waitForFunction(() => [...document.querySelectorAll(".toast-body")].some((n) => n.textContent === "History entry deleted."));
@@ -403,7 +404,7 @@ describe("history section", () => {
     await s.page.fill(".manual-entry-input", "");
     await s.page.fill(".manual-entry-textarea", "  Picked up plates  ");
     await s.page.click(".manual-entry-overlay .btn.primary");
-    await until(s.page, () => s.callsOf("history_add_manual_entry").length > 0, "manual entry");
+    await called(s, "history_add_manual_entry");
     assert.deepEqual(s.callsOf("history_add_manual_entry")[0], { orderReference: REF, date: "", text: "Picked up plates" });
     await s.page.waitForFunction(() => [...document.querySelectorAll(".toast-body")].some((n) => n.textContent === "Entry saved."));
     assert.equal(s.callsOf("history_get_by_order").length, historyCalls + 1);
@@ -457,21 +458,25 @@ describe("history section", () => {
     assert.ok(preview.includes('"vin": "5YJ3E7EBXNFXXXXXX"') && preview.includes('"VIN": "5YJ3E7EBXNFXXXXXX"'), preview);
     assert.ok(preview.includes('"Vin": "A\\\\\\"BCDEFGHIJ"'), preview);
     await s.page.click("tr.history-row:nth-child(2) .entry-copy-btn");
-    await until(s.page, () => s.callsOf("clipboard_write").length > 0, "copy");
+    await called(s, "clipboard_write");
     assert.match(s.callsOf("clipboard_write")[0].text, /^\d{4}-\d{2}-\d{2}\nOptions\n\[\n {2}"A",\n {2}"B"\n\]$/);
     await s.close();
   });
 
   it("marks rows of today in a zone west of Greenwich", async () => {
-    const s = await openWithOrders([cashOrder()]);
-    const cdp = await s.context.newCDPSession(s.page);
-    await cdp.send("Emulation.setTimezoneOverride", { timezoneId: "America/Los_Angeles" });
-    const result = await s.page.evaluate(() => import("/js/orders.js").then((m) => {
-      const d = new Date();
-      const today = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
-      return [m.isTodayString(today), m.isTodayString("1999-01-01"), m.isTodayString(new Date().toISOString())];
-    }));
-    assert.deepEqual(result, [true, false, true]);
+    // Read as midnight UTC, today's date would fall on yesterday here.
+    const zone = "America/Los_Angeles";
+    const today = new Intl.DateTimeFormat("en-CA", { timeZone: zone }).format(new Date());
+    const s = await openWithOrders([cashOrder()], {
+      history_get_by_order: [
+        { operation: "added", key: "A", value: "1", timestamp: today, ignored: false },
+        { operation: "added", key: "B", value: "2", timestamp: "1999-01-01", ignored: false },
+        { operation: "added", key: "C", value: "3", timestamp: new Date().toISOString(), ignored: false },
+      ],
+    }, { contextOptions: { timezoneId: zone } });
+    await s.page.waitForSelector("tr.history-row");
+    assert.deepEqual(await s.page.$$eval("tr.history-row", (rows) =>
+      rows.map((r) => r.classList.contains("history-row--new"))), [true, false, true]);
     await s.close();
   });
 });
@@ -531,7 +536,7 @@ describe("timeline section", () => {
       ["2025-03-01 (new)", "2025-02-01 (new)", "2025-01-01"]);
     assert.equal(await s.page.evaluate(() => localStorage.getItem("ui.timeline.sort")), "desc");
     await s.page.click(".section[data-section-key='timeline'] tbody tr:nth-child(6) .entry-copy-btn");
-    await until(s.page, () => s.callsOf("clipboard_write").length > 0, "copy");
+    await called(s, "clipboard_write");
     assert.equal(s.callsOf("clipboard_write")[0].text, "2025-03-02\nVIN\n5YJ3E7EBXNFXXXXXX");
     await s.close();
   });
@@ -552,7 +557,7 @@ describe("sharing", () => {
       settings_get: { language_share: " de ", "privacy.mask_tail_rn": "4", "privacy.mask_tail_vin": 4 },
     }, { local: { "ui.privacy": "1" } });
     await s.page.click(".order-section:first-child .order-share-btn");
-    await until(s.page, () => s.callsOf("clipboard_write").length > 0, "copy");
+    await called(s, "clipboard_write");
     const args = s.callsOf("share_generate")[0];
     assert.deepEqual(args, { detailedOrder: first, orders: [first], lang: "de", orderReference: REF });
     assert.equal(s.callsOf("clipboard_write")[0].text, "Order RN11223XXXX VIN 5YJ3E7EBXNF12XXXX id 98765XXXX lang de");
@@ -567,7 +572,7 @@ describe("sharing", () => {
       share_generate: (args) => `${args.orders.length} orders ${args.orderReference}`,
     });
     await s.page.click("#share-btn");
-    await until(s.page, () => s.callsOf("clipboard_write").length > 0, "copy");
+    await called(s, "clipboard_write");
     assert.equal(s.callsOf("clipboard_write")[0].text, "2 orders null");
     await s.close();
 

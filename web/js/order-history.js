@@ -3,7 +3,7 @@ import { t, el, copyTextToClipboard, localGet, localSet } from "./util.js";
 import { isDebugToggleAllowed } from "./nav.js";
 import { attachEscapeDismiss } from "./confirm-dialog.js";
 import {
-  pageState, sanitizeSort, call, toast, isPlainObject, isPresent, isBlank,
+  pageState, sanitizeSort, changeSectionSetting, call, toast, isPlainObject, isPresent, isBlank,
 } from "./orders-state.js";
 import {
   makeSection, copyIcon, binIcon, setSectionBodyVisible, isSectionBodyVisible,
@@ -365,21 +365,13 @@ export function createHistorySection(entry, rows, orderIndex) {
 }
 
 export function setHistoryMode(value, { orderIndex } = {}) {
-  const mode = sanitizeHistoryMode(value);
-  if (mode === pageState.historyMode) return;
-  pageState.historyMode = mode;
-  localSet("ui.history.mode", mode);
-  if (Number.isInteger(orderIndex)) pageState.selectedIndex = orderIndex;
-  return refreshHistorySection(orderIndex);
+  return changeSectionSetting("historyMode", "ui.history.mode", sanitizeHistoryMode(value),
+    orderIndex, refreshHistorySection);
 }
 
 export function setHistorySort(value, { orderIndex } = {}) {
-  const sort = sanitizeSort(value);
-  if (sort === pageState.historySort) return;
-  pageState.historySort = sort;
-  localSet("ui.history.sort", sort);
-  if (Number.isInteger(orderIndex)) pageState.selectedIndex = orderIndex;
-  return refreshHistorySection(orderIndex);
+  return changeSectionSetting("historySort", "ui.history.sort", sanitizeSort(value),
+    orderIndex, refreshHistorySection);
 }
 
 export async function refreshHistorySection(orderIndex = pageState.selectedIndex) {

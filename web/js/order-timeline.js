@@ -1,6 +1,8 @@
 // The timeline of an opened order: its dated events, oldest or newest first.
-import { t, el, localSet } from "./util.js";
-import { pageState, call, isPlainObject, isPresent, isBlank } from "./orders-state.js";
+import { t, el } from "./util.js";
+import {
+  pageState, changeSectionSetting, call, isPlainObject, isPresent, isBlank,
+} from "./orders-state.js";
 import { makeSection } from "./order-sections.js";
 import { maybeMask, maskSensitiveOccurrences } from "./order-masking.js";
 import {
@@ -92,12 +94,9 @@ export function buildTimelineSection(entry, events, orderIndex) {
 }
 
 export function setTimelineSort(value, { orderIndex } = {}) {
-  if (value !== "asc" && value !== "desc") return;
-  if (value === pageState.timelineSort) return;
-  pageState.timelineSort = value;
-  localSet("ui.timeline.sort", value);
-  if (Number.isInteger(orderIndex)) pageState.selectedIndex = orderIndex;
-  return refreshTimelineSection(orderIndex);
+  if (value !== "asc" && value !== "desc") return undefined;
+  return changeSectionSetting("timelineSort", "ui.timeline.sort", value, orderIndex,
+    refreshTimelineSection);
 }
 
 export async function refreshTimelineSection(orderIndex = pageState.selectedIndex) {

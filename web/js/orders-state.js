@@ -1,5 +1,5 @@
 // The state of the orders page, shared by its modules, and the small helpers they all use.
-import { invoke, t, setStatusAndToast, localGet, tFormat } from "./util.js";
+import { invoke, t, setStatusAndToast, localGet, localSet, tFormat } from "./util.js";
 
 function loadLastFetchTimestamp() {
   const raw = localGet("ui.lastFetchTimestamp");
@@ -8,7 +8,7 @@ function loadLastFetchTimestamp() {
   return Number.isFinite(value) ? value : null;
 }
 
-function sanitizeSort(value) {
+export function sanitizeSort(value) {
   return value === "desc" ? "desc" : "asc";
 }
 
@@ -38,7 +38,15 @@ export const pageState = {
   bannerOverlayTeardown: null,
 };
 
-export { sanitizeSort };
+// Stores a page-wide section setting (history mode or sort, timeline sort), makes the order the
+// open one and rebuilds its section; an unchanged value does nothing.
+export function changeSectionSetting(field, storageKey, value, orderIndex, rebuild) {
+  if (value === pageState[field]) return undefined;
+  pageState[field] = value;
+  localSet(storageKey, value);
+  if (Number.isInteger(orderIndex)) pageState.selectedIndex = orderIndex;
+  return rebuild(orderIndex);
+}
 
 export function call(command, args = {}) {
   if (typeof invoke !== "function") {

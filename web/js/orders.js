@@ -11,7 +11,7 @@ import { formatFileSize, showBackupRestoreDialog } from "./backup-restore.js";
 import { ensureStorageConfigured } from "./storage.js";
 import { promptTelemetryConsentIfNeeded } from "./telemetry.js";
 import { ensureAccessToken as ensureSessionAccessToken } from "./auth-session.js";
-import { generateShareText, ordersFromAnswer } from "./share.js";
+import { generateShareText, ordersFromAnswer, shareLanguageFrom } from "./share.js";
 import { errorText } from "./error-text.js";
 import { pageState, call, toast, isPlainObject, isPresent } from "./orders-state.js";
 import { maskSensitiveOccurrences, maskSensitiveOccurrencesForOrders } from "./order-masking.js";
@@ -65,14 +65,7 @@ async function loadMaskTailSetting() {
     const values = isPlainObject(settings) ? settings : {};
     pageState.maskTailVin = readMaskTail(values["privacy.mask_tail_vin"], 6);
     pageState.maskTailRn = readMaskTail(values["privacy.mask_tail_rn"], 9);
-    pageState.shareLanguage = "en";
-    for (const key of ["language_share", "share.language"]) {
-      const value = values[key];
-      if (typeof value === "string" && value.trim()) {
-        pageState.shareLanguage = value.trim();
-        break;
-      }
-    }
+    pageState.shareLanguage = shareLanguageFrom(values);
   } catch {
     pageState.maskTailVin = 6;
     pageState.maskTailRn = 6;
@@ -107,7 +100,7 @@ async function shareAllOrders() {
   try {
     const open = pageState.selectedIndex;
     const detailedOrder = Number.isInteger(open) && pageState.currentOrders[open]
-      ? pageState.currentOrders[pageState.selectedIndex] : null;
+      ? pageState.currentOrders[open] : null;
     const text = await generateShareText({ detailedOrder, orders: pageState.currentOrders,
       language: pageState.shareLanguage || "en" });
     const masked = maskSensitiveOccurrencesForOrders(String(text ?? ""), pageState.currentOrders);

@@ -28,7 +28,8 @@ export function ordersFromAnswer(answer) {
   return [];
 }
 
-function shareLanguageFrom(settings) {
+// The share language of the settings: "language_share", else the older "share.language", else "en".
+export function shareLanguageFrom(settings) {
   for (const key of ["language_share", "share.language"]) {
     const value = settings ? settings[key] : undefined;
     if (typeof value === "string" && value.trim()) return value.trim();
