@@ -66,6 +66,28 @@ TEST(Assets, SharedPageFilesStylesAndFontsAreEmbedded) {
   }
 }
 
+// The font folder of the table holds the ten WOFF2 files of the three families and nothing else
+// (their licences ship with the program's documents, not as page assets).
+TEST(Assets, FontFolderHoldsExactlyTheTenFontFiles) {
+  const std::set<std::string> expected = {
+      "/assets/fonts/sour-gummy-v3-latin/sour-gummy-v3-latin-regular.woff2",
+      "/assets/fonts/sour-gummy-v3-latin/sour-gummy-v3-latin-500.woff2",
+      "/assets/fonts/sour-gummy-v3-latin/sour-gummy-v3-latin-700.woff2",
+      "/assets/fonts/dynapuff-v9-latin/dynapuff-v9-latin-regular.woff2",
+      "/assets/fonts/dynapuff-v9-latin/dynapuff-v9-latin-500.woff2",
+      "/assets/fonts/dynapuff-v9-latin/dynapuff-v9-latin-600.woff2",
+      "/assets/fonts/dynapuff-v9-latin/dynapuff-v9-latin-700.woff2",
+      "/assets/fonts/roboto-mono-v31-latin/roboto-mono-v31-latin-regular.woff2",
+      "/assets/fonts/roboto-mono-v31-latin/roboto-mono-v31-latin-500.woff2",
+      "/assets/fonts/roboto-mono-v31-latin/roboto-mono-v31-latin-700.woff2",
+  };
+  std::set<std::string> fonts;
+  for (const EmbeddedAsset& asset : embedded_assets()) {
+    if (std::string_view(asset.key).starts_with("/assets/fonts/")) fonts.insert(std::string(asset.key));
+  }
+  EXPECT_EQ(fonts, expected);
+}
+
 TEST(Assets, ContentTypes) {
   const std::pair<const char*, const char*> cases[] = {
       {"/index.html", "text/html; charset=utf-8"},
