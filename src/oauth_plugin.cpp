@@ -54,15 +54,19 @@ Result<void> auth_start_in_app(AppHandle& app) {
   if (!app.shell) return fail("no window can be opened");
   const std::string label(kLoginWindowLabel);
   const PkcePair pair = generate_pkce_pair();
-  LoginAttempt attempt{pair.code_verifier, base64url_encode(secure_random_bytes(16)), false};
+  LoginAttempt attempt{pair.code_verifier, base64url_encode(secure_random_bytes(16)), false, true};
   const std::string attempt_state = attempt.state;
   const std::string url = loadable_url(build_authorize_url(pair.code_challenge, attempt.state));
-  // The attempt is stored before the window exists. An open window keeps its own attempt: its
-  // sign-in page carries that attempt's challenge and state, so a new verifier would only make
-  // its code fail. No lock is held while the main thread creates the window.
+  // The attempt is stored before the window exists, replacing the last one. An open window
+  // keeps its own attempt, though: its sign-in page carries that attempt's challenge and state,
+  // so a new verifier would only make its code fail. No lock is held while the main thread
+  // creates the window.
   {
     std::lock_guard lock(state.mutex);
-    state.attempts.try_emplace(label, attempt);
+    auto it = state.attempts.find(label);
+    if (it == state.attempts.end() || !it->second.window_open) {
+      state.attempts.insert_or_assign(label, attempt);
+    }
   }
   platform::WindowSpec window_spec{
       .label = label,
@@ -76,7 +80,9 @@ Result<void> auth_start_in_app(AppHandle& app) {
           [app, label](const std::string& target) mutable {
             return auth_navigation_handler(app, label, target);
           },
-      .on_closed = {},
+      .on_closed = [app, label, attempt_state]() mutable {
+        auth_window_closed(app, label, attempt_state);
+      },
   };
   // The shell refuses a second window of the same label; its text is the answer.
   auto made = app.shell->create_window(std::move(window_spec));
@@ -84,12 +90,23 @@ Result<void> auth_start_in_app(AppHandle& app) {
   auto it = state.attempts.find(label);
   const bool ours = it != state.attempts.end() && it->second.state == attempt_state;
   if (!made) {
-    if (ours) state.attempts.erase(it);
+    // The verifier stays stored; only its window never came.
+    if (ours) it->second.window_open = false;
     return made;
   }
-  // The earlier window is gone (its attempt stays until a new window replaces it).
+  // The earlier window was closing while this one was made: the new window's attempt counts.
   if (!ours) state.attempts.insert_or_assign(label, std::move(attempt));
   return {};
+}
+
+void auth_window_closed(AppHandle& app, std::string_view label, std::string_view attempt_state) {
+  AuthState& state = auth_state(app);
+  std::lock_guard lock(state.mutex);
+  auto it = state.attempts.find(std::string(label));
+  // The verifier stays until the next start replaces it; a newer window's attempt is untouched.
+  if (it != state.attempts.end() && it->second.state == attempt_state) {
+    it->second.window_open = false;
+  }
 }
 
 bool auth_navigation_handler(AppHandle& app, std::string_view label, std::string_view url) {

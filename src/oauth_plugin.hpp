@@ -20,6 +20,7 @@ struct LoginAttempt {
   std::string verifier;
   std::string state;        // random per attempt, compared at the redirect
   bool code_taken = false;  // a code of this attempt has been captured
+  bool window_open = true;  // its window is being made or is open
 };
 
 // Login-window label -> its attempt.
@@ -41,6 +42,9 @@ struct AuthState {
 // exchange.
 [[nodiscard]] bool auth_navigation_handler(AppHandle& app, std::string_view label,
                                            std::string_view url);
+
+// Runs when a login window is gone: nothing is emitted, and the next start replaces its attempt.
+void auth_window_closed(AppHandle& app, std::string_view label, std::string_view attempt_state);
 
 // The completion task: exchanges the code, emits "auth://done" and closes the window.
 void finish_in_app_login(AppHandle app, std::string code, std::string verifier);

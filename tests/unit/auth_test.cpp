@@ -475,10 +475,21 @@ TEST_F(LoginWindowTest, WrongStateIsRefusedAndClosingEmitsNothing) {
   EXPECT_TRUE(env.fake.requests_to("/oauth2/v3/token").empty());
   EXPECT_TRUE(shell.events().empty());
 
+  const auto verifier = [&] {
+    AuthState& auth = *states.get<AuthState>();
+    std::lock_guard lock(auth.mutex);
+    return pending_verifier(auth);
+  };
+  const auto before = verifier();
+  ASSERT_TRUE(before);
   // The user closing the window is no outcome of a sign-in: the page hears nothing.
   shell.user_closes(kLoginWindowLabel);
   EXPECT_TRUE(shell.events().empty());
   EXPECT_FALSE(shell.has_window(kLoginWindowLabel));
+  // The verifier stays until the next sign-in replaces it.
+  EXPECT_EQ(verifier(), before);
+  (void)start();
+  EXPECT_NE(verifier(), before);
 }
 
 TEST_F(LoginWindowTest, SecondStartIsRefusedByTheShellAndKeepsTheOpenAttempt) {
