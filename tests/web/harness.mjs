@@ -247,3 +247,13 @@ export function useBrowser(before, after) {
   env.open = (pagePath, options) => openPage(env.browser, env.server, pagePath, options);
   return env;
 }
+
+// Waits until `predicate` (async, run in the test) holds, checking again after every turn of
+// the page's event loop. Not for pages with a stopped clock: their timers do not run.
+export async function until(page, predicate, label = "condition") {
+  for (let i = 0; i < 500; i++) {
+    if (await predicate()) return;
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 10)));
+  }
+  throw new Error(`timed out waiting for ${label}`);
+}

@@ -17,11 +17,16 @@ import { pageState, call, toast, isPlainObject, isPresent } from "./orders-state
 import { maskSensitiveOccurrences, maskSensitiveOccurrencesForOrders } from "./order-masking.js";
 import { renderOrders, clearDerivedStateCache } from "./order-list.js";
 import { loadHistoryModeSetting } from "./order-history.js";
+import { maybeCheckForUpdates, setupBannerFromBootstrap } from "./banners.js";
 
 // The page's functions and state under the names the rest of the app and the page tests know,
 // wherever the split into modules put them.
 export { pageState, loadLastFetchTimestamp } from "./orders-state.js";
 export { makeSection } from "./order-sections.js";
+export {
+  maybeCheckForUpdates, showUpdateBanner, performApplicationUpdate, removeUpdateBanner,
+  setupBannerFromBootstrap, showBanner,
+} from "./banners.js";
 export {
   maskTail, maskVin, maybeMask, maskSensitiveJson, maskSensitiveOccurrences,
   maskSensitiveOccurrencesForOrders, buildSensitiveReplacementMap, collectSensitiveStrings,
@@ -115,16 +120,6 @@ export async function shareAllOrders() {
 
 // ---------------------------------------------------------------------------------------------
 // Start-up and the fetch flow.
-
-// Mount points of the update banner and the start-up banner: the start sequence calls these two
-// (the start-up command's result, and the update check run beside it); the banner state lives in
-// `pageState` (updateBannerEl, updateActionInFlight, bannerOverlayTeardown) and the start-up
-// banner's overlay is in index.html. Until the banners are built they do nothing.
-function setupBannerFromBootstrap(result) {
-  void result;
-}
-
-async function maybeCheckForUpdates() {}
 
 export function applyHomePageTranslations() {
   try {
