@@ -7,7 +7,7 @@ import {
 import {
   ensureAccessToken, extractRefreshErrorCode, isInvalidRefreshError,
 } from "../../web/js/auth-session.js";
-import { errorText } from "../../web/js/error-text.js";
+import { errorText } from "../../web/js/util.js";
 
 describe("privacy masks", () => {
   it("clamps tail lengths", () => {

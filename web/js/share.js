@@ -1,6 +1,7 @@
 // The share text of one or all orders, made by the native side and masked here before copying.
-import { invoke, t, tFormat, copyTextToClipboard, readPrivacyPreference } from "./util.js";
-import { errorText } from "./error-text.js";
+import {
+  invoke, t, tFormat, copyTextToClipboard, readPrivacyPreference, errorText,
+} from "./util.js";
 import {
   clampMaskTail, shouldMaskSensitiveToken, escapeRegExp, maskTailRaw, maskVinRaw,
 } from "./privacy-mask.js";
