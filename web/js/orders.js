@@ -16,7 +16,7 @@ import { promptTelemetryConsentIfNeeded } from "./telemetry.js";
 import { ensureAccessToken as ensureSessionAccessToken } from "./auth-session.js";
 import { generateShareText, ordersFromAnswer, shareLanguageFrom } from "./share.js";
 import {
-  clampMaskTail, shouldMaskSensitiveToken, escapeRegExp, maskTailRaw, maskVinRaw,
+  clampMaskTail, shouldMaskSensitiveToken, maskTailRaw, maskVinRaw, replaceLiteral,
 } from "./privacy-mask.js";
 import { loadSectionOrder } from "./section-order.js";
 
@@ -191,13 +191,6 @@ function entryIdentifiers(entry) {
   const vehicleId = isPresent(order.vehicleId) ? order.vehicleId
     : isPresent(order.vehicleID) ? order.vehicleID : order.vehicleid;
   return { reference: order.referenceNumber, vin: order.vin, vehicleId };
-}
-
-function replaceLiteral(text, plain, masked) {
-  const plainText = String(plain);
-  const maskedText = String(masked);
-  if (!plainText || plainText === maskedText) return text;
-  return text.replace(new RegExp(escapeRegExp(plainText), "g"), () => maskedText);
 }
 
 // Every known identifier of the entry replaced wherever it stands in the text.
