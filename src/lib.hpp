@@ -167,6 +167,7 @@ struct Command {
   std::string name;
   Runs runs = Runs::Now;
   CommandBody body;
+  std::vector<std::string_view> keys;  // the argument keys, in reading order
 };
 
 namespace detail {
@@ -207,7 +208,7 @@ Command app_command(std::string name, Runs runs, std::array<std::string_view, si
   auto call = [body](AppHandle& app, auto&&... a) { return body(app, std::forward<decltype(a)>(a)...); };
   auto made = detail::make_body<decltype(call), A...>(name, keys, call,
                                                       std::index_sequence_for<A...>{});
-  return Command{std::move(name), runs, std::move(made)};
+  return Command{std::move(name), runs, std::move(made), {keys.begin(), keys.end()}};
 }
 
 // A row whose body needs only its arguments.
@@ -217,7 +218,7 @@ Command command(std::string name, Runs runs, std::array<std::string_view, sizeof
   auto call = [body](AppHandle&, auto&&... a) { return body(std::forward<decltype(a)>(a)...); };
   auto made = detail::make_body<decltype(call), A...>(name, keys, call,
                                                       std::index_sequence_for<A...>{});
-  return Command{std::move(name), runs, std::move(made)};
+  return Command{std::move(name), runs, std::move(made), {keys.begin(), keys.end()}};
 }
 
 // The program's command table.

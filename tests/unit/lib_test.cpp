@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <set>
 
 namespace velk {
 namespace {
@@ -122,6 +124,70 @@ TEST(Dispatcher, TableCommands) {
   EXPECT_NE(greeting.json.find("Ada"), std::string::npos);
   EXPECT_EQ(invoke_command(app, "greet", Json::object()).json,
             R"("invalid args `name` for command `greet`: command greet missing required key name")");
+}
+
+// The command interface the pages program against: every name, where it runs and the argument
+// keys in reading order. update_perform also takes the version the page offered, so that it
+// installs only what the user was shown.
+TEST(Dispatcher, CommandInterface) {
+  using Keys = std::vector<std::string_view>;
+  const std::map<std::string, std::pair<Runs, Keys>> expected{
+      {"greet", {Runs::Now, {"name"}}},
+      {"app_version", {Runs::Now, {}}},
+      {"settings_get", {Runs::Now, {}}},
+      {"settings_set", {Runs::Now, {"key", "value"}}},
+      {"settings_delete", {Runs::Now, {"key"}}},
+      {"settings_list_themes", {Runs::Now, {}}},
+      {"settings_list_languages", {Runs::Now, {}}},
+      {"locale_get_language", {Runs::Now, {}}},
+      {"locale_get_translations", {Runs::Now, {"lang"}}},
+      {"network_status", {Runs::Now, {}}},
+      {"auth_is_token_valid", {Runs::Now, {"accessToken"}}},
+      {"auth_get_saved_tokens", {Runs::Now, {}}},
+      {"tokens_delete", {Runs::Task, {}}},
+      {"auth_build_url", {Runs::Task, {}}},
+      {"auth_exchange_code", {Runs::Task, {"authCode", "codeVerifier", "save"}}},
+      {"auth_refresh_token", {Runs::Task, {"refreshToken", "save"}}},
+      {"auth_start_in_app", {Runs::Task, {}}},
+      {"history_append", {Runs::Now, {"changes"}}},
+      {"history_get_by_order",
+       {Runs::Now, {"orderReference", "detailsMode", "shareMode", "allKeysMode"}}},
+      {"history_delete_entry",
+       {Runs::Now, {"orderReference", "viewIndex", "detailsMode", "allKeysMode"}}},
+      {"history_add_manual_entry", {Runs::Now, {"orderReference", "date", "text"}}},
+      {"history_list_backups", {Runs::Now, {}}},
+      {"history_backup_status", {Runs::Now, {}}},
+      {"history_restore_backup", {Runs::Now, {"backupDir"}}},
+      {"timeline_from_order", {Runs::Now, {"orderReference", "detailedOrder"}}},
+      {"order_derived_state_from_order", {Runs::Now, {"orderReference", "detailedOrder"}}},
+      {"share_generate", {Runs::Now, {"detailedOrder", "orders", "lang", "orderReference"}}},
+      {"clipboard_write", {Runs::Now, {"text"}}},
+      {"orders_fetch", {Runs::Task, {"accessToken", "save", "maxRetries", "writeHistory"}}},
+      {"orders_get_cached", {Runs::Now, {}}},
+      {"bootstrap", {Runs::Task, {}}},
+      {"update_check_manifest", {Runs::Task, {}}},
+      {"update_perform", {Runs::Task, {"latest"}}},
+      {"telemetry_get_status", {Runs::Now, {}}},
+      {"telemetry_set_consent", {Runs::Now, {"consent"}}},
+      {"telemetry_should_prompt", {Runs::Now, {}}},
+      {"telemetry_track_usage", {Runs::Task, {"orders", "params"}}},
+      {"banners_list", {Runs::Now, {}}},
+      {"banners_get_active", {Runs::Now, {}}},
+      {"banners_mark_dismissed", {Runs::Now, {"uid"}}},
+      {"banner_mark_seen", {Runs::Now, {"uid"}}},
+      {"banner_mark_clicked", {Runs::Task, {"uid"}}},
+      {"banner_fetch_update", {Runs::Task, {}}},
+      {"external_open", {Runs::Task, {"url"}}},
+      {"storage_private_status", {Runs::Now, {}}},
+      {"storage_open_private_dir", {Runs::Now, {}}},
+      {"storage_import_private_data", {Runs::Now, {"sourceDir", "overwrite"}}},
+      {"storage_preview_private_dir", {Runs::Now, {"sourceDir"}}},
+      {"storage_pick_install_dir", {Runs::Task, {"defaultPath"}}},
+  };
+  ASSERT_EQ(expected.size(), 49u);
+  std::map<std::string, std::pair<Runs, Keys>> actual;
+  for (const Command& c : command_table()) actual[c.name] = {c.runs, c.keys};
+  EXPECT_EQ(actual, expected);
 }
 
 TEST(Dispatcher, TableNamesAreUnique) {
