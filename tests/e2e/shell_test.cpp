@@ -27,8 +27,22 @@ TEST_F(MainWindow, OpensTheStartPageWithTheVersionedTitle) {
   const Json size = script("return [window.innerWidth, window.innerHeight];");
   EXPECT_EQ(size[0], 1020);
   EXPECT_EQ(size[1], 1200);
-  // The page's own module script ran and used the bridge.
-  EXPECT_EQ(script("return document.getElementById('status').textContent;"), "Version v1.5.0");
+  // The orders page's module ran: it loaded the translations through the bridge (its title) and
+  // included the top bar.
+  const Json page = script(R"(
+    const ready = () => document.title === "Velkapp - GUI" && document.getElementById("fetch-btn");
+    if (!ready()) {
+      await Promise.race([
+        new Promise((resolve) => {
+          const watch = new MutationObserver(() => { if (ready()) { watch.disconnect(); resolve(); } });
+          watch.observe(document, { subtree: true, childList: true, characterData: true });
+        }),
+        new Promise((resolve) => setTimeout(resolve, 10000)),
+      ]);
+    }
+    return [document.title, Boolean(document.getElementById("fetch-btn"))];
+  )");
+  EXPECT_EQ(page, Json::parse(R"(["Velkapp - GUI", true])"));
   e2e::save_screenshot("main-window");
 }
 

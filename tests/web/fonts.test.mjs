@@ -14,10 +14,10 @@ it("every embedded font and licence is byte for byte the package's file", () => 
   }
   const fontsDir = path.join(webRoot, "assets", "fonts");
   const onDisk = fs.readdirSync(fontsDir, { recursive: true })
-    .filter((name) => name.endsWith(".woff2"))
+    .filter((name) => fs.statSync(path.join(fontsDir, name)).isFile())
     .map((name) => path.join(fontsDir, name))
     .sort();
-  assert.deepEqual(onDisk, fontFiles().map((file) => file.target).sort(), "no other font files");
+  assert.deepEqual(onDisk, fontFiles().map((file) => file.target).sort(), "no other files among the font assets");
 });
 
 it("fonts.css has one swap-displayed WOFF2 face per file, addressed relative to itself", () => {

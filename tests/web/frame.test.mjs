@@ -253,6 +253,36 @@ describe("toasts", () => {
   });
 });
 
+describe("toast element", () => {
+  it("carries the pending record's id, the fixed Close label and the variant it was given", async () => {
+    const session = await env.open("__frame.html", {
+      clock: true,
+      commands: {
+        settings_list_themes: THEMES,
+        locale_get_language: "de",
+        locale_get_translations: { Close: "Schließen" },
+      },
+    });
+    const { page } = session;
+    await bootstrap(page);
+    await importModules(page, ["util"]);
+    const result = await page.evaluate(() => {
+      const util = window.__mods.util;
+      util.setStatusAndToast("Stored", { variant: "notice" });
+      const record = JSON.parse(sessionStorage.getItem("ui.toast.pending"));
+      const toast = document.querySelector(".toast");
+      return {
+        idMatches: toast.id === record.id && record.id === document.getElementById(record.id)?.id,
+        variant: record.variant,
+        classes: toast.className,
+        label: toast.querySelector(".toast-close").getAttribute("aria-label"),
+      };
+    });
+    assert.deepEqual(result, { idMatches: true, variant: "notice", classes: "toast toast--notice", label: "Close" });
+    await session.close();
+  });
+});
+
 describe("spinner and clipboard", () => {
   it("the spinner stays while any caller still shows it", async () => {
     const session = await env.open("__frame.html", { bridge: false });

@@ -76,6 +76,9 @@ export async function launchBrowser() {
     "--disable-sync",
     "--no-first-run",
     "--disable-default-apps",
+    // The pages name outside hosts (the vehicle pictures); tests reach loopback only, so no
+    // name is looked up and no connection leaves the machine.
+    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost",
   ];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
   return chromium.launch({
@@ -243,4 +246,14 @@ export function useBrowser(before, after) {
   });
   env.open = (pagePath, options) => openPage(env.browser, env.server, pagePath, options);
   return env;
+}
+
+// Waits until `predicate` (async, run in the test) holds, checking again after every turn of
+// the page's event loop. Not for pages with a stopped clock: their timers do not run.
+export async function until(page, predicate, label = "condition") {
+  for (let i = 0; i < 500; i++) {
+    if (await predicate()) return;
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 10)));
+  }
+  throw new Error(`timed out waiting for ${label}`);
 }

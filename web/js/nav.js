@@ -17,7 +17,8 @@ export const EXTERNAL_LINKS = Object.freeze({
   donation: "https://velk.varno.com/donate",
 });
 
-function isWebAddress(url) {
+// Whether a text is an http or https address: the only kind the app hands to the system opener.
+export function isWebAddress(url) {
   try {
     const { protocol } = new URL(url);
     return protocol === "http:" || protocol === "https:";

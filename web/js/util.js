@@ -160,7 +160,6 @@ export function setOutput(value) {
 // --- toasts ---
 
 const PENDING_TOAST_KEY = "ui.toast.pending";
-const TOAST_VARIANTS = ["info", "success", "warning", "error"];
 const DEFAULT_TOAST_TIMEOUT = 4500;
 let toastContainer = null;
 let lastToastId = "";
@@ -183,7 +182,7 @@ function newToastId() {
 function toastOptions(options) {
   const given = options && typeof options === "object" ? options : {};
   return {
-    variant: TOAST_VARIANTS.includes(given.variant) ? given.variant : "info",
+    variant: typeof given.variant === "string" && given.variant.trim() ? given.variant.trim() : "info",
     timeout:
       typeof given.timeout === "number" && Number.isFinite(given.timeout)
         ? given.timeout
@@ -211,8 +210,8 @@ function readPendingToast() {
 }
 
 function renderToast(text, settings, id) {
-  const close = el("button", { class: "toast-close", type: "button", "aria-label": t("Close"), text: "×" });
-  const toast = el("div", { class: `toast toast--${settings.variant}`, "data-toast-id": id }, [
+  const close = el("button", { class: "toast-close", type: "button", "aria-label": "Close", text: "×" });
+  const toast = el("div", { id, class: `toast toast--${settings.variant}` }, [
     el("div", { class: "toast-body", text }),
     close,
   ]);
@@ -296,11 +295,13 @@ export function syncDebugOutputVisibility() {
 
 // The tail length of a privacy mask from a stored setting: a number, or a text holding one,
 // rounded and held to 3..maximum; anything else (missing, null, blank, not a number) gives 6.
-// Every page reads the two mask settings through this one function.
-export function clampMaskTail(value, maximum, fallback = 6) {
+// Every page reads the two mask settings through this one function. Without a maximum the VIN
+// range (at most 6) holds, so a caller that leaves it out never gets NaN.
+export function clampMaskTail(value, maximum = 6, fallback = 6) {
   const number = Number(value);
   if (!Number.isFinite(number)) return fallback;
-  return Math.min(maximum, Math.max(3, Math.round(number)));
+  const upper = Number.isFinite(Number(maximum)) ? Number(maximum) : 6;
+  return Math.min(upper, Math.max(3, Math.round(number)));
 }
 
 export function readMaskTail(value, maximum) {

@@ -1,4 +1,5 @@
-// Copies the font files and their licences from the installed npm packages into web/assets/fonts.
+// Copies the font files and their licences from the installed npm packages into web/assets/fonts
+// and packaging/font-licences.
 // Run with `npm run fonts` after changing a font package's version.
 import fs from "node:fs";
 import path from "node:path";

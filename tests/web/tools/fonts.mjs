@@ -4,6 +4,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const webRoot = fileURLToPath(new URL("../../../web/", import.meta.url));
+export const licencesRoot = fileURLToPath(new URL("../../../packaging/font-licences/", import.meta.url));
 export const modulesRoot = fileURLToPath(new URL("../node_modules/", import.meta.url));
 
 const families = [
@@ -23,11 +24,11 @@ export function fontFiles() {
     })));
 }
 
-// The licence of each family, kept beside its files.
+// The licence of each family: installed with the program's documents, not among the page assets.
 export function licenceFiles() {
   return families.map((family) => ({
     pkg: family.pkg,
     source: path.join(modulesRoot, family.pkg, "LICENSE"),
-    target: path.join(webRoot, "assets", "fonts", family.folder, "LICENSE"),
+    target: path.join(licencesRoot, family.folder, "LICENSE"),
   }));
 }
