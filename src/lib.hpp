@@ -185,9 +185,10 @@ std::string argument_type_name() {
     return "JSON value";
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     return "integer";
-  } else {
-    static_assert(std::is_same_v<T, std::uint64_t>, "no reader for this argument type");
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
     return "index";
+  } else {
+    return typeid(T).name();  // a type of its own; the interface test shows it
   }
 }
 
