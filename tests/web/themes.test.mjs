@@ -175,7 +175,7 @@ describe("layout rules", () => {
     await session.close();
   });
 
-  it("entry cells stay table cells, the active mode button inverts, the section order is numbered", async () => {
+  it("entry cells stay table cells, long paths wrap in dialogs, the active mode button inverts, the section order is numbered", async () => {
     const session = await env.open("__gallery.html", { bridge: false });
     const { page } = session;
     const found = await page.evaluate(() => {
@@ -193,6 +193,10 @@ describe("layout rules", () => {
             <div class="timeline-value">May 12 - May 30</div></td></tr>
         </tbody></table>
         <button class="btn surface btn-compact history-mode-btn active">Standard</button>
+        <div class="storage-dialog"><p class="storage-path small"><strong>Current storage directory</strong>:
+          <span class="path">/home/someone/.local/share/com.example.app/storage/private/${"x".repeat(120)}</span></p>
+          <ul class="backup-list"><li><label><input type="radio"><div><div>Backup</div>
+          <div class="meta">/home/someone/.local/share/com.example.app/storage/backups/private-${"1".repeat(120)}</div></div></label></li></ul></div>
         <ol class="section-order-list"><li class="section-order-item"><span class="section-order-label">A</span></li>
           <li class="section-order-item"><span class="section-order-label">B</span></li></ol>`;
       document.body.appendChild(host);
@@ -210,6 +214,7 @@ describe("layout rules", () => {
         rowsAligned,
         empty: [style(".history-empty").textAlign, style(".history-empty").color === getComputedStyle(document.body).color],
         active: style(".history-mode-btn").backgroundColor === getComputedStyle(surfaceInverse).backgroundColor,
+        pathsWrap: host.querySelector(".storage-dialog").scrollWidth <= host.querySelector(".storage-dialog").clientWidth,
         numbers: [...host.querySelectorAll(".section-order-item")]
           .map((li) => getComputedStyle(li, "::before").content.startsWith("counter(section-order")),
       };
@@ -219,6 +224,7 @@ describe("layout rules", () => {
       rowsAligned: true,
       empty: ["center", false],
       active: true,
+      pathsWrap: true,
       numbers: [true, true],
     });
     await session.close();
