@@ -496,6 +496,27 @@ describe("history copy texts", () => {
       "2025-01-01\nK\na\n=>\nremoved"]);
     await s.close();
   });
+
+  it("treats a null value like a missing one, in the copy text and the delete preview", async () => {
+    // The native side stores a manual note with "old_value": null.
+    const note = { operation: "added", key: "Manual note", value: "Test drive booked", old_value: null,
+      timestamp: "2025-01-05", ignored: false };
+    const s = await openWithOrders([cashOrder()], { history_get_by_order: [note], history_delete_entry: null });
+    const texts = await s.page.evaluate(() => import("/js/orders.js").then((m) => [
+      m.buildHistoryCopyText({ operation: "changed", key: "K", value: "new", old_value: null, timestamp: "2025-01-01" }),
+      m.buildHistoryCopyText({ operation: "changed", key: "K", value: null, old_value: "old", timestamp: "2025-01-01" }),
+      m.buildHistoryCopyText({ operation: "removed", key: "K", value: null, old_value: "old", timestamp: "2025-01-01" }),
+      m.buildHistoryCopyText({ operation: "other", key: "K", value: null, old_value: "old", timestamp: "2025-01-01" }),
+      m.formatValueForCopy(null, {}, "K"),
+    ]));
+    assert.deepEqual(texts, ["2025-01-01\nK\nnew", "2025-01-01\nK\nold", "2025-01-01\nK\nold", "2025-01-01\nK", ""]);
+    await s.page.waitForSelector("tr.history-row .entry-delete-btn");
+    assert.equal(await s.page.textContent("tr.history-row .history-value"), "Test drive booked");
+    await s.page.click("tr.history-row .entry-delete-btn");
+    await s.page.waitForSelector(".history-delete-overlay");
+    assert.equal(await s.page.textContent(".history-delete-preview"), "2025-01-05\nManual note\n=>\nTest drive booked");
+    await s.close();
+  });
 });
 
 const TIMELINE = [

@@ -1148,9 +1148,15 @@ export function createJsonPreviewElement(text) {
   return el("div", { class: "history-json" }, [toggle, panel]);
 }
 
+// The native side writes a missing value as JSON null (a manual note has "old_value": null),
+// so null counts as missing everywhere a history value is shown or copied.
+function isMissingValue(value) {
+  return value === undefined || value === null;
+}
+
 export function createHistoryValueNode(value, entry) {
-  if (value === undefined) return el("span");
-  if (value !== null && typeof value === "object") {
+  if (isMissingValue(value)) return el("span");
+  if (typeof value === "object") {
     const json = sanitizeJsonValue(value, entry);
     return json === null ? el("span", { text: "[object]" }) : createJsonPreviewElement(json);
   }
@@ -1164,8 +1170,8 @@ export function createHistoryValueNode(value, entry) {
 }
 
 export function formatValueForCopy(value, entry, label) {
-  if (value === undefined) return "";
-  if (value !== null && typeof value === "object") return sanitizeJsonValue(value, entry) ?? "";
+  if (isMissingValue(value)) return "";
+  if (typeof value === "object") return sanitizeJsonValue(value, entry) ?? "";
   if (isRemovedText(value)) return t("removed");
   const parsed = parseJsonLike(value);
   if (parsed !== undefined) {
@@ -1181,8 +1187,8 @@ function joinCopyLines(lines) {
 
 export function buildHistoryCopyText(row, entry) {
   const r = isPlainObject(row) ? row : {};
-  const hasOld = r.old_value !== undefined;
-  const hasNew = r.value !== undefined;
+  const hasOld = !isMissingValue(r.old_value);
+  const hasNew = !isMissingValue(r.value);
   const oldText = () => formatValueForCopy(r.old_value, entry, r.key);
   const newText = () => formatValueForCopy(r.value, entry, r.key);
   const lines = [];
