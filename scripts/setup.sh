@@ -10,6 +10,7 @@ packages=(
   libzip-dev zlib1g-dev libbrotli-dev libidn2-dev libfmt-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   xvfb xauth dbus-daemon imagemagick fonts-dejavu-core
+  nodejs webkit2gtk-driver
 )
 
 sudo_cmd=()
@@ -33,4 +34,11 @@ fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ -f "$root/tests/web/package.json" ] && [ ! -d "$root/tests/web/node_modules" ]; then
   (cd "$root/tests/web" && npm install --no-audit --no-fund --silent)
+fi
+
+# End-to-end tests drive the app through WebKitWebDriver (Debian's webkit2gtk-driver) with the
+# selenium-webdriver client; nothing downloads a driver or a browser.
+e2e="$root/tests/e2e-webdriver"
+if [ -f "$e2e/package.json" ] && [ ! -d "$e2e/node_modules" ]; then
+  (cd "$e2e" && npm ci --no-audit --no-fund --silent)
 fi
