@@ -91,10 +91,11 @@ export async function startFakeServices({ port = 0 } = {}) {
     'fake services did not start',
   );
   child.stdout.resume();
-  const control = async (method, route) => {
+  const control = async (method, route, body = '') => {
     const answer = await fetch(`${base}/_fake/${route}`, {
       method,
-      body: method === 'POST' ? '' : undefined,
+      body: method === 'POST' ? body : undefined,
+      headers: { 'content-type': 'application/json' },
     });
     if (!answer.ok) throw new Error(`fake control ${route}: ${answer.status}`);
     return answer.json();
@@ -105,6 +106,8 @@ export async function startFakeServices({ port = 0 } = {}) {
     // Every request the fake received (control routes left out), oldest first.
     requests: () => control('GET', 'requests'),
     clearRequests: () => control('POST', 'requests/clear'),
+    // What the owner API lists and what the task gateway answers per order reference.
+    setOwnerApi: (orders, tasks) => control('POST', 'owner-api', JSON.stringify({ orders, tasks })),
     async requestsTo(route) {
       return (await this.requests()).filter((r) => r.path === route);
     },

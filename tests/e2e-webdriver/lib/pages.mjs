@@ -157,3 +157,36 @@ export async function orderDetailsTable(driver) {
     }
     return out;`);
 }
+
+// Forgets the messages seen so far, so a wait finds only what comes next.
+export async function clearLog(driver) {
+  await driver.executeScript('if (window.__e2eLog) { window.__e2eLog.status = []; window.__e2eLog.toasts = []; }');
+}
+
+// True when `wanted` appears in `seen` in the same order (other entries may stand between).
+export function inOrder(seen, wanted) {
+  let at = 0;
+  for (const item of seen) if (at < wanted.length && item === wanted[at]) at += 1;
+  return at === wanted.length;
+}
+
+// Opens the accordion of the order at `index` (a click on its header) and waits for its details.
+export async function openOrder(driver, index) {
+  const open = await driver.executeScript(`
+    const body = document.querySelector('#details .order-accordion-body[data-order-index="' + arguments[0] + '"]');
+    const section = body && body.closest('.order-section');
+    if (!section) return null;
+    const sectionBody = section.querySelector('.section-body');
+    if (sectionBody && sectionBody.style.display !== 'none') return true;
+    section.querySelector('.order-header').click();
+    return false;`, index);
+  if (open === null) throw new Error(`no order at index ${index}`);
+  await waitForScript(
+    driver,
+    `const body = document.querySelector('#details .order-accordion-body[data-order-index="' + arguments[0] + '"]');
+     return !!body && !!body.querySelector('[data-section-key="order"]');`,
+    `the details of order ${index}`,
+    15_000,
+    index,
+  );
+}
