@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,9 +25,48 @@ velk::Json request_json(const velk::test::RecordedRequest& r) {
                     {"params", params},   {"headers", headers}, {"body", r.body}};
 }
 
-void install_control_routes(velk::test::FakeServices& services) {
+// The account's orders as the owner API lists them and each order's tasks as the task gateway
+// answers them; set whole through POST /_fake/owner-api {"orders": [...], "tasks": {ref: {...}}}.
+struct OwnerAccount {
+  std::mutex mutex;
+  velk::Json orders = velk::Json::array();
+  velk::Json tasks = velk::Json::object();
+};
+
+bool has_bearer(const velk::test::RecordedRequest& r) {
+  const auto it = r.headers.find("authorization");
+  return it != r.headers.end() && it->second.starts_with("Bearer ") && it->second.size() > 7;
+}
+
+void install_control_routes(velk::test::FakeServices& services, OwnerAccount& account) {
   using velk::test::FakeAnswer;
   using velk::test::RecordedRequest;
+  services.route("GET", "/api/1/users/orders", [&account](const RecordedRequest& r) {
+    if (!has_bearer(r)) return FakeAnswer::text(401, "missing bearer token");
+    std::lock_guard lock(account.mutex);
+    return FakeAnswer::json(velk::Json{{"response", account.orders},
+                                       {"count", account.orders.size()}});
+  });
+  services.route("GET", "/tasks", [&account](const RecordedRequest& r) {
+    if (!has_bearer(r)) return FakeAnswer::text(401, "missing bearer token");
+    const auto ref = r.params.find("referenceNumber");
+    std::lock_guard lock(account.mutex);
+    if (ref == r.params.end() || !account.tasks.contains(ref->second)) {
+      return FakeAnswer::text(404, "unknown order");
+    }
+    return FakeAnswer::json(account.tasks[ref->second]);
+  });
+  services.route("POST", "/_fake/owner-api", [&account](const RecordedRequest& r) {
+    velk::Json body = velk::Json::parse(r.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.value("orders", velk::Json()).is_array() ||
+        !body.value("tasks", velk::Json()).is_object()) {
+      return FakeAnswer::text(400, "expected {\"orders\": [...], \"tasks\": {...}}");
+    }
+    std::lock_guard lock(account.mutex);
+    account.orders = body["orders"];
+    account.tasks = body["tasks"];
+    return FakeAnswer::json(nullptr);
+  });
   services.route("GET", "/_fake/requests", [&services](const RecordedRequest&) {
     velk::Json list = velk::Json::array();
     for (const auto& r : services.requests()) {
@@ -54,8 +94,9 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, [](int) { stop_requested = 1; });
   std::signal(SIGTERM, [](int) { stop_requested = 1; });
+  OwnerAccount account;  // outlives the server, whose handlers use it
   velk::test::FakeServices services(port);
-  install_control_routes(services);
+  install_control_routes(services, account);
   const std::string base = services.base_url();
   std::printf("fake services listening on %s\n", base.c_str());
   std::printf("start the app with:\n");

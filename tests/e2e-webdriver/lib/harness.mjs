@@ -403,7 +403,7 @@ export async function pictureSpread(file) {
 
 // --- what has landed -------------------------------------------------------------------------
 
-// Says why a scenario cannot run in this tree yet, or null when everything it needs is there:
+// Says why a scenario cannot run in this tree yet, or false when everything it needs is there:
 // files of the tree, and texts that must appear in one of them.
 export function missingPieces(needs) {
   for (const need of needs) {
@@ -416,5 +416,5 @@ export function missingPieces(needs) {
       }
     }
   }
-  return null;
+  return false;
 }
