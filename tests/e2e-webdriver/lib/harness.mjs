@@ -135,7 +135,7 @@ export function makeProfile(name) {
     readJson(file) {
       return JSON.parse(fs.readFileSync(path.join(privateDir, file), 'utf8'));
     },
-    remove: () => fs.rmSync(dir, { recursive: true, force: true }),
+    remove: () => fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }),
   };
 }
 
@@ -197,10 +197,11 @@ export function processTree(pid) {
   return all;
 }
 
+// Running, that is: neither gone nor a zombie waiting for its parent.
 function alive(pid) {
   try {
-    process.kill(pid, 0);
-    return true;
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
   } catch {
     return false;
   }
@@ -269,8 +270,9 @@ export async function launch({
     pid: appPid,
     requestedAt: requested,
     async quit() {
+      const tree = appPid ? processTree(appPid) : [];
       await withTimeout(driver.quit(), SHORT_WAIT_MS, 'quit').catch(() => {});
-      await endProcesses(driverProcess, binary, appPid);
+      await endProcesses(driverProcess, binary, appPid, tree);
     },
   };
 }
@@ -285,11 +287,13 @@ function exePath(pid) {
 
 // Ends what one launch started: the program the driver spawned (and with it its web processes),
 // then the driver itself.
-async function endProcesses(driverProcess, binary, knownPid) {
-  const pids = knownPid
+async function endProcesses(driverProcess, binary, knownPid, knownTree = []) {
+  const programs = knownPid
     ? [knownPid]
     : childrenOf(driverProcess.child.pid).filter((pid) => exePath(pid) === binary);
-  for (const pid of pids) {
+  // Its web processes too: they may outlive it for a moment and still write to its folders.
+  const pids = [...new Set([...knownTree, ...programs.flatMap((pid) => processTree(pid))])];
+  for (const pid of programs) {
     if (alive(pid)) process.kill(pid, 'SIGTERM');
   }
   const deadline = Date.now() + 5000;

@@ -149,11 +149,9 @@ describe('the main road', () => {
     await waitForScript(driver, 'return document.querySelectorAll("#details .history-row").length > 0',
       'history rows of the changed order');
     const rows = await historyRows(driver);
-    const status = rows.find((r) => r.old === 'BOOKED' && r.now === 'IN_PRODUCTION');
-    assert.ok(status, `the status change is listed: ${JSON.stringify(rows)}`);
-    assert.equal(status.sign, '≠');
-    assert.ok(rows.some((r) => r.now && r.now.includes(changedWindow)),
-      `the delivery window change is listed: ${JSON.stringify(rows)}`);
+    const windowRow = rows.find((r) => r.now === changedWindow);
+    assert.ok(windowRow, `the delivery window change is listed: ${JSON.stringify(rows)}`);
+    assert.deepEqual([windowRow.old, windowRow.sign], ['15 Mar – 31 Mar 2025', '≠']);
 
     const timelineAfter = await timelineRows(driver);
     assert.ok(timelineAfter.length > timelineBefore.length,

@@ -1,5 +1,5 @@
-// Share: the share text of one order and of all orders reaches the desktop clipboard (read back
-// by a separate GTK program), masked when privacy mode is on.
+// Share: the share text of one order and of all orders reaches the desktop clipboard, read back
+// by a separate GTK program, and never carries an order reference or a VIN.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -57,27 +57,29 @@ describe('sharing to the clipboard', () => {
     const single = await expectedShareText(driver, {
       detailedOrder: entries[0], orders: [entries[0]], orderReference: entries[0].order.referenceNumber,
     });
-    assert.ok(single.includes(reference(0)), single);
+    assert.match(single, /^```yaml\n#1 /);
+    assert.ok(!single.includes('#2 '), single);
     assert.equal(await clipboardText(), single);
     assert.equal(await driver.executeScript(
-      'return document.querySelectorAll("#details .order-section .section-body:not([style*=none])").length'), 0,
+      'return document.querySelectorAll("#details .order-section > .section-body:not([style*=none])").length'), 0,
     'the share button does not open the order');
 
     await clearLog(driver);
     await click(driver, '#share-btn');
     await waitForToast(driver, 'Copied share text to clipboard.');
     const all = await expectedShareText(driver, { detailedOrder: null, orders: entries, orderReference: null });
+    assert.ok(all.includes('#1 ') && all.includes('#2 '), all);
     assert.equal(await clipboardText(), all);
-    for (const i of [0, 2]) assert.ok(all.includes(reference(i)) && all.includes(vin(i)), all);
 
+    // The share text carries no identifier, so privacy mode copies the same text.
     await click(driver, '#privacy-btn');
     await clearLog(driver);
     await click(driver, '#share-btn');
     await waitForToast(driver, 'Copied share text to clipboard.');
     const masked = await clipboardText();
+    assert.equal(masked, all);
     for (const i of [0, 2]) {
       assert.ok(!masked.includes(reference(i)) && !masked.includes(vin(i)), `no identifier in clear: ${masked}`);
-      assert.ok(masked.includes(`${reference(i).slice(0, -6)}XXXXXX`), masked);
     }
     await screenshot(driver, shots, 'after-share');
   });
