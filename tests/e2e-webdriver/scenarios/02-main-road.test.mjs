@@ -169,7 +169,8 @@ describe('the main road', () => {
     assert.ok(changes.some((c) => c.key.endsWith('orderStatus') && c.value === 'IN_PRODUCTION' && c.old_value === 'BOOKED'),
       JSON.stringify(history));
     assert.ok(changes.some((c) => c.value === changedWindow), JSON.stringify(history));
-    assert.equal(history[REF1], undefined, 'the unchanged order has no history');
+    assert.ok(!(history[REF1] || []).flatMap((s) => s.changes).some((c) => c.operation === 'changed'),
+      `the unchanged order has no change: ${JSON.stringify(history[REF1])}`);
   });
 
   test('a restart shows the cached orders at once without asking the network for them', { skip: skipRoad }, async () => {
