@@ -373,9 +373,19 @@ function artifactPath(group, name) {
   return path.join(dir, `${name}.png`);
 }
 
+// Waits until the page has painted what it holds now: a screenshot taken before shows the last
+// frame that was drawn.
+async function nextFrames(driver) {
+  await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const fonts = document.fonts ? document.fonts.ready : Promise.resolve();
+    fonts.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));`);
+}
+
 // Saves the whole window and, for an element, the element cut out of it (element screenshots
 // of this WebKitGTK build come back black). Gives the path of the saved picture.
 export async function screenshot(driver, group, name, element = null) {
+  await nextFrames(driver);
   const full = Buffer.from(await driver.takeScreenshot(), 'base64');
   if (!element) {
     const out = artifactPath(group, name);
@@ -392,6 +402,7 @@ export async function screenshot(driver, group, name, element = null) {
               w: Math.ceil(r.width * s), h: Math.ceil(r.height * s) };`,
     element,
   );
+  await nextFrames(driver);
   const fresh = Buffer.from(await driver.takeScreenshot(), 'base64');
   fs.writeFileSync(fullPath, fresh);
   const out = artifactPath(group, name);
