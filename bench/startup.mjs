@@ -35,21 +35,22 @@ function pssKiB(pids) {
   return total;
 }
 
-// Waits in the page until the condition holds; gives the wall time it first held. When it held
-// already at the first look, the load-end time of the document stands in for a blank page, and
-// the answer says it was late for any other.
+// Waits in the page until the condition holds; gives the wall time it first held, and the time
+// its document started. When it held already at the first look (the driver's session comes up
+// after the page started), the document's load end stands in; for the app the run is marked.
 async function whenShown(driver, condition) {
   return driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
     const holds = () => { try { return ${condition}; } catch { return false; } };
     if (holds()) {
       const nav = performance.getEntriesByType('navigation')[0];
-      const loaded = nav && nav.loadEventEnd > 0 ? performance.timeOrigin + nav.loadEventEnd : Date.now();
-      done({ at: loaded, already: true });
+      // A blank document holds from its creation on: its time origin when it has no load end.
+      const loaded = performance.timeOrigin + (nav && nav.loadEventEnd > 0 ? nav.loadEventEnd : 0);
+      done({ at: loaded, already: true, origin: performance.timeOrigin });
       return;
     }
     const observer = new MutationObserver(() => {
-      if (holds()) { observer.disconnect(); done({ at: Date.now(), already: false }); }
+      if (holds()) { observer.disconnect(); done({ at: Date.now(), already: false, origin: performance.timeOrigin }); }
     });
     observer.observe(document, { childList: true, subtree: true, attributes: true });`);
 }
@@ -63,6 +64,7 @@ async function measure({ env, binary, browserName, args = [], condition }) {
     const pids = processTree(started.pid);
     return {
       ms: shown.at - startMs,
+      documentMs: shown.origin - startMs,
       late: shown.already && binary !== BLANK_BROWSER,
       pssKiB: pssKiB(pids),
       processes: pids.length,
@@ -119,12 +121,13 @@ try {
   const row = (name, list) => {
     const ms = median(list.map((r) => r.ms));
     const pss = median(list.map((r) => r.pssKiB));
-    console.log(`${name.padEnd(34)} start ${ms.toFixed(0).padStart(5)} ms   PSS ${(pss / 1024).toFixed(1).padStart(6)} MiB` +
+    const doc = median(list.map((r) => r.documentMs));
+    console.log(`${name.padEnd(34)} shown ${ms.toFixed(0).padStart(5)} ms (document from ${doc.toFixed(0)} ms)   PSS ${(pss / 1024).toFixed(1).padStart(6)} MiB` +
       `   processes ${list[0].processes}   runs ${list.map((r) => r.ms.toFixed(0)).join(' ')}` +
       (list.some((r) => r.late) ? '   (some runs: orders were shown before the first look)' : ''));
     return { ms, pss };
   };
-  console.log(`median of ${runs} runs each, time from process start, PSS of all processes 1.5 s after`);
+  console.log(`median of ${runs} runs each, times from process start, PSS of all processes 1.5 s after`);
   const a = row(`velkapp, orders page, ${ORDERS} cached orders`, app);
   const b = row('blank WebKitGTK page (MiniBrowser)', blank);
   console.log(`ratio app/blank: start-up ${(a.ms / b.ms).toFixed(2)}x, memory ${(a.pss / b.pss).toFixed(2)}x`);
