@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "commands/auth.hpp"
+#include "commands/clipboard.hpp"
 #include "commands/history.hpp"
 #include "commands/settings.hpp"
 #include "commands/settings_tokens.hpp"
@@ -261,6 +262,8 @@ ApplicationContext build_context_on_thread() {
 }  // namespace
 
 void run() {
+  // Before any thread exists: setenv and unsetenv are not safe once others may read.
+  take_fingerprint_key_from_environment();
   static StateRegistry states;
   states.manage(std::make_shared<AuthState>());
 
@@ -276,7 +279,13 @@ void run() {
     app.shell = &shell;
     return setup_app(shell);
   };
-  std::exit(platform::run_gtk_shell(std::move(options)));
+  const int code = platform::run_gtk_shell(std::move(options));
+  // The shell has closed and answers every later call with a failure; tasks still on their way
+  // (a request in back-off) get a moment to end. The process then ends without running static
+  // destructors, which tasks still running would otherwise find destroyed under them.
+  (void)wait_for_tasks_for(std::chrono::seconds(3));
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace velk

@@ -213,16 +213,22 @@ std::optional<LocaleParts> learn_zezuv_locale(SettingsStore& store, std::string_
 // --- translations, themes, languages ---
 
 bool is_language_code(std::string_view text) {
-  auto letters = [](std::string_view part, bool digits) {
+  auto subtag = [](std::string_view part, bool digits) {
     return !part.empty() && part.size() <= 8 &&
            std::all_of(part.begin(), part.end(), [digits](char c) {
              return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                     (digits && c >= '0' && c <= '9');
            });
   };
-  const auto separator = text.find_first_of("_-");
-  if (separator == std::string_view::npos) return letters(text, false);
-  return letters(text.substr(0, separator), false) && letters(text.substr(separator + 1), true);
+  // A language, then any number of script, region or variant parts ("zh-hant-tw", "de_AT").
+  bool first = true;
+  for (;;) {
+    const auto separator = text.find_first_of("_-");
+    if (!subtag(text.substr(0, separator), !first)) return false;
+    if (separator == std::string_view::npos) return true;
+    text.remove_prefix(separator + 1);
+    first = false;
+  }
 }
 
 TranslationMap load_string_map(const fs::path& path) {
@@ -243,11 +249,21 @@ TranslationMap load_translations(const AppPaths& paths, std::string_view languag
   return load_translations_in(paths.public_dir / "lang", dev_lang_dir(), language);
 }
 
-TranslationMap load_translations_in(const fs::path& shipped_dir, const fs::path& dev_dir,
-                                    std::string_view language) {
-  // Only a language code may name a file: anything else ("../x") gets English alone.
+namespace {
+
+// The file stem a language reads: the part before the first "_", in lower case. Only a language
+// code may name a file: anything else ("../x") reads English alone.
+std::string translation_base(std::string_view language) {
   std::string base = to_lower_unicode(language.substr(0, language.find('_')));
   if (base.empty() || !is_language_code(base)) base = "en";
+  return base;
+}
+
+}  // namespace
+
+TranslationMap load_translations_in(const fs::path& shipped_dir, const fs::path& dev_dir,
+                                    std::string_view language) {
+  const std::string base = translation_base(language);
 
   TranslationMap english = load_string_map(shipped_dir / "en.json");
   if (english.empty()) english = load_string_map(dev_dir / "en.json");
@@ -305,14 +321,21 @@ std::vector<std::string> list_themes(std::span<const EmbeddedAsset> assets,
 }
 
 std::vector<std::string> list_languages(std::span<const fs::path> folders) {
-  std::set<std::string> codes;
+  std::set<std::string> stems;
   for (const fs::path& folder : folders) {
     for_each_entry(folder, [&](const fs::path& entry) {
       if (entry.extension() != ".json") return;
-      if (auto stem = valid_stem(entry)) codes.insert(std::move(*stem));
+      if (auto stem = valid_stem(entry)) stems.insert(std::move(*stem));
     });
   }
-  return {codes.begin(), codes.end()};
+  // Only a language whose translations the loader finds is offered: one it would answer in
+  // English alone (a name it refuses, a file it never reads) is left out.
+  std::vector<std::string> codes;
+  for (const std::string& stem : stems) {
+    if (!is_language_code(stem)) continue;
+    if (stems.contains(translation_base(stem))) codes.push_back(stem);
+  }
+  return codes;
 }
 
 }  // namespace velk

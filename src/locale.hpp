@@ -65,8 +65,8 @@ std::optional<LocaleParts> learn_zezuv_locale(SettingsStore& store, std::string_
 
 // --- translations, themes, languages ---
 
-// True for a language code: letters, optionally "_" or "-" and a region. Nothing else may
-// name a translation file.
+// True for a language code: letters, then any number of "_" or "-" and a part of letters and
+// digits (up to 8 each). Nothing else may name a translation file.
 bool is_language_code(std::string_view text);
 // The string members of a JSON object file; anything unreadable gives an empty map.
 TranslationMap load_string_map(const std::filesystem::path& path);
@@ -83,7 +83,8 @@ void list_css_stems(const std::filesystem::path& folder, std::vector<std::string
 std::vector<std::string> list_themes(std::span<const EmbeddedAsset> assets,
                                      const std::optional<std::filesystem::path>& resource_dir,
                                      const std::filesystem::path& project);
-// The stems of the ".json" files of the folders, sorted, without repeats.
+// The stems of the ".json" files of the folders, sorted, without repeats; only languages whose
+// own file the translation loader reads (a stem "De" reads "de.json") are offered.
 std::vector<std::string> list_languages(std::span<const std::filesystem::path> folders);
 
 }  // namespace velk

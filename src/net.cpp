@@ -60,9 +60,42 @@ std::optional<std::string> url_part(CURLU* handle, CURLUPart part, unsigned flag
   return text;
 }
 
-// What a URL parser reads of a text: no C0 controls or blanks at either end, and no tab or
-// line break anywhere.
-std::string url_text(std::string_view text) {
+// The scheme of a URL text in lower case, when it starts with one.
+std::optional<std::string> leading_scheme(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(text[0])) return std::nullopt;
+  for (char c : text.substr(0, colon)) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+      return std::nullopt;
+    }
+  }
+  return ascii_lower(text.substr(0, colon));
+}
+
+// Browsers read a URL of a web scheme this way: a backslash before the query is a slash, and
+// whatever run of slashes follows "scheme:" (none included) introduces the host. curl reads
+// such texts differently ("https://a.example\@b.example/" goes to b.example), so they are put in
+// the standard's form before curl sees them. A relative reference (a redirect) keeps its
+// slashes: "http:x" against an http base names a path.
+std::string standard_web_form(std::string text, bool absolute) {
+  const auto scheme = leading_scheme(text);
+  if (!scheme || (*scheme != "http" && *scheme != "https" && *scheme != "ws" &&
+                  *scheme != "wss" && *scheme != "ftp")) {
+    return text;
+  }
+  const std::size_t end = std::min(text.find_first_of("?#"), text.size());
+  std::replace(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), '\\', '/');
+  if (!absolute) return text;
+  const std::size_t after = scheme->size() + 1;
+  const std::size_t host = std::min(text.find_first_not_of('/', after), text.size());
+  return text.substr(0, after) + "//" + text.substr(host);
+}
+
+// What a URL parser reads of a text: no C0 controls or blanks at either end, no tab or line
+// break anywhere, and a web scheme's URL in the standard's form.
+std::string url_text(std::string_view text, bool absolute = true) {
   const auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!text.empty() && edge(text.front())) text.remove_prefix(1);
   while (!text.empty() && edge(text.back())) text.remove_suffix(1);
@@ -70,17 +103,90 @@ std::string url_text(std::string_view text) {
   for (char c : text) {
     if (c != '\t' && c != '\n' && c != '\r') out += c;
   }
-  return out;
+  return standard_web_form(std::move(out), absolute);
+}
+
+// One part of an IPv4 address as the URL standard reads it: decimal, "0x" hex or "0" octal.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char c : part) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= radix) return std::nullopt;
+    // Anything past 32 bits is too large alike: stop growing there.
+    value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 33);
+  }
+  return value;
+}
+
+std::vector<std::string_view> host_labels(std::string_view host) {
+  std::vector<std::string_view> labels;
+  for (std::size_t start = 0;;) {
+    const auto dot = host.find('.', start);
+    labels.push_back(host.substr(start, dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
+  return labels;
+}
+
+// A host whose last label is a number is an IPv4 address, or no host at all.
+bool ends_in_number(std::string_view host) {
+  const std::string_view last = host_labels(host).back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      })) {
+    return true;
+  }
+  return last.starts_with("0x") || last.starts_with("0X") ? ipv4_number(last).has_value() : false;
+}
+
+// The dotted form of such a host; none when the standard refuses it.
+std::optional<std::string> ipv4_host(std::string_view host) {
+  const auto labels = host_labels(host);
+  if (labels.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (std::string_view label : labels) {
+    auto number = ipv4_number(label);
+    if (!number) return std::nullopt;
+    numbers.push_back(*number);
+  }
+  std::uint64_t address = numbers.back();
+  if (address >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+    address += numbers[i] << (8 * (3 - i));
+  }
+  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 255, (address >> 8) & 255,
+                     address & 255);
 }
 
 // An IPv6 host in the URL standard's form: lower-case hex groups without leading zeros, the
 // first longest run of two or more zero groups written "::", in brackets. Nothing for an
-// address the standard does not accept (a zone id, for one).
+// address inet_pton does not accept.
 std::string canonical_host(const std::string& host) {
   if (host.size() < 2 || host.front() != '[' || host.back() != ']') return host;
   const std::string inner = host.substr(1, host.size() - 2);
   unsigned char bytes[16];
-  if (inner.find('%') != std::string::npos || ::inet_pton(AF_INET6, inner.c_str(), bytes) != 1) {
+  if (::inet_pton(AF_INET6, inner.c_str(), bytes) != 1) {
     return {};
   }
   std::array<unsigned, 8> groups{};
@@ -129,7 +235,7 @@ std::string ascii_domain(const std::string& host) {
 }
 
 std::optional<ParsedUrl> parse_url(std::string_view raw, std::string_view base = {}) {
-  const std::string text = url_text(raw);
+  const std::string text = url_text(raw, base.empty());
   UrlHandle handle(curl_url(), &curl_url_cleanup);
   if (!handle) return std::nullopt;
   const unsigned flags = CURLU_NON_SUPPORT_SCHEME;
@@ -152,7 +258,14 @@ std::optional<ParsedUrl> parse_url(std::string_view raw, std::string_view base =
   auto full = url_part(handle.get(), CURLUPART_URL);
   if (!scheme || !full) return std::nullopt;
   parsed.scheme = ascii_lower(*scheme);
+  // The standard has no zone ids in hosts (curl keeps them apart from the address).
+  if (url_part(handle.get(), CURLUPART_ZONEID)) return std::nullopt;
   parsed.host = host ? canonical_host(ascii_lower(ascii_domain(*host))) : std::string();
+  if (!parsed.host.empty() && parsed.host.front() != '[' && ends_in_number(parsed.host)) {
+    auto address = ipv4_host(parsed.host);
+    if (!address) return std::nullopt;
+    parsed.host = std::move(*address);
+  }
   parsed.port = port.value_or("");
   parsed.full = *full;
   return parsed;
@@ -180,41 +293,55 @@ bool allowed_target(const ParsedUrl& url) {
   return url.scheme == "http" && is_loopback_host(url.host);
 }
 
-// --- the shared client: one connection cache for every request of the process ---
+// --- the client: connection reuse per thread ---
 
-struct HttpClient {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-};
-
-HttpClient& http_client() {
-  static HttpClient* client = [] {
+void init_curl_once() {
+  static const bool done = [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       std::fprintf(stderr, "http client\n");
       std::abort();
     }
-    auto* c = new HttpClient();
-    c->share = curl_share_init();
-    if (!c->share) {
+    return true;
+  }();
+  (void)done;
+}
+
+// The connection cache, name lookups and TLS sessions of one thread. libcurl does not support
+// one connection cache used by concurrent threads, so each thread gets its own: sequential
+// requests of a thread reuse connections, concurrent ones never share one. A transfer keeps its
+// thread's share alive, and the locks cover a transfer whose body another thread reads.
+struct ThreadShare {
+  CURLSH* handle = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ThreadShare() {
+    init_curl_once();
+    handle = curl_share_init();
+    if (!handle) {
       std::fprintf(stderr, "http client\n");
       std::abort();
     }
     curl_share_setopt(
-        c->share, CURLSHOPT_LOCKFUNC,
-        +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-          static_cast<HttpClient*>(user)->locks[data].lock();
+        handle, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+          static_cast<ThreadShare*>(user)->locks[data].lock();
         });
     curl_share_setopt(
-        c->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-          static_cast<HttpClient*>(user)->locks[data].unlock();
+        handle, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+          static_cast<ThreadShare*>(user)->locks[data].unlock();
         });
-    curl_share_setopt(c->share, CURLSHOPT_USERDATA, c);
-    curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    return c;
-  }();
-  return *client;
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~ThreadShare() { curl_share_cleanup(handle); }
+  ThreadShare(const ThreadShare&) = delete;
+  ThreadShare& operator=(const ThreadShare&) = delete;
+};
+
+std::shared_ptr<ThreadShare> thread_share() {
+  thread_local const auto share = std::make_shared<ThreadShare>();
+  return share;
 }
 
 // --- back-off ---
@@ -278,6 +405,7 @@ bool is_authorization_line(std::string_view line) {
 // status and headers before it reads the body ---
 
 struct HttpResponse::Transfer {
+  std::shared_ptr<ThreadShare> share;  // outlives the easy handle that uses it
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* header_list = nullptr;
@@ -415,11 +543,12 @@ using Transfer = HttpResponse::Transfer;
 std::unique_ptr<Transfer> start_transfer(const PreparedRequest& request,
                                          std::chrono::milliseconds budget, Resend resend) {
   auto t = std::make_unique<Transfer>();
+  t->share = thread_share();
   t->easy = curl_easy_init();
   t->multi = curl_multi_init();
   if (!t->easy || !t->multi) return nullptr;
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_SHARE, http_client().share);
+  curl_easy_setopt(e, CURLOPT_SHARE, t->share->handle);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // curl silently sends a request again when a reused connection turns out dead; a single-use

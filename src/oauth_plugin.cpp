@@ -41,30 +41,28 @@ std::string loadable_url(std::string_view url) {
   return out;
 }
 
-std::mutex& start_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 }  // namespace
 
 Result<void> auth_start_in_app(AppHandle& app) {
   AuthState& state = auth_state(app);
   if (!app.shell) return fail("no window can be opened");
-  // One start at a time, so two clicks cannot race between the check and the window.
-  std::lock_guard start_lock(start_mutex());
-  if (app.shell->has_window(kLoginWindowLabel)) {
+  const std::string label(kLoginWindowLabel);
+  const PkcePair pair = generate_pkce_pair();
+  LoginAttempt attempt{pair.code_verifier, base64url_encode(secure_random_bytes(16)), false};
+  const std::string attempt_state = attempt.state;
+  const std::string url = loadable_url(build_authorize_url(pair.code_challenge, attempt.state));
+  // An attempt exists from the start of a window's creation until that window is gone, so the
+  // check and the claim happen in one step under the state's lock. No lock is held while the
+  // main thread creates or focuses the window.
+  bool already_open = false;
+  {
+    std::lock_guard lock(state.mutex);
+    already_open = !state.attempts.try_emplace(label, std::move(attempt)).second;
+  }
+  if (already_open) {
     // The open window keeps its attempt; it only comes to the front.
     return app.shell->focus_window(kLoginWindowLabel);
   }
-  const PkcePair pair = generate_pkce_pair();
-  LoginAttempt attempt{pair.code_verifier, base64url_encode(secure_random_bytes(16)), false};
-  const std::string url = loadable_url(build_authorize_url(pair.code_challenge, attempt.state));
-  {
-    std::lock_guard lock(state.mutex);
-    state.attempts[std::string(kLoginWindowLabel)] = std::move(attempt);
-  }
-  const std::string label(kLoginWindowLabel);
   platform::WindowSpec window_spec{
       .label = label,
       .title = std::string(kLoginWindowTitle),
@@ -82,7 +80,8 @@ Result<void> auth_start_in_app(AppHandle& app) {
   auto made = app.shell->create_window(std::move(window_spec));
   if (!made) {
     std::lock_guard lock(state.mutex);
-    state.attempts.erase(label);
+    auto it = state.attempts.find(label);
+    if (it != state.attempts.end() && it->second.state == attempt_state) state.attempts.erase(it);
     return made;
   }
   return {};
@@ -129,17 +128,9 @@ void auth_window_closed(AppHandle& app, std::string_view label) {
 }
 
 void finish_in_app_login(AppHandle app, std::string code, std::string verifier) {
-  auto outcome = exchange_code(code, verifier, true);
-  Json payload;
-  if (!outcome) {
-    payload = outcome.error();
-  } else {
-    // The sign-in worked for this run even when the file could not be written.
-    if (outcome->save_error) {
-      std::fprintf(stderr, "saving the tokens failed: %s\n", outcome->save_error->c_str());
-    }
-    payload = std::move(outcome->tokens);
-  }
+  // The page reloads the tokens from the file: a failed save is a failed sign-in.
+  auto outcome = auth_exchange_code(std::move(code), std::move(verifier), true);
+  const Json payload = outcome ? std::move(*outcome) : Json(outcome.error());
   if (!app.shell) return;
   (void)app.shell->emit(kMainWindowLabel, kAuthDoneEvent, payload);
   // The window that delivered the code may be gone already and a new sign-in open under the same

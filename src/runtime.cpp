@@ -72,4 +72,10 @@ void wait_for_tasks() {
   p.all_done.wait(lock, [&] { return p.unfinished == 0; });
 }
 
+bool wait_for_tasks_for(std::chrono::milliseconds limit) {
+  Pool& p = pool();
+  std::unique_lock lock(p.mutex);
+  return p.all_done.wait_for(lock, limit, [&] { return p.unfinished == 0; });
+}
+
 }  // namespace velk

@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous runtime of the command tasks: a worker pool that grows while every worker is
 // busy, so tasks that wait (retry back-off, a dialog, a slow server) never starve the others.
+#include <chrono>
 #include <functional>
 
 namespace velk {
@@ -10,5 +11,7 @@ void spawn_task(std::function<void()> task);
 
 // Blocks until every task started so far has finished (tests and orderly shutdown).
 void wait_for_tasks();
+// Like wait_for_tasks, for at most `limit`; false when tasks were still running then.
+bool wait_for_tasks_for(std::chrono::milliseconds limit);
 
 }  // namespace velk

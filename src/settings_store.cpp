@@ -84,34 +84,41 @@ std::string utc_stamp() {
   return buffer;
 }
 
+constexpr int kAsideAttempts = 100;
+
 // Renames a file that holds something other than a settings object out of the way.
 Result<void> move_aside(const fs::path& path) {
   const std::string base = path.string() + ".corrupt-" + utc_stamp();
-  fs::path target = base;
-  std::error_code ec;
-  for (int n = 1; fs::symlink_status(target, ec).type() != fs::file_type::not_found; ++n) {
-    target = fmt::format("{}-{}", base, n);
+  for (int n = 1; n <= kAsideAttempts; ++n) {
+    const fs::path target = n == 1 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, n));
+    std::error_code ec;
+    const auto type = fs::symlink_status(target, ec).type();
+    if (type == fs::file_type::not_found) {
+      fs::rename(path, target, ec);
+      if (ec) return fail(io_error_text(ec));
+      return {};
+    }
+    // Only a name that is taken may be passed over; any other failure ends the search.
+    if (ec) return fail(fmt::format("cannot keep the damaged settings aside: {}", io_error_text(ec)));
   }
-  fs::rename(path, target, ec);
-  if (ec) return fail(io_error_text(ec));
-  return {};
+  return fail("cannot keep the damaged settings aside: no free name");
 }
 
-// The file's settings as they stand now; a file that exists but holds no settings object is
-// moved aside first, and its members count as none.
+// The file's settings as they stand now; a file that was read whole but holds no settings
+// object is moved aside first, and its members count as none. A file that cannot be read is an
+// error and stays untouched: it may well hold the user's settings.
 Result<Json> current_values_keeping_damaged(const fs::path& path) {
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return Json::object();
-  auto text = read_text_file(path);
-  if (text && blank(*text)) return Json::object();
-  if (text) {
-    if (auto values = parse_settings_text(*text)) return std::move(*values);
-  }
+  VELK_TRY(std::string text, read_text_file(path));
+  if (blank(text)) return Json::object();
+  if (auto values = parse_settings_text(text)) return std::move(*values);
   VELK_CHECK(move_aside(path));
   return Json::object();
 }
 
 Result<void> write_values(const fs::path& path, const Json& values) {
+  VELK_CHECK(check_json_depth(values));
   return write_file_atomic(path, settings_file_text(values), FileAccess::OwnerOnly);
 }
 

@@ -26,8 +26,10 @@ std::optional<Json> parse_settings_text(std::string_view text);
 // The file form: keys in byte order, two-space indent, one trailing newline.
 std::string settings_file_text(const Json& values);
 
-// Writes the whole store. A file that holds no readable settings object is first moved aside
-// (named "<file>.corrupt-<UTC time>") so nothing the user had is lost.
+// Writes the whole store. A file that was read but holds no settings object is first moved
+// aside (named "<file>.corrupt-<UTC time>") so nothing the user had is lost; a file that cannot
+// be read fails the write with the read error and is left as it is. Values nested deeper than
+// the reader takes are refused.
 [[nodiscard]] Result<void> save_settings(const SettingsStore& store);
 
 // Sets the key in the store and in the file. The file is read again under the process-wide

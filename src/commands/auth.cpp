@@ -50,6 +50,10 @@ std::string percent_encode_unreserved(std::string_view text) {
 struct TokenCache {
   std::mutex mutex;
   std::optional<Json> value;
+  // Counts sign-outs. A token request notes it when it starts; its answer is saved and cached
+  // only while the count is unchanged, checked under this lock, so a sign-out is never undone
+  // by an answer that was on its way.
+  std::uint64_t sign_outs = 0;
 };
 TokenCache& token_cache() {
   static TokenCache cache;
@@ -76,13 +80,53 @@ bool usable_token_answer(const Json& answer) {
 
 constexpr std::string_view kUnusableAnswer = "the token answer holds no access token";
 
-Result<TokenOutcome> store_answer(Json answer, bool save) {
-  TokenOutcome outcome{std::move(answer), std::nullopt};
-  if (auto saved = save_tokens(app_paths(), outcome.tokens, save); !saved) {
-    outcome.save_error = saved.error();
+constexpr std::string_view kSignedOutMeanwhile = "signed out while the token request ran";
+
+std::uint64_t sign_outs_now() {
+  TokenCache& cache = token_cache();
+  std::lock_guard lock(cache.mutex);
+  return cache.sign_outs;
+}
+
+Result<void> write_token_bytes(const AppPaths& paths, const std::string& bytes) {
+  const fs::path path = tokens_file_path(paths);
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    // A folder made for the tokens is the owner's alone; an existing one is left as it is.
+    if (!fs::exists(path.parent_path(), ec)) {
+      VELK_CHECK(create_folder(path.parent_path(), FileAccess::OwnerOnly));
+    }
   }
-  // The server may have rotated the refresh token: whatever the disk did, keep what it sent.
-  set_cached_tokens(outcome.tokens);
+  return write_file_atomic(path, bytes, FileAccess::OwnerOnly);
+}
+
+// Saves (when asked) and caches a token answer of a request that started when the sign-out
+// count was `started`; an answer that a sign-out overtook is dropped.
+Result<TokenOutcome> store_answer(Json answer, bool save, std::uint64_t started) {
+  TokenOutcome outcome{std::move(answer), std::nullopt};
+  // Encrypting may take the key store's lock: done before the token lock is taken.
+  std::optional<std::string> bytes;
+  if (save) {
+    if (auto sealed = protect_tokens(pretty_json(outcome.tokens))) {
+      bytes = std::move(*sealed);
+    } else {
+      outcome.save_error = sealed.error();
+    }
+  }
+  {
+    TokenCache& cache = token_cache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.sign_outs != started) return fail(std::string(kSignedOutMeanwhile));
+    if (bytes) {
+      if (auto saved = write_token_bytes(app_paths(), *bytes); !saved) {
+        outcome.save_error = saved.error();
+      }
+    }
+    // The server may have rotated the refresh token: whatever the disk did, keep what it sent.
+    cache.value = outcome.tokens;
+    ++token_generation;
+  }
+  clear_user_fingerprint();
   return outcome;
 }
 
@@ -104,7 +148,7 @@ RefreshFlights& refresh_flights() {
   return flights;
 }
 
-RefreshResult refresh_once(const std::string& refresh_token, bool save) {
+RefreshResult refresh_once(const std::string& refresh_token, bool save, std::uint64_t started) {
   const FormFields fields = {{"grant_type", "refresh_token"},
                              {"client_id", std::string(OAUTH_CLIENT_ID)},
                              {"refresh_token", refresh_token}};
@@ -120,7 +164,8 @@ RefreshResult refresh_once(const std::string& refresh_token, bool save) {
       member->get_ref<const std::string&>().empty()) {
     tokens["refresh_token"] = refresh_token;
   }
-  auto stored = store_answer(std::move(tokens), save);
+  auto stored = store_answer(std::move(tokens), save, started);
+  if (!stored) return std::unexpected(ErrorPayload{"auth_refresh.failed", stored.error()});
   return std::move(*stored);
 }
 
@@ -171,16 +216,14 @@ fs::path tokens_file_path(const AppPaths& paths) {
 
 Result<void> save_tokens(const AppPaths& paths, const Json& tokens, bool save) {
   if (!save) return {};
-  const fs::path path = tokens_file_path(paths);
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    // A folder made for the tokens is the owner's alone; an existing one is left as it is.
-    if (!fs::exists(path.parent_path(), ec)) {
-      VELK_CHECK(create_folder(path.parent_path(), FileAccess::OwnerOnly));
-    }
-  }
   VELK_TRY(std::string bytes, protect_tokens(pretty_json(tokens)));
-  return write_file_atomic(path, bytes, FileAccess::OwnerOnly);
+  return write_token_bytes(paths, bytes);
+}
+
+void begin_sign_out() {
+  TokenCache& cache = token_cache();
+  std::lock_guard lock(cache.mutex);
+  ++cache.sign_outs;
 }
 
 void set_cached_tokens(std::optional<Json> tokens) {
@@ -265,6 +308,7 @@ ErrorPayload classify_refresh_error(std::string_view text) {
 }
 
 Result<TokenOutcome> exchange_code(std::string_view code, std::string_view verifier, bool save) {
+  const std::uint64_t started = sign_outs_now();
   const FormFields fields = {{"grant_type", "authorization_code"},
                              {"client_id", std::string(OAUTH_CLIENT_ID)},
                              {"code", std::string(code)},
@@ -275,7 +319,7 @@ Result<TokenOutcome> exchange_code(std::string_view code, std::string_view verif
                           kDefaultAttempts, Resend::OnlyUnsent);
   if (!answer) return fail(answer.error().message);
   if (!usable_token_answer(*answer)) return fail(std::string(kUnusableAnswer));
-  return store_answer(std::move(*answer), save);
+  return store_answer(std::move(*answer), save, started);
 }
 
 Result<Json> auth_exchange_code(std::string authCode, std::string codeVerifier, bool save) {
@@ -292,6 +336,7 @@ std::size_t refresh_flight_callers(const std::string& refresh_token) {
 }
 
 std::expected<Json, ErrorPayload> auth_refresh_token(std::string refreshToken, bool save) {
+  const std::uint64_t started = sign_outs_now();
   RefreshFlights& flights = refresh_flights();
   std::shared_future<RefreshResult> flight;
   std::promise<RefreshResult> promise;
@@ -309,10 +354,21 @@ std::expected<Json, ErrorPayload> auth_refresh_token(std::string refreshToken, b
     }
   }
   if (leader) {
-    RefreshResult result = refresh_once(refreshToken, save);
+    // The entry goes however the refresh ends, a throw included: a later call must start a new
+    // refresh rather than join one that is over. Joiners of a refresh that threw see a broken
+    // promise, which their own dispatcher turns into a rejection.
+    struct LeaveFlight {
+      RefreshFlights& flights;
+      const std::string& token;
+      ~LeaveFlight() {
+        std::lock_guard lock(flights.mutex);
+        flights.running.erase(token);
+      }
+    };
+    RefreshResult result;
     {
-      std::lock_guard lock(flights.mutex);
-      flights.running.erase(refreshToken);
+      LeaveFlight leave{flights, refreshToken};
+      result = refresh_once(refreshToken, save, started);
     }
     promise.set_value(result);
   }
@@ -322,9 +378,9 @@ std::expected<Json, ErrorPayload> auth_refresh_token(std::string refreshToken, b
   // A caller that joined a running refresh gets its own save, or none when it asked for none.
   if (!leader && !save) outcome.save_error.reset();
   if (!leader && save && !outcome.save_error) {
-    if (auto saved = save_tokens(app_paths(), outcome.tokens, true); !saved) {
-      outcome.save_error = saved.error();
-    }
+    auto stored = store_answer(outcome.tokens, true, started);
+    if (!stored) return std::unexpected(ErrorPayload{"auth_refresh.failed", stored.error()});
+    outcome.save_error = stored->save_error;
   }
   if (outcome.save_error) {
     return std::unexpected(ErrorPayload{"auth_refresh.save_failed", *outcome.save_error});
@@ -334,13 +390,40 @@ std::expected<Json, ErrorPayload> auth_refresh_token(std::string refreshToken, b
 
 // --- user fingerprint ---
 
+namespace {
+
+// The key taken from the environment at start-up; none when the variable was not set.
+struct EnvironmentKey {
+  std::mutex mutex;
+  std::optional<std::string> value;
+};
+EnvironmentKey& environment_key() {
+  static EnvironmentKey key;
+  return key;
+}
+
+}  // namespace
+
+void take_fingerprint_key_from_environment() {
+  std::optional<std::string> value;
+  if (const char* text = std::getenv("USER_FINGERPRINT_KEY")) value = text;
+  ::unsetenv("USER_FINGERPRINT_KEY");
+  EnvironmentKey& key = environment_key();
+  std::lock_guard lock(key.mutex);
+  key.value = std::move(value);
+}
+
 std::optional<std::string> user_fingerprint_key() {
   // A value that is blank once trimmed is no key; any other is used byte for byte.
   const auto usable = [](std::string text) -> std::optional<std::string> {
     if (trimmed(text).empty()) return std::nullopt;
     return text;
   };
-  if (const char* value = std::getenv("USER_FINGERPRINT_KEY")) return usable(value);
+  {
+    EnvironmentKey& key = environment_key();
+    std::lock_guard lock(key.mutex);
+    if (key.value) return usable(*key.value);
+  }
   auto dir = platform::executable_dir();
   if (!dir) return std::nullopt;
   auto text = read_text_file(fs::path(*dir) / "user_fingerprint.key");
@@ -367,7 +450,9 @@ std::string compute_user_fingerprint() {
   if (sub == payload->end() || !sub->is_string()) return "";
   const auto key = user_fingerprint_key();
   if (!key) return "";
-  std::string fingerprint = hex_lower(hmac_sha256(*key, sub->get_ref<const std::string&>()));
+  auto digest = hmac_sha256(*key, sub->get_ref<const std::string&>());
+  if (!digest) return "";
+  std::string fingerprint = hex_lower(*digest);
   {
     std::lock_guard lock(cache.mutex);
     if (token_generation.load() == generation) cache.value = fingerprint;

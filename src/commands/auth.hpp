@@ -46,6 +46,9 @@ struct PkcePair {
 [[nodiscard]] std::filesystem::path tokens_file_path(const AppPaths& paths);
 // Writes the token answer protected and owner-only; nothing when `save` is false.
 [[nodiscard]] Result<void> save_tokens(const AppPaths& paths, const Json& tokens, bool save);
+// Starts a sign-out: token answers of requests that started before it are dropped rather than
+// saved or cached. The caller removes the files and empties the cache.
+void begin_sign_out();
 // Replaces the token cache (nothing empties it); a change forgets the user fingerprint.
 void set_cached_tokens(std::optional<Json> tokens);
 // Command: the cached token answer, else the token file's, else null.
@@ -76,7 +79,7 @@ struct TokenOutcome {
   std::optional<std::string> save_error;
 };
 // Exchanges an authorization code; request failures are the error text. The answer goes to the
-// token cache even when saving it failed.
+// token cache even when saving it failed, unless a sign-out began while the request ran.
 [[nodiscard]] Result<TokenOutcome> exchange_code(std::string_view code, std::string_view verifier,
                                                  bool save);
 // Command: the token answer, or the error text (request or save).
@@ -88,7 +91,11 @@ struct TokenOutcome {
 
 // --- user fingerprint ---
 
-// The HMAC-SHA256 key: USER_FINGERPRINT_KEY from the environment, else the file
+// Takes USER_FINGERPRINT_KEY out of the process environment and keeps its value, so neither
+// the desktop opener nor any child process inherits the key. Called once at start-up, before
+// any thread starts; a later call replaces the kept value.
+void take_fingerprint_key_from_environment();
+// The HMAC-SHA256 key: USER_FINGERPRINT_KEY as taken at start-up, else the file
 // "user_fingerprint.key" beside the program; nothing when neither holds a key.
 [[nodiscard]] std::optional<std::string> user_fingerprint_key();
 // 64 lower-case hex digits of the keyed digest of the saved token's subject, or "".

@@ -47,6 +47,14 @@ struct HistoryState {
   FileStamp cached_stamp;
   // False when the file on disk is not a usable history (a JSON scalar): a save keeps it aside.
   bool cached_file_usable = true;
+  // The earlier installation's history, read while the primary file is missing or unusable.
+  HistoryHandle fallback;
+  fs::path fallback_path;
+  FileStamp fallback_stamp;
+  // Counts the histories handed out: one number per history value, never reused.
+  std::uint64_t generation = 0;
+  std::uint64_t cached_generation = 0;
+  std::uint64_t fallback_generation = 0;
 };
 
 HistoryState& state() {
@@ -59,16 +67,13 @@ void forget_cache_locked() {
   state().cached_path.clear();
 }
 
-void remember_locked(const fs::path& path, HistoryHandle history, bool file_usable) {
-  auto stamp = stamp_of(path);
-  if (!stamp) {
-    forget_cache_locked();
-    return;
-  }
+void remember_locked(const fs::path& path, const FileStamp& stamp, HistoryHandle history,
+                     bool file_usable, std::uint64_t generation) {
   state().cached = std::move(history);
   state().cached_path = path;
-  state().cached_stamp = *stamp;
+  state().cached_stamp = stamp;
   state().cached_file_usable = file_usable;
+  state().cached_generation = generation;
 }
 
 bool cache_matches_locked(const fs::path& path, const std::optional<FileStamp>& stamp) {
@@ -103,14 +108,15 @@ std::string utc_file_stamp() {
   return text;
 }
 
-// A history file that cannot be read as a history is copied beside itself before it is
-// replaced, so whatever the user had in it can still be recovered by hand.
-Result<void> keep_unusable_file_aside(const fs::path& path) {
+// A history file about to be replaced by something other than its own changes (it is no usable
+// history, or it is the legacy form being converted) is copied beside itself first, so whatever
+// the user had in it can still be recovered by hand.
+Result<void> keep_file_aside(const fs::path& path, std::string_view why) {
   auto text = read_text_file(path);
   if (!text)
     return fail(
         fmt::format("the history file cannot be read ({}), so it is not replaced", text.error()));
-  const std::string base = path.stem().string() + ".unreadable-" + utc_file_stamp();
+  const std::string base = fmt::format("{}.{}-{}", path.stem().string(), why, utc_file_stamp());
   for (int n = 1; n < 10000; ++n) {
     const fs::path aside =
         path.parent_path() / (n == 1 ? base + ".json" : fmt::format("{}-{}.json", base, n));
@@ -118,7 +124,7 @@ Result<void> keep_unusable_file_aside(const fs::path& path) {
     if (fs::exists(fs::symlink_status(aside, ec))) continue;
     return write_file_atomic(aside, *text, FileAccess::OwnerOnly);
   }
-  return fail("no free name to keep the unreadable history file aside");
+  return fail(fmt::format("no free name to keep the {} history file aside", why));
 }
 
 // Whether the file now at `path` is a history (object or legacy array), reading it if needed.
@@ -134,10 +140,15 @@ bool file_is_usable_history_locked(const fs::path& path, const std::optional<Fil
 Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfGrowing backup,
                          std::optional<bool> known_usable = std::nullopt) {
   const fs::path& path = paths.history_path;
+  // What is written must read back: a value deeper than the reader takes is refused here.
+  if (auto deep = check_json_depth(*history); !deep) {
+    forget_cache_locked();
+    return fail(fmt::format("the history cannot be saved: {}", deep.error()));
+  }
   std::string text = pretty_json(*history);  // the file's text T followed by its "\n"
   const auto stamp = stamp_of(path);
   if (stamp && !(known_usable ? *known_usable : file_is_usable_history_locked(path, stamp))) {
-    if (auto kept = keep_unusable_file_aside(path); !kept) {
+    if (auto kept = keep_file_aside(path, "unreadable"); !kept) {
       forget_cache_locked();
       return kept;
     }
@@ -158,44 +169,67 @@ Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfG
     forget_cache_locked();
     return written;
   }
-  remember_locked(path, std::move(history), true);
+  if (auto saved = stamp_of(path)) {
+    remember_locked(path, *saved, std::move(history), true, ++state().generation);
+  } else {
+    forget_cache_locked();
+  }
   return {};
 }
 
-HistoryHandle fallback_history() {
+LoadedHistory fallback_history_locked() {
+  HistoryState& st = state();
   if (auto earlier = python_app_dir()) {
     const fs::path file = *earlier / "data" / "private" / "zezuv_order_history.json";
+    // Read again only when the file changed: a render asks for the history many times.
+    const auto stamp = stamp_of(file);
+    if (st.fallback && stamp && st.fallback_path == file && st.fallback_stamp == *stamp) {
+      return {st.fallback, st.fallback_generation};
+    }
+    st.fallback.reset();
     if (auto text = read_text_file(file)) {
       if (auto doc = parse_json(*text)) {
-        return std::make_shared<const Json>(history_from_value(std::move(*doc)));
+        auto history = std::make_shared<const Json>(history_from_value(std::move(*doc)));
+        const std::uint64_t generation = ++st.generation;
+        if (stamp) {
+          st.fallback = history;
+          st.fallback_path = file;
+          st.fallback_stamp = *stamp;
+          st.fallback_generation = generation;
+        }
+        return {std::move(history), generation};
       }
     }
   }
-  return std::make_shared<const Json>(Json::object());
+  return {std::make_shared<const Json>(Json::object()), ++st.generation};
 }
 
-HistoryHandle load_locked(const AppPaths& paths) {
+LoadedHistory load_locked(const AppPaths& paths) {
   const fs::path& path = paths.history_path;
   const auto stamp = stamp_of(path);
-  if (cache_matches_locked(path, stamp)) return state().cached;
+  if (cache_matches_locked(path, stamp)) return {state().cached, state().cached_generation};
   auto text = read_text_file(path);
-  if (!text) return fallback_history();
+  if (!text) return fallback_history_locked();
   auto doc = parse_json(*text);
-  if (!doc) return fallback_history();
+  if (!doc) return fallback_history_locked();
   if (doc->is_array()) {
     auto converted = std::make_shared<const Json>(history_from_value(std::move(*doc)));
-    (void)save_locked(paths, converted, BackupIfGrowing::Yes, /*known_usable=*/true);
-    return converted;
+    // The converted form may not hold everything the legacy file did (changes of no known
+    // order are dropped): the original is kept beside it, and without that copy nothing is
+    // replaced.
+    if (stamp && keep_file_aside(path, "legacy")) {
+      (void)save_locked(paths, converted, BackupIfGrowing::Yes, /*known_usable=*/true);
+    }
+    if (cache_matches_locked(path, stamp_of(path)) && state().cached == converted) {
+      return {converted, state().cached_generation};
+    }
+    return {converted, ++state().generation};
   }
   const bool usable = doc->is_object();
   auto history = std::make_shared<const Json>(history_from_value(std::move(*doc)));
-  if (stamp) {
-    state().cached = history;
-    state().cached_path = path;
-    state().cached_stamp = *stamp;
-    state().cached_file_usable = usable;
-  }
-  return history;
+  const std::uint64_t generation = ++state().generation;
+  if (stamp) remember_locked(path, *stamp, history, usable, generation);
+  return {std::move(history), generation};
 }
 
 // Calls fn(change, key, timestamp) for every change of the order's snapshots that the mode
@@ -277,7 +311,9 @@ HistoryRow make_row(const Json& change, const std::string& key, const std::strin
 
 // --- the file ---
 
-HistoryHandle load_history() {
+HistoryHandle load_history() { return load_history_with_generation().history; }
+
+LoadedHistory load_history_with_generation() {
   const AppPaths paths = app_paths();
   std::lock_guard lock(state().mutex);
   return load_locked(paths);
@@ -294,23 +330,23 @@ Result<void> update_history(const std::function<Result<bool>(OrderHistory&)>& ch
                             BackupIfGrowing backup) {
   const AppPaths paths = app_paths();
   std::lock_guard lock(state().mutex);
-  HistoryHandle current = load_locked(paths);
+  HistoryHandle current = load_locked(paths).history;
   std::optional<bool> usable;
   if (cache_matches_locked(paths.history_path, stamp_of(paths.history_path))) {
     usable = state().cached_file_usable;
   }
-  // Take the parsed history over when nobody else holds it; otherwise work on a copy so readers
-  // keep an unchanging view. The content moves to a new handle either way: a loaded history
-  // never changes under its handle, so whatever was derived from a handle stays true for it.
+  // A loaded history never changes under its handle. The change works on the parsed history
+  // itself only when nothing else can reach it: the cache lets go of it first, and under the
+  // lock no new handle can be made, so a count of one is final. Otherwise it works on a copy.
+  // Either way the result is a new history with a generation of its own.
+  forget_cache_locked();
   std::shared_ptr<Json> work;
-  const bool only_cache_and_us = current == state().cached && current.use_count() == 2;
-  if (only_cache_and_us || current.use_count() == 1) {
-    forget_cache_locked();
+  if (current.use_count() == 1) {
     work = std::make_shared<Json>(std::move(*std::const_pointer_cast<Json>(current)));
-    current.reset();
   } else {
     work = std::make_shared<Json>(*current);
   }
+  current.reset();
   auto outcome = change(*work);
   if (!outcome) return fail(std::move(outcome).error());
   if (!*outcome) return {};

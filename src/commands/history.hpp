@@ -24,13 +24,24 @@ using HistoryHandle = std::shared_ptr<const OrderHistory>;
 
 enum class BackupIfGrowing { No, Yes };
 
-// The history file, its legacy form converted (and saved), else the earlier installation's copy,
-// else an empty history. Never fails. Repeated loads reuse the parsed file while it is unchanged.
+// A loaded history and its generation: equal numbers mean the same history value, so whatever
+// was derived from one may be kept for as long as loads give its number.
+struct LoadedHistory {
+  HistoryHandle history;
+  std::uint64_t generation = 0;
+};
+
+// The history file, its legacy form converted (and saved, the original kept beside it), else
+// the earlier installation's copy, else an empty history. Never fails. Repeated loads reuse the
+// parsed file (and the earlier installation's) while it is unchanged.
 HistoryHandle load_history();
+// load_history with the generation of what it gives.
+LoadedHistory load_history_with_generation();
 
 // Writes the whole history (through a temporary file); with the flag, a backup of the private
 // folder is taken first when the text is longer than the existing non-empty file. A file that
-// exists but is no usable history is first kept aside beside it.
+// exists but is no usable history is first kept aside beside it. A history nested deeper than
+// the reader takes is refused.
 [[nodiscard]] Result<void> save_history(const OrderHistory& history, BackupIfGrowing backup);
 
 // The in-memory form of a parsed document; the legacy array is converted.

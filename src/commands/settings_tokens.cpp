@@ -63,6 +63,8 @@ void clear_webview_cookies(AppHandle& app) {
 }
 
 Result<void> tokens_delete(AppHandle& app) {
+  // First, so that no token request already on its way can save its answer after the files go.
+  begin_sign_out();
   std::vector<fs::path> files{app_paths().tokens_path};
   if (const char* override_path = std::getenv("ZEZUV_TOKENS_PATH");
       override_path && is_valid_utf8(override_path)) {

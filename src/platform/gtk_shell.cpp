@@ -14,10 +14,12 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "platform/shell.hpp"
+#include "util/json.hpp"
 
 namespace velk::platform {
 namespace {
@@ -131,19 +133,16 @@ class GtkShell final : public Shell {
 
   int run();
 
-  void post_to_main(std::function<void()> fn) override {
-    if (on_main()) {
-      fn();
-      return;
+  void post_to_main(std::function<void()> fn) override { (void)try_post(std::move(fn)); }
+
+  // After the event loop has ended nothing reaches the main thread any more: what was queued
+  // before runs (the callers waiting on it get their answers) and later calls fail at once.
+  void close() {
+    {
+      std::lock_guard lock(post_mutex_);
+      closed_ = true;
     }
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   }
 
   Result<void> create_window(WindowSpec window_spec) override {
@@ -312,12 +311,43 @@ class GtkShell final : public Shell {
  private:
   bool on_main() const { return std::this_thread::get_id() == main_thread_; }
 
+  // Queues `fn` for the main thread (runs it at once there); false once the shell has closed.
+  bool try_post(std::function<void()> fn) {
+    if (on_main()) {
+      fn();
+      return true;
+    }
+    std::lock_guard lock(post_mutex_);
+    if (closed_) return false;
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return true;
+  }
+
+  // What a call answers once the shell has closed.
+  template <class T>
+  static T closed_answer() {
+    if constexpr (std::is_same_v<T, bool>) {
+      return false;
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+      return std::nullopt;
+    } else {
+      return fail("the application is closing");
+    }
+  }
+
   template <class T>
   T on_main_sync(const std::function<T()>& fn) {
     if (on_main()) return fn();
     std::promise<T> promise;
     auto future = promise.get_future();
-    post_to_main([&] { promise.set_value(fn()); });
+    if (!try_post([&] { promise.set_value(fn()); })) return closed_answer<T>();
     return future.get();
   }
 
@@ -332,10 +362,11 @@ class GtkShell final : public Shell {
     }
     std::promise<Out> promise;
     auto future = promise.get_future();
-    post_to_main([&] {
+    const bool queued = try_post([&] {
       start(slot);
       promise.set_value(wait_on_main_loop(slot));
     });
+    if (!queued) return closed_answer<Out>();
     return future.get();
   }
 
@@ -365,6 +396,8 @@ class GtkShell final : public Shell {
   std::mutex load_mutex_;
   std::condition_variable load_finished_;
   std::uint64_t loads_finished_ = 0;
+  std::mutex post_mutex_;
+  bool closed_ = false;  // guarded by post_mutex_
   bool automation_ = false;
 };
 
@@ -406,9 +439,14 @@ Result<void> GtkShell::create_window_now(WindowSpec window_spec) {
   g_object_set_data(G_OBJECT(w->view), "velk-window", w);
   g_object_set_data(G_OBJECT(manager), "velk-window", w);
 
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_enable_developer_extras(settings, g_getenv("VELK_DEVTOOLS") != nullptr);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // Settings are per window. The app's own pages get what they need; any other window (the
+  // login window shows the sign-in service's pages) keeps WebKit's defaults, so no remote page
+  // reads the clipboard.
+  if (w->window_spec.bridge) {
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_developer_extras(settings, g_getenv("VELK_DEVTOOLS") != nullptr);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  }
 
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
@@ -599,8 +637,6 @@ void GtkShell::handle_bridge_message(WindowState* w, JSCValue* value,
   }
   const std::string name = jsc_string_property(value, "cmd");
   const std::string args_text = jsc_string_property(value, "args");
-  nlohmann::json args = nlohmann::json::parse(args_text, nullptr, false);
-  if (args.is_discarded()) args = nlohmann::json::object();
 
   // The reply may be settled from any thread; it is always answered on the main thread.
   webkit_script_message_reply_ref(reply);
@@ -618,8 +654,23 @@ void GtkShell::handle_bridge_message(WindowState* w, JSCValue* value,
     });
   };
 
+  // Arguments come from the page: read with the bounded parser, and a text that does not parse
+  // (too deep, a lone surrogate) is refused with the parser's error, never read as no arguments.
+  nlohmann::json args = nlohmann::json::object();
+  if (!args_text.empty()) {
+    auto parsed = parse_json(args_text);
+    if (!parsed) {
+      settle({false, js_string(parsed.error())});
+      return;
+    }
+    args = std::move(*parsed);
+  }
+
   if (name == "plugin:opener|open_url") {
-    const std::string url = args.value("url", "");
+    const auto url_member = args.is_object() ? args.find("url") : args.end();
+    const std::string url = url_member != args.end() && url_member->is_string()
+                                ? url_member->get<std::string>()
+                                : std::string();
     if (!is_outside_link(url)) {
       settle({false, js_string("only http, https, mailto and tel links can be opened")});
       return;
@@ -846,6 +897,7 @@ int GtkShell::run() {
       this, nullptr);
 
   gtk_main();
+  close();
   return exit_code_;
 }
 
@@ -858,8 +910,10 @@ int run_gtk_shell(ShellOptions options) {
   }
   // Numbers are parsed and printed the same way whatever the desktop's locale.
   std::setlocale(LC_NUMERIC, "C");
-  GtkShell shell(std::move(options));
-  return shell.run();
+  // Never destroyed: tasks still running at exit hold the shell, which answers them with a
+  // failure once it has closed.
+  auto* shell = new GtkShell(std::move(options));
+  return shell->run();
 }
 
 }  // namespace velk::platform

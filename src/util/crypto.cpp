@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 namespace velk {
@@ -35,15 +36,26 @@ std::string secure_random_bytes(std::size_t count) {
 std::string sha256(std::string_view bytes) {
   std::string out(32, '\0');
   unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), bytes_of(out), &size, EVP_sha256(), nullptr);
+  // A digest of zeros in place of a failure would pass for a real one.
+  if (EVP_Digest(bytes.data(), bytes.size(), bytes_of(out), &size, EVP_sha256(), nullptr) != 1 ||
+      size != out.size()) {
+    std::fprintf(stderr, "digest\n");
+    std::abort();
+  }
   return out;
 }
 
-std::string hmac_sha256(std::string_view key, std::string_view message) {
+Result<std::string> hmac_sha256(std::string_view key, std::string_view message) {
+  if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return fail("the HMAC key is too long");
+  }
   std::string out(32, '\0');
   unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(message), message.size(),
-       bytes_of(out), &size);
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(message),
+            message.size(), bytes_of(out), &size) ||
+      size != out.size()) {
+    return fail("the HMAC could not be computed");
+  }
   return out;
 }
 

@@ -5,15 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.hpp"
+
 namespace velk {
 
 // `count` bytes from the operating system's secure generator; a failure is fatal ("random").
 [[nodiscard]] std::string secure_random_bytes(std::size_t count);
 
-// The 32-byte SHA-256 digest.
+// The 32-byte SHA-256 digest; a failure of the crypto library is fatal ("digest").
 [[nodiscard]] std::string sha256(std::string_view bytes);
-// The 32-byte HMAC-SHA256 value.
-[[nodiscard]] std::string hmac_sha256(std::string_view key, std::string_view message);
+// The 32-byte HMAC-SHA256 value, or why the crypto library could not give it.
+[[nodiscard]] Result<std::string> hmac_sha256(std::string_view key, std::string_view message);
 
 // AES-256-GCM with a fresh 12-byte nonce: nonce, ciphertext and 16-byte tag, concatenated.
 // `key` must be 32 bytes; `context` is authenticated but not stored.

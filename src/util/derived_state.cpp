@@ -134,12 +134,12 @@ HistorySignals signals_from_rows(const std::vector<HistoryRow>& rows) {
 
 namespace {
 
-// The signals depend only on the history, so they are kept per order for as long as the loaded
-// history is the current one: a page render asks for them several times per order, and a
+// The signals depend only on the history, so they are kept per order for as long as loads give
+// the same history generation: a page render asks for them several times per order, and a
 // history of years holds tens of thousands of changes.
 struct SignalsMemo {
   std::mutex mutex;
-  std::weak_ptr<const OrderHistory> history;
+  std::optional<std::uint64_t> generation;
   std::unordered_map<std::string, HistorySignals> by_reference;
 };
 
@@ -151,22 +151,24 @@ SignalsMemo& signals_memo() {
 }  // namespace
 
 HistorySignals signals_from_history(const std::string& order_reference) {
-  const HistoryHandle history = load_history();
+  const LoadedHistory loaded = load_history_with_generation();
   SignalsMemo& memo = signals_memo();
   {
     std::lock_guard lock(memo.mutex);
-    if (memo.history.lock() != history) {
-      memo.history = history;
+    if (memo.generation != loaded.generation) {
+      memo.generation = loaded.generation;
       memo.by_reference.clear();
     } else if (auto it = memo.by_reference.find(order_reference); it != memo.by_reference.end()) {
       return it->second;
     }
   }
   HistorySignals signals = signals_from_rows(
-      history_rows_in(*history, order_reference, /*details_mode=*/true, /*share_mode=*/false,
-                      /*all_keys_mode=*/true, matters_to_signals));
+      history_rows_in(*loaded.history, order_reference, /*details_mode=*/true,
+                      /*share_mode=*/false, /*all_keys_mode=*/true, matters_to_signals));
   std::lock_guard lock(memo.mutex);
-  if (memo.history.lock() == history) memo.by_reference.insert_or_assign(order_reference, signals);
+  if (memo.generation == loaded.generation) {
+    memo.by_reference.insert_or_assign(order_reference, signals);
+  }
   return signals;
 }
 

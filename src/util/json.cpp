@@ -9,8 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -144,6 +142,13 @@ enum class TrailingText { Refused, Ignored };
 Result<Json> parse_with(std::string_view text, std::vector<DuplicateMember>* duplicates,
                         TrailingText trailing = TrailingText::Refused) {
   if (text.starts_with(kBom)) return fail("expected value at line 1 column 1");
+  // The library's reader takes a raw NUL for the end of the input, so whatever follows one would
+  // go unchecked.
+  if (trailing == TrailingText::Refused) {
+    if (const auto at = text.find('\0'); at != std::string_view::npos) {
+      return fail(fmt::format("invalid JSON: NUL byte at offset {}", at));
+    }
+  }
   Json value;
   DomBuilder builder(value, duplicates);
   bool ok = false;
@@ -295,6 +300,27 @@ const Json* json_at_pointer(const Json& document, std::string_view pointer) {
   }
 }
 
+std::size_t json_depth(const Json& value) {
+  // Walked with a stack of its own: a value built in code may be nested without bound.
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [node, above] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    deepest = std::max(deepest, above + 1);
+    for (const Json& child : *node) pending.emplace_back(&child, above + 1);
+  }
+  return deepest;
+}
+
+Result<void> check_json_depth(const Json& value, std::size_t enclosing) {
+  if (enclosing + json_depth(value) > kMaxJsonDepth) {
+    return fail(fmt::format("the value is nested more than {} levels deep", kMaxJsonDepth));
+  }
+  return {};
+}
+
 OrderedJson to_ordered_json(const Json& value) { return OrderedJson(value); }
 
 std::string pretty_json(const Json& value) { return dump(value, 2) + "\n"; }
@@ -305,12 +331,29 @@ std::string compact_json(const OrderedJson& value) { return dump(value, -1); }
 std::string io_error_text(const std::error_code& ec) { return ec.message(); }
 
 Result<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(errno_text(errno ? errno : ENOENT));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return fail(errno_text(errno ? errno : EIO));
-  return std::move(out).str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return fail(errno_text(err));
+  }
+  std::string out;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(errno_text(err));
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 Result<Json> read_json_file(const fs::path& path) {

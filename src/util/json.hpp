@@ -24,8 +24,8 @@ enum class FileAccess { Default, OwnerOnly };
 // exhaust the stack, and no document the program reads comes anywhere near it.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
-// Parses exactly one JSON value; a leading byte-order mark, trailing text, nesting deeper than
-// kMaxJsonDepth and numbers out of the double range are errors. A member given twice keeps
+// Parses exactly one JSON value; a leading byte-order mark, trailing text, a raw NUL byte,
+// nesting deeper than kMaxJsonDepth and numbers out of the double range are errors. A member given twice keeps
 // its last value.
 [[nodiscard]] Result<Json> parse_json(std::string_view text);
 // The first complete JSON value at the start of the text; whatever follows it is ignored. The
@@ -58,6 +58,12 @@ bool json_equal(const Json& a, const Json& b);
 // present and returned. A pointer that is neither empty nor starts with "/" resolves to nothing.
 const Json* json_at_pointer(const Json& document, std::string_view pointer);
 
+// How many containers deep the value reaches: 0 for a scalar, 1 for [] or {}.
+std::size_t json_depth(const Json& value);
+// Refuses a value that, placed inside `enclosing` containers, the parsers here would refuse as
+// too deep; every writer checks this so what the program writes it can read back.
+[[nodiscard]] Result<void> check_json_depth(const Json& value, std::size_t enclosing = 0);
+
 // The same value with objects in declared-order form (members keep their byte order).
 OrderedJson to_ordered_json(const Json& value);
 
@@ -71,7 +77,7 @@ OrderedJson to_ordered_json(const Json& value);
 // The operating system's message for an I/O failure on `path`.
 [[nodiscard]] std::string io_error_text(const std::error_code& ec);
 
-// Reads a whole file as bytes.
+// Reads a whole file as bytes; any failure to open or read it (a folder included) is an error.
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
 // Reads and parses a whole file (a leading byte-order mark is an error).
 [[nodiscard]] Result<Json> read_json_file(const std::filesystem::path& path);

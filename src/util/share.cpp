@@ -46,19 +46,27 @@ std::string order_reference_of(const Json& order, std::size_t n,
   return "order-" + std::to_string(n);
 }
 
+}  // namespace
+
+std::optional<std::string> vehicle_line_text(const VehicleDescription& vehicle) {
+  std::optional<std::string> line;
+  for (const auto* part : {&vehicle.model, &vehicle.paint, &vehicle.interior}) {
+    if (!*part) continue;
+    line = line ? *line + " / " + **part : **part;
+  }
+  return line;
+}
+
+namespace {
+
 std::string order_block(const Json& order, std::size_t n, const std::string& reference,
                         const ShareTranslations& tr, const OptionLabelMaps& maps) {
   std::vector<std::string> lines;
   lines.push_back("#" + std::to_string(n) + " " + translated(tr, "Order Details") + ":");
 
-  const VehicleDescription vehicle = describe_vehicle(order, maps);
-  std::string parts;
-  for (const auto* part : {&vehicle.model, &vehicle.paint, &vehicle.interior}) {
-    if (!*part) continue;
-    if (!parts.empty()) parts += " / ";
-    parts += **part;
+  if (auto vehicle = vehicle_line_text(describe_vehicle(order, maps))) {
+    lines.push_back("- " + *vehicle);
   }
-  if (!parts.empty()) lines.push_back("- " + parts);
 
   const std::string* location = nonempty_text(json_at_pointer(order, "/view/storeName"));
   if (!location) {
@@ -168,11 +176,6 @@ std::string share_text(const std::optional<Json>& detailed_order, const std::opt
   text += footer(tr);
   text += "\n";
   return text;
-}
-
-Result<void> clipboard_write(AppHandle& app, std::string text) {
-  if (!app.shell) return fail("clipboard unavailable: the app has no window");
-  return app.shell->write_clipboard(text);
 }
 
 }  // namespace velk

@@ -1,5 +1,6 @@
 #pragma once
-// The share text of one or more orders (a fenced block for chats and forums) and the clipboard.
+// The share text of one or more orders (a fenced block for chats and forums), built from the
+// order data alone: nothing here reaches the commands or the shell.
 #include <functional>
 #include <map>
 #include <optional>
@@ -7,7 +8,6 @@
 #include <string_view>
 
 #include "config.hpp"
-#include "lib.hpp"
 #include "util/json.hpp"
 #include "util/option_labels.hpp"
 
@@ -32,7 +32,8 @@ std::string share_text(const std::optional<Json>& detailed_order, const std::opt
                        const std::optional<std::string>& order_reference,
                        const ShareTranslations& translations, const OptionLabelMaps& maps);
 
-// Command: puts the text on the system clipboard, where it stays after the app exits.
-[[nodiscard]] Result<void> clipboard_write(AppHandle& app, std::string text);
+// The vehicle line's text after "- ": every present part (an empty one too) in the order model,
+// paint, interior, joined with " / "; none when no part is present.
+std::optional<std::string> vehicle_line_text(const VehicleDescription& vehicle);
 
 }  // namespace velk

@@ -5,12 +5,17 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <string_view>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "config.hpp"
 #include "context/context.hpp"
 #include "e2e/e2e.hpp"
 #include "oauth_plugin.hpp"
+#include "runtime.hpp"
 #include "support/test_env.hpp"
 
 namespace velk::e2e {
@@ -49,10 +54,46 @@ std::string save_screenshot(const std::string& name) {
   return std::system(command.c_str()) == 0 ? file.string() : std::string();
 }
 
+// Run as a process of its own by a test: a task that is still running when the windows are gone
+// calls the shell. It must get failures at once, not hang on a loop that no longer runs or reach
+// a destroyed shell. Prints the answers it got.
+int shutdown_probe() {
+  static const ApplicationContext context = generate_context();
+  std::promise<void> loop_ended;
+  std::shared_future<void> ended = loop_ended.get_future().share();
+  auto report = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> reported = report->get_future();
+  platform::ShellOptions options;
+  options.context = &context;
+  options.setup = [ended, report](platform::Shell& shell) -> Result<void> {
+    spawn_task([&shell, ended, report] {
+      ended.wait();
+      const bool has = shell.has_window("main");
+      const auto titled = shell.set_window_title("main", "late");
+      const auto emitted = shell.emit("main", "late", Json(nullptr));
+      report->set_value(fmt::format("{}|{}|{}", has, titled ? "ok" : titled.error(),
+                                    emitted ? "ok" : emitted.error()));
+    });
+    shell.exit(0);
+    return {};
+  };
+  const int code = platform::run_gtk_shell(std::move(options));
+  loop_ended.set_value();
+  if (reported.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::puts("no answer");
+    std::fflush(stdout);
+    std::_Exit(3);
+  }
+  std::printf("%s\n", reported.get().c_str());
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
 }  // namespace velk::e2e
 
 int main(int argc, char** argv) {
   using namespace velk;
+  if (argc == 2 && std::string_view(argv[1]) == "--shutdown-probe") return e2e::shutdown_probe();
   testing::InitGoogleTest(&argc, argv);
 
   // The app's data goes to a temporary folder of this run.

@@ -111,5 +111,30 @@ TEST_F(LoginWindow, RefusesAForeignStateAndReportsTheCancellation) {
   EXPECT_TRUE(fake_.requests_to("/oauth2/v3/token").empty());
 }
 
+TEST_F(LoginWindow, ItsPagesCannotReadTheClipboard) {
+  test::FakeAnswer page = test::FakeAnswer::text(200, "<html><body><p>Sign in</p></body></html>");
+  page.content_type = "text/html";
+  fake_.route("GET", "/oauth2/v3/authorize", [page](const test::RecordedRequest&) { return page; });
+  ASSERT_TRUE(e2e::shell().write_clipboard("clipboard secret"));
+  EXPECT_EQ(script(R"(return await window.__VELK__.invoke("auth_start_in_app", {});)"), nullptr);
+  ASSERT_TRUE(e2e::shell().wait_for_page(kLoginWindowLabel));
+  const std::string paste = R"(
+    const area = document.createElement("textarea");
+    document.body.appendChild(area);
+    area.focus();
+    const pasted = document.execCommand("paste");
+    const text = area.value;
+    area.remove();
+    return { pasted, text };
+  )";
+  auto login = e2e::shell().run_script(kLoginWindowLabel, paste);
+  ASSERT_TRUE(login) << login.error();
+  const Json in_login = Json::parse(*login);
+  EXPECT_EQ(in_login["text"], "") << in_login;
+  EXPECT_EQ(in_login["pasted"], false) << in_login;
+  // The app's own page may: the setting is per window.
+  EXPECT_EQ(script(paste)["text"], "clipboard secret");
+}
+
 }  // namespace
 }  // namespace velk

@@ -46,6 +46,26 @@ TEST_F(MainWindow, PageCallsCommandsThroughTheBridge) {
   EXPECT_EQ(answers["unknown"], "Command no_such_command not found");
 }
 
+TEST_F(MainWindow, PageArgumentsAreReadWithTheBoundedParser) {
+  const Json answers = script(R"(
+    const bridge = window.__VELK__;
+    const settle = (p) => p.then(() => "resolved", (e) => String(e));
+    let deep = "x";
+    for (let i = 0; i < 200; i++) deep = [deep];
+    const tooDeep = await settle(bridge.invoke("greet", { name: "Ada", deep }));
+    const surrogate = await settle(bridge.invoke("greet", { name: "\ud800" }));
+    let deepest = 1;
+    for (let i = 0; i < 100000; i++) deepest = [deepest];
+    const veryDeep = await settle(bridge.invoke("greet", { name: "Ada", deepest }));
+    const after = await bridge.invoke("greet", { name: "Ada" });
+    return { tooDeep, surrogate, veryDeep, after };
+  )");
+  EXPECT_EQ(answers["tooDeep"], "invalid JSON: JSON nested too deeply");
+  EXPECT_TRUE(answers["surrogate"].get<std::string>().starts_with("invalid JSON: ")) << answers;
+  EXPECT_NE(answers["veryDeep"], "resolved");
+  EXPECT_NE(answers["after"].get<std::string>().find("Ada"), std::string::npos);
+}
+
 TEST_F(MainWindow, EventsReachThePage) {
   script(R"(
     window.__events = [];
@@ -127,6 +147,18 @@ TEST(Startup, AFailedSetupEndsTheProcessWithTheFatalMessage) {
   EXPECT_TRUE(test::read_file(log).starts_with(
       "Failed to setup app: error encountered during setup hook: "))
       << test::read_file(log);
+}
+
+TEST(Shutdown, TasksThatOutliveTheWindowsAreAnsweredAtOnce) {
+  test::TempDir root;
+  const std::string out = (root / "stdout.txt").string();
+  const std::string command = "'" + std::filesystem::read_symlink("/proc/self/exe").string() +
+                              "' --shutdown-probe >'" + out + "' 2>/dev/null";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::read_file(out),
+            "false|the application is closing|the application is closing\n");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // folder, a private key folder, no token overrides, an empty token cache and a back-off that
 // only records its waits.
 #include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "commands/auth.hpp"
@@ -27,6 +29,7 @@ class SignInEnv {
     set_token_key_store(TokenKeyStore::FileOnly);
     set_cached_tokens(std::nullopt);
     clear_network_status();
+    take_fingerprint_key_from_environment();
   }
   ~SignInEnv() {
     set_cached_tokens(std::nullopt);
@@ -49,6 +52,33 @@ class SignInEnv {
   EnvGuard fingerprint_key_;
   ServiceUrls previous_urls_;
   RetrySleeper previous_sleeper_;
+};
+
+// The fingerprint key as the program takes it at start-up; the one before comes back
+// afterwards (guards nest).
+class FingerprintKeyGuard {
+ public:
+  explicit FingerprintKeyGuard(std::string key) : previous_(current()) {
+    current() = std::move(key);
+    apply(current());
+  }
+  ~FingerprintKeyGuard() {
+    current() = previous_;
+    apply(current());
+  }
+  FingerprintKeyGuard(const FingerprintKeyGuard&) = delete;
+  FingerprintKeyGuard& operator=(const FingerprintKeyGuard&) = delete;
+
+ private:
+  static std::optional<std::string>& current() {
+    static std::optional<std::string> key;
+    return key;
+  }
+  static void apply(const std::optional<std::string>& key) {
+    if (key) ::setenv("USER_FINGERPRINT_KEY", key->c_str(), 1);
+    take_fingerprint_key_from_environment();
+  }
+  std::optional<std::string> previous_;
 };
 
 }  // namespace velk::test

@@ -265,9 +265,75 @@ TEST_F(AuthTest, ConcurrentRefreshesSendTheTokenOnce) {
   }
 }
 
+TEST_F(AuthTest, SignOutDropsTokenAnswersStillOnTheirWay) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> request;  // the error text the request ends with, or ""
+  };
+  const Case cases[] = {
+      {"refresh", [] {
+         auto refreshed = auth_refresh_token("rt", true);
+         return refreshed ? std::string() : refreshed.error().detail;
+       }},
+      {"exchange", [] {
+         auto exchanged = auth_exchange_code("code", "verifier", true);
+         return exchanged ? std::string() : exchanged.error();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_cached_tokens(Json{{"access_token", "before"}});
+    env.fake.clear_requests();
+    std::promise<void> release;
+    hold_token_answers(env.fake, release.get_future().share());
+    EnvGuard url("ZEZUV_AUTH_TOKEN_URL", env.fake.base_url() + "/slow-token");
+    auto request = std::async(std::launch::async, c.request);
+    while (env.fake.requests_to("/slow-token").empty()) std::this_thread::yield();
+    const Answer signed_out = invoke_command(app, "tokens_delete", Json::object());
+    ASSERT_TRUE(signed_out.ok) << signed_out.json;
+    release.set_value();
+    EXPECT_EQ(request.get(), "signed out while the token request ran");
+    EXPECT_FALSE(fs::exists(env.paths.tokens_path));
+    EXPECT_EQ(reload(), nullptr);
+    // A request that starts after the sign-out is a new sign-in and is kept.
+    EXPECT_EQ(c.request(), "");
+    EXPECT_TRUE(fs::exists(env.paths.tokens_path));
+    ASSERT_TRUE(invoke_command(app, "tokens_delete", Json::object()).ok);
+  }
+}
+
+TEST_F(AuthTest, ARefreshThatThrowsLeavesNoFlightBehind) {
+  // Nothing listens on the token URL, so the refresh waits before its next attempt, and the
+  // wait throws.
+  EnvGuard url("ZEZUV_AUTH_TOKEN_URL", "http://127.0.0.1:1/token");
+  const RetrySleeper previous =
+      set_retry_sleeper([](std::chrono::seconds) { throw std::runtime_error("interrupted"); });
+  EXPECT_THROW((void)auth_refresh_token("rt-throws", false), std::runtime_error);
+  set_retry_sleeper(previous);
+  EXPECT_EQ(refresh_flight_callers("rt-throws"), 0u);
+  // The next call with the same token runs a refresh of its own instead of waiting forever.
+  auto again = auth_refresh_token("rt-throws", false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, "auth_refresh.failed");
+}
+
+TEST_F(AuthTest, FingerprintKeyLeavesTheEnvironment) {
+  const std::string key(64, 'E');
+  {
+    test::FingerprintKeyGuard guard(key);
+    EXPECT_EQ(std::getenv("USER_FINGERPRINT_KEY"), nullptr);
+    EXPECT_EQ(user_fingerprint_key(), key);
+    // Nor does a child process see it.
+    EXPECT_NE(std::system("test -z \"${USER_FINGERPRINT_KEY+set}\""), -1);
+    EXPECT_EQ(std::system("test -z \"${USER_FINGERPRINT_KEY+set}\""), 0);
+  }
+  EXPECT_EQ(std::getenv("USER_FINGERPRINT_KEY"), nullptr);
+  EXPECT_NE(user_fingerprint_key(), key);
+}
+
 TEST_F(AuthTest, FingerprintFollowsTheSignedInAccount) {
   const std::string key(64, 'K');
-  EnvGuard guard("USER_FINGERPRINT_KEY", key);
+  test::FingerprintKeyGuard guard(key);
   const auto tokens_with = [](const Json& payload) {
     return Json{{"access_token", test::FakeServices::make_jwt(payload)}};
   };
@@ -275,12 +341,12 @@ TEST_F(AuthTest, FingerprintFollowsTheSignedInAccount) {
 
   set_cached_tokens(tokens_with(Json{{"sub", "user-1"}, {"exp", 1}}));
   const std::string first = compute_user_fingerprint();
-  EXPECT_EQ(first, hex_lower(hmac_sha256(key, "user-1")));
+  EXPECT_EQ(first, hex_lower(hmac_sha256(key, "user-1").value()));
   set_cached_tokens(tokens_with(Json{{"sub", "user-1"}, {"exp", 2}}));
   EXPECT_EQ(compute_user_fingerprint(), first);
   // Another account signed in without a sign-out in between.
   set_cached_tokens(tokens_with(Json{{"sub", "user-2"}}));
-  EXPECT_EQ(compute_user_fingerprint(), hex_lower(hmac_sha256(key, "user-2")));
+  EXPECT_EQ(compute_user_fingerprint(), hex_lower(hmac_sha256(key, "user-2").value()));
 
   struct Case {
     const char* name;
@@ -303,14 +369,14 @@ TEST_F(AuthTest, FingerprintFollowsTheSignedInAccount) {
   }
   set_cached_tokens(tokens_with(Json{{"sub", "user-1"}}));
   {
-    EnvGuard blank("USER_FINGERPRINT_KEY", "  \n");
+    test::FingerprintKeyGuard blank("  \n");
     EXPECT_EQ(compute_user_fingerprint(), "");
   }
   {
     // A key is its bytes as given: blanks around it are part of it.
     const std::string padded = " " + key + "\n";
-    EnvGuard spaced("USER_FINGERPRINT_KEY", padded);
-    EXPECT_EQ(compute_user_fingerprint(), hex_lower(hmac_sha256(padded, "user-1")));
+    test::FingerprintKeyGuard spaced(padded);
+    EXPECT_EQ(compute_user_fingerprint(), hex_lower(hmac_sha256(padded, "user-1").value()));
     clear_user_fingerprint();
   }
   EXPECT_EQ(compute_user_fingerprint(), first);
@@ -418,15 +484,95 @@ TEST_F(LoginWindowTest, LateExchangeLeavesANewerLoginWindowOpen) {
 }
 
 TEST_F(LoginWindowTest, FailedExchangeReportsItsErrorText) {
+  struct Case {
+    const char* name;
+    bool request_fails;
+    bool save_fails;
+    const char* payload;
+  };
+  const Case cases[] = {
+      {"request", true, false, "400:bad code"},
+      // The page reloads the saved tokens: tokens that could not be saved are no sign-in.
+      {"save", false, true, "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = shell.events().size();
+    test::TempDir elsewhere;
+    test::write_file(elsewhere / "file", "x");
+    std::optional<EnvGuard> unwritable;
+    if (c.save_fails) {
+      unwritable.emplace("ZEZUV_TOKENS_PATH", (elsewhere / "file" / "tokens.json").string());
+    }
+    const platform::WindowSpec window_spec = start();
+    const std::string callback = sign_in(window_spec);
+    if (c.request_fails) {
+      env.fake.script("POST", "/oauth2/v3/token", {FakeAnswer::text(400, "bad code")});
+    }
+    EXPECT_FALSE(window_spec.on_navigate(callback));
+    wait_for_tasks();
+    const auto events = shell.events();
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back().payload, c.payload);
+    EXPECT_FALSE(shell.has_window(kLoginWindowLabel));
+  }
+}
+
+TEST_F(LoginWindowTest, SignOutDuringTheExchangeDropsItsTokens) {
   const platform::WindowSpec window_spec = start();
   const std::string callback = sign_in(window_spec);
-  env.fake.script("POST", "/oauth2/v3/token", {FakeAnswer::text(400, "bad code")});
+  std::promise<void> release;
+  hold_token_answers(env.fake, release.get_future().share());
+  EnvGuard url("ZEZUV_AUTH_TOKEN_URL", env.fake.base_url() + "/slow-token");
   EXPECT_FALSE(window_spec.on_navigate(callback));
+  while (env.fake.requests_to("/slow-token").empty()) std::this_thread::yield();
+  ASSERT_TRUE(invoke_command(app, "tokens_delete", Json::object()).ok);
+  release.set_value();
   wait_for_tasks();
   const auto events = shell.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, "400:bad code");
-  EXPECT_FALSE(shell.has_window(kLoginWindowLabel));
+  EXPECT_EQ(events[0].payload, "signed out while the token request ran");
+  EXPECT_FALSE(fs::exists(env.paths.tokens_path));
+  EXPECT_EQ(reload(), nullptr);
+}
+
+// A shell whose main thread is busy creating the login window until the test lets it go on.
+class SlowWindowShell : public test::FakeShell {
+ public:
+  std::promise<void> entered;
+  std::shared_future<void> go_on;
+  Result<void> create_window(platform::WindowSpec window_spec) override {
+    entered.set_value();
+    go_on.wait();
+    return FakeShell::create_window(std::move(window_spec));
+  }
+};
+
+TEST_F(LoginWindowTest, NoLockIsHeldWhileTheWindowIsBeingCreated) {
+  SlowWindowShell slow;
+  std::promise<void> go_on;
+  slow.go_on = go_on.get_future().share();
+  AppHandle slow_app{.shell = &slow, .context = nullptr, .states = &states};
+  auto first = std::async(std::launch::async, [&] { return auth_start_in_app(slow_app); });
+  slow.entered.get_future().wait();
+  // A second click and a navigation of the opening window both get through meanwhile.
+  auto second = std::async(std::launch::async, [&] { return auth_start_in_app(slow_app); });
+  const bool second_done =
+      second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  auto navigated = std::async(std::launch::async, [&] {
+    return auth_navigation_handler(slow_app, kLoginWindowLabel,
+                                   oauth_redirect_uri() + "?code=c&state=forged");
+  });
+  const bool navigation_done =
+      navigated.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  go_on.set_value();
+  EXPECT_TRUE(second_done);
+  EXPECT_TRUE(navigation_done);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_FALSE(navigated.get());
+  EXPECT_EQ(slow.windows_created, 1);
+  EXPECT_EQ(slow.calls(), (std::vector<std::string>{"focus auth-oauth", "create auth-oauth"}));
 }
 
 }  // namespace

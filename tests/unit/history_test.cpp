@@ -192,6 +192,30 @@ TEST(HistoryFile, EarlierInstallationIsAReadOnlyFallback) {
             R"({"RN1": [{"changes": [], "timestamp": "2023-01-01"}], "RN2": 4})");
 }
 
+TEST(HistoryFile, LegacyConversionKeepsTheOriginalAside) {
+  const AppPaths& paths = fresh_app_paths();
+  // The second change names no order the conversion can find: only the original keeps it.
+  const std::string legacy = R"([{"timestamp": "2024-01-02", "changes": [
+      {"key": "RN5.order.vin", "operation": "added", "value": "V"},
+      {"key": "somewhere.else", "operation": "added", "value": "only here, and long enough to make the original the larger file"}]}])";
+  test::write_history_file(paths.history_path, legacy);
+  const HistoryHandle history = load_history();
+  EXPECT_TRUE(history->contains("RN5"));
+  EXPECT_TRUE(parse(read_file(paths.history_path)).is_object());
+  EXPECT_EQ(backup_count(paths), 0u);  // the converted text is the smaller one
+  ASSERT_EQ(files_named_like(paths.private_dir, ".legacy-"), 1u);
+  for (const auto& entry : fs::directory_iterator(paths.private_dir)) {
+    if (entry.path().filename().string().find(".legacy-") != std::string::npos) {
+      EXPECT_EQ(read_file(entry.path()), legacy);
+      EXPECT_EQ(fs::status(entry.path()).permissions(),
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+  // Loading the converted file again takes no second copy.
+  (void)load_history();
+  EXPECT_EQ(files_named_like(paths.private_dir, ".legacy-"), 1u);
+}
+
 TEST(HistoryFile, UnusableFileIsKeptAsideBeforeTheNextSave) {
   for (const std::string& damaged : {std::string("{\"RN1\": [,]"), std::string("42")}) {
     const AppPaths& paths = fresh_app_paths();
@@ -238,6 +262,54 @@ TEST(HistoryFile, BackupOnlyBeforeAGrowingSaveOfANonEmptyFile) {
               fs::perms::owner_read | fs::perms::owner_write)
         << c.label;
   }
+}
+
+TEST(HistoryFile, EarlierInstallationsHistoryIsReusedUntilItChanges) {
+  const AppPaths& paths = fresh_app_paths();
+  TempDir earlier;
+  test::EnvGuard env("ZEZUV_PYTHON_APP_DIR", earlier.path().string());
+  const fs::path old_file = earlier / "data/private/zezuv_order_history.json";
+  test::write_history_file(old_file, R"({"RN1": []})");
+  const LoadedHistory first = load_history_with_generation();
+  ASSERT_TRUE(first.history->contains("RN1"));
+  const LoadedHistory again = load_history_with_generation();
+  EXPECT_EQ(again.history.get(), first.history.get());
+  EXPECT_EQ(again.generation, first.generation);
+
+  test::write_history_file(old_file, R"({"RN1": [], "RN2": []})");
+  const LoadedHistory changed = load_history_with_generation();
+  EXPECT_TRUE(changed.history->contains("RN2"));
+  EXPECT_NE(changed.generation, first.generation);
+  EXPECT_EQ(first.history->size(), 1u);
+
+  // A primary file wins over the cached copy of the earlier installation.
+  test::write_history_file(paths.history_path, R"({"RN9": []})");
+  EXPECT_TRUE(load_history()->contains("RN9"));
+  fs::remove(paths.history_path);
+  EXPECT_EQ(load_history_with_generation().generation, changed.generation);
+}
+
+TEST(HistoryFile, EveryHistoryValueHasItsOwnGeneration) {
+  const AppPaths& paths = fresh_app_paths();
+  test::write_history_file(paths.history_path, R"({"RN1": []})");
+  const LoadedHistory first = load_history_with_generation();
+  EXPECT_EQ(load_history_with_generation().generation, first.generation);
+
+  // A change makes a new value with a new number, whether or not a reader still holds the
+  // old one, and the old one stays as it was.
+  ASSERT_TRUE(history_add_manual_entry("RN1", "2024-05-01", "held"));
+  const LoadedHistory second = load_history_with_generation();
+  EXPECT_NE(second.generation, first.generation);
+  EXPECT_TRUE(first.history->at("RN1").empty());
+  ASSERT_TRUE(history_add_manual_entry("RN1", "2024-05-02", "not held"));
+  const std::uint64_t third = load_history_with_generation().generation;
+  EXPECT_NE(third, second.generation);
+  EXPECT_NE(third, first.generation);
+  EXPECT_EQ(second.history->at("RN1").size(), 1u);
+
+  // A failed change leaves the history as it was.
+  EXPECT_FALSE(history_delete_entry("RN404", 0, {}, {}));
+  EXPECT_EQ(load_history()->at("RN1").size(), 2u);
 }
 
 TEST(HistoryFile, ParsedHistoryIsReusedUntilTheFileChanges) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/test_env.hpp"
+
 namespace velk {
 namespace {
 
@@ -28,6 +30,10 @@ TEST(ParseJson, RefusesWhatOneDocumentIsNot) {
       {"nesting deeper than the limit",
        std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']')},
       {"very deep nesting", std::string(100000, '[')},
+      // The library's reader stops at a raw NUL: what follows one must still be checked.
+      {"text after a NUL byte", std::string("{}\0anything", 11)},
+      {"NUL byte after a value", std::string("[1]\0", 4)},
+      {"NUL byte inside a string", std::string("\"a\0b\"", 5)},
   };
   for (const auto& c : cases) EXPECT_FALSE(parse_json(c.text).has_value()) << c.label;
 }
@@ -128,6 +134,50 @@ TEST(JsonWriters, ByteOrderedAndDeclaredOrder) {
   EXPECT_EQ(pretty_json(Json{{"k", "v"}}), "{\n  \"k\": \"v\"\n}\n");
   // Invalid UTF-8 from outside is replaced, never thrown on.
   EXPECT_EQ(compact_json(Json("a\xFF")), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(JsonDepth, WritersRefuseWhatTheParserRefuses) {
+  const auto nested = [](std::size_t levels) {
+    Json value = 1;
+    for (std::size_t i = 0; i < levels; ++i) value = Json::array({std::move(value)});
+    return value;
+  };
+  EXPECT_EQ(json_depth(Json(1)), 0u);
+  EXPECT_EQ(json_depth(Json::object()), 1u);
+  EXPECT_EQ(json_depth(Json{{"a", Json::array({Json::object()})}}), 3u);
+  EXPECT_EQ(json_depth(nested(100000)), 100000u);  // no recursion on the way
+  for (std::size_t enclosing : {0u, 1u, 5u}) {
+    SCOPED_TRACE(enclosing);
+    const Json at_limit = nested(kMaxJsonDepth - enclosing);
+    EXPECT_TRUE(check_json_depth(at_limit, enclosing));
+    const Json over = nested(kMaxJsonDepth - enclosing + 1);
+    auto refused = check_json_depth(over, enclosing);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the value is nested more than 128 levels deep");
+    // The bound is the parser's own: text of the same depth is refused by it too.
+    std::string text = compact_json(over);
+    for (std::size_t i = 0; i < enclosing; ++i) text = "[" + text + "]";
+    EXPECT_FALSE(parse_json(text));
+  }
+}
+
+TEST(ReadTextFile, ReportsEveryFailureToRead) {
+  test::TempDir dir;
+  test::write_file(dir / "file", std::string("a\0b", 3));
+  EXPECT_EQ(read_text_file(dir / "file").value(), std::string("a\0b", 3));
+  test::write_file(dir / "empty", "");
+  EXPECT_EQ(read_text_file(dir / "empty").value(), "");
+
+  const std::pair<std::filesystem::path, const char*> failures[] = {
+      {dir.path(), "Is a directory"},
+      {dir / "missing", "No such file or directory"},
+      {dir / "file" / "below", "Not a directory"},
+  };
+  for (const auto& [path, text] : failures) {
+    auto read = read_text_file(path);
+    ASSERT_FALSE(read) << path;
+    EXPECT_EQ(read.error(), text) << path;
+  }
 }
 
 }  // namespace

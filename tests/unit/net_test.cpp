@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <future>
+#include <httplib.h>
 #include <thread>
 
 #include <tuple>
@@ -461,6 +463,40 @@ TEST_F(NetTest, GetResponseHandsOverTheBodyUnread) {
   EXPECT_EQ(network_status(), (Json{{"127.0.0.1", {{"update_download", "earlier failure"}}}}));
 }
 
+TEST(HttpConnections, ReusedWithinOneThreadOnly) {
+  // A server that keeps connections open and answers with the client's port.
+  httplib::Server server;
+  server.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  const std::string url = fmt::format("http://127.0.0.1:{}/port", port);
+  const auto port_of_next_request = [&] {
+    auto answer = get_json(url, labels::kTelemetry, std::nullopt);
+    EXPECT_TRUE(answer);
+    return answer ? answer->get<int>() : -1;
+  };
+  int first = 0, again = 0, other = 0;
+  std::promise<void> first_done, other_done;
+  std::thread worker([&] {
+    first = port_of_next_request();
+    first_done.set_value();
+    other_done.get_future().wait();
+    again = port_of_next_request();
+  });
+  // The first thread's connection lies idle meanwhile; another thread must not take it.
+  first_done.get_future().wait();
+  std::thread([&] { other = port_of_next_request(); }).join();
+  other_done.set_value();
+  worker.join();
+  server.stop();
+  serving.join();
+  EXPECT_EQ(again, first);  // sequential requests of a thread keep their connection
+  EXPECT_NE(other, first);
+}
+
 TEST(DecodeBody, GzipDetection) {
   struct Case {
     const char* name;
@@ -535,6 +571,28 @@ TEST(UrlHost, SerialisesHostsLikeTheUrlParser) {
       // Blanks and controls around a URL and tabs or line breaks inside it are not part of it.
       {" \thttps://A.example/x \n", "a.example"},
       {"https://a.exa\tmple/\r\n", "a.example"},
+      // A backslash before the query is a slash, so what follows it is the path.
+      {"https://example.com\\@evil.com/", "example.com"},
+      {"https:\\\\example.com\\x", "example.com"},
+      {"https://example.com/x?q=\\@evil.com", "example.com"},
+      // Any run of slashes, none included, introduces the host of a web scheme.
+      {"http:example.com", "example.com"},
+      {"https:/example.com/x", "example.com"},
+      {"https:///example.com", "example.com"},
+      // A host ending in a number is an IPv4 address in one of its number forms, or nothing.
+      {"http://1.2.3.4./", "1.2.3.4"},
+      {"http://017700000001/", "127.0.0.1"},
+      {"http://0x7F000001/", "127.0.0.1"},
+      {"http://4294967295/", "255.255.255.255"},
+      {"http://4294967296/", "unknown-host"},
+      {"http://1.2.3.09/", "unknown-host"},
+      {"http://256.0.0.1/", "unknown-host"},
+      {"http://1.2.3.4.5/", "unknown-host"},
+      {"http://foo.1/", "unknown-host"},
+      {"http://foo.0x/", "unknown-host"},
+      {"http://1.foo/", "1.foo"},
+      // The standard has no IPv6 zone ids.
+      {"http://[fe80::1%25eth0]/", "unknown-host"},
   };
   for (auto [url, host] : cases) EXPECT_EQ(url_host(url), host) << url;
 }

@@ -7,6 +7,7 @@
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
 #include "util/text.hpp"
+#include "support/test_env.hpp"
 
 namespace velk {
 namespace {
@@ -101,9 +102,32 @@ TEST(Encoding, LossyUtf8AndHex) {
   EXPECT_EQ(hex_lower(std::string("\x00\xab\xff", 3)), "00abff");
 }
 
+TEST(Crypto, HmacFailuresAreErrorsNotZeros) {
+  // A key longer than the library's length type: refused before a byte of it is read, where the
+  // library was handed a negative length and its zeroed output passed for a digest.
+  const char byte = 'k';
+  const std::string_view too_long(&byte, std::size_t{1} << 31);
+  auto digest = hmac_sha256(too_long, "message");
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error(), "the HMAC key is too long");
+  EXPECT_EQ(hmac_sha256(std::string(1000, 'k'), "").value().size(), 32u);
+}
+
+TEST(CryptoDeathTest, AFailedDigestIsFatalNotZeros) {
+  // A crypto library whose only provider implements nothing: every digest fails. The child is
+  // started afresh, so the library reads this configuration when it first starts.
+  test::TempDir dir;
+  test::write_file(dir / "openssl.cnf",
+                   "openssl_conf = init\n[init]\nproviders = providers\n"
+                   "[providers]\nnull = null\n[null]\nactivate = 1\n");
+  test::EnvGuard conf("OPENSSL_CONF", (dir / "openssl.cnf").string());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)sha256("verifier"), "digest");
+}
+
 TEST(Crypto, HmacKnownVectorAndSealing) {
   // RFC 4231 test case 2.
-  EXPECT_EQ(hex_lower(hmac_sha256("Jefe", "what do ya want for nothing?")),
+  EXPECT_EQ(hex_lower(hmac_sha256("Jefe", "what do ya want for nothing?").value()),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   const std::string key(32, 'k');
   auto sealed = seal_aes_gcm(key, "secret text", "ctx");

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
+#include "commands/history.hpp"
 #include "commands/settings.hpp"
 #include "lib.hpp"
 #include "support/test_env.hpp"
@@ -133,6 +135,35 @@ TEST(SettingsStore, UnreadableSettingsAreMovedAsideBeforeSaving) {
   EXPECT_EQ(corrupt_copies(path).size(), 2u);
 }
 
+TEST(SettingsStore, AFileThatCannotBeReadIsNeitherMovedNorReplaced) {
+  TempDir dir;
+  // A folder at the file's path stands for every read error (no permission, I/O error).
+  const fs::path path = dir / "settings.json";
+  fs::create_directories(path / "inside");
+  SettingsStore store = load_settings(path);
+  EXPECT_EQ(store.values, Json::object());
+  auto set = settings_set_value(store, "ui.theme", Json("slate"));
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "Is a directory");
+  auto saved = save_settings(store);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Is a directory");
+  EXPECT_TRUE(fs::is_directory(path / "inside"));
+  EXPECT_TRUE(corrupt_copies(path).empty());
+}
+
+TEST(SettingsStore, KeepingAsideFailsWhenNoNameCanBeTried) {
+  TempDir dir;
+  // The file's own name fits; every name for the copy beside it is too long.
+  const fs::path path = dir / std::string(250, 's');
+  test::write_file(path, "{broken");
+  SettingsStore store = load_settings(path);
+  auto set = settings_set_value(store, "a", Json(1));
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "cannot keep the damaged settings aside: File name too long");
+  EXPECT_EQ(test::read_file(path), "{broken");
+}
+
 TEST(SettingsStore, ConcurrentWritersKeepEachOthersKeys) {
   TempDir dir;
   const fs::path path = dir / "settings.json";
@@ -170,6 +201,7 @@ class SettingsCommands : public ::testing::Test {
   Answer call(std::string_view name, Json args = Json::object()) {
     return invoke_command(app_, name, std::move(args));
   }
+  Json call_json(std::string_view name) { return parse_json(call(name).json).value_or(Json()); }
   AppPaths paths_;
   AppHandle app_;
 };
@@ -228,6 +260,73 @@ TEST_F(SettingsCommands, SetRejectsWithTheSaveError) {
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.json, R"("Not a directory")");
   fs::remove(paths_.private_dir);
+}
+
+// Whatever a writer accepts, its reader gives back after a restart; what the reader would refuse
+// the writer refuses with a text, and the file stays as it was.
+TEST_F(SettingsCommands, WritersOnlyAcceptWhatTheirReadersReadBack) {
+  const auto nested = [](std::size_t levels) {
+    Json value = "leaf";
+    for (std::size_t i = 0; i < levels; ++i) value = Json::array({std::move(value)});
+    return value;
+  };
+  // Containers around a value: settings {key: v}; history {ref: [{changes: [{value: v}]}]}.
+  constexpr std::size_t kInSettings = 1, kInHistory = 5;
+  const struct {
+    const char* label;
+    Json value;
+    bool settings_ok;
+    bool history_ok;
+  } cases[] = {
+      {"deepest the settings file holds", nested(kMaxJsonDepth - kInSettings), true, false},
+      {"deeper than the settings file holds", nested(kMaxJsonDepth - kInSettings + 1), false, false},
+      {"deepest the history file holds", nested(kMaxJsonDepth - kInHistory), true, true},
+      {"deeper than the history file holds", nested(kMaxJsonDepth - kInHistory + 1), true, false},
+      {"control characters and NUL", Json(std::string("a\0b\x01\x1f\n\"\\", 8)), true, true},
+      {"floats", Json::array({1.0, -0.0, 1e300, 5e-324, 0.1}), true, true},
+      {"large integers",
+       Json::array({std::numeric_limits<std::uint64_t>::max(),
+                    std::numeric_limits<std::int64_t>::min()}),
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(paths_.settings_path);
+    fs::remove(paths_.history_path);
+    ASSERT_TRUE(call("settings_set", {{"key", "before"}, {"value", 1}}).ok);
+    const std::string settings_before = test::read_file(paths_.settings_path);
+
+    const Answer set = call("settings_set", {{"key", "k"}, {"value", c.value}});
+    EXPECT_EQ(set.ok, c.settings_ok) << set.json;
+    const Json read = call_json("settings_get");
+    if (c.settings_ok) {
+      EXPECT_TRUE(json_equal(read["k"], c.value));
+    } else {
+      EXPECT_EQ(set.json, R"("the value is nested more than 128 levels deep")");
+      EXPECT_EQ(test::read_file(paths_.settings_path), settings_before);
+    }
+    EXPECT_EQ(read["before"], 1);
+
+    ASSERT_TRUE(history_add_manual_entry("RN1", "2024-05-01", "kept"));
+    const std::string history_before = test::read_file(paths_.history_path);
+    const Answer appended = call(
+        "history_append",
+        {{"changes", Json::array({Json{{"key", "RN1.details.x"}, {"operation", "added"},
+                                       {"value", c.value}}})}});
+    EXPECT_EQ(appended.ok, c.history_ok) << appended.json;
+    // A restart: nothing parsed stays in memory between the write and the read.
+    auto reread = parse_json(test::read_file(paths_.history_path));
+    ASSERT_TRUE(reread);
+    if (c.history_ok) {
+      ASSERT_EQ(reread->at("RN1").size(), 2u);
+      EXPECT_TRUE(json_equal(reread->at("RN1")[1]["changes"][0]["value"], c.value));
+    } else {
+      EXPECT_EQ(appended.json,
+                R"("the history cannot be saved: the value is nested more than 128 levels deep")");
+      EXPECT_EQ(test::read_file(paths_.history_path), history_before);
+      EXPECT_EQ(load_history()->at("RN1").size(), 1u);
+    }
+  }
 }
 
 TEST_F(SettingsCommands, AppVersion) {

@@ -154,6 +154,22 @@ TEST(ShareText, TranslationsAndVehicleLine) {
             "Erstellt mit VELK v1.5.0 (https://velkapp.org), VELK, https://velkapp.org\n");
 }
 
+TEST(ShareText, VehicleLineJoinsEveryPresentPart) {
+  const std::optional<std::string> none;
+  const struct {
+    VehicleDescription vehicle;
+    std::optional<std::string> line;
+  } cases[] = {
+      {{"Model Z", "Red", "Black"}, "Model Z / Red / Black"},
+      {{none, "Red", none}, "Red"},
+      {{"", "Red", none}, " / Red"},
+      {{"Model Z", "", ""}, "Model Z /  / "},
+      {{"", none, none}, ""},
+      {{none, none, none}, none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vehicle_line_text(c.vehicle), c.line) << c.line.value_or("none");
+}
+
 struct ClipboardShell : platform::Shell {
   std::string clipboard;
   bool broken = false;

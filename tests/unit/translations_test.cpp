@@ -168,5 +168,24 @@ TEST(Languages, FileStemsOfAllFolders) {
   EXPECT_EQ(answer.json, R"(["de","en"])");
 }
 
+TEST(Languages, EveryListedLanguageLoadsItsTranslations) {
+  TempDir root;
+  // sr_latn_rs and De read "sr.json" and "de.json": only De has its file.
+  const char* files[] = {"en", "de", "De", "zh-hant-tw", "pt-br", "sr_latn_rs", "de_AT",
+                         "bad name", "x.y", "123", "de--at", "toolonglanguage"};
+  for (const char* stem : files) {
+    test::write_file(root / "lang" / (std::string(stem) + ".json"),
+                     Json{{"Settings", stem}}.dump());
+  }
+  const std::array folders{root / "lang"};
+  const std::vector<std::string> listed = list_languages(folders);
+  EXPECT_EQ(listed, (std::vector<std::string>{"De", "de", "de_AT", "en", "pt-br", "zh-hant-tw"}));
+  for (const std::string& code : listed) {
+    const TranslationMap map = load_translations_in(root / "lang", root / "none", code);
+    const bool german = code == "De" || code == "de_AT";
+    EXPECT_EQ(map.at("Settings"), german ? "de" : code) << code;
+  }
+}
+
 }  // namespace
 }  // namespace velk
