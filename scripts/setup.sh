@@ -10,6 +10,7 @@ packages=(
   libzip-dev zlib1g-dev libbrotli-dev libidn2-dev libfmt-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   xvfb xauth dbus-daemon imagemagick fonts-dejavu-core
+  desktop-file-utils zip xdotool
   nodejs webkit2gtk-driver
 )
 

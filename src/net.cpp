@@ -119,19 +119,10 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   }
   std::uint64_t value = 0;
   for (char c : part) {
-    unsigned digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (digit >= radix) return std::nullopt;
+    const auto digit = hex_digit_value(c);
+    if (!digit || *digit >= radix) return std::nullopt;
     // Anything past 32 bits is too large alike: stop growing there.
-    value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 33);
+    value = std::min<std::uint64_t>(value * radix + *digit, std::uint64_t{1} << 33);
   }
   return value;
 }
@@ -391,6 +382,8 @@ struct PreparedRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
+  // Set for a streamed download: no total budget, a connect timeout and a stall limit instead.
+  std::optional<StreamLimits> stream;
 };
 
 bool is_authorization_line(std::string_view line) {
@@ -417,6 +410,10 @@ struct HttpResponse::Transfer {
   bool finished = false;
   CURLcode result = CURLE_OK;
   std::string pending;  // body bytes received and not yet handed out
+  // A streamed transfer ends when no byte arrives for this long while it is being driven.
+  std::optional<std::chrono::milliseconds> stall_limit;
+  Clock::time_point last_activity = Clock::now();
+  std::string stall_message;
 
   ~Transfer() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
@@ -427,6 +424,7 @@ struct HttpResponse::Transfer {
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->last_activity = Clock::now();
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -451,6 +449,7 @@ struct HttpResponse::Transfer {
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->last_activity = Clock::now();
     t->headers_done = true;
     t->pending.append(data, size * count);
     return size * count;
@@ -459,6 +458,8 @@ struct HttpResponse::Transfer {
   // Drives the transfer until `done()` holds or the transfer has ended.
   template <class Pred>
   void drive(Pred done) {
+    // Time spent by the caller between two reads is not the server's stall.
+    last_activity = Clock::now();
     while (!finished && !done()) {
       int running = 0;
       if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -474,7 +475,14 @@ struct HttpResponse::Transfer {
         }
       }
       if (finished || done()) break;
-      curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+      if (stall_limit && Clock::now() - last_activity > *stall_limit) {
+        finished = true;
+        result = CURLE_OPERATION_TIMEDOUT;
+        stall_message = fmt::format("no data received for {} ms", stall_limit->count());
+        break;
+      }
+      const auto poll_ms = stall_limit ? std::clamp<long>(stall_limit->count() / 4, 1, 100) : 100;
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(poll_ms), nullptr);
     }
   }
 
@@ -496,6 +504,7 @@ struct HttpResponse::Transfer {
   Result<std::string> next_chunk() {
     drive([&] { return !pending.empty(); });
     if (!pending.empty()) return std::exchange(pending, {});
+    if (!stall_message.empty()) return fail(stall_message);
     if (result != CURLE_OK) return fail(curl_easy_strerror(result));
     return std::string();
   }
@@ -558,8 +567,14 @@ std::unique_ptr<Transfer> start_transfer(const PreparedRequest& request,
   if (auto target = parse_url(request.url); target && is_loopback_host(target->host)) {
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   }
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::max<std::int64_t>(1, budget.count())));
+  if (request.stream) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, request.stream->connect.count())));
+    t->stall_limit = request.stream->stall;
+  } else {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, budget.count())));
+  }
   // Redirects are followed by the sender itself, hop by hop, so each target can be checked.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -601,14 +616,17 @@ struct Attempt {
 
 // One attempt: sends the request and follows redirects to allowed targets, within the budget.
 Attempt send_once(PreparedRequest request, Resend resend) {
-  const auto deadline = Clock::now() + kAttemptBudget;
+  // A streamed download has no total budget: its connect timeout and stall limit bound it.
+  const auto deadline =
+      request.stream ? Clock::time_point::max() : Clock::now() + kAttemptBudget;
   const auto origin = [](const ParsedUrl& u) { return u.scheme + "://" + u.host + ":" + u.port; };
   const auto first = parse_url(request.url);
   const std::string first_origin = first ? origin(*first) : std::string();
   bool sent_anything = false;
   for (int hop = 0;; ++hop) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = request.stream ? std::chrono::milliseconds::max()
+                                     : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           deadline - Clock::now());
     if (left.count() <= 0) return {nullptr, true, sent_anything};
     auto t = start_transfer(request, left, resend);
     if (!t) return {nullptr, true, sent_anything};
@@ -686,7 +704,7 @@ NetResult<PreparedRequest> prepare(std::string_view method, std::string_view url
   if (!allowed_target(*parsed)) {
     return std::unexpected(recorded(make_error(label, url, "https required")));
   }
-  return PreparedRequest{std::string(method), url_text(url), build_header_map(headers), {}};
+  return PreparedRequest{std::string(method), url_text(url), build_header_map(headers), {}, {}};
 }
 
 bool is_content_type_line(std::string_view line) {
@@ -840,6 +858,17 @@ NetResult<HttpResponse> get_response(std::string_view url, std::string_view labe
   return HttpResponse(std::move(*sent));
 }
 
+NetResult<HttpResponse> get_stream(std::string_view url, std::string_view label,
+                                   const std::optional<HeaderMap>& headers,
+                                   std::uint32_t max_attempts, StreamLimits limits) {
+  auto request = prepare("GET", url, label, headers);
+  if (!request) return std::unexpected(std::move(request).error());
+  request->stream = limits;
+  auto sent = send_with_retry(*request, label, url, max_attempts, Resend::Allowed);
+  if (!sent) return std::unexpected(std::move(sent).error());
+  return HttpResponse(std::move(*sent));
+}
+
 NetResult<std::string> get_bytes(std::string_view url, std::string_view label,
                                  const std::optional<HeaderMap>& headers,
                                  std::uint32_t max_attempts) {
@@ -910,6 +939,13 @@ std::string decode_body(const std::optional<std::string>& content_encoding, std:
   return to_valid_utf8(body);
 }
 
+bool is_safe_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 8 || (b >= 10 && b <= 31) || b == 127;
+  });
+}
+
 std::vector<std::string> build_header_map(const std::optional<HeaderMap>& headers) {
   std::vector<std::pair<std::string, std::string>> kept;
   if (!headers) return {};
@@ -920,12 +956,7 @@ std::vector<std::string> build_header_map(const std::optional<HeaderMap>& header
              kTokenChars.find(c) != std::string_view::npos;
     });
   };
-  const auto valid_value = [](std::string_view value) {
-    return std::none_of(value.begin(), value.end(), [](char c) {
-      const auto b = static_cast<unsigned char>(c);
-      return b <= 8 || (b >= 10 && b <= 31) || b == 127;
-    });
-  };
+  const auto valid_value = [](std::string_view value) { return is_safe_header_value(value); };
   for (const auto& [name, value] : *headers) {
     if (!valid_name(name) || !valid_value(value)) continue;
     auto same = std::find_if(kept.begin(), kept.end(), [&](const auto& p) {

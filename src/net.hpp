@@ -130,6 +130,17 @@ class HttpResponse {
 [[nodiscard]] NetResult<HttpResponse> get_response(std::string_view url, std::string_view label,
                                                    const std::optional<HeaderMap>& headers,
                                                    std::uint32_t max_attempts = kDefaultAttempts);
+// Time limits of a streamed download: the connection must stand within `connect`, and no more
+// than `stall` may pass without a byte while the body is read; the whole transfer has no limit.
+struct StreamLimits {
+  std::chrono::milliseconds connect{std::chrono::seconds(15)};
+  std::chrono::milliseconds stall{std::chrono::seconds(30)};
+};
+// GET for a large body read piece by piece (read_chunk); like get_response, but bounded by
+// `limits` instead of the 10-second budget of every other request.
+[[nodiscard]] NetResult<HttpResponse> get_stream(std::string_view url, std::string_view label,
+                                                 const std::optional<HeaderMap>& headers,
+                                                 std::uint32_t max_attempts, StreamLimits limits);
 // GET; the whole body as bytes.
 [[nodiscard]] NetResult<std::string> get_bytes(std::string_view url, std::string_view label,
                                                const std::optional<HeaderMap>& headers,
@@ -142,6 +153,8 @@ class HttpResponse {
 // The text of an error body: gzip undone (by header or magic bytes), else lossy UTF-8.
 [[nodiscard]] std::string decode_body(const std::optional<std::string>& content_encoding,
                                       std::string_view body);
+// True when the value holds no control character but the tab, so it cannot end a header line.
+[[nodiscard]] bool is_safe_header_value(std::string_view value);
 // The valid pairs of a header map as "Name: value" lines.
 [[nodiscard]] std::vector<std::string> build_header_map(const std::optional<HeaderMap>& headers);
 // application/x-www-form-urlencoded serialisation of the fields.

@@ -75,35 +75,6 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-std::string utc_stamp() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm parts{};
-  gmtime_r(&now, &parts);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &parts);
-  return buffer;
-}
-
-constexpr int kAsideAttempts = 100;
-
-// Renames a file that holds something other than a settings object out of the way.
-Result<void> move_aside(const fs::path& path) {
-  const std::string base = path.string() + ".corrupt-" + utc_stamp();
-  for (int n = 1; n <= kAsideAttempts; ++n) {
-    const fs::path target = n == 1 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, n));
-    std::error_code ec;
-    const auto type = fs::symlink_status(target, ec).type();
-    if (type == fs::file_type::not_found) {
-      fs::rename(path, target, ec);
-      if (ec) return fail(io_error_text(ec));
-      return {};
-    }
-    // Only a name that is taken may be passed over; any other failure ends the search.
-    if (ec) return fail(fmt::format("cannot keep the damaged settings aside: {}", io_error_text(ec)));
-  }
-  return fail("cannot keep the damaged settings aside: no free name");
-}
-
 // The file's settings as they stand now; a file that was read whole but holds no settings
 // object is moved aside first, and its members count as none. A file that cannot be read is an
 // error and stays untouched: it may well hold the user's settings.
@@ -113,7 +84,7 @@ Result<Json> current_values_keeping_damaged(const fs::path& path) {
   VELK_TRY(std::string text, read_text_file(path));
   if (blank(text)) return Json::object();
   if (auto values = parse_settings_text(text)) return std::move(*values);
-  VELK_CHECK(move_aside(path));
+  VELK_CHECK(move_damaged_file_aside(path, "settings"));
   return Json::object();
 }
 

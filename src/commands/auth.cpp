@@ -22,29 +22,6 @@ namespace velk {
 namespace fs = std::filesystem;
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  std::string text(value);
-  // A value that is not valid UTF-8 counts as unset.
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
-std::string percent_encode_unreserved(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '-' ||
-        b == '.' || b == '_' || b == '~') {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", b);
-    }
-  }
-  return out;
-}
-
 // --- token cache ---
 
 struct TokenCache {

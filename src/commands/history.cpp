@@ -20,23 +20,6 @@ namespace {
 
 constexpr const char* kNoMatchingEntry = "No matching history entry found.";
 
-// Identity of the file a parsed history came from. A rename (our atomic writes) changes the
-// inode; an edit by anyone else changes the size or the modification time.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stamp_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
 // The one lock of the history file and the parsed copy of it. Every read-modify-write cycle,
 // the backup it may take and the restore run under the lock, so the order refresh (a worker
 // task) and the history commands (main thread) never lose each other's changes.
@@ -146,7 +129,7 @@ Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfG
     return fail(fmt::format("the history cannot be saved: {}", deep.error()));
   }
   std::string text = pretty_json(*history);  // the file's text T followed by its "\n"
-  const auto stamp = stamp_of(path);
+  const auto stamp = file_stamp(path);
   if (stamp && !(known_usable ? *known_usable : file_is_usable_history_locked(path, stamp))) {
     if (auto kept = keep_file_aside(path, "unreadable"); !kept) {
       forget_cache_locked();
@@ -169,7 +152,7 @@ Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfG
     forget_cache_locked();
     return written;
   }
-  if (auto saved = stamp_of(path)) {
+  if (auto saved = file_stamp(path)) {
     remember_locked(path, *saved, std::move(history), true, ++state().generation);
   } else {
     forget_cache_locked();
@@ -182,7 +165,7 @@ LoadedHistory fallback_history_locked() {
   if (auto earlier = python_app_dir()) {
     const fs::path file = *earlier / "data" / "private" / "zezuv_order_history.json";
     // Read again only when the file changed: a render asks for the history many times.
-    const auto stamp = stamp_of(file);
+    const auto stamp = file_stamp(file);
     if (st.fallback && stamp && st.fallback_path == file && st.fallback_stamp == *stamp) {
       return {st.fallback, st.fallback_generation};
     }
@@ -206,7 +189,7 @@ LoadedHistory fallback_history_locked() {
 
 LoadedHistory load_locked(const AppPaths& paths) {
   const fs::path& path = paths.history_path;
-  const auto stamp = stamp_of(path);
+  const auto stamp = file_stamp(path);
   if (cache_matches_locked(path, stamp)) return {state().cached, state().cached_generation};
   auto text = read_text_file(path);
   if (!text) return fallback_history_locked();
@@ -220,7 +203,7 @@ LoadedHistory load_locked(const AppPaths& paths) {
     if (stamp && keep_file_aside(path, "legacy")) {
       (void)save_locked(paths, converted, BackupIfGrowing::Yes, /*known_usable=*/true);
     }
-    if (cache_matches_locked(path, stamp_of(path)) && state().cached == converted) {
+    if (cache_matches_locked(path, file_stamp(path)) && state().cached == converted) {
       return {converted, state().cached_generation};
     }
     return {converted, ++state().generation};
@@ -332,7 +315,7 @@ Result<void> update_history(const std::function<Result<bool>(OrderHistory&)>& ch
   std::lock_guard lock(state().mutex);
   HistoryHandle current = load_locked(paths).history;
   std::optional<bool> usable;
-  if (cache_matches_locked(paths.history_path, stamp_of(paths.history_path))) {
+  if (cache_matches_locked(paths.history_path, file_stamp(paths.history_path))) {
     usable = state().cached_file_usable;
   }
   // A loaded history never changes under its handle. The change works on the parsed history

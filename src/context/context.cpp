@@ -2,29 +2,18 @@
 
 #include <cstdint>
 
+#include "context/icon_art.hpp"
+
 namespace velk {
 namespace {
 
-// Our icon: a rounded square in the app's accent colour with a light "V" drawn in it.
+// The window icon, drawn from the app's artwork at 32 pixels.
 constexpr std::array<unsigned char, kWindowIconSize * kWindowIconSize * 4> make_icon() {
   std::array<unsigned char, kWindowIconSize * kWindowIconSize * 4> px{};
-  constexpr int n = kWindowIconSize;
-  for (int y = 0; y < n; ++y) {
-    for (int x = 0; x < n; ++x) {
-      const int i = (y * n + x) * 4;
-      // Rounded corners of radius 6.
-      const int cx = x < 6 ? 6 - x : (x > n - 7 ? x - (n - 7) : 0);
-      const int cy = y < 6 ? 6 - y : (y > n - 7 ? y - (n - 7) : 0);
-      if (cx * cx + cy * cy > 36) continue;  // transparent
-      // Two strokes of the "V": from (8,7) and (23,7) to (15.5,25).
-      const int t = y - 7;
-      const bool in_v = t >= 0 && y <= 25 &&
-                        ((x * 18 >= 8 * 18 + t * 7 && x * 18 <= 11 * 18 + t * 7) ||
-                         (x * 18 <= 23 * 18 - t * 7 && x * 18 >= 20 * 18 - t * 7));
-      px[i + 0] = in_v ? 0xF4 : 0x1E;
-      px[i + 1] = in_v ? 0xF6 : 0x5A;
-      px[i + 2] = in_v ? 0xFA : 0xC8;
-      px[i + 3] = 0xFF;
+  for (int y = 0; y < kWindowIconSize; ++y) {
+    for (int x = 0; x < kWindowIconSize; ++x) {
+      const auto rgba = icon_pixel(x, y, kWindowIconSize);
+      for (int c = 0; c < 4; ++c) px[(y * kWindowIconSize + x) * 4 + c] = rgba[c];
     }
   }
   return px;
@@ -145,6 +134,9 @@ ApplicationContext generate_context() {
                                          .width = 1020,
                                          .height = 1200,
                                          .min_width = 1020});
+  for (std::string_view file : kInstallerIconFiles) {
+    context.installer_icons.push_back("icons/" + std::string(file));
+  }
   context.window_icon = kIcon;
   context.assets = embedded_assets();
   context.bridge_scripts = {kCoreBridgeScript, kOpenerBridgeScript};

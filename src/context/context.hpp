@@ -32,6 +32,8 @@ struct ApplicationContext {
   std::string identifier;
   std::string description;
   std::vector<WindowConfig> windows;
+  // The project's icons folder's installer icons, relative to the project; packaging only.
+  std::vector<std::string> installer_icons;
   std::span<const unsigned char> window_icon;  // 32 x 32 RGBA, row by row
   std::span<const EmbeddedAsset> assets;
   // Injected in this order into the top frame of every page of a bridged window.

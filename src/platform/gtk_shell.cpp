@@ -234,6 +234,11 @@ class GtkShell final : public Shell {
     });
   }
 
+  Result<void> start_detached(const std::string& program) override {
+    if (options_.launcher) return options_.launcher(program);
+    return spawn_detached(program);
+  }
+
   std::optional<std::string> pick_folder(const std::optional<std::string>& start) override {
     return on_main_sync<std::optional<std::string>>([&]() -> std::optional<std::string> {
       WindowState* parent = find(kMainWindowLabel);

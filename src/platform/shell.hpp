@@ -2,6 +2,7 @@
 // The application shell: native windows with an embedded web view, the page bridge, the asset
 // server and the desktop services. Commands see only this interface; the GTK/WebKit
 // implementation lives beside it and is the only code that touches the toolkit.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +84,11 @@ class Shell {
 
   // Ends the event loop; the process exits with `code`.
   virtual void exit(int code) = 0;
+  // Asks for exit(code) once `delay` has passed; returns at once.
+  virtual void exit_later(std::chrono::milliseconds delay, int code);
+  // Starts a program by its path, without arguments or a shell, in a session of its own; does
+  // not wait for it, and it keeps running when the application ends.
+  virtual Result<void> start_detached(const std::string& program);
 
   // Introspection for the real-window tests and diagnostics.
   virtual Result<std::string> window_title(std::string_view label) = 0;
@@ -100,7 +106,18 @@ struct ShellOptions {
   std::function<Result<void>(Shell&)> setup;
   // Hands a URL or path to the desktop; the default uses the desktop's default handlers.
   std::function<Result<void>(const std::string&)> opener;
+  // Starts a downloaded installer; the default is spawn_detached.
+  std::function<Result<void>(const std::string&)> launcher;
 };
+
+// What this platform installs from the update manifest: the asset it downloads and the file
+// extension of the installer program inside the archive.
+inline constexpr std::string_view kUpdateAssetName = "linux";
+inline constexpr std::string_view kInstallerExtension = "run";
+
+// Starts `program` (argv = {program}) in a new session with the application's environment,
+// working folder and standard streams; the child is reaped in the background if it ends first.
+[[nodiscard]] Result<void> spawn_detached(const std::string& program);
 
 // Starts GTK, creates the context's windows, runs the setup hook and the event loop.
 // Returns the exit code; a failed setup ends the process with the fatal setup message.

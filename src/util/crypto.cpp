@@ -45,6 +45,33 @@ std::string sha256(std::string_view bytes) {
   return out;
 }
 
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
+    std::fprintf(stderr, "digest\n");
+    std::abort();
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size()) != 1) {
+    std::fprintf(stderr, "digest\n");
+    std::abort();
+  }
+}
+
+std::string Sha256::finish() {
+  std::string out(32, '\0');
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), bytes_of(out), &size) != 1 ||
+      size != out.size()) {
+    std::fprintf(stderr, "digest\n");
+    std::abort();
+  }
+  return out;
+}
+
 Result<std::string> hmac_sha256(std::string_view key, std::string_view message) {
   if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return fail("the HMAC key is too long");

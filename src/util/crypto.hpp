@@ -14,6 +14,20 @@ namespace velk {
 
 // The 32-byte SHA-256 digest; a failure of the crypto library is fatal ("digest").
 [[nodiscard]] std::string sha256(std::string_view bytes);
+// SHA-256 over data given piece by piece (a file read block by block).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // The 32-byte digest; the object is spent afterwards.
+  [[nodiscard]] std::string finish();
+
+ private:
+  void* context_;
+};
 // The 32-byte HMAC-SHA256 value, or why the crypto library could not give it.
 [[nodiscard]] Result<std::string> hmac_sha256(std::string_view key, std::string_view message);
 

@@ -13,8 +13,13 @@ namespace velk {
 // Strict URL-safe base64: the length is a multiple of four, padding canonical, no stray bits.
 [[nodiscard]] std::optional<std::string> base64url_decode_strict(std::string_view text);
 
+// Percent-encoding of every byte but the unreserved A-Z a-z 0-9 "-" "." "_" "~" (upper-case hex).
+[[nodiscard]] std::string percent_encode_unreserved(std::string_view text);
+
 // Two lower-case hexadecimal digits per byte, in byte order.
 [[nodiscard]] std::string hex_lower(std::string_view bytes);
+// The value of one hexadecimal digit (either case), or none.
+[[nodiscard]] std::optional<unsigned> hex_digit_value(char c);
 
 // The payload of a JSON Web Token, decoded and parsed; its signature is not checked.
 [[nodiscard]] std::optional<Json> decode_jwt_payload(std::string_view token);

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -372,7 +375,40 @@ Result<void> create_folder(const fs::path& path, FileAccess access) {
   return {};
 }
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, FileAccess access) {
+StagedFile::StagedFile(fs::path target, fs::path temporary)
+    : target_(std::move(target)), temporary_(std::move(temporary)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), temporary_(std::exchange(other.temporary_, {})) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    target_ = std::move(other.target_);
+    temporary_ = std::exchange(other.temporary_, {});
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+Result<void> StagedFile::commit() {
+  if (temporary_.empty()) return fail("the staged file was already used");
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    discard();
+    return fail(errno_text(err));
+  }
+  temporary_.clear();
+  return {};
+}
+
+Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes, FileAccess access) {
   static std::atomic<unsigned long> counter{0};
   if (path.has_parent_path()) VELK_CHECK(create_folder(path.parent_path()));
 
@@ -384,6 +420,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Fil
   const fs::path tmp = path.string() + fmt::format(".{}-{}.tmp", ::getpid(), counter++);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno_text(errno));
+  StagedFile staged(path, tmp);  // removes the temporary file on every early return
   ::fchmod(fd, mode);  // the umask must not widen or narrow what we asked for
   size_t written = 0;
   while (written < bytes.size()) {
@@ -392,22 +429,30 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Fil
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      ::unlink(tmp.c_str());
       return fail(errno_text(err));
     }
     written += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    ::close(fd);
     return fail(errno_text(err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(errno_text(err));
-  }
-  return {};
+  if (::close(fd) != 0) return fail(errno_text(errno));
+  return staged;
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, FileAccess access) {
+  VELK_TRY(StagedFile staged, stage_file(path, bytes, access));
+  return staged.commit();
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                   static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
 Result<void> write_json_file(const fs::path& path, const Json& value, FileAccess access) {
@@ -416,6 +461,29 @@ Result<void> write_json_file(const fs::path& path, const Json& value, FileAccess
 
 Result<void> write_json_file(const fs::path& path, const OrderedJson& value, FileAccess access) {
   return write_file_atomic(path, pretty_json(value), access);
+}
+
+Result<void> move_damaged_file_aside(const fs::path& path, std::string_view what) {
+  constexpr int kAsideAttempts = 100;
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+  const std::string base = path.string() + ".corrupt-" + stamp;
+  for (int n = 1; n <= kAsideAttempts; ++n) {
+    const fs::path target = n == 1 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, n));
+    std::error_code ec;
+    const auto type = fs::symlink_status(target, ec).type();
+    if (type == fs::file_type::not_found) {
+      fs::rename(path, target, ec);
+      if (ec) return fail(io_error_text(ec));
+      return {};
+    }
+    // Only a name that is taken may be passed over; any other failure ends the search.
+    if (ec) return fail(fmt::format("cannot keep the damaged {} aside: {}", what, io_error_text(ec)));
+  }
+  return fail(fmt::format("cannot keep the damaged {} aside: no free name", what));
 }
 
 }  // namespace velk

@@ -2,6 +2,7 @@
 // One place for JSON text and JSON files: non-throwing parsing, pretty printing in the program's
 // file layout, and whole-file writes that never leave half a file behind.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -82,6 +83,30 @@ OrderedJson to_ordered_json(const Json& value);
 // Reads and parses a whole file (a leading byte-order mark is an error).
 [[nodiscard]] Result<Json> read_json_file(const std::filesystem::path& path);
 
+// A whole file written to a temporary file beside its target and flushed, waiting to be renamed
+// into place. Dropping it uncommitted removes the temporary file and leaves the target as it was,
+// so a caller can make sure the new text fits on disk before it records anything else.
+class StagedFile {
+ public:
+  StagedFile(std::filesystem::path target, std::filesystem::path temporary);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+  // Renames the temporary file over the target; usable once.
+  [[nodiscard]] Result<void> commit();
+
+ private:
+  void discard();
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+};
+// Creates the parent folders and writes the bytes to a new temporary file beside `path`.
+[[nodiscard]] Result<StagedFile> stage_file(const std::filesystem::path& path,
+                                            std::string_view bytes,
+                                            FileAccess access = FileAccess::Default);
+
 // Creates the parent folders, writes a uniquely named temporary file beside the target, flushes
 // it to disk and renames it over the target, so a crash leaves the old or the new file whole.
 [[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path,
@@ -92,6 +117,26 @@ OrderedJson to_ordered_json(const Json& value);
 [[nodiscard]] Result<void> write_json_file(const std::filesystem::path& path,
                                            const OrderedJson& value,
                                            FileAccess access = FileAccess::Default);
+
+// Renames a file that no longer holds what it should out of the way, to
+// "<file>.corrupt-<UTC time>" (a counter added when taken), so a new file never replaces it;
+// `what` names the content in the error ("cannot keep the damaged <what> aside: …").
+[[nodiscard]] Result<void> move_damaged_file_aside(const std::filesystem::path& path,
+                                                   std::string_view what);
+
+// Identity of a file's content on disk, to tell whether a parsed copy is still current: our
+// writes rename a new file into place (a new inode); an edit by anyone else changes the size or
+// the modification time.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file now; none when it cannot be examined.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // Creates a folder and its missing parents; with OwnerOnly the folder itself gets mode 0700.
 [[nodiscard]] Result<void> create_folder(const std::filesystem::path& path,

@@ -12,6 +12,8 @@
 #include <stdexcept>
 
 #include "commands/auth.hpp"
+#include "support/zip_builder.hpp"
+#include "util/crypto.hpp"
 #include "util/encoding.hpp"
 
 namespace velk::test {
@@ -139,6 +141,10 @@ FakeServices::FakeServices(int port) : server_(std::make_unique<httplib::Server>
     }
     res.status = answer.status;
     for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+    if (answer.stall_after) {
+      hold_answer(res, std::move(answer));
+      return;
+    }
     res.set_content(answer.body, answer.content_type);
   };
   server_->Get(".*", serve);
@@ -151,12 +157,14 @@ FakeServices::FakeServices(int port) : server_(std::make_unique<httplib::Server>
   port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
                     : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (port_ <= 0) throw std::runtime_error("the fake services could not listen");
+  install_web_service();
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   install_sign_in();
 }
 
 FakeServices::~FakeServices() {
+  release_stalls();
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -313,6 +321,95 @@ void FakeServices::install_sign_in() {
     }
     return FakeAnswer::json(Json{{"error", "unsupported_grant_type"}}, 400);
   });
+}
+
+}  // namespace velk::test
+
+// --- answers held back, and the project's web service ---
+
+namespace velk::test {
+
+// Sends the first bytes of the body, then holds the connection until the stalls are released.
+void FakeServices::hold_answer(httplib::Response& res, FakeAnswer answer) {
+  const std::size_t first = std::min(*answer.stall_after, answer.body.size());
+  auto body = std::make_shared<std::string>(std::move(answer.body));
+  res.set_content_provider(
+      body->size(), answer.content_type,
+      [this, body, first](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset < first) return sink.write(body->data() + offset, first - offset);
+        std::unique_lock lock(stall_mutex_);
+        stall_released_.wait_for(lock, std::chrono::seconds(10),
+                                 [this] { return stalls_released_; });
+        return false;  // the connection ends without the rest
+      });
+}
+
+void FakeServices::release_stalls() {
+  {
+    std::lock_guard lock(stall_mutex_);
+    stalls_released_ = true;
+  }
+  stall_released_.notify_all();
+}
+
+std::string FakeServices::download_url(const std::string& file) const {
+  return base_url() + "/downloads/" + file;
+}
+
+void FakeServices::publish_update(const std::string& latest, const std::string& file,
+                                  std::string archive) {
+  const Json asset{{"file", file},
+                   {"size", archive.size()},
+                   {"sha256", hex_lower(sha256(archive))},
+                   {"url", download_url(file)}};
+  route("GET", "/downloads/" + file, [this, file](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    FakeAnswer answer = FakeAnswer::text(200, downloads_[file]);
+    answer.content_type = "application/zip";
+    return answer;
+  });
+  std::lock_guard lock(mutex_);
+  downloads_[file] = std::move(archive);
+  manifest_ = Json{{"latest", latest},
+                   {"assets", {{"macos", asset}, {"windows", asset}, {"linux", asset}}},
+                   {"message", "A new release"},
+                   {"downgrade_reason", nullptr}};
+}
+
+Json FakeServices::update_manifest() const {
+  std::lock_guard lock(mutex_);
+  return manifest_;
+}
+
+void FakeServices::set_update_manifest(Json manifest) {
+  std::lock_guard lock(mutex_);
+  manifest_ = std::move(manifest);
+}
+
+void FakeServices::set_banner(Json banner) {
+  std::lock_guard lock(mutex_);
+  banner_ = std::move(banner);
+}
+
+void FakeServices::install_web_service() {
+  publish_update("1.5.0", "velkapp-update.zip",
+                 make_zip({{.name = "velkapp-installer.run",
+                            .data = "#!/bin/sh\necho 'fake installer'\n"}}));
+  banner_ = Json{{"id", 1},
+                 {"title", "Welcome"},
+                 {"text", "A banner from the fake web service"},
+                 {"url", "https://example.org/news"},
+                 {"created_at", "2026-01-01T12:00:00Z"}};
+  route("GET", "/downloads/manifest.json", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    return FakeAnswer::json(manifest_);
+  });
+  route("POST", "/get/banner.php", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    return FakeAnswer::json(banner_);
+  });
+  route("POST", "/push/banner_clicked.php",
+        [](const RecordedRequest&) { return FakeAnswer::json(Json{{"ok", true}}); });
 }
 
 }  // namespace velk::test

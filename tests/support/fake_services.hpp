@@ -4,6 +4,7 @@
 // It records every request and can answer scripted failures: statuses, bodies, delays and
 // dropped connections. Runs in-process for tests, or standalone (fake_services_main.cpp).
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 
 namespace httplib {
 class Server;
+struct Response;
 }
 
 namespace velk::test {
@@ -43,6 +45,9 @@ struct FakeAnswer {
   std::chrono::milliseconds delay{0};
   // Close the connection after reading the request, without any answer.
   bool drop = false;
+  // Send this many bytes of the body, then nothing more until release_stalls() (or 10 s), then
+  // close the connection.
+  std::optional<std::size_t> stall_after;
 
   static FakeAnswer json(const Json& value, int status = 200);
   static FakeAnswer text(int status, std::string body);
@@ -81,6 +86,22 @@ class FakeServices {
   [[nodiscard]] std::vector<RecordedRequest> requests_to(const std::string& path) const;
   void clear_requests();
 
+  // Lets every answer held by `stall_after` go on (to its end of connection).
+  void release_stalls();
+
+  // --- the project's web service: update manifest and archive, banners ---
+  // Publishes `archive` at "/downloads/<file>" and a manifest naming it, with its size and
+  // digest, for all three platforms. The fake starts with version "1.5.0" of a small archive
+  // holding an installer that does nothing.
+  void publish_update(const std::string& latest, const std::string& file, std::string archive);
+  // The URL of a published file.
+  [[nodiscard]] std::string download_url(const std::string& file) const;
+  // The manifest as published, to be changed and set again.
+  [[nodiscard]] Json update_manifest() const;
+  void set_update_manifest(Json manifest);
+  // The banner that "/get/banner.php" answers (default: one banner with id 1); null answers null.
+  void set_banner(Json banner);
+
   // --- the sign-in service ---
   void set_account(FakeAccount account);
   // The state the authorize page sends back instead of the one it was given.
@@ -93,6 +114,8 @@ class FakeServices {
  private:
   FakeAnswer handle(const RecordedRequest& request);
   void install_sign_in();
+  void install_web_service();
+  void hold_answer(httplib::Response& res, FakeAnswer answer);
   Json token_answer();
 
   std::unique_ptr<httplib::Server> server_;
@@ -108,6 +131,14 @@ class FakeServices {
   std::map<std::string, std::string> codes_;  // code -> challenge
   std::set<std::string> refresh_tokens_;
   int counter_ = 0;
+  // Answers held back by stall_after.
+  std::mutex stall_mutex_;
+  std::condition_variable stall_released_;
+  bool stalls_released_ = false;
+  // The web service.
+  Json manifest_;
+  std::map<std::string, std::string> downloads_;  // file -> bytes
+  Json banner_;
 };
 
 }  // namespace velk::test

@@ -4,11 +4,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "support/fake_orders.hpp"
 #include "support/fake_services.hpp"
 
 namespace {
@@ -25,46 +25,20 @@ velk::Json request_json(const velk::test::RecordedRequest& r) {
                     {"params", params},   {"headers", headers}, {"body", r.body}};
 }
 
-// The account's orders as the owner API lists them and each order's tasks as the task gateway
-// answers them; set whole through POST /_fake/owner-api {"orders": [...], "tasks": {ref: {...}}}.
-struct OwnerAccount {
-  std::mutex mutex;
-  velk::Json orders = velk::Json::array();
-  velk::Json tasks = velk::Json::object();
-};
-
-bool has_bearer(const velk::test::RecordedRequest& r) {
-  const auto it = r.headers.find("authorization");
-  return it != r.headers.end() && it->second.starts_with("Bearer ") && it->second.size() > 7;
-}
-
-void install_control_routes(velk::test::FakeServices& services, OwnerAccount& account) {
+void install_control_routes(velk::test::FakeServices& services,
+                            velk::test::FakeOrderServices orders) {
   using velk::test::FakeAnswer;
   using velk::test::RecordedRequest;
-  services.route("GET", "/api/1/users/orders", [&account](const RecordedRequest& r) {
-    if (!has_bearer(r)) return FakeAnswer::text(401, "missing bearer token");
-    std::lock_guard lock(account.mutex);
-    return FakeAnswer::json(velk::Json{{"response", account.orders},
-                                       {"count", account.orders.size()}});
-  });
-  services.route("GET", "/tasks", [&account](const RecordedRequest& r) {
-    if (!has_bearer(r)) return FakeAnswer::text(401, "missing bearer token");
-    const auto ref = r.params.find("referenceNumber");
-    std::lock_guard lock(account.mutex);
-    if (ref == r.params.end() || !account.tasks.contains(ref->second)) {
-      return FakeAnswer::text(404, "unknown order");
-    }
-    return FakeAnswer::json(account.tasks[ref->second]);
-  });
-  services.route("POST", "/_fake/owner-api", [&account](const RecordedRequest& r) {
+  // {"orders": [...], "tasks": {reference: answer}}: what the owner API lists from now on and
+  // what the task gateway answers for each reference.
+  services.route("POST", "/_fake/owner-api", [orders](const RecordedRequest& r) mutable {
     velk::Json body = velk::Json::parse(r.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.value("orders", velk::Json()).is_array() ||
         !body.value("tasks", velk::Json()).is_object()) {
       return FakeAnswer::text(400, "expected {\"orders\": [...], \"tasks\": {...}}");
     }
-    std::lock_guard lock(account.mutex);
-    account.orders = body["orders"];
-    account.tasks = body["tasks"];
+    orders.set_orders(body["orders"]);
+    for (const auto& [reference, answer] : body["tasks"].items()) orders.set_tasks(reference, answer);
     return FakeAnswer::json(nullptr);
   });
   services.route("GET", "/_fake/requests", [&services](const RecordedRequest&) {
@@ -94,9 +68,15 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, [](int) { stop_requested = 1; });
   std::signal(SIGTERM, [](int) { stop_requested = 1; });
-  OwnerAccount account;  // outlives the server, whose handlers use it
   velk::test::FakeServices services(port);
-  install_control_routes(services, account);
+  // Two sample orders with their details, so a signed-in app shows something at once.
+  velk::test::FakeOrderServices orders(services);
+  using velk::test::FakeOrderServices;
+  orders.set_orders(velk::Json::array({FakeOrderServices::sample_order("RN100000001", "MYLR,PPSW,IBB1"),
+                                       FakeOrderServices::sample_order("RN100000002", "MDL3,$PBSB")}));
+  orders.set_tasks("RN100000001", FakeOrderServices::sample_tasks("RN100000001"));
+  orders.set_tasks("RN100000002", FakeOrderServices::sample_tasks("RN100000002"));
+  install_control_routes(services, orders);
   const std::string base = services.base_url();
   std::printf("fake services listening on %s\n", base.c_str());
   std::printf("start the app with:\n");

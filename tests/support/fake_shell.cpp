@@ -97,4 +97,40 @@ std::vector<std::string> FakeShell::calls() {
   return calls_;
 }
 
+// --- desktop services ---
+
+Result<void> FakeShell::open_with_default(std::string_view target) {
+  std::lock_guard lock(mutex_);
+  opened_.emplace_back(target);
+  if (open_error) return fail(*open_error);
+  return {};
+}
+
+void FakeShell::exit_later(std::chrono::milliseconds delay, int code) {
+  std::lock_guard lock(mutex_);
+  exit_requests_.push_back({delay, code, std::chrono::steady_clock::now()});
+}
+
+Result<void> FakeShell::start_detached(const std::string& program) {
+  std::lock_guard lock(mutex_);
+  launches_.push_back({program, std::chrono::steady_clock::now()});
+  if (launch_error) return fail(*launch_error);
+  return {};
+}
+
+std::vector<std::string> FakeShell::opened() {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+std::vector<FakeShell::Launch> FakeShell::launches() {
+  std::lock_guard lock(mutex_);
+  return launches_;
+}
+
+std::vector<FakeShell::ExitRequest> FakeShell::exit_requests() {
+  std::lock_guard lock(mutex_);
+  return exit_requests_;
+}
+
 }  // namespace velk::test

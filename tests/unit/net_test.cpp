@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <future>
 #include <httplib.h>
@@ -16,6 +15,7 @@
 
 #include "support/fake_services.hpp"
 #include "support/test_env.hpp"
+#include "support/zip_builder.hpp"
 
 namespace velk {
 namespace {
@@ -25,17 +25,7 @@ using test::FakeServices;
 using Waits = std::vector<std::int64_t>;
 
 std::string gzip(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return test::deflate_bytes(text, test::Wrapping::Gzip);
 }
 
 FakeAnswer with_header(FakeAnswer answer, std::string name, std::string value) {

@@ -1,0 +1,417 @@
+#include "commands/orders.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <unordered_set>
+
+#include "commands/history.hpp"
+#include "commands/telemetry.hpp"
+#include "locale.hpp"
+#include "util/crypto.hpp"
+#include "util/diff.hpp"
+#include "util/encoding.hpp"
+#include "util/option_labels.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace velk {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOrdersPath = "/api/1/users/orders";
+constexpr std::string_view kTasksPath = "/tasks";
+constexpr std::string_view kReportPath = "/push/option_codes.php";
+constexpr std::string_view kRefreshRunning = "An order refresh is already running.";
+
+const Json* member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto& members = object.get_ref<const Json::object_t&>();
+  const auto it = members.find(name);
+  return it == members.end() ? nullptr : &it->second;
+}
+
+Json empty_details() { return Json{{"tasks", Json::object()}}; }
+
+// "/order/referenceNumber", or the top-level "referenceNumber" only when the pointer resolves
+// to nothing; a present value of another type is not replaced.
+const Json* reference_candidate(const Json& element) {
+  if (const Json* nested = json_at_pointer(element, "/order/referenceNumber")) return nested;
+  return member(element, "referenceNumber");
+}
+
+std::optional<std::string> order_reference(const Json& element) {
+  const Json* candidate = reference_candidate(element);
+  if (!candidate || !candidate->is_string()) return std::nullopt;
+  const auto& text = candidate->get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// --- the parsed snapshot, kept while the file is unchanged ---
+
+using SnapshotHandle = std::shared_ptr<const std::optional<OrdersSnapshot>>;
+
+struct SnapshotCache {
+  std::mutex mutex;
+  fs::path path;
+  std::optional<FileStamp> stamp;
+  SnapshotHandle value;
+};
+
+SnapshotCache& snapshot_cache() {
+  static SnapshotCache cache;
+  return cache;
+}
+
+std::optional<OrdersSnapshot> read_snapshot_file(const fs::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::nullopt;
+  auto document = parse_json(*text);
+  if (!document) return std::nullopt;
+  return snapshot_from_value(*document);
+}
+
+// The parsed snapshot file, shared; parsed again only when the file changed on disk. The stamp
+// is taken before reading, so a write that lands during the read is seen by the next call.
+SnapshotHandle load_snapshot_shared() {
+  const fs::path path = app_paths().orders_path;
+  const auto stamp = file_stamp(path);
+  SnapshotCache& cache = snapshot_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.value && stamp && cache.stamp == stamp && cache.path == path) return cache.value;
+  }
+  auto value = std::make_shared<const std::optional<OrdersSnapshot>>(read_snapshot_file(path));
+  if (stamp) {
+    std::lock_guard lock(cache.mutex);
+    cache.path = path;
+    cache.stamp = stamp;
+    cache.value = value;
+  }
+  return value;
+}
+
+// --- the refresh ---
+
+// Only one refresh at a time: two would read the same snapshot and record the same changes.
+// A second one is refused at once rather than left waiting behind the first one's requests.
+std::mutex& refresh_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+Json details_diagnostic(const std::string& reference, const std::string& message) {
+  if (message.starts_with("422")) {
+    const auto colon = message.find(':');
+    return Json{{"status", "422"},
+                {"order_id", reference},
+                {"body", colon == std::string::npos ? std::string() : message.substr(colon + 1)}};
+  }
+  return Json{{"status", "error"}, {"order_id", reference}, {"error", message}};
+}
+
+Json report_option_codes(const AppPaths& paths, bool consent_at_start,
+                         const std::vector<Json>& order_list) {
+  const Json disabled = {{"status", "option_codes_report_skipped"},
+                         {"reason", "telemetry_disabled"}};
+  if (!consent_at_start) return disabled;
+  const std::vector<std::string> codes = collect_option_codes(order_list);
+  if (codes.empty()) return Json{{"status", "option_codes_report_skipped"}, {"reason", "no_codes_found"}};
+  // The user may have withdrawn consent while the refresh ran.
+  if (!telemetry_consent_given(paths)) return disabled;
+  auto answer = post_json(option_codes_report_url(), labels::kOptionCodesReport, std::nullopt,
+                          Json{{"codes", codes}}, kDefaultAttempts);
+  if (!answer) {
+    return Json{{"status", "option_codes_report_failed"}, {"error", answer.error().message}};
+  }
+  const Json* ok = member(*answer, "ok");
+  if (!ok || !ok->is_boolean() || !ok->get<bool>()) {
+    return Json{{"status", "option_codes_report_failed"}, {"error", "option code report failed"}};
+  }
+  return Json{{"status", "option_codes_reported"}, {"count", codes.size()}};
+}
+
+std::uint32_t attempts_of(std::optional<std::uint64_t> max_retries) {
+  if (!max_retries) return kDefaultAttempts;
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(*max_retries, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+// --- request headers and the details request ---
+
+std::string new_request_id() {
+  std::string bytes = secure_random_bytes(16);
+  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
+  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
+  const std::string hex = hex_lower(bytes);
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20));
+}
+
+HeaderMap build_api_headers(std::string_view access_token, const ZezuvAppProfile& profile) {
+  return HeaderMap{{"Authorization", fmt::format("Bearer {}", access_token)},
+                   {"User-Agent", profile.user_agent},
+                   {"X-Zezuv-User-Agent", profile.x_zezuv_user_agent},
+                   {"X-Request-Id", new_request_id()}};
+}
+
+RequestLocale refresh_request_locale(const AppPaths& paths, SettingsStore& store,
+                                     const std::vector<Json>& orders) {
+  const std::string mode = language_api_mode_setting(store);
+  const LocaleParts resolved = resolve_api_locale(paths, store);
+  RequestLocale locale{resolved.language, resolved.country};
+  const auto text = find_locale_value(orders);
+  if (!text) return locale;
+  const auto learned = learn_zezuv_locale(store, *text);
+  if (!learned || mode != "zezuv") return locale;
+  locale = RequestLocale{learned->language, learned->country};
+  (void)settings_set_value(store, "language_api", Json(locale.language));
+  (void)settings_set_value(store, "country", Json(locale.country));
+  return locale;
+}
+
+std::string order_details_url(std::string_view reference, const RequestLocale& locale,
+                              std::string_view app_version) {
+  return fmt::format("{}{}?deviceLanguage={}&deviceCountry={}&referenceNumber={}&appVersion={}",
+                     service_urls().task_gateway, kTasksPath,
+                     percent_encode_unreserved(locale.language),
+                     percent_encode_unreserved(locale.country),
+                     percent_encode_unreserved(reference), percent_encode_unreserved(app_version));
+}
+
+OrderDetailsOutcome fetch_order_details(const std::string& reference, const RequestLocale& locale,
+                                        const ZezuvAppProfile& profile,
+                                        std::string_view access_token, std::uint32_t attempts,
+                                        Json& debug) {
+  auto answer = get_json(order_details_url(reference, locale, profile.app_version),
+                         labels::kOrderDetails, build_api_headers(access_token, profile), attempts);
+  if (!answer) {
+    debug.push_back(details_diagnostic(reference, answer.error().message));
+    return OrderDetailsOutcome{empty_details(), false};
+  }
+  if (member(*answer, "tasks")) return OrderDetailsOutcome{std::move(*answer), true};
+  // An error object of the gateway: shown with empty tasks, but not taken for the order's state.
+  debug.push_back(details_diagnostic(reference, "order details answer has no tasks"));
+  return OrderDetailsOutcome{empty_details(), false};
+}
+
+// --- the snapshot file ---
+
+OrdersSnapshot snapshot_from_value(const Json& document) {
+  if (document.is_object()) return document.get<OrdersSnapshot>();
+  OrdersSnapshot snapshot;
+  if (!document.is_array()) return snapshot;
+  for (std::size_t i = 0; i < document.size(); ++i) {
+    const Json& element = document[i];
+    const Json* candidate = reference_candidate(element);
+    std::string key = candidate && candidate->is_string() ? candidate->get<std::string>()
+                                                          : fmt::format("legacy-{}", i);
+    if (snapshot.contains(key)) {
+      std::string unique;
+      for (std::size_t n = 1;; ++n) {
+        unique = fmt::format("{}-{}", key, n);
+        if (!snapshot.contains(unique)) break;
+      }
+      key = std::move(unique);
+    }
+    snapshot.emplace(std::move(key), element);
+  }
+  return snapshot;
+}
+
+std::optional<OrdersSnapshot> load_cached_orders() { return *load_snapshot_shared(); }
+
+Result<StagedFile> stage_cached_orders(const OrdersSnapshot& snapshot) {
+  // A snapshot the reader would refuse is not written: it would be lost on the next load.
+  const Json document(snapshot);
+  VELK_CHECK(check_json_depth(document));
+  return stage_file(app_paths().orders_path, pretty_json(document), FileAccess::OwnerOnly);
+}
+
+Result<void> save_cached_orders(const OrdersSnapshot& snapshot) {
+  VELK_TRY(StagedFile staged, stage_cached_orders(snapshot));
+  return staged.commit();
+}
+
+// --- the option-code report ---
+
+std::string option_codes_report_url() {
+  return env_text("ZEZUV_OPTION_CODES_REPORT_URL")
+      .value_or(service_urls().web_service + std::string(kReportPath));
+}
+
+std::vector<std::string> collect_option_codes(const std::vector<Json>& orders) {
+  std::vector<std::string> codes;
+  std::unordered_set<std::string> seen;
+  const auto add_from = [&](const Json* source) {
+    if (!source || !source->is_string()) return;
+    std::string_view text = source->get_ref<const std::string&>();
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t comma = text.find(',', start);
+      if (comma == std::string_view::npos) comma = text.size();
+      std::string piece(trim_unicode(text.substr(start, comma - start)));
+      start = comma + 1;
+      if (piece.empty()) continue;
+      bool clean = true;
+      for (char& c : piece) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) clean = false;
+      }
+      if (!clean) continue;
+      if (piece.size() > 32) piece.resize(32);
+      if (seen.insert(piece).second) codes.push_back(std::move(piece));
+    }
+  };
+  for (const Json& element : orders) {
+    if (!element.is_object()) continue;
+    add_from(member(element, "mktOptions"));
+    if (const Json* order = member(element, "order")) add_from(member(*order, "mktOptions"));
+  }
+  return codes;
+}
+
+// --- commands ---
+
+Result<Json> orders_fetch(std::string access_token, bool save,
+                          std::optional<std::uint64_t> max_retries,
+                          std::optional<bool> write_history) {
+  std::unique_lock one_refresh(refresh_mutex(), std::try_to_lock);
+  if (!one_refresh.owns_lock()) return fail(std::string(kRefreshRunning));
+
+  // 1. Start.
+  const AppPaths paths = app_paths();
+  SettingsStore store = load_settings(paths.settings_path);
+  (void)ui_language(paths, store);
+  // Consent is read where the consent commands keep it.
+  const bool consent = telemetry_consent_given(paths);
+  Json debug = Json::array();
+
+  // 2. Reference data.
+  RemoteConfigOutcome sync = sync_remote_config(false);
+  if (!sync.option_codes) {
+    debug.push_back(Json{{"status", "option_codes_sync_warning"},
+                         {"error", sync.option_codes.error().message}});
+  }
+  const ZezuvAppProfileSyncStatus& profile_status = sync.app_profile;
+  if (profile_status.error) {
+    debug.push_back(Json{{"status", "zezuv_app_profile_sync_warning"},
+                         {"error", *profile_status.error},
+                         {"source", profile_status.source},
+                         {"stale", profile_status.stale}});
+  }
+  const ZezuvAppProfile& profile = profile_status.profile;
+  const std::uint32_t attempts = attempts_of(max_retries);
+
+  // 3. Order list.
+  auto answer = get_json(service_urls().owner_api + std::string(kOrdersPath), labels::kOrdersFetch,
+                         build_api_headers(access_token, profile), attempts);
+  if (!answer) return fail(std::move(answer).error().message);
+  std::vector<Json> order_list;
+  if (const Json* response = member(*answer, "response"); response && response->is_array()) {
+    order_list = response->get<std::vector<Json>>();
+  }
+
+  // 4. Request locale.
+  const RequestLocale locale = refresh_request_locale(paths, store, order_list);
+
+  // 5. Labels and locations.
+  const OptionLabelMaps maps = load_option_label_maps(paths);
+  auto locations_file = load_zezuv_locations(paths);
+  const Json* locations =
+      locations_file && locations_file->is_object() ? &*locations_file : nullptr;
+  debug.push_back(Json{{"status", "zezuv_app_profile"},
+                       {"app_version", profile.app_version},
+                       {"source", profile_status.source},
+                       {"stale", profile_status.stale}});
+
+  // The snapshot is read before the details: an order whose details cannot be had keeps the
+  // details it had, so a failed request is not recorded as every task removed.
+  const SnapshotHandle snapshot_handle = load_snapshot_shared();
+  const std::optional<OrdersSnapshot>& snapshot = *snapshot_handle;
+
+  // 6. Orders.
+  Json entries = Json::array();
+  OrdersSnapshot fetched;
+  for (const Json& element : order_list) {
+    const auto reference = order_reference(element);
+    if (!reference) continue;
+    OrderDetailsOutcome outcome =
+        fetch_order_details(*reference, locale, profile, access_token, attempts, debug);
+    Json details = std::move(outcome.details);
+    if (!outcome.usable && snapshot) {
+      if (const auto it = snapshot->find(*reference); it != snapshot->end()) {
+        if (const Json* previous = member(it->second, "details")) details = *previous;
+      }
+    }
+    entries.push_back(build_order_entry(element, details, maps.label_en, maps.category, locations));
+    fetched.insert_or_assign(*reference, Json{{"details", std::move(details)}, {"order", element}});
+  }
+
+  // 7. and 8. Snapshot and the empty-response rule.
+  const bool had_cache = snapshot.has_value();
+  std::vector<ChangeRecord> diffs;
+  Json orders;
+  const OrdersSnapshot* save_target = &fetched;
+  if (fetched.empty() && snapshot && !snapshot->empty()) {
+    orders = build_order_entries(snapshot_values(*snapshot), maps.label_en, maps.category,
+                                 locations);
+    debug.push_back(Json{{"status", "empty_orders_response"}, {"action", "kept_cached_orders"}});
+    save_target = &*snapshot;
+  } else {
+    diffs = diff_order_maps(snapshot ? *snapshot : OrdersSnapshot{}, fetched);
+    orders = std::move(entries);
+  }
+
+  // 9. and 10. History and snapshot. The new snapshot is written to its temporary file first
+  // (a full disk fails here, before anything is recorded), then the history is appended, then
+  // the snapshot is renamed into place. A failed append keeps the previous snapshot, so the
+  // next refresh finds the same changes and records them then.
+  std::optional<StagedFile> staged;
+  if (save) {
+    auto written = stage_cached_orders(*save_target);
+    if (!written) return fail(std::move(written).error());
+    staged.emplace(std::move(*written));
+  }
+  bool history_kept = true;
+  if (write_history.value_or(false) && !diffs.empty()) {
+    if (auto appended = append_history_changes(change_records_to_json(diffs)); !appended) {
+      history_kept = false;
+      debug.push_back(Json{{"status", "history_append_failed"}, {"error", appended.error()}});
+    }
+  }
+  if (staged && history_kept) {
+    if (auto committed = staged->commit(); !committed) return fail(std::move(committed).error());
+  }
+
+  // 11. Option-code report.
+  debug.push_back(report_option_codes(paths, consent, order_list));
+
+  // 12. Result.
+  return Json{{"orders", std::move(orders)},
+              {"diffs", change_records_to_json(diffs)},
+              {"had_cache", had_cache},
+              {"debug", std::move(debug)}};
+}
+
+Json orders_get_cached() {
+  const SnapshotHandle snapshot = load_snapshot_shared();
+  if (!*snapshot || (*snapshot)->empty()) return Json(nullptr);
+  const AppPaths paths = app_paths();
+  const OptionLabelMaps maps = load_option_label_maps(paths);
+  auto locations_file = load_zezuv_locations(paths);
+  const Json* locations =
+      locations_file && locations_file->is_object() ? &*locations_file : nullptr;
+  std::vector<Json> values;
+  values.reserve((*snapshot)->size());
+  for (const auto& [reference, value] : **snapshot) values.push_back(value);
+  return build_order_entries(values, maps.label_en, maps.category, locations);
+}
+
+}  // namespace velk

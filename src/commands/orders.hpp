@@ -1,0 +1,88 @@
+#pragma once
+// The order refresh and the cached orders: the order list from Zezuv's owner API, each order's
+// task details from the task gateway, the snapshot "zezuv_orders.json" with the changes handed
+// to the history, and the option-code report sent with the user's consent.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/order_view.hpp"
+#include "config.hpp"
+#include "net.hpp"
+#include "reference_data.hpp"
+#include "settings_store.hpp"
+#include "util/json.hpp"
+
+namespace velk {
+
+// --- request headers and the details request ---
+
+// A random version-4 UUID, lower-case, 8-4-4-4-12.
+std::string new_request_id();
+// Authorization, User-Agent, X-Zezuv-User-Agent and a fresh X-Request-Id.
+HeaderMap build_api_headers(std::string_view access_token, const ZezuvAppProfile& profile);
+
+// The language and country sent with every details request of one refresh.
+struct RequestLocale {
+  std::string language;
+  std::string country;
+};
+// The resolved request locale, replaced by the locale learned from the orders in mode "zezuv"
+// (then also stored as "language_api" and "country").
+RequestLocale refresh_request_locale(const AppPaths& paths, SettingsStore& store,
+                                     const std::vector<Json>& orders);
+
+// The task gateway address of one order's details.
+std::string order_details_url(std::string_view reference, const RequestLocale& locale,
+                              std::string_view app_version);
+
+// One order's details; `usable` is false when the request failed or the answer had no "tasks".
+struct OrderDetailsOutcome {
+  Json details;
+  bool usable = false;
+};
+// Requests one order's details; a failure gives {"tasks": {}} and appends one diagnostic.
+OrderDetailsOutcome fetch_order_details(const std::string& reference, const RequestLocale& locale,
+                                        const ZezuvAppProfile& profile,
+                                        std::string_view access_token, std::uint32_t attempts,
+                                        Json& debug);
+
+// --- the snapshot file ---
+
+// The snapshot held by a parsed file: an object as it is, a legacy array keyed by reference
+// (or "legacy-<position>", made unique with "-<n>"), anything else empty.
+OrdersSnapshot snapshot_from_value(const Json& document);
+// The snapshot file, none when it is missing or not JSON. Repeated loads reuse the parsed file
+// while it is unchanged on disk.
+std::optional<OrdersSnapshot> load_cached_orders();
+// Writes the snapshot (pretty JSON and one newline) through a temporary file; a snapshot nested
+// deeper than the reader accepts is refused.
+[[nodiscard]] Result<void> save_cached_orders(const OrdersSnapshot& snapshot);
+// Writes the snapshot to a temporary file beside the target, to be renamed into place later.
+[[nodiscard]] Result<StagedFile> stage_cached_orders(const OrdersSnapshot& snapshot);
+
+// --- the option-code report ---
+
+// ZEZUV_OPTION_CODES_REPORT_URL when set (even empty), else the web service's
+// "/push/option_codes.php".
+std::string option_codes_report_url();
+// The distinct, upper-cased option codes of the orders (their own "mktOptions" and their
+// "order" object's), each of A-Z and 0-9 only, cut to 32 characters, in the order first met.
+std::vector<std::string> collect_option_codes(const std::vector<Json>& orders);
+
+// --- commands ---
+
+// The refresh: resolves with {debug, diffs, had_cache, orders} or rejects with the order-list
+// request's message or the snapshot write's error. Refreshes run one at a time: a call made
+// while another runs is refused with "An order refresh is already running."
+[[nodiscard]] Result<Json> orders_fetch(std::string access_token, bool save,
+                                        std::optional<std::uint64_t> max_retries,
+                                        std::optional<bool> write_history);
+// The stored orders as entries, or null when there are none.
+Json orders_get_cached();
+
+}  // namespace velk

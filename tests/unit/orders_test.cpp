@@ -1,0 +1,747 @@
+#include "commands/orders.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "commands/history.hpp"
+#include "lib.hpp"
+#include "settings_store.hpp"
+#include "support/orders_env.hpp"
+#include "util/time.hpp"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeAnswer;
+using test::FakeOrderServices;
+using test::OrdersEnv;
+using test::read_file;
+using test::write_file;
+
+Json parse(const std::string& text) { return *parse_json(text); }
+
+const std::regex kRequestId("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+
+void set_consent(const fs::path& settings, Json value) {
+  SettingsStore store = load_settings(settings);
+  ASSERT_TRUE(settings_set_value(store, "telemetry-consent", std::move(value)));
+}
+
+std::vector<std::string> statuses(const Json& debug) {
+  std::vector<std::string> out;
+  for (const Json& record : debug) out.push_back(record.at("status").get<std::string>());
+  return out;
+}
+
+Json record(const std::string& reference, const Json& order, const Json& details) {
+  (void)reference;
+  return Json{{"details", details}, {"order", order}};
+}
+
+// --- the refresh end to end ---
+
+TEST(OrdersFetch, EndToEndAgainstTheFakeServices) {
+  OrdersEnv env;
+  const std::string a = "RN 1/2";
+  const std::string b = "RN200";
+  Json old_a = FakeOrderServices::sample_order(a, "MYLR,PPSW,ibb1");
+  old_a["orderStatus"] = "RESERVED";
+  ASSERT_TRUE(save_cached_orders(
+      OrdersSnapshot{{a, record(a, old_a, FakeOrderServices::sample_tasks(a))}}));
+  set_consent(env.paths.settings_path, true);
+  const Json order_a = FakeOrderServices::sample_order(a, "MYLR,PPSW,ibb1");
+  const Json order_b = FakeOrderServices::sample_order(b, "MDL3, mylr");
+  env.orders.set_orders(Json::array({order_a, 42, order_b}));
+  env.orders.set_tasks(a, FakeOrderServices::sample_tasks(a));
+  env.orders.set_tasks(b, FakeOrderServices::sample_tasks(b));
+
+  auto result = orders_fetch("token-1", true, std::nullopt, true);
+  ASSERT_TRUE(result) << result.error();
+
+  // The requests, in order: the two synchronisations (together), the list, one details
+  // request per order in list order, the report.
+  const auto requests = env.fake.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ((std::set<std::string>{requests[0].path, requests[1].path}),
+            (std::set<std::string>{"/get/option_codes.php", "/get/zezuv_app_version.php"}));
+  EXPECT_EQ(requests[2].path, "/api/1/users/orders");
+  EXPECT_EQ(requests[3].path, "/tasks");
+  EXPECT_EQ(requests[3].query,
+            "deviceLanguage=de&deviceCountry=DE&referenceNumber=RN%201%2F2&appVersion=4.54.0-4100");
+  EXPECT_EQ(requests[4].query,
+            "deviceLanguage=de&deviceCountry=DE&referenceNumber=RN200&appVersion=4.54.0-4100");
+  EXPECT_EQ(requests[5].method, "POST");
+  EXPECT_EQ(requests[5].path, "/push/option_codes.php");
+  EXPECT_EQ(parse(requests[5].body), parse(R"({"codes":["MYLR","PPSW","IBB1","MDL3"]})"));
+  EXPECT_EQ(requests[5].headers.count("authorization"), 0u);
+  std::set<std::string> ids;
+  for (int i : {2, 3, 4}) {
+    const auto& h = requests[i].headers;
+    EXPECT_EQ(h.at("authorization"), "Bearer token-1");
+    EXPECT_EQ(h.at("user-agent"), "Zezuv/4.54.0 (com.zezuvmotors.zezuv; build:4100; Android 14)");
+    EXPECT_EQ(h.at("x-zezuv-user-agent"), "ZezuvApp/4.54.0-4100/4100/android/14");
+    EXPECT_TRUE(std::regex_match(h.at("x-request-id"), kRequestId));
+    ids.insert(h.at("x-request-id"));
+  }
+  EXPECT_EQ(ids.size(), 3u);  // a fresh id per request
+  for (int i : {0, 1}) EXPECT_EQ(requests[i].headers.count("authorization"), 0u);
+
+  // The answer.
+  const Json& out = *result;
+  EXPECT_EQ(out.at("had_cache"), true);
+  EXPECT_EQ(out.at("debug"), parse(R"([
+    {"status": "zezuv_app_profile", "app_version": "4.54.0-4100", "source": "remote", "stale": false},
+    {"status": "option_codes_reported", "count": 4}])"));
+  ASSERT_EQ(out.at("orders").size(), 2u);
+  EXPECT_EQ(out.at("orders")[0].at("order"), order_a);
+  EXPECT_EQ(out.at("orders")[0].at("view").at("storeName"), "Berlin Delivery Centre");
+  EXPECT_EQ(out.at("orders")[0].at("view").at("modelLabel"), "Model Y Long Range Dual Motor AWD");
+  const Json diffs = out.at("diffs");
+  ASSERT_EQ(diffs.size(), 2u);
+  EXPECT_EQ(diffs[0], parse(R"({"key": "order.orderStatus", "old_value": "RESERVED",
+                                "operation": "changed", "value": "BOOKED",
+                                "order_reference": "RN 1/2"})"));
+  EXPECT_EQ(diffs[1].at("operation"), "added");
+  EXPECT_EQ(diffs[1].at("order_reference"), "RN200");
+
+  // The files, byte for byte.
+  const OrdersSnapshot expected{
+      {a, record(a, order_a, FakeOrderServices::sample_tasks(a))},
+      {b, record(b, order_b, FakeOrderServices::sample_tasks(b))}};
+  EXPECT_EQ(read_file(env.paths.orders_path), pretty_json(Json(expected)));
+  EXPECT_EQ(read_file(env.paths.option_codes_cache_path), R"({
+  "fetched_at": "2026-12-01T08:00:00+00:00",
+  "last_updated": "2026-11-30",
+  "option_codes": [
+    {
+      "code": "IBB1",
+      "category": "interiors",
+      "label_en": "All Black Premium Interior",
+      "label_en_short": null,
+      "updated_at": null
+    },
+    {
+      "code": "MYLR",
+      "category": "models",
+      "label_en": "Model Y Long Range Dual Motor AWD",
+      "label_en_short": "Model Y - AWD LR",
+      "updated_at": null
+    },
+    {
+      "code": "PPSW",
+      "category": "paints",
+      "label_en": "Pearl White Multi-Coat Paint",
+      "label_en_short": null,
+      "updated_at": "2026-10-01"
+    }
+  ]
+}
+)");
+  EXPECT_EQ(read_file(env.paths.app_profile_cache_path), R"x({
+  "fetched_at": "2026-12-01T08:00:00+00:00",
+  "profile": {
+    "app_version": "4.54.0-4100",
+    "user_agent": "Zezuv/4.54.0 (com.zezuvmotors.zezuv; build:4100; Android 14)",
+    "x_zezuv_user_agent": "ZezuvApp/4.54.0-4100/4100/android/14"
+  }
+}
+)x");
+  // The history got one snapshot per order, dated today.
+  const HistoryHandle history = load_history();
+  ASSERT_TRUE(history->contains(a) && history->contains(b));
+  EXPECT_EQ(history->at(a).size(), 1u);
+  EXPECT_EQ(history->at(a)[0].at("timestamp"), today_local_date());
+  // The language learned from the orders was stored.
+  const SettingsStore settings = load_settings(env.paths.settings_path);
+  EXPECT_EQ(settings.values.at("language_api"), "de");
+  EXPECT_EQ(settings.values.at("country"), "DE");
+}
+
+TEST(OrdersFetch, ThroughTheCommandTable) {
+  OrdersEnv env;
+  AppHandle app;
+  const auto bad = invoke_command(app, "orders_fetch", Json{{"accessToken", "t"}, {"save", true},
+                                                            {"maxRetries", -1}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_TRUE(env.fake.requests().empty());
+  const auto answer = invoke_command(app, "orders_fetch", Json{{"accessToken", "t"}, {"save", false}});
+  ASSERT_TRUE(answer.ok) << answer.json;
+  // Members in byte order; no orders, no snapshot, no consent.
+  EXPECT_EQ(answer.json,
+            R"({"debug":[{"app_version":"4.54.0-4100","source":"remote","stale":false,"status":"zezuv_app_profile"},)"
+            R"({"reason":"telemetry_disabled","status":"option_codes_report_skipped"}],"diffs":[],"had_cache":false,"orders":[]})");
+  EXPECT_FALSE(fs::exists(env.paths.orders_path));  // save false
+  const auto cached = invoke_command(app, "orders_get_cached", Json::object());
+  EXPECT_EQ(cached.json, "null");
+}
+
+TEST(OrdersFetch, ASecondRefreshWhileOneRunsIsRefused) {
+  OrdersEnv env;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  env.fake.route("GET", "/api/1/users/orders", [&](const test::RecordedRequest&) {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return FakeAnswer::json(parse(R"({"response": []})"));
+  });
+  std::optional<Result<Json>> first;
+  std::thread running([&] { first = orders_fetch("t", true, std::nullopt, true); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+  }
+  const auto second = orders_fetch("t", true, std::nullopt, true);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  running.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "An order refresh is already running.");
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(env.fake.requests_to("/api/1/users/orders").size(), 1u);
+  // Once it has finished, the next refresh runs.
+  EXPECT_TRUE(orders_fetch("t", false, std::nullopt, false));
+}
+
+TEST(OrdersFetch, OrderListFailureRejectsWithItsMessage) {
+  OrdersEnv env;
+  env.fake.script("GET", "/api/1/users/orders", {FakeAnswer::text(401, "token expired")});
+  auto result = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "401:token expired");
+  EXPECT_FALSE(fs::exists(env.paths.orders_path));
+  EXPECT_EQ(network_status()["127.0.0.1"]["orders_fetch"], "401:token expired");
+
+  // Without maxRetries the list gets three attempts.
+  env.fake.clear_requests();
+  env.fake.script("GET", "/api/1/users/orders",
+                  {FakeAnswer::text(503, ""), FakeAnswer::text(503, ""), FakeAnswer::text(503, "")});
+  auto busy = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "5xx");
+  EXPECT_EQ(env.fake.requests_to("/api/1/users/orders").size(), 3u);
+}
+
+TEST(OrdersFetch, ReportKeepsItsOwnThreeAttempts) {
+  OrdersEnv env;
+  set_consent(env.paths.settings_path, true);
+  env.orders.set_orders(parse(R"([{"referenceNumber": "R1", "mktOptions": "MYLR"}])"));
+  env.orders.set_tasks("R1", parse(R"({"tasks": {}})"));
+  env.fake.script("POST", "/push/option_codes.php",
+                  {FakeAnswer::text(503, ""), FakeAnswer::text(503, "")});
+  auto result = orders_fetch("t", false, 0, false);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->at("debug").back(), parse(R"({"status": "option_codes_reported", "count": 1})"));
+  EXPECT_EQ(env.fake.requests_to("/push/option_codes.php").size(), 3u);
+}
+
+TEST(OrdersFetch, ReferencesAndAttempts) {
+  OrdersEnv env;
+  // Only a text reference at "/order/referenceNumber" (else top-level) takes part.
+  env.orders.set_orders(parse(R"([
+    {"order": {"referenceNumber": 5}, "referenceNumber": "X1"},
+    {"referenceNumber": ""},
+    "text",
+    {"order": {"referenceNumber": "N1"}},
+    {"referenceNumber": "T1"},
+    {"referenceNumber": "T1", "second": true}])"));
+  env.fake.script("GET", "/tasks", {FakeAnswer::text(503, ""), FakeAnswer::text(503, "")});
+  auto result = orders_fetch("t", true, 0, false);
+  ASSERT_TRUE(result) << result.error();
+  const auto tasks = env.fake.requests_to("/tasks");
+  ASSERT_EQ(tasks.size(), 3u);  // maxRetries 0: one attempt each, no retry of the 503
+  EXPECT_EQ(tasks[0].params.at("referenceNumber"), "N1");
+  EXPECT_EQ(tasks[1].params.at("referenceNumber"), "T1");
+  EXPECT_EQ(result->at("orders").size(), 3u);  // the repeated reference twice in the list...
+  const auto snapshot = load_cached_orders();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->size(), 2u);  // ...once, the later, in the snapshot
+  EXPECT_EQ(snapshot->at("T1").at("order").at("second"), true);
+  EXPECT_TRUE(env.waits.empty());
+}
+
+// --- the details request ---
+
+TEST(OrdersFetch, DetailsOutcomesKeepThePreviousDetails) {
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    bool has_previous;
+    Json debug;         // the record appended, or null
+    bool keeps_previous;
+  };
+  const Json fresh = parse(R"({"tasks": {"scheduling": {"deliveryWindowDisplay": "new"}}})");
+  const Json previous = parse(R"({"tasks": {"scheduling": {"deliveryWindowDisplay": "old"}}})");
+  const Json null_tasks = parse(R"({"tasks": null, "extra": 1})");
+  const std::vector<Case> cases = {
+      {"2xx with tasks", FakeAnswer::json(fresh), true, nullptr, false},
+      {"2xx with null tasks", FakeAnswer::json(null_tasks), true, nullptr, false},
+      {"2xx without tasks", FakeAnswer::json(parse(R"({"error": "busy"})")), true,
+       parse(R"({"status": "error", "order_id": "R1", "error": "order details answer has no tasks"})"),
+       true},
+      {"2xx not json", FakeAnswer::text(200, "<html>"), true,
+       parse(R"({"status": "error", "order_id": "R1", "error": "5xx"})"), true},
+      {"404", FakeAnswer::text(404, "gone"), true,
+       parse(R"({"status": "error", "order_id": "R1", "error": "404:gone"})"), true},
+      {"422 with colons", FakeAnswer::text(422, "code: bad: ref"), true,
+       parse(R"({"status": "422", "order_id": "R1", "body": "code: bad: ref"})"), true},
+      {"422 empty", FakeAnswer::text(422, ""), true,
+       parse(R"({"status": "422", "order_id": "R1", "body": ""})"), true},
+      {"unreachable", FakeAnswer::dropped(), true,
+       parse(R"({"status": "error", "order_id": "R1", "error": "not reachable"})"), true},
+      {"404 without a previous snapshot", FakeAnswer::text(404, "gone"), false,
+       parse(R"({"status": "error", "order_id": "R1", "error": "404:gone"})"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrdersEnv env;
+    const Json order = parse(R"({"referenceNumber": "R1"})");
+    if (c.has_previous) {
+      ASSERT_TRUE(save_cached_orders(OrdersSnapshot{{"R1", record("R1", order, previous)}}));
+    }
+    env.orders.set_orders(Json::array({order}));
+    env.fake.script("GET", "/tasks", {c.answer});
+    auto result = orders_fetch("t", true, 1, true);
+    ASSERT_TRUE(result) << result.error();
+    const Json& debug = result->at("debug");
+    if (c.debug.is_null()) {
+      EXPECT_EQ(debug.size(), 2u);
+    } else {
+      ASSERT_EQ(debug.size(), 3u);
+      EXPECT_EQ(debug[1], c.debug);
+    }
+    Json expected_details = c.keeps_previous ? previous : Json{{"tasks", Json::object()}};
+    if (c.debug.is_null()) expected_details = c.answer.body == compact_json(fresh) ? fresh : null_tasks;
+    EXPECT_EQ(result->at("orders")[0].at("details"), expected_details);
+    EXPECT_EQ(load_cached_orders()->at("R1").at("details"), expected_details);
+    // A kept order records no change of its tasks.
+    if (c.keeps_previous) {
+      EXPECT_EQ(result->at("diffs"), Json::array());
+    }
+  }
+}
+
+// --- history and snapshot together ---
+
+TEST(OrdersFetch, FailedHistoryAppendKeepsThePreviousSnapshot) {
+  OrdersEnv env;
+  const Json old_order = parse(R"({"referenceNumber": "R1", "orderStatus": "RESERVED"})");
+  const Json new_order = parse(R"({"referenceNumber": "R1", "orderStatus": "BOOKED"})");
+  const Json tasks = parse(R"({"tasks": {}})");
+  ASSERT_TRUE(save_cached_orders(OrdersSnapshot{{"R1", record("R1", old_order, tasks)}}));
+  const std::string before = read_file(env.paths.orders_path);
+  env.orders.set_orders(Json::array({new_order}));
+  env.orders.set_tasks("R1", tasks);
+
+  fs::create_directories(env.paths.history_path);  // the history cannot be written
+  auto first = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(statuses(first->at("debug")),
+            (std::vector<std::string>{"zezuv_app_profile", "history_append_failed",
+                                      "option_codes_report_skipped"}));
+  EXPECT_EQ(read_file(env.paths.orders_path), before);
+
+  fs::remove_all(env.paths.history_path);
+  auto second = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->at("diffs").size(), 1u);  // the same change, found again and recorded now
+  EXPECT_EQ(load_history()->at("R1").size(), 1u);
+  auto third = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->at("diffs"), Json::array());
+  EXPECT_EQ(load_history()->at("R1").size(), 1u);
+}
+
+TEST(OrdersFetch, SnapshotThatDoesNotFitRecordsNothing) {
+  OrdersEnv env;
+  // Fresh caches, so nothing but the snapshot and the history would be written.
+  ASSERT_TRUE(save_option_codes_cache(env.paths, OptionCodesCache{"t", std::nullopt, {}}));
+  ASSERT_TRUE(save_app_profile_cache(env.paths, ZezuvAppProfileCache{"t", default_app_profile()}));
+  Json big = parse(R"({"referenceNumber": "R1"})");
+  big["notes"] = std::string(64 * 1024, 'x');
+  env.orders.set_orders(Json::array({big}));
+  env.orders.set_tasks("R1", parse(R"({"tasks": {}})"));
+
+  // A file-size limit stands in for a full disk.
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 16 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = orders_fetch("t", true, std::nullopt, true);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, previous_handler);
+
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(fs::exists(env.paths.orders_path));
+  EXPECT_FALSE(load_history()->contains("R1"));
+  for (const auto& entry : fs::directory_iterator(env.paths.private_dir)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+// --- the empty-response rule ---
+
+TEST(OrdersFetch, EmptyAnswerKeepsTheCachedOrders) {
+  OrdersEnv env;
+  const Json tasks = parse(R"({"tasks": {}})");
+  // A legacy array file: rewritten in the object form, answered in reference order.
+  write_file(env.paths.orders_path,
+             R"([{"order": {"referenceNumber": "B"}, "details": {"tasks": {}}},
+                 {"order": {"referenceNumber": "A", "mktOptions": "MYLR"}}])");
+  for (const Json& answer : {parse(R"({"response": []})"), parse(R"({"response": null})"),
+                             parse(R"({"other": 1})"), parse(R"({"response": [{"id": 1}]})")}) {
+    SCOPED_TRACE(answer.dump());
+    env.orders.set_orders_answer(answer);
+    set_consent(env.paths.settings_path, true);
+    auto result = orders_fetch("t", true, std::nullopt, true);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->at("diffs"), Json::array());
+    ASSERT_EQ(result->at("orders").size(), 2u);
+    EXPECT_EQ(result->at("orders")[0].at("order").at("referenceNumber"), "A");
+    EXPECT_EQ(result->at("orders")[0].at("details"), tasks);
+    EXPECT_EQ(result->at("debug")[1], parse(R"({"status": "empty_orders_response", "action": "kept_cached_orders"})"));
+    EXPECT_EQ(result->at("debug")[2], parse(R"({"status": "option_codes_report_skipped", "reason": "no_codes_found"})"));
+    EXPECT_EQ(parse(read_file(env.paths.orders_path)).size(), 2u);
+    EXPECT_TRUE(parse(read_file(env.paths.orders_path)).is_object());
+  }
+}
+
+TEST(OrdersFetch, NothingAnywhereWritesAnEmptySnapshot) {
+  OrdersEnv env;
+  auto result = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->at("had_cache"), false);
+  EXPECT_EQ(read_file(env.paths.orders_path), "{}\n");
+  // An empty snapshot counts as a cache, and the rule does not apply to it.
+  auto again = orders_fetch("t", true, std::nullopt, true);
+  EXPECT_EQ(again->at("had_cache"), true);
+  EXPECT_EQ(statuses(again->at("debug")),
+            (std::vector<std::string>{"zezuv_app_profile", "option_codes_report_skipped"}));
+}
+
+// --- the option-code report ---
+
+TEST(OrdersFetch, ReportFollowsConsentWhereTheConsentCommandsKeepIt) {
+  struct Case {
+    const char* name;
+    Json consent;            // stored in the telemetry settings file; null leaves it out
+    Json report_answer;
+    bool withdraw_during_refresh;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"no consent", nullptr, parse(R"({"ok": true})"), false,
+       parse(R"({"status": "option_codes_report_skipped", "reason": "telemetry_disabled"})")},
+      {"text true is no consent", "true", parse(R"({"ok": true})"), false,
+       parse(R"({"status": "option_codes_report_skipped", "reason": "telemetry_disabled"})")},
+      {"accepted", true, parse(R"({"ok": true})"), false,
+       parse(R"({"status": "option_codes_reported", "count": 2})")},
+      {"refused", true, parse(R"({"ok": "true"})"), false,
+       parse(R"({"status": "option_codes_report_failed", "error": "option code report failed"})")},
+      {"withdrawn while the refresh ran", true, parse(R"({"ok": true})"), true,
+       parse(R"({"status": "option_codes_report_skipped", "reason": "telemetry_disabled"})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrdersEnv env;
+    const fs::path telemetry = env.paths.data_dir / "telemetry-settings.json";
+    test::EnvGuard override_path("ZEZUV_TELEMETRY_SETTINGS_PATH", telemetry.string());
+    set_consent(env.paths.settings_path, true);  // the ordinary file is not the one read
+    if (!c.consent.is_null()) set_consent(telemetry, c.consent);
+    env.orders.set_orders(parse(R"([{"referenceNumber": "R1", "mktOptions": "mylr, PPSW ,MYLR"}])"));
+    env.orders.set_report_answer(c.report_answer);
+    env.fake.route("GET", "/tasks", [&](const test::RecordedRequest&) {
+      if (c.withdraw_during_refresh) {
+        SettingsStore store = load_settings(telemetry);
+        (void)settings_set_value(store, "telemetry-consent", false);
+      }
+      return FakeAnswer::json(parse(R"({"tasks": {}})"));
+    });
+    auto result = orders_fetch("t", false, std::nullopt, false);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->at("debug").back(), c.expected);
+    const auto reports = env.fake.requests_to("/push/option_codes.php");
+    const bool sent = c.expected.at("status") != "option_codes_report_skipped";
+    EXPECT_EQ(reports.size(), sent ? 1u : 0u);
+  }
+}
+
+TEST(OptionCodeReport, CollectOptionCodes) {
+  struct Case {
+    const char* name;
+    Json orders;
+    std::vector<std::string> codes;
+  };
+  const std::string forty(40, 'A');
+  const std::vector<Case> cases = {
+      {"trimmed and upper-cased", parse(R"([{"mktOptions": " mylr , ppsw,,"}])"), {"MYLR", "PPSW"}},
+      {"each once", parse(R"([{"mktOptions": "A1,a1"}, {"mktOptions": "A1,B2"}])"), {"A1", "B2"}},
+      {"dropped, not cleaned", parse(R"([{"mktOptions": "AB-1,A B,$X,A_B,ÄB,OK"}])"), {"OK"}},
+      {"cut to 32", Json::array({Json{{"mktOptions", forty + "," + forty.substr(0, 32) + "B"}}}),
+       {forty.substr(0, 32)}},
+      {"own and order's", parse(R"([{"mktOptions": "X1", "order": {"mktOptions": "Y1"}}])"),
+       {"X1", "Y1"}},
+      {"nothing", parse(R"([{"mktOptions": ""}, {"mktOptions": " , "}, {"x": 1}, 5, {"mktOptions": 7}])"),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(collect_option_codes(c.orders.get<std::vector<Json>>()), c.codes);
+  }
+}
+
+TEST(OptionCodeReport, AddressFromTheEnvironment) {
+  OrdersEnv env;
+  EXPECT_EQ(option_codes_report_url(), env.fake.base_url() + "/push/option_codes.php");
+  test::EnvGuard empty("ZEZUV_OPTION_CODES_REPORT_URL", "");
+  EXPECT_EQ(option_codes_report_url(), "");
+}
+
+// --- headers ---
+
+TEST(ApiHeaders, FixedHeadersAndAFreshRequestId) {
+  const ZezuvAppProfile profile{"1-2", "Agent / with blanks", "X/agent"};
+  const HeaderMap first = build_api_headers("tok", profile);
+  const HeaderMap second = build_api_headers("tok", profile);
+  EXPECT_EQ(first.size(), 4u);
+  EXPECT_EQ(first.at("Authorization"), "Bearer tok");
+  EXPECT_EQ(first.at("User-Agent"), "Agent / with blanks");
+  EXPECT_EQ(first.at("X-Zezuv-User-Agent"), "X/agent");
+  EXPECT_NE(first.at("X-Request-Id"), second.at("X-Request-Id"));
+  EXPECT_EQ(build_api_headers("", profile).at("Authorization"), "Bearer ");
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(std::regex_match(new_request_id(), kRequestId));
+}
+
+// --- the snapshot file ---
+
+TEST(OrdersSnapshotFile, LegacyArrayKeys) {
+  struct Case {
+    const char* name;
+    const char* document;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"repeats and missing", R"([{"order": {"referenceNumber": "A"}}, {"referenceNumber": "A"}, {}])",
+       {"A", "A-1", "legacy-2"}},
+      {"generated key taken", R"([{"referenceNumber": "A"}, {"referenceNumber": "A-1"}, {"referenceNumber": "A"}])",
+       {"A", "A-1", "A-2"}},
+      {"non-text nested reference", R"([{"order": {"referenceNumber": 5}, "referenceNumber": "B"}])",
+       {"legacy-0"}},
+      {"empty text is a key", R"([{"referenceNumber": ""}])", {""}},
+      {"scalar", "null", {}},
+      {"object as it is", R"({"Z": 1, "A": {"order": {}}})", {"A", "Z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : snapshot_from_value(parse(c.document))) keys.push_back(key);
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
+TEST(OrdersSnapshotFile, ReadingAndTheCachedOrdersCommand) {
+  OrdersEnv env;
+  EXPECT_FALSE(load_cached_orders());
+  EXPECT_EQ(orders_get_cached(), Json(nullptr));
+  for (const char* text : {"{}", "[]", "null", "{\"A\": {\"order\": 1", "\xEF\xBB\xBF{\"A\": {}}"}) {
+    write_file(env.paths.orders_path, text);
+    EXPECT_EQ(orders_get_cached(), Json(nullptr)) << text;
+  }
+  // Twelve legacy entries come back in byte order of their generated keys.
+  Json legacy = Json::array();
+  for (int i = 0; i < 12; ++i) legacy.push_back(Json{{"order", {{"n", i}}}});
+  write_file(env.paths.orders_path, legacy.dump());
+  const Json cached = orders_get_cached();
+  ASSERT_EQ(cached.size(), 12u);
+  EXPECT_EQ(cached[2].at("order").at("n"), 10);
+  EXPECT_EQ(cached[0].at("view").at("financing").at("mode"), "CASH");
+
+  ASSERT_TRUE(save_cached_orders(OrdersSnapshot{}));
+  EXPECT_EQ(read_file(env.paths.orders_path), "{}\n");
+  ASSERT_TRUE(save_cached_orders(OrdersSnapshot{
+      {"B", parse(R"({"order": {"mktOptions": "IBB1"}, "details": {"tasks": {}}})")},
+      {"A", parse(R"({"order": {"x": "é"}})")}}));
+  EXPECT_EQ(read_file(env.paths.orders_path), R"({
+  "A": {
+    "order": {
+      "x": "é"
+    }
+  },
+  "B": {
+    "details": {
+      "tasks": {}
+    },
+    "order": {
+      "mktOptions": "IBB1"
+    }
+  }
+}
+)");
+  // A snapshot deeper than its reader accepts is refused, and the file stays as it was.
+  Json deep = Json::object();
+  for (std::size_t i = 0; i + 2 < kMaxJsonDepth; ++i) deep = Json{{"d", std::move(deep)}};
+  const std::string saved = read_file(env.paths.orders_path);
+  EXPECT_FALSE(save_cached_orders(OrdersSnapshot{{"D", Json{{"order", deep}}}}));
+  EXPECT_EQ(read_file(env.paths.orders_path), saved);
+  EXPECT_TRUE(save_cached_orders(OrdersSnapshot{{"D", deep}}));
+  EXPECT_TRUE(load_cached_orders().has_value());
+  ASSERT_TRUE(save_cached_orders(OrdersSnapshot{
+      {"B", parse(R"({"order": {"mktOptions": "IBB1"}, "details": {"tasks": {}}})")},
+      {"A", parse(R"({"order": {"x": "é"}})")}}));
+  EXPECT_EQ(fs::status(env.paths.orders_path).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  const Json entries = orders_get_cached();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].at("order").at("x"), "é");
+  EXPECT_EQ(entries[0].at("details"), parse(R"({"tasks": {}})"));
+  // The kept copy follows every change of the file, ours and others'.
+  write_file(env.paths.orders_path, R"({"C": {"order": {}}})");
+  EXPECT_EQ(orders_get_cached().size(), 1u);
+}
+
+// --- views and entries ---
+
+TEST(OrderView, FinancingShapes) {
+  struct Case {
+    const char* name;
+    const char* details;
+    const char* financing;
+  };
+  const std::vector<Case> cases = {
+      {"no tasks", "{}",
+       R"({"accountBalance": null, "amountDue": null, "amountPaid": null, "mode": "CASH", "paymentType": null})"},
+      {"first payment only",
+       R"({"tasks": {"finalPayment": {"data": {"amountDue": 5, "accountBalance": 1, "paymentDetails": [
+            {"amountPaid": 100, "paymentType": "CARD"}, {"amountPaid": 200, "paymentType": "WIRE"}]}}}})",
+       R"({"accountBalance": 1, "amountDue": 5, "amountPaid": 100, "mode": "CASH", "paymentType": "CARD"})"},
+      {"intent alone", R"({"tasks": {"finalPayment": {"data": {"financingIntent": null}}}})",
+       R"({"amountDueFinancier": null, "approvedLoanAmount": null, "financialProduct": null,
+           "interestRate": null, "mileage": null, "mode": "FINANCE", "monthlyPayment": null,
+           "partner": null, "termsInMonths": null})"},
+      {"lower-case cash is finance",
+       R"({"tasks": {"finalPayment": {"data": {"financingIntent": {}, "amountDueFinancier": 9,
+            "financingDetails": {"orderType": "cash", "financialProductType": "LOAN",
+              "zezuvFinanceDetails": {"approvedLoanAmount": 1, "interestRate": 2.5, "mileage": 3,
+                "monthlyPayment": 4, "financePartnerName": "Bank", "termsInMonths": 48}}}}}})",
+       R"({"amountDueFinancier": 9, "approvedLoanAmount": 1, "financialProduct": "LOAN",
+           "interestRate": 2.5, "mileage": 3, "mode": "FINANCE", "monthlyPayment": 4,
+           "partner": "Bank", "termsInMonths": 48})"},
+      {"CASH wins over intent",
+       R"({"tasks": {"finalPayment": {"data": {"financingIntent": true, "financingDetails": {"orderType": "CASH"}}}}})",
+       R"({"accountBalance": null, "amountDue": null, "amountPaid": null, "mode": "CASH", "paymentType": null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json view = build_order_view(Json::object(), parse(c.details), {}, {}, nullptr);
+    EXPECT_EQ(view.at("financing"), parse(c.financing));
+  }
+}
+
+TEST(OrderView, DeliveryCentreLookup) {
+  const Json locations = parse(R"({
+    "2345": {"display_name": "Centre", "address": {"city": "X"}, "phone": "1", "store_email": "e"},
+    "null": {"display_name": "Null centre"},
+    "9": "not an object"})");
+  struct Case {
+    const char* name;
+    Json routing;
+    Json store_name;
+  };
+  const std::vector<Case> cases = {
+      {"number", 2345, "Centre"},
+      {"text id", "2345", "Centre"},
+      {"null", nullptr, "Null centre"},
+      {"not an object", 9, nullptr},
+      {"unknown", 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json details = {{"tasks", {{"registration", {{"orderDetails", {{"vehicleRoutingLocation", c.routing}}}}}}}};
+    const Json view = build_order_view(Json::object(), details, {}, {}, &locations);
+    EXPECT_EQ(view.at("storeName"), c.store_name);
+    if (c.store_name == "Centre") {
+      EXPECT_EQ(view.at("storeAddress"), parse(R"({"city": "X"})"));
+      EXPECT_EQ(view.at("storePhone"), "1");
+      EXPECT_EQ(view.at("storeEmail"), "e");
+    }
+    EXPECT_EQ(build_order_view(Json::object(), details, {}, {}, nullptr).at("storeName"), nullptr);
+  }
+}
+
+TEST(OrderView, ModelLabelAndOptionLabels) {
+  const LabelMap labels = {{"M1", "Model One"},      {"M2", "Some model car"},
+                           {"CAT", "Category model"}, {"NOL", "Model without label?"},
+                           {"IN1", "Black seats"},    {"IN2", "White seats"}};
+  const LabelMap categories = {{"CAT", "models"}, {"IN1", "interiors"}, {"IN2", "Interiors"},
+                               {"NOLABEL", "models"}};
+  struct Case {
+    const char* name;
+    Json options;
+    std::optional<std::string> label;
+  };
+  const std::vector<Case> cases = {
+      {"no options", nullptr, std::nullopt},
+      {"built-in model code", " mdly, $PPSW ,,MDLY", "Model Y"},
+      {"first label with model", "M2,M1", "Some model car"},
+      {"category models wins", "M1,CAT", "Category model"},
+      {"category without label passed over", "NOLABEL,M1", "Model One"},
+      {"nothing", "IN1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json order = Json::object();
+    if (!c.options.is_null()) order["mktOptions"] = c.options;
+    const Json view = build_order_view(order, Json::object(), labels, categories, nullptr);
+    if (c.label) {
+      EXPECT_EQ(view.at("modelLabel"), *c.label);
+    } else {
+      EXPECT_FALSE(view.contains("modelLabel"));
+    }
+  }
+  const Json view = build_order_view(parse(R"({"mktOptions": " mdly, $ppsw ,,MDLY,in1,IN2"})"),
+                                     Json::object(), labels, categories, nullptr);
+  EXPECT_EQ(view.at("decodedOptions"),
+            parse(R"([["$PPSW", "Unknown option code"], ["IN1", "Interior: Black seats"],
+                      ["IN2", "White seats"]])"));
+  EXPECT_EQ(build_order_view(Json::object(), Json::object(), {}, {}, nullptr).at("decodedOptions"),
+            Json::array());
+}
+
+TEST(OrderEntries, StoredValues) {
+  const Json entries = build_order_entries(
+      parse(R"([{"order": {"a": 1}}, {"details": {"tasks": 1}}, 7, {"order": {}, "details": null}])")
+          .get<std::vector<Json>>(),
+      {}, {}, nullptr);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].at("details"), parse(R"({"tasks": {}})"));
+  EXPECT_EQ(entries[0].at("view").at("deliveryWindow"), nullptr);
+  EXPECT_EQ(entries[1].at("order"), nullptr);
+  EXPECT_EQ(entries[1].at("view"), nullptr);
+  EXPECT_EQ(entries[2], parse(R"({"details": {"tasks": {}}, "order": null, "view": null})"));
+  EXPECT_EQ(entries[3].at("details"), nullptr);
+  EXPECT_TRUE(entries[3].at("view").is_object());
+  EXPECT_EQ(find_locale_value(parse(R"([{"x": 1}, {"locale": 5}, {"locale": "  "}, {"locale": " de_DE "}])")
+                                  .get<std::vector<Json>>()),
+            "de_DE");
+  EXPECT_EQ(find_locale_value({}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velk
