@@ -419,13 +419,21 @@ export async function pictureSpread(file) {
 // --- what has landed -------------------------------------------------------------------------
 
 // Says why a scenario cannot run in this tree yet, or false when everything it needs is there:
-// files of the tree, and texts that must appear in one of them.
+// files (or folders) of the tree, and texts that must appear in them (in any file of a folder).
 export function missingPieces(needs) {
+  const textOf = (target) => {
+    if (!fs.statSync(target).isDirectory()) return fs.readFileSync(target, 'utf8');
+    return fs.readdirSync(target, { recursive: true })
+      .map((name) => path.join(target, name))
+      .filter((file) => fs.statSync(file).isFile())
+      .map((file) => fs.readFileSync(file, 'utf8'))
+      .join('\n');
+  };
   for (const need of needs) {
-    const file = path.join(ROOT, need.file);
-    if (!fs.existsSync(file)) return `${need.what}: ${need.file} is not in this tree yet`;
+    const target = path.join(ROOT, need.file);
+    if (!fs.existsSync(target)) return `${need.what}: ${need.file} is not in this tree yet`;
     if (need.contains) {
-      const text = fs.readFileSync(file, 'utf8');
+      const text = textOf(target);
       for (const piece of [].concat(need.contains)) {
         if (!text.includes(piece)) return `${need.what}: ${need.file} has no ${piece} yet`;
       }

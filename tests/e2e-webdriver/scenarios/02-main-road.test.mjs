@@ -16,7 +16,8 @@ import {
 } from '../lib/pages.mjs';
 
 const needs = [
-  { what: 'orders page', file: 'web/js/orders.js', contains: ['orders_fetch', 'auth://done'] },
+  { what: 'orders page', file: 'web/js/orders.js' },
+  { what: 'fetch flow of the orders page', file: 'web/js', contains: ['orders_fetch', 'auth://done'] },
   { what: 'sign-in helper of the orders page', file: 'web/js/auth-session.js' },
   { what: 'page frame', file: 'web/partials/topbar.html' },
   { what: 'order refresh command', file: 'src/lib.cpp', contains: ['"orders_fetch"', '"orders_get_cached"', '"bootstrap"'] },
@@ -24,7 +25,7 @@ const needs = [
 ];
 const historyNeeds = [
   ...needs,
-  { what: 'history and timeline sections', file: 'web/js/orders.js', contains: ['history_get_by_order', 'timeline_from_order'] },
+  { what: 'history and timeline sections', file: 'web/js', contains: ['history_get_by_order', 'timeline_from_order'] },
 ];
 const skipRoad = missingPieces(needs);
 const skipHistory = missingPieces(historyNeeds);
@@ -48,6 +49,12 @@ describe('the main road', () => {
   const firstOrders = [ownerOrder(0), ownerOrder(1)];
   const changedOrders = [ownerOrder(0, { orderStatus: 'IN_PRODUCTION' }), ownerOrder(1)];
   const changedWindow = '1 Apr – 14 Apr 2025';
+  // What the fake owner API serves now, so the fake can come back the same after an outage.
+  let served;
+  async function serve(orders, tasks) {
+    served = [orders, tasks];
+    await fake.setOwnerApi(orders, tasks);
+  }
 
   before(async () => {
     profile = makeProfile('main-road');
@@ -60,7 +67,7 @@ describe('the main road', () => {
   });
 
   test('sign in: Fetch opens the sign-in, saves the tokens protected, renders the orders', { skip: skipRoad }, async () => {
-    await fake.setOwnerApi(firstOrders, tasksFor(firstOrders));
+    await serve(firstOrders, tasksFor(firstOrders));
     app = await startSettled(profile, fake);
     const { driver } = app;
     await fake.clearRequests();
@@ -136,7 +143,7 @@ describe('the main road', () => {
     assert.ok(Array.isArray(timelineBefore), 'the open order has a timeline section');
     assert.deepEqual(await historyRows(driver), [], 'no history before the first change');
 
-    await fake.setOwnerApi(changedOrders, tasksFor(changedOrders, { [REF0]: { deliveryWindow: changedWindow } }));
+    await serve(changedOrders, tasksFor(changedOrders, { [REF0]: { deliveryWindow: changedWindow } }));
     await fake.clearRequests();
     await clearLog(driver);
     await click(driver, '#fetch-btn');
@@ -222,7 +229,7 @@ describe('the main road', () => {
 
     // Back online, the next fetch works with the same saved sign-in.
     fake = await startFakeServices({ port });
-    await fake.setOwnerApi(changedOrders, tasksFor(changedOrders, { [REF0]: { deliveryWindow: changedWindow } }));
+    await serve(...served);
     await clearLog(driver);
     await click(driver, '#fetch-btn');
     await waitForToast(driver, 'Orders fetched.', 'the fetch after the outage', 60_000);

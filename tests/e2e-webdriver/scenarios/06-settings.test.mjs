@@ -14,7 +14,8 @@ import {
 } from '../lib/pages.mjs';
 
 const skip = missingPieces([
-  { what: 'orders page', file: 'web/js/orders.js', contains: ['orders_get_cached'] },
+  { what: 'orders page', file: 'web/js/orders.js' },
+  { what: 'cached orders on the orders page', file: 'web/js', contains: ['orders_get_cached'] },
   { what: 'masking rules', file: 'web/js/privacy-mask.js' },
   { what: 'settings page', file: 'web/settings.html', contains: ['save-settings'] },
   { what: 'page frame', file: 'web/partials/topbar.html' },
@@ -54,6 +55,16 @@ async function shownIdentifiers(driver, t) {
     tableRef: table[t('Order ID')],
     tableVin: table[t('VIN')],
   };
+}
+
+// The settings page's sections start collapsed; a click on the header opens one.
+async function openSettingsSection(driver, key) {
+  await waitForScript(driver, 'return !!document.querySelector(`#details [data-section-key="${arguments[0]}"] .section-header`)',
+    `the ${key} section of the settings page`, 15_000, key);
+  await driver.executeScript(`
+    const section = document.querySelector('#details [data-section-key="' + arguments[0] + '"]');
+    const body = section.querySelector('.section-body');
+    if (!body || body.style.display === 'none') section.querySelector('.section-header').click();`, key);
 }
 
 async function togglePrivacy(driver, on) {
@@ -96,6 +107,7 @@ describe('settings across a restart', () => {
 
       // The settings page: another theme, then German.
       await click(driver, '#settings-btn');
+      await openSettingsSection(driver, 'layout');
       const themeSelect = await waitForElement(driver, '#theme-select', 'the theme select');
       await watchMessages(driver);
       const themes = await driver.executeScript('return [...arguments[0].options].map((o) => o.value);', themeSelect);
@@ -130,6 +142,7 @@ describe('settings across a restart', () => {
       await screenshot(driver, shots, 'privacy-german', await driver.findElement(By.css('#details .order-section')));
 
       await click(driver, '#settings-btn');
+      await openSettingsSection(driver, 'layout');
       await waitForElement(driver, '#theme-select');
       assert.equal(await driver.findElement(By.css('#language-ui-select')).getAttribute('value'), 'de');
       assert.equal(await driver.findElement(By.css('#theme-select')).getAttribute('value'), await themeInUse(driver));

@@ -10,7 +10,8 @@ import { reference, seedSnapshot, vin } from '../lib/fixtures.mjs';
 import { clearLog, click, startSettled, waitForOrders, waitForToast } from '../lib/pages.mjs';
 
 const skip = missingPieces([
-  { what: 'orders page', file: 'web/js/orders.js', contains: ['orders_get_cached'] },
+  { what: 'orders page', file: 'web/js/orders.js' },
+  { what: 'cached orders on the orders page', file: 'web/js', contains: ['orders_get_cached'] },
   { what: 'share helper', file: 'web/js/share.js' },
   { what: 'page frame', file: 'web/partials/topbar.html' },
   { what: 'share and cached orders commands', file: 'src/lib.cpp',
