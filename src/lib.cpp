@@ -15,11 +15,14 @@
 #include "commands/orders.hpp"
 #include "commands/settings.hpp"
 #include "commands/settings_tokens.hpp"
+#include "commands/storage.hpp"
+#include "commands/telemetry.hpp"
 #include "commands/timeline.hpp"
 #include "commands/update.hpp"
 #include "config.hpp"
 #include "net.hpp"
 #include "oauth_plugin.hpp"
+#include "orchestrator.hpp"
 #include "runtime.hpp"
 #include "util/derived_state.hpp"
 #include "util/share.hpp"
@@ -170,6 +173,7 @@ const std::vector<Command>& command_table() {
     t.push_back(command("orders_get_cached", Runs::Now, {}, &orders_get_cached));
 
     // Start-up check, updates, telemetry, banners, storage
+    t.push_back(app_command("bootstrap", Runs::Task, {}, &bootstrap));
     t.push_back(app_command("update_check_manifest", Runs::Task, {}, &update_check_manifest));
     t.push_back(app_command("update_perform", Runs::Task, {"latest"}, &update_perform));
     t.push_back(command("banners_list", Runs::Now, {}, &banners_list));
@@ -179,6 +183,19 @@ const std::vector<Command>& command_table() {
     t.push_back(command("banner_fetch_update", Runs::Task, {}, &banner_fetch_update));
     t.push_back(command("banner_mark_clicked", Runs::Task, {"uid"}, &banner_mark_clicked));
     t.push_back(app_command("external_open", Runs::Task, {"url"}, &external_open));
+    t.push_back(command("telemetry_get_status", Runs::Now, {}, &telemetry_get_status));
+    t.push_back(command("telemetry_set_consent", Runs::Now, {"consent"}, &telemetry_set_consent));
+    t.push_back(command("telemetry_should_prompt", Runs::Now, {}, &telemetry_should_prompt));
+    t.push_back(app_command("telemetry_track_usage", Runs::Task, {"orders", "params"},
+                            &telemetry_track_usage));
+    t.push_back(command("storage_private_status", Runs::Now, {}, &storage_private_status));
+    t.push_back(app_command("storage_open_private_dir", Runs::Now, {}, &storage_open_private_dir));
+    t.push_back(command("storage_preview_private_dir", Runs::Now, {"sourceDir"},
+                        &storage_preview_private_dir));
+    t.push_back(command("storage_import_private_data", Runs::Now, {"sourceDir", "overwrite"},
+                        &storage_import_private_data));
+    t.push_back(app_command("storage_pick_install_dir", Runs::Task, {"defaultPath"},
+                            &storage_pick_install_dir));
     return t;
   }();
   return table;

@@ -138,6 +138,11 @@ Result<void> settings_set_value(SettingsStore& store, const std::string& key, Js
   return change_file(store.path, [&](Json& values) { values[key] = std::move(value); });
 }
 
+Result<void> replace_settings_file(const fs::path& path, std::string_view text) {
+  std::lock_guard lock(settings_write_mutex());
+  return write_file_atomic(path, text, FileAccess::OwnerOnly);
+}
+
 Result<void> settings_remove_value(SettingsStore& store, const std::string& key) {
   if (store.values.is_object()) store.values.erase(key);
   return change_file(store.path, [&](Json& values) { values.erase(key); });

@@ -38,6 +38,11 @@ std::string settings_file_text(const Json& values);
 [[nodiscard]] Result<void> settings_set_value(SettingsStore& store, const std::string& key,
                                               Json value);
 
+// Replaces the whole settings file at `path` with `text` (owner-only, through a temporary file)
+// under the settings lock, so no writer in the middle of a change puts older keys back over it.
+[[nodiscard]] Result<void> replace_settings_file(const std::filesystem::path& path,
+                                                 std::string_view text);
+
 // Removes the key from the store and from the file, like settings_set_value; the file is
 // rewritten even when the key was absent.
 [[nodiscard]] Result<void> settings_remove_value(SettingsStore& store, const std::string& key);

@@ -552,6 +552,13 @@ Result<void> history_add_manual_entry(std::string order_reference, std::string d
 
 Result<void> history_append(Json changes) { return append_history_changes(changes); }
 
+Result<void> with_history_file_locked(const std::function<Result<void>()>& work) {
+  std::lock_guard lock(state().mutex);
+  auto done = work();
+  forget_cache_locked();
+  return done;
+}
+
 OrderedJson history_list_backups() {
   OrderedJson out = OrderedJson::array();
   for (const BackupInfo& info : list_history_backups(app_paths().data_dir)) {

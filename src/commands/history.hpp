@@ -60,6 +60,11 @@ std::map<std::string, std::vector<Json>> group_changes_by_order(
 [[nodiscard]] Result<void> update_history(const std::function<Result<bool>(OrderHistory&)>& change,
                                           BackupIfGrowing backup);
 
+// Runs `work`, which may replace the history file on disk, under the history lock, and forgets
+// the parsed copy afterwards, so no later save writes an older history over the new file. The
+// same non-re-entrant lock as update_history: `work` must not call this header's functions.
+[[nodiscard]] Result<void> with_history_file_locked(const std::function<Result<void>()>& work);
+
 // One shown change.
 struct HistoryRow {
   std::string operation;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commands/telemetry.hpp"
 #include "config.hpp"
 #include "locale.hpp"
 #include "settings_store.hpp"
@@ -14,10 +15,22 @@ std::string app_version(AppHandle& app) {
 }
 
 Json settings_get() {
-  const auto text = read_text_file(app_paths().settings_path);
-  if (!text) return Json::object();
-  auto value = parse_json(*text);
-  return value ? std::move(*value) : Json::object();
+  const AppPaths paths = app_paths();
+  Json values = Json::object();
+  if (const auto text = read_text_file(paths.settings_path)) {
+    if (auto value = parse_json(*text)) values = std::move(*value);
+  }
+  // The settings page shows the consent from the file every other consent reader uses.
+  const auto telemetry_path = telemetry_settings_path(paths);
+  if (values.is_object() && telemetry_path != paths.settings_path) {
+    const SettingsStore telemetry = load_settings(telemetry_path);
+    if (auto it = telemetry.values.find(kConsentKey); it != telemetry.values.end()) {
+      values[std::string(kConsentKey)] = *it;
+    } else {
+      values.erase(std::string(kConsentKey));
+    }
+  }
+  return values;
 }
 
 Result<void> settings_set(std::string key, Json value) {

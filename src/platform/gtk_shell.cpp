@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 
@@ -113,6 +115,58 @@ T wait_on_main_loop(std::shared_ptr<std::optional<T>> slot,
     g_source_destroy(source);
   }
   return result;
+}
+
+// Shows one folder chooser and settles `pending` with the chosen folder, none when cancelled,
+// or a failure when the dialog goes away without an answer (the application closing).
+// The pickers now open (main thread only).
+std::vector<GtkWidget*>& open_folder_pickers() {
+  static std::vector<GtkWidget*> dialogs;
+  return dialogs;
+}
+
+void show_folder_picker(std::shared_ptr<std::promise<std::optional<std::string>>> pending,
+                        const std::optional<std::string>& start) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, nullptr,
+                                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                  "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  if (start && !start->empty()) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
+  }
+  struct Waiter {
+    std::shared_ptr<std::promise<std::optional<std::string>>> pending;
+    bool settled = false;
+  };
+  auto* waiter = new Waiter{std::move(pending)};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* w = static_cast<Waiter*>(data);
+                     std::optional<std::string> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                         chosen = name;
+                         g_free(name);
+                       }
+                     }
+                     if (!w->settled) w->pending->set_value(std::move(chosen));
+                     w->settled = true;
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   waiter);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer data) {
+                     auto& dialogs = open_folder_pickers();
+                     dialogs.erase(std::remove(dialogs.begin(), dialogs.end(), d), dialogs.end());
+                     auto* w = static_cast<Waiter*>(data);
+                     if (!w->settled) {
+                       w->pending->set_exception(std::make_exception_ptr(
+                           std::runtime_error("the folder dialog closed without an answer")));
+                     }
+                     delete w;
+                   }),
+                   waiter);
+  open_folder_pickers().push_back(dialog);
+  gtk_widget_show(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
 }
 
 class GtkShell;
@@ -239,25 +293,67 @@ class GtkShell final : public Shell {
     return spawn_detached(program);
   }
 
+  // The dialog has no owner window and no title of its own, and is not modal: the main window
+  // stays usable while it is open, and a further call opens a further dialog. The caller (a
+  // worker task) waits for the answer; the main loop is never nested.
   std::optional<std::string> pick_folder(const std::optional<std::string>& start) override {
-    return on_main_sync<std::optional<std::string>>([&]() -> std::optional<std::string> {
-      WindowState* parent = find(kMainWindowLabel);
-      GtkWidget* dialog = gtk_file_chooser_dialog_new(
-          "Select folder", parent ? GTK_WINDOW(parent->window) : nullptr,
-          GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
-          GTK_RESPONSE_ACCEPT, nullptr);
-      if (start && !start->empty()) {
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
+    auto pending = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto answer = pending->get_future();
+    const std::optional<std::string> folder = start;
+    post_to_main([pending, folder] { show_folder_picker(pending, folder); });
+    if (on_main()) {
+      // Called on the main thread itself: let the loop run until the dialog answers.
+      while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        g_main_context_iteration(nullptr, TRUE);
       }
-      std::optional<std::string> chosen;
-      if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-          chosen = name;
-          g_free(name);
-        }
+    }
+    return answer.get();  // a dialog destroyed unanswered throws its failure text
+  }
+
+  Result<std::vector<FolderPickerView>> folder_pickers() override {
+    return on_main_sync<Result<std::vector<FolderPickerView>>>(
+        []() -> Result<std::vector<FolderPickerView>> {
+          std::vector<FolderPickerView> views;
+          for (GtkWidget* dialog : open_folder_pickers()) {
+            FolderPickerView view;
+            if (const gchar* title = gtk_window_get_title(GTK_WINDOW(dialog))) view.title = title;
+            if (gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))) {
+              view.folder = folder;
+              g_free(folder);
+            }
+            view.modal = gtk_window_get_modal(GTK_WINDOW(dialog));
+            view.has_owner = gtk_window_get_transient_for(GTK_WINDOW(dialog)) != nullptr;
+            views.push_back(std::move(view));
+          }
+          return views;
+        });
+  }
+
+  Result<void> answer_folder_picker(const std::optional<std::string>& folder) override {
+    return on_main_sync<Result<void>>([&]() -> Result<void> {
+      if (open_folder_pickers().empty()) return fail("no folder picker is open");
+      GtkWidget* dialog = open_folder_pickers().front();
+      if (!folder) {
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        return {};
       }
-      gtk_widget_destroy(dialog);
-      return chosen;
+      // With nothing selected, a folder chooser answers the folder it shows.
+      gtk_file_chooser_unselect_all(GTK_FILE_CHOOSER(dialog));
+      if (!gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder->c_str())) {
+        return fail(fmt::format("cannot show {}", *folder));
+      }
+      // The chooser changes folder asynchronously; answer once it shows the new one.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (;;) {
+        gchar* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+        const bool there = shown && *folder == shown;
+        g_free(shown);
+        if (there) break;
+        if (std::chrono::steady_clock::now() > until) return fail("the folder did not open");
+        g_main_context_iteration(nullptr, FALSE);
+      }
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+      return {};
     });
   }
 

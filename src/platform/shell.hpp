@@ -90,6 +90,19 @@ class Shell {
   // not wait for it, and it keeps running when the application ends.
   virtual Result<void> start_detached(const std::string& program);
 
+  // Folder pickers now open, oldest first, and answering the oldest as its user would: with a
+  // folder, or none to cancel. For the real-window tests; other shells have no dialogs.
+  struct FolderPickerView {
+    std::string title;
+    std::string folder;  // the folder it shows
+    bool modal = false;
+    bool has_owner = false;
+  };
+  virtual Result<std::vector<FolderPickerView>> folder_pickers() { return fail("no dialogs here"); }
+  virtual Result<void> answer_folder_picker(const std::optional<std::string>&) {
+    return fail("no dialogs here");
+  }
+
   // Introspection for the real-window tests and diagnostics.
   virtual Result<std::string> window_title(std::string_view label) = 0;
   virtual Result<std::string> window_url(std::string_view label) = 0;

@@ -4,10 +4,13 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace velk {
 namespace {
@@ -22,15 +25,53 @@ const unsigned char* bytes_of(std::string_view s) {
 }
 unsigned char* bytes_of(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
+struct RandomSlot {
+  std::mutex mutex;
+  RandomSource source;
+};
+
+RandomSlot& random_slot() {
+  static RandomSlot slot;
+  return slot;
+}
+
+bool system_random(unsigned char* buffer, std::size_t count) {
+  while (count > 0) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(count, 1 << 20));
+    if (RAND_bytes(buffer, chunk) != 1) return false;
+    buffer += chunk;
+    count -= static_cast<std::size_t>(chunk);
+  }
+  return true;
+}
+
 }  // namespace
 
-std::string secure_random_bytes(std::size_t count) {
+RandomSource set_random_source(RandomSource source) {
+  std::lock_guard lock(random_slot().mutex);
+  return std::exchange(random_slot().source, std::move(source));
+}
+
+Result<std::string> try_secure_random_bytes(std::size_t count) {
+  RandomSource source;
+  {
+    std::lock_guard lock(random_slot().mutex);
+    source = random_slot().source;
+  }
   std::string out(count, '\0');
-  if (count > 0 && RAND_bytes(bytes_of(out), static_cast<int>(count)) != 1) {
+  if (count == 0) return out;
+  const bool ok = source ? source(bytes_of(out), count) : system_random(bytes_of(out), count);
+  if (!ok) return fail("the system's secure random source failed");
+  return out;
+}
+
+std::string secure_random_bytes(std::size_t count) {
+  auto bytes = try_secure_random_bytes(count);
+  if (!bytes) {
     std::fprintf(stderr, "random\n");
     std::abort();
   }
-  return out;
+  return std::move(*bytes);
 }
 
 std::string sha256(std::string_view bytes) {

@@ -1,6 +1,7 @@
 #pragma once
 // Digests, random bytes and authenticated encryption on OpenSSL's libcrypto.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,8 +10,15 @@
 
 namespace velk {
 
-// `count` bytes from the operating system's secure generator; a failure is fatal ("random").
+// `count` bytes from the operating system's secure generator, or the generator's failure.
+[[nodiscard]] Result<std::string> try_secure_random_bytes(std::size_t count);
+// The same where no caller could go on without the bytes: a failure is fatal ("random").
 [[nodiscard]] std::string secure_random_bytes(std::size_t count);
+
+// Fills the buffer and answers true, or answers false for a failed generator.
+using RandomSource = std::function<bool(unsigned char* buffer, std::size_t count)>;
+// Replaces the generator (tests make it fail); empty restores the system's. Returns the previous.
+RandomSource set_random_source(RandomSource source);
 
 // The 32-byte SHA-256 digest; a failure of the crypto library is fatal ("digest").
 [[nodiscard]] std::string sha256(std::string_view bytes);

@@ -75,6 +75,62 @@ std::optional<std::string> base64url_decode_strict(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kBase32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+int base32_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= '2' && c <= '7') return c - '2' + 26;
+  return -1;
+}
+
+}  // namespace
+
+std::string base32_encode_trimmed(std::string_view bytes, std::optional<std::size_t> cut) {
+  std::string out;
+  out.reserve((bytes.size() * 8 + 4) / 5);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : bytes) {
+    acc = (acc << 8 | static_cast<unsigned char>(c)) & 0xFFFF;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out += kBase32Alphabet[acc >> bits & 31];
+    }
+  }
+  // The last group is filled with zero bits; the "=" padding would follow and is left off.
+  if (bits > 0) out += kBase32Alphabet[acc << (5 - bits) & 31];
+  if (cut && *cut < out.size()) out.resize(*cut);
+  return out;
+}
+
+std::optional<std::string> base32_decode_strict(std::string_view text) {
+  if (text.size() % 8 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  // The characters of a final group of 1 to 4 bytes are 2, 4, 5 or 7, so 6, 4, 3 or 1 "=".
+  if (pad != 0 && pad != 1 && pad != 3 && pad != 4 && pad != 6) return std::nullopt;
+  const std::string_view body = text.substr(0, text.size() - pad);
+  std::string out;
+  out.reserve(body.size() * 5 / 8);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : body) {
+    const int v = base32_value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 5 | static_cast<std::uint32_t>(v)) & 0xFFFF;
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>(acc >> bits & 0xFF);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
 std::optional<unsigned> hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);

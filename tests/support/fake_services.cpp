@@ -161,6 +161,7 @@ FakeServices::FakeServices(int port) : server_(std::make_unique<httplib::Server>
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   install_sign_in();
+  install_telemetry();
 }
 
 FakeServices::~FakeServices() {
@@ -258,6 +259,14 @@ Json FakeServices::token_answer() {
               {"id_token", make_jwt(Json{{"sub", account_.subject}})},
               {"expires_in", account_.lifetime_seconds},
               {"token_type", "Bearer"}};
+}
+
+void FakeServices::install_telemetry() {
+  // Usage reports: any JSON body is taken; the answer is not read by the program.
+  route("POST", "/push/telemetry.php", [](const RecordedRequest& r) {
+    if (!parse_json(r.body)) return FakeAnswer::text(400, "invalid JSON");
+    return FakeAnswer::json(Json{{"ok", true}});
+  });
 }
 
 void FakeServices::install_sign_in() {

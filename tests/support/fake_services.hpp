@@ -114,6 +114,7 @@ class FakeServices {
  private:
   FakeAnswer handle(const RecordedRequest& request);
   void install_sign_in();
+  void install_telemetry();
   void install_web_service();
   void hold_answer(httplib::Response& res, FakeAnswer answer);
   Json token_answer();
