@@ -42,11 +42,14 @@ export async function waitForToast(driver, text, what = `toast "${text}"`, timeo
   );
 }
 
-// Answers the two start-up questions the way a user would (the import offer, then the consent
-// question) and waits until the start-up command has answered. Gives what was asked.
+// Answers what the start sequence puts in front of the user, the way a user would: the import
+// offer (closed), the consent question (declined unless asked otherwise) and a start-up banner
+// (closed); then waits until the start-up command has answered and nothing more comes up for a
+// moment. Gives what was shown.
 export async function settleStart(driver, { consent = false, timeoutMs = 30_000 } = {}) {
-  const asked = { importOffer: false, consent: false };
+  const asked = { importOffer: false, consent: false, banner: false };
   const deadline = Date.now() + timeoutMs;
+  let quiet = 0;
   for (;;) {
     const state = await driver.executeScript(`
       const visible = (e) => !!e && e.isConnected && getComputedStyle(e).display !== 'none';
@@ -55,16 +58,22 @@ export async function settleStart(driver, { consent = false, timeoutMs = 30_000 
       return {
         importOffer: visible(document.querySelector('.storage-overlay:not(.confirm-overlay)')),
         consent: visible(document.querySelector('.telemetry-overlay.is-visible')),
+        banner: visible(document.querySelector('#banner-overlay.is-visible')),
         spinning: !!spinner && spinner.classList.contains('is-visible'),
         started: !!output && output.textContent.trim().length > 0,
       };`);
+    const settled = state.started && !state.spinning;
+    quiet = settled && !state.importOffer && !state.consent && !state.banner ? quiet + 1 : 0;
     if (state.importOffer) {
       asked.importOffer = true;
       await driver.findElement(By.css('.storage-overlay .storage-close')).click();
     } else if (state.consent) {
       asked.consent = true;
       await driver.findElement(By.css(consent ? '.telemetry-accept' : '.telemetry-decline')).click();
-    } else if (state.started && !state.spinning) {
+    } else if (state.banner) {
+      asked.banner = true;
+      await driver.findElement(By.css('#banner-close')).click();
+    } else if (quiet >= 3) {
       return asked;
     }
     if (Date.now() > deadline) throw new Error(`the start sequence did not settle: ${JSON.stringify(state)}`);

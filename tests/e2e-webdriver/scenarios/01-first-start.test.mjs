@@ -72,7 +72,9 @@ describe('first start with no data', () => {
       const settings = profile.readJson('settings.json');
       assert.equal(settings['telemetry-consent'], false, 'the refusal is stored');
 
-      assert.deepEqual(await settleStart(driver), { importOffer: false, consent: false });
+      // The start-up banner of the fake web service comes next; it is closed.
+      const rest = await settleStart(driver);
+      assert.deepEqual([rest.importOffer, rest.consent], [false, false]);
       await watchMessages(driver);
       assert.equal(await orderCount(driver), 0);
 
@@ -93,10 +95,10 @@ describe('first start with no data', () => {
     }
   });
 
-  test('the next start asks neither question again', { skip }, async () => {
+  test('the next start asks neither question again, nor shows the closed banner', { skip }, async () => {
     const app = await startApp(profile, fake);
     try {
-      assert.deepEqual(await settleStart(app.driver), { importOffer: false, consent: false });
+      assert.deepEqual(await settleStart(app.driver), { importOffer: false, consent: false, banner: false });
       assert.equal(await orderCount(app.driver), 0);
     } finally {
       await app.quit();
