@@ -94,9 +94,19 @@ export async function startSettled(profile, fake, options = {}) {
   return app;
 }
 
+// Clicks as a user does: the pointer goes to the element first, and the click waits until what
+// the hover set moving (the side bar slides out) has come to rest, so press and release land on
+// the same element.
 export async function click(driver, css) {
   const element = await driver.findElement(By.css(css));
   await driver.executeScript('arguments[0].scrollIntoView({ block: "center" });', element);
+  await driver.actions().move({ origin: element }).perform();
+  await waitForScript(
+    driver,
+    'return document.getAnimations().every((a) => a.playState !== "running");',
+    `the page to come to rest before clicking ${css}`,
+    5_000,
+  );
   await element.click();
   return element;
 }
