@@ -53,11 +53,9 @@ std::int64_t creation_second(const Json& banner) {
   if (!banner.is_object()) return 0;
   auto it = banner.find("created_at");
   if (it == banner.end() || !it->is_string()) return 0;
-  auto parsed = parse_rfc3339(it->get_ref<const std::string&>());
-  if (!parsed) return 0;
-  parsed->nanos = 0;  // whole seconds, the fraction dropped
-  return std::chrono::duration_cast<std::chrono::seconds>(to_instant(*parsed).time_since_epoch())
-      .count();
+  const auto parsed = parse_rfc3339(it->get_ref<const std::string&>());
+  // Counted in whole seconds, so that dates far from 1970 keep their order too.
+  return parsed ? unix_seconds(*parsed) : 0;
 }
 
 Result<void> dismiss(std::int64_t uid) {

@@ -174,7 +174,8 @@ std::optional<fs::path> resolve_legacy_install_dir(const fs::path& path) {
   if (path_exists(path)) return path;
   const fs::path relative = relative_part(path);
   for (const fs::path& base : search_bases()) {
-    fs::path candidate = base / relative;
+    // An empty relative part stands for the base itself, not the base with a trailing separator.
+    fs::path candidate = relative.empty() ? base : base / relative;
     if (path_exists(candidate)) return candidate;
   }
   return std::nullopt;

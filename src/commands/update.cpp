@@ -450,7 +450,9 @@ Result<void> extract_archive(int fd, const fs::path& destination, const ExtractL
     return fail(errno_text(errno));
   }
   int open_error = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(zip_fd, ZIP_RDONLY | ZIP_CHECKCONS, &open_error));
+  // No consistency check on open: it refuses two entries with one name, and of those the later
+  // one is meant to win. Every entry's data is still checked against its CRC-32 as it is read.
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(zip_fd, ZIP_RDONLY, &open_error));
   if (!archive) {
     ::close(zip_fd);
     if (open_error == ZIP_ER_NOZIP) return fail(invalid_zip("Could not find central directory end"));
@@ -507,7 +509,10 @@ std::optional<Listing> list_folder(const fs::path& folder) {
   fs::directory_iterator it(folder, ec);
   if (ec) return std::nullopt;
   Listing listing;
-  for (const fs::directory_entry& entry : it) {
+  // Stepping the iterator by hand: a folder that cannot be read further ends its search, it does
+  // not throw out of the command.
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     const auto status = entry.symlink_status(ec);
     if (ec) return std::nullopt;
     if (fs::is_directory(status)) {
@@ -516,6 +521,7 @@ std::optional<Listing> list_folder(const fs::path& folder) {
       listing.files.push_back(entry.path());
     }
   }
+  if (ec) return std::nullopt;
   const auto by_name = [](const fs::path& a, const fs::path& b) {
     return a.filename().native() < b.filename().native();
   };
@@ -562,7 +568,8 @@ std::string archive_file_name(std::string_view file) {
 }
 
 UpdateResult<void> download_to_file(std::string_view url, const fs::path& destination,
-                                    std::uint64_t expected_size, StreamLimits limits) {
+                                    std::optional<std::uint64_t> expected_size,
+                                    StreamLimits limits) {
   std::error_code ec;
   fs::create_directories(destination.parent_path(), ec);
   if (ec) return std::unexpected(UpdateError::io(io_error_text(ec)));
@@ -577,16 +584,16 @@ UpdateResult<void> download_to_file(std::string_view url, const fs::path& destin
     if (!chunk) return std::unexpected(recorded_download_error(url, std::move(chunk).error()));
     if (chunk->empty()) break;
     // The announced size bounds what reaches the disk.
-    if (chunk->size() > expected_size - written) {
+    if (expected_size && chunk->size() > *expected_size - written) {
       return std::unexpected(recorded_download_error(
-          url, fmt::format("more than the announced {} bytes", expected_size)));
+          url, fmt::format("more than the announced {} bytes", *expected_size)));
     }
     if (!write_all(file.fd, *chunk)) return std::unexpected(io_errno(errno));
     written += chunk->size();
   }
-  if (written != expected_size) {
+  if (expected_size && written != *expected_size) {
     return std::unexpected(recorded_download_error(
-        url, fmt::format("{} bytes received, {} announced", written, expected_size)));
+        url, fmt::format("{} bytes received, {} announced", written, *expected_size)));
   }
   if (::fsync(file.fd) != 0) return std::unexpected(io_errno(errno));
   record_host_ok(labels::kUpdateDownload, url);
@@ -636,16 +643,20 @@ UpdateResult<void> clear_updates_dir(AppHandle&) {
   if (!cache) return std::unexpected(std::move(cache).error());
   const fs::path updates = *cache / "updates";
   std::error_code ec;
-  if (!fs::is_directory(fs::status(updates, ec)) || ec) return {};
+  // Nothing to clear when there is no "updates" (or it cannot be looked at); anything else in its
+  // place is listed, and a listing that fails is reported.
+  if (!fs::exists(fs::status(updates, ec)) || ec) return {};
   const auto keep = protected_run_folder();
   fs::directory_iterator it(updates, ec);
   if (ec) return std::unexpected(UpdateError::io(io_error_text(ec)));
-  for (const fs::directory_entry& entry : it) {
-    if (keep && entry.path() == *keep) continue;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path entry = it->path();
+    if (keep && entry == *keep) continue;
     // A link is removed as a link: what it points to is not ours to delete.
-    fs::remove_all(entry.path(), ec);
+    fs::remove_all(entry, ec);
     if (ec) return std::unexpected(UpdateError::io(io_error_text(ec)));
   }
+  if (ec) return std::unexpected(UpdateError::io(io_error_text(ec)));
   return {};
 }
 

@@ -112,12 +112,11 @@ struct ExtractLimits {
 // The final component of a manifest `file` ("/" and "\" separators, drive prefix dropped); empty
 // when it has none.
 [[nodiscard]] std::string archive_file_name(std::string_view file);
-// Streams the body of `url` into `destination`; more bytes than `expected_size`, or a different
-// final size, fail the download.
-[[nodiscard]] UpdateResult<void> download_to_file(std::string_view url,
-                                                  const std::filesystem::path& destination,
-                                                  std::uint64_t expected_size,
-                                                  StreamLimits limits = {});
+// Streams the body of `url` into `destination`; with an announced size, more bytes than that, or
+// a different final size, fail the download.
+[[nodiscard]] UpdateResult<void> download_to_file(
+    std::string_view url, const std::filesystem::path& destination,
+    std::optional<std::uint64_t> expected_size = std::nullopt, StreamLimits limits = {});
 // Compares the file's SHA-256 with the expected hex digest (trimmed, case ignored).
 [[nodiscard]] UpdateResult<void> verify_file_sha256(const std::filesystem::path& path,
                                                     std::string_view expected);

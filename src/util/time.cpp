@@ -209,6 +209,15 @@ Instant to_instant(const ParsedDateTime& v) {
          seconds(v.offset_seconds);
 }
 
+std::int64_t unix_seconds(const ParsedDateTime& v) {
+  using namespace std::chrono;
+  const sys_days day = year{v.year} / month{v.month} / std::chrono::day{v.day};
+  const unsigned second = v.second > 59 ? 59 : v.second;  // a leap second counts as :59
+  const sys_seconds at = day + hours(v.hour) + minutes(v.minute) + seconds(second) -
+                         seconds(v.offset_seconds);
+  return at.time_since_epoch().count();
+}
+
 std::string format_date(int year, unsigned month, unsigned day) {
   if (year >= 0 && year <= 9999) return fmt::format("{:04}-{:02}-{:02}", year, month, day);
   return fmt::format("{}{:04}-{:02}-{:02}", year < 0 ? '-' : '+', year < 0 ? -year : year, month,

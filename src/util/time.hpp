@@ -52,8 +52,10 @@ struct ParsedDateTime {
 std::optional<ParsedDateTime> parse_rfc3339(std::string_view text);
 // A date-time in one of NAIVE_TIMESTAMP_FORMATS, consuming the whole text (offset 0).
 std::optional<ParsedDateTime> parse_naive_timestamp(std::string_view text);
-// The instant of a parsed date-time.
+// The instant of a parsed date-time (nanoseconds: years 1678 to 2261 only).
 Instant to_instant(const ParsedDateTime& value);
+// Whole seconds since 1970-01-01 00:00:00 UTC, the fraction dropped; every year 0000 to 9999.
+std::int64_t unix_seconds(const ParsedDateTime& value);
 // "%Y-%m-%d" of a calendar date.
 std::string format_date(int year, unsigned month, unsigned day);
 

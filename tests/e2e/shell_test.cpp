@@ -27,8 +27,22 @@ TEST_F(MainWindow, OpensTheStartPageWithTheVersionedTitle) {
   const Json size = script("return [window.innerWidth, window.innerHeight];");
   EXPECT_EQ(size[0], 1020);
   EXPECT_EQ(size[1], 1200);
-  // The page's own module script ran and used the bridge.
-  EXPECT_EQ(script("return document.getElementById('status').textContent;"), "Version v1.5.0");
+  // The orders page's module ran: it loaded the translations through the bridge (its title) and
+  // included the top bar.
+  const Json page = script(R"(
+    const ready = () => document.title === "Velkapp - GUI" && document.getElementById("fetch-btn");
+    if (!ready()) {
+      await Promise.race([
+        new Promise((resolve) => {
+          const watch = new MutationObserver(() => { if (ready()) { watch.disconnect(); resolve(); } });
+          watch.observe(document, { subtree: true, childList: true, characterData: true });
+        }),
+        new Promise((resolve) => setTimeout(resolve, 10000)),
+      ]);
+    }
+    return [document.title, Boolean(document.getElementById("fetch-btn"))];
+  )");
+  EXPECT_EQ(page, Json::parse(R"(["Velkapp - GUI", true])"));
   e2e::save_screenshot("main-window");
 }
 
@@ -77,6 +91,41 @@ TEST_F(MainWindow, EventsReachThePage) {
   // Round trip through the page so both deliveries have run; `once` kept only the first.
   const Json events = script("return window.__events;");
   EXPECT_EQ(events, Json::parse(R"([{"access_token":"a\"b</script>"}])"));
+}
+
+TEST_F(MainWindow, PagesFetchPartialsAndLoadTheSharedModulesThroughTheBridge) {
+  const Json result = script(R"(
+    const partial = await fetch("partials/topbar.html");
+    const text = await partial.text();
+    const font = await fetch("assets/fonts/roboto-mono-v31-latin/roboto-mono-v31-latin-regular.woff2");
+    const bytes = new Uint8Array(await font.arrayBuffer());
+    const sheet = document.createElement("link");
+    sheet.rel = "stylesheet";
+    sheet.href = "css/fonts.css";
+    const sheetLoaded = new Promise((resolve) => sheet.addEventListener("load", resolve));
+    document.head.appendChild(sheet);
+    await sheetLoaded;
+    const faces = await document.fonts.load("700 14px 'Roboto Mono'");
+    sheet.remove();
+    const util = await import("./js/util.js");
+    await util.initTheme();
+    await util.i18nLoad();
+    return {
+      partial: partial.ok && text.includes('id="fetch-btn"'),
+      fontFaces: faces.map((face) => face.status),
+      woff2: String.fromCharCode(...bytes.slice(0, 4)),
+      themes: util.getAvailableThemes(),
+      title: util.t("Title.Settings"),
+      bridge: typeof util.invoke,
+    };
+  )");
+  EXPECT_EQ(result["partial"], true);
+  EXPECT_EQ(result["fontFaces"], Json::parse(R"(["loaded"])"));
+  EXPECT_EQ(result["woff2"], "wOF2");
+  EXPECT_EQ(result["themes"],
+            Json::parse(R"(["crimson","daylight","emerald","garnet","midnight","slate"])"));
+  EXPECT_EQ(result["title"], "Settings - VELK");
+  EXPECT_EQ(result["bridge"], "function");
 }
 
 TEST_F(MainWindow, FramesInsideThePageCannotReachTheCommands) {

@@ -5,12 +5,28 @@
 
 #include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "support/test_env.hpp"
 
 namespace velk {
 namespace {
 namespace fs = std::filesystem;
+
+// The ten font files of the three families.
+const std::set<std::string> kFontKeys = {
+      "/assets/fonts/sour-gummy-v3-latin/sour-gummy-v3-latin-regular.woff2",
+      "/assets/fonts/sour-gummy-v3-latin/sour-gummy-v3-latin-500.woff2",
+      "/assets/fonts/sour-gummy-v3-latin/sour-gummy-v3-latin-700.woff2",
+      "/assets/fonts/dynapuff-v9-latin/dynapuff-v9-latin-regular.woff2",
+      "/assets/fonts/dynapuff-v9-latin/dynapuff-v9-latin-500.woff2",
+      "/assets/fonts/dynapuff-v9-latin/dynapuff-v9-latin-600.woff2",
+      "/assets/fonts/dynapuff-v9-latin/dynapuff-v9-latin-700.woff2",
+      "/assets/fonts/roboto-mono-v31-latin/roboto-mono-v31-latin-regular.woff2",
+      "/assets/fonts/roboto-mono-v31-latin/roboto-mono-v31-latin-500.woff2",
+      "/assets/fonts/roboto-mono-v31-latin/roboto-mono-v31-latin-700.woff2",
+};
 
 TEST(Assets, TableHoldsExactlyTheFilesOfTheWebFolderByteForByte) {
   const fs::path web = fs::path(VELK_SOURCE_DIR) / "web";
@@ -36,6 +52,36 @@ TEST(Assets, LookupIsExactAndCaseSensitive) {
   for (const char* theme : {"slate", "garnet", "crimson", "midnight", "daylight", "emerald"}) {
     EXPECT_NE(find_asset(std::string("/css/themes/") + theme + ".css"), nullptr) << theme;
   }
+}
+
+TEST(Assets, SharedPageFilesStylesAndFontsAreEmbedded) {
+  const char* keys[] = {
+      "/js/util.js", "/js/page-bootstrap.js", "/js/partials.js", "/js/nav.js",
+      "/js/confirm-dialog.js", "/partials/topbar.html", "/partials/sidebar.html",
+      "/js/storage.js", "/js/telemetry.js", "/js/backup-restore.js", "/css/app.css",
+      "/css/fonts.css",
+  };
+  std::vector<std::string> all(std::begin(keys), std::end(keys));
+  all.insert(all.end(), kFontKeys.begin(), kFontKeys.end());
+  for (const std::string& key : all) {
+    const EmbeddedAsset* asset = find_asset(key);
+    ASSERT_NE(asset, nullptr) << key;
+    auto bytes = decompress_asset(*asset);
+    ASSERT_TRUE(bytes) << key;
+    if (key.ends_with(".woff2")) {
+      EXPECT_TRUE(bytes->starts_with("wOF2")) << key;
+    }
+  }
+}
+
+// The font folder of the table holds the ten WOFF2 files of the three families and nothing else
+// (their licences ship with the program's documents, not as page assets).
+TEST(Assets, FontFolderHoldsExactlyTheTenFontFiles) {
+  std::set<std::string> fonts;
+  for (const EmbeddedAsset& asset : embedded_assets()) {
+    if (std::string_view(asset.key).starts_with("/assets/fonts/")) fonts.insert(std::string(asset.key));
+  }
+  EXPECT_EQ(fonts, kFontKeys);
 }
 
 TEST(Assets, ContentTypes) {

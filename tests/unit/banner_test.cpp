@@ -56,6 +56,11 @@ TEST(BannerOrder, NewestFirstThenHigherIdThenFileOrder) {
        R"([{"id":"9"},{"id":1},{"id":7.0},5,"x",{"id":18446744073709551615}])",
        R"([1,"9",7.0,5,"x",18446744073709551615])"},
       {"negative ids", R"([{"id":-3},{"id":2},{"id":0}])", "[2,0,-3]"},
+      {"dates far from 1970 keep their order",
+       R"([{"id":1,"created_at":"2100-01-01T00:00:00Z"},{"id":2,"created_at":"9999-12-31T23:59:59+00:01"},)"
+       R"({"id":3,"created_at":"0000-01-01T00:00:00Z"},{"id":4,"created_at":"1500-06-01T00:00:00Z"},)"
+       R"({"id":5,"created_at":"2500-01-01T00:00:00.999999999Z"}])",
+       "[2,5,1,4,3]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -103,7 +103,7 @@ TEST(StoragePaths, ResolveSearchesTheBasesInOrder) {
        {},
        (root / "nothing").string(),
        std::nullopt},
-      {"empty text is the working directory", {}, {}, {}, "", cwd / ""},
+      {"empty text is the working directory", {}, {}, {}, "", cwd},
   };
   for (const Case& c : cases) {
     HomeEnv env;

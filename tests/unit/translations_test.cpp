@@ -104,6 +104,12 @@ TEST(Translations, ShippedFilesCoverTheSameKeys) {
        "personal data leave your machine. You can change this later in Settings."},
       {"Telemetry Consent Accept", "Share anonymous usage data"},
       {"Telemetry Consent Decline", "No thanks"},
+      {"App Title", "Velkapp"},
+      {"Title.Home", "Velkapp - GUI"},
+      {"Not available", "N/A"},
+      {"Share VIN", "VIN ASSIGNED"},
+      {"Share CAR BUILT", "CAR BUILT"},
+      {"Manual entry text required", "Please enter a text."},
   };
   for (const auto& [key, text] : symbolic) {
     ASSERT_TRUE(en.contains(key)) << key;

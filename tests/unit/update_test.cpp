@@ -534,6 +534,16 @@ TEST(VerifyAndExtract, HoldsTheArchiveToItsLimits) {
             "checksum verification failed: io error: No such file or directory");
 }
 
+TEST(VerifyAndExtract, OfTwoEntriesWithOneNameTheLaterWins) {
+  const test::TempDir dir;
+  const std::string archive = test::make_zip({{.name = "setup/a.run", .data = "first"},
+                                              {.name = "setup/a.run", .data = "second", .method = 8}});
+  test::write_file(dir / "a.zip", archive);
+  const auto done = verify_and_extract(dir / "a.zip", hex_lower(sha256(archive)), dir / "out");
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(test::read_file(dir / "out" / "setup" / "a.run"), "second");
+}
+
 TEST(ArchiveFileName, KeepsOnlyTheFinalComponent) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"setup.zip", "setup.zip"},     {"dl/setup.zip", "setup.zip"}, {"C:\\dl\\s.zip", "s.zip"},
@@ -614,6 +624,24 @@ TEST_F(UpdatePerform, ClearUpdatesDirRemovesEntriesButNotWhatLinksPointTo) {
   EXPECT_TRUE(fs::is_directory(updates()));
   EXPECT_TRUE(fs::is_empty(updates()));
   EXPECT_EQ(test::read_file(outside / "keep.txt"), "mine");
+}
+
+TEST_F(UpdatePerform, ClearUpdatesDirReportsAnUpdatesThatIsNoFolder) {
+  // Something that is there but cannot be listed is an error, not a clean folder.
+  test::write_file(updates(), "not a folder");
+  const auto cleared = clear_updates_dir(app);
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_EQ(to_string(cleared.error()), "io error: Not a directory");
+  EXPECT_EQ(test::read_file(updates()), "not a folder");
+}
+
+TEST_F(UpdatePerform, DownloadWithoutAnAnnouncedSizeKeepsWhatArrives) {
+  const std::string archive = installer_zip();
+  publish(archive);
+  const test::TempDir dir;
+  ASSERT_TRUE(download_to_file(fake.download_url("velk-update.zip"), dir / "dl" / "a.zip"));
+  EXPECT_EQ(test::read_file(dir / "dl" / "a.zip"), archive);
+  EXPECT_TRUE(network_status().empty());
 }
 
 TEST(FindInstaller, FilesOfAFolderBeforeItsSubFoldersInNameOrder) {

@@ -1,0 +1,471 @@
+// The import dialog, the consent overlay and the backup restore dialog in Chromium.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { deferred, importModules, reject, useBrowser } from "./harness.mjs";
+
+const env = useBrowser(before, after);
+
+const FILE_NAMES = ["settings.json", "zezuv_tokens.json", "zezuv_orders.json", "zezuv_order_history.json"];
+
+function status({ present = [], hintRoot = null, hintPrivate = null } = {}) {
+  return {
+    private_dir: "/home/u/.local/share/com.varno.velk/storage/private",
+    files: FILE_NAMES.map((name) => ({ name, path: `/p/${name}`, exists: present.includes(name) })),
+    legacy_hint_root: hintRoot,
+    legacy_hint_private: hintPrivate,
+  };
+}
+
+// Starts a module function in the page without waiting for it; its result lands in
+// window.__result (or window.__failure).
+async function start(page, module, call) {
+  await importModules(page, [module]);
+  await page.evaluate(`(() => {
+    window.__result = undefined;
+    window.__failure = undefined;
+    const m = window.__mods[${JSON.stringify(module)}];
+    Promise.resolve(${call}).then((r) => { window.__result = r === undefined ? "undefined" : r; },
+      (e) => { window.__failure = String(e); });
+  })()`);
+}
+
+const result = (page) => page.waitForFunction(() => window.__result !== undefined || window.__failure !== undefined)
+  .then(() => page.evaluate(() => window.__failure ? { failure: window.__failure } : window.__result));
+
+const message = (page) => page.evaluate(() => {
+  const line = document.querySelector(".storage-message");
+  return line ? [line.textContent, line.getAttribute("data-variant")] : null;
+});
+
+describe("import dialog", () => {
+  it("stays away when the files are there or the user decided before", async () => {
+    const cases = [
+      ["all present", { storage_private_status: status({ present: FILE_NAMES }) }, {}, "done"],
+      ["empty list counts as complete", { storage_private_status: { ...status(), files: [] } }, {}, "done"],
+      ["skipped before", { storage_private_status: status() }, { "storage.import.state": "skip" }, "skip"],
+      ["done before, files missing again", { storage_private_status: status() }, { "storage.import.state": "done" }, "done"],
+      ["status fails", { storage_private_status: reject("disk gone") }, {}, null],
+    ];
+    for (const [label, commands, local, state] of cases) {
+      const session = await env.open("__frame.html", { commands, local });
+      await start(session.page, "storage", "m.ensureStorageConfigured()");
+      assert.equal(await result(session.page), "undefined", label);
+      assert.equal(await session.page.locator(".storage-overlay").count(), 0, label);
+      assert.equal(await session.page.evaluate(() => localStorage.getItem("storage.import.state")), state, label);
+      await session.close();
+    }
+  });
+
+  it("shows the status, previews typed paths after a pause, and Escape skips for good", async () => {
+    const previews = [];
+    const session = await env.open("__frame.html", {
+      clock: true,
+      commands: {
+        storage_private_status: status({ present: ["settings.json"], hintRoot: "/old/Velk", hintPrivate: "/old/Velk/python-app/data/private" }),
+        storage_preview_private_dir: (args) => {
+          previews.push(args.sourceDir);
+          if (args.sourceDir.endsWith("nothing")) return null;
+          if (args.sourceDir.endsWith("broken")) return reject("bad $& <b>path</b>");
+          return `${args.sourceDir}/python-app/data/private`;
+        },
+      },
+    });
+    const { page } = session;
+    await start(page, "storage", "m.ensureStorageConfigured()");
+    await page.waitForSelector(".storage-overlay");
+    const shown = await page.evaluate(() => ({
+      input: document.querySelector(".storage-control-row input").value,
+      placeholder: document.querySelector(".storage-control-row input").placeholder,
+      items: [...document.querySelectorAll(".storage-status-list li")].map((li) => `${li.className}:${li.textContent}`),
+      dir: document.querySelector(".storage-path .path").textContent,
+      overflow: document.body.style.overflow,
+      checked: document.getElementById("storage-overwrite").checked,
+    }));
+    assert.deepEqual(shown, {
+      input: "/old/Velk",
+      placeholder: "Select installation folder",
+      items: ["ok:✅ settings.json", "missing:⚠️ zezuv_tokens.json", "missing:⚠️ zezuv_orders.json",
+        "missing:⚠️ zezuv_order_history.json"],
+      dir: "/home/u/.local/share/com.varno.velk/storage/private",
+      overflow: "hidden",
+      checked: false,
+    });
+    assert.deepEqual(await message(page), ["Detected data/private at: /old/Velk/python-app/data/private", "info"]);
+
+    // Keystrokes restart the wait; one preview runs 250 ms after the last.
+    const input = page.locator(".storage-control-row input");
+    await input.fill("");
+    await input.pressSequentially("C:\\Inst\\python-app\\data\\private");
+    await page.clock.runFor(249);
+    assert.deepEqual(previews, []);
+    await page.clock.runFor(1);
+    await page.waitForFunction(() => document.querySelector(".storage-message").textContent.includes("C:/Inst/python-app"));
+    assert.deepEqual(previews, ["C:/Inst/python-app"]);
+    assert.equal(await input.inputValue(), "C:/Inst/python-app");
+    assert.deepEqual(await message(page), ["Detected data/private at: C:/Inst/python-app/python-app/data/private", "info"]);
+
+    for (const [typed, expected] of [
+      ["/x/nothing", ["Unable to locate data/private yet.", "error"]],
+      ["/x/broken", ["Preview failed: bad $& <b>path</b>", "error"]],
+      ["   ", ["Select installation folder", "info"]],
+    ]) {
+      await input.fill(typed);
+      await page.clock.runFor(250);
+      await page.waitForFunction((text) => document.querySelector(".storage-message").textContent === text, expected[0]);
+      assert.deepEqual(await message(page), expected, typed);
+    }
+    assert.equal(await page.locator(".storage-message b").count(), 0);
+
+    await input.focus();
+    await page.keyboard.press("Escape");
+    assert.equal(await result(page), "undefined", "the start-up check gives nothing");
+    assert.equal(await page.locator(".storage-overlay").count(), 0);
+    assert.equal(await page.evaluate(() => document.body.style.overflow), "");
+    assert.equal(await page.evaluate(() => localStorage.getItem("storage.import.state")), "skip");
+
+    // The next start shows nothing.
+    await start(page, "storage", "m.ensureStorageConfigured()");
+    assert.equal(await result(page), "undefined");
+    assert.equal(await page.locator(".storage-overlay").count(), 0);
+    await session.close();
+  });
+
+  it("a late answer of an earlier preview does not overwrite the latest one", async () => {
+    const slow = deferred();
+    const session = await env.open("__frame.html", {
+      clock: true,
+      commands: {
+        storage_private_status: status(),
+        storage_preview_private_dir: (args) => (args.sourceDir === "/first" ? slow.promise : null),
+      },
+    });
+    const { page } = session;
+    await start(page, "storage", "m.openStorageImportDialog()");
+    const input = page.locator(".storage-control-row input");
+    await input.fill("/first");
+    await page.clock.runFor(250);
+    await input.fill("/second");
+    await page.clock.runFor(250);
+    await page.waitForFunction(() => document.querySelector(".storage-message").textContent === "Unable to locate data/private yet.");
+    slow.resolve("/first/python-app/data/private");
+    // Round trips through the page let the late answer arrive and run its continuation.
+    for (let i = 0; i < 3; i++) await page.evaluate(() => Promise.resolve());
+    assert.equal(session.callsOf("storage_preview_private_dir").length, 2);
+    assert.deepEqual(await message(page), ["Unable to locate data/private yet.", "error"]);
+    await session.close();
+  });
+
+  it("imports, keeps a partial result open, and closes done once everything is there", async () => {
+    let statusAnswer = status({ hintPrivate: "/old/python-app/data/private" });
+    let importAnswer = { copied: ["settings.json", "zezuv_tokens.json"], skipped: ["zezuv_orders.json"], missing: ["zezuv_order_history.json"], source: "/old/python-app/data/private" };
+    const session = await env.open("__frame.html", {
+      clock: true,
+      local: { "storage.import.state": "skip" },
+      commands: {
+        storage_private_status: () => statusAnswer,
+        storage_import_private_data: () => importAnswer,
+        telemetry_should_prompt: false,
+      },
+    });
+    const { page } = session;
+    await start(page, "storage", "m.openStorageImportDialog()");
+    await page.waitForSelector(".storage-overlay");
+    assert.equal(await page.evaluate(() => localStorage.getItem("storage.import.state")), null, "asked again: state reset");
+    assert.equal(await page.locator(".storage-control-row input").inputValue(), "/old/python-app/data/private");
+    assert.equal(await page.locator(".storage-control-row input").getAttribute("placeholder"), "Select legacy data folder");
+
+    await page.locator(".storage-control-row input").fill("  ");
+    await page.click(".storage-actions .btn.primary");
+    assert.deepEqual(await message(page), ["Please choose a folder first.", "error"]);
+    assert.deepEqual(session.callsOf("storage_import_private_data"), []);
+
+    await page.locator(".storage-control-row input").fill(" /old ");
+    await page.check("#storage-overwrite");
+    statusAnswer = status({ present: ["settings.json", "zezuv_tokens.json", "zezuv_orders.json"] });
+    await page.click(".storage-actions .btn.primary");
+    await page.waitForFunction(() => document.querySelector(".storage-message").textContent.startsWith("Import summary"));
+    assert.deepEqual(session.callsOf("storage_import_private_data"), [{ sourceDir: "/old", overwrite: true }]);
+    assert.deepEqual(await message(page), [
+      "Import summary: Imported files: settings.json, zezuv_tokens.json • Skipped (already present): zezuv_orders.json • " +
+      "Missing in source: zezuv_order_history.json • Import source: /old/python-app/data/private", "info"]);
+    assert.equal(await page.locator(".storage-status-list li.ok").count(), 3);
+    assert.equal(await page.locator(".storage-overlay.is-busy").count(), 0);
+    await page.clock.runFor(1000);
+    assert.equal(await page.locator(".storage-overlay").count(), 1, "stays open with the summary");
+    assert.equal(await page.evaluate(() => localStorage.getItem("storage.import.state")), null);
+
+    statusAnswer = status({ present: FILE_NAMES });
+    importAnswer = { copied: ["zezuv_order_history.json"], skipped: [], missing: [], source: "/old/python-app/data/private" };
+    await page.click(".storage-actions .btn.primary");
+    await page.waitForFunction(() => document.querySelector(".storage-message").textContent === "Import completed.");
+    assert.deepEqual(await message(page), ["Import completed.", "success"]);
+    assert.equal(await page.evaluate(() => localStorage.getItem("storage.import.state")), "done");
+    await page.clock.runFor(399);
+    assert.equal(await page.locator(".storage-overlay").count(), 1);
+    await page.clock.runFor(1);
+    const answer = await result(page);
+    assert.equal(answer.action, "done");
+    assert.equal(answer.status.files.every((f) => f.exists), true);
+    await session.waitForCalls("telemetry_should_prompt", 1);
+    assert.equal(session.callsOf("telemetry_should_prompt").length, 1, "consent is asked after a completed import");
+    await session.close();
+  });
+
+  it("shows a failed import as text and picks folders through the native picker", async () => {
+    let picked = "C:\\Old\\app\\migrations\\";
+    const session = await env.open("__frame.html", {
+      commands: {
+        storage_private_status: status({ hintRoot: "/hint/root" }),
+        storage_import_private_data: reject('<img src=x onerror="window.__pwned=1"> $& "quoted"'),
+        storage_pick_install_dir: () => picked,
+        storage_preview_private_dir: null,
+      },
+    });
+    const { page } = session;
+    await start(page, "storage", "m.openStorageImportDialog()");
+    await page.waitForSelector(".storage-overlay");
+    await page.click(".storage-actions .btn.primary");
+    await page.waitForFunction(() => document.querySelector(".storage-message").textContent.startsWith("Import failed"));
+    assert.deepEqual(await message(page), ['Import failed: <img src=x onerror="window.__pwned=1"> $& "quoted"', "error"]);
+    assert.equal(await page.locator(".storage-overlay img").count(), 0);
+    assert.equal(await page.locator(".storage-overlay.is-busy").count(), 0, "buttons come back after a failure");
+
+    await page.click(".storage-control-row .btn");
+    await page.waitForFunction(() => document.querySelector(".storage-message").textContent.startsWith("Unable"));
+    assert.deepEqual(session.callsOf("storage_pick_install_dir"), [{ defaultPath: "/hint/root" }]);
+    assert.equal(await page.locator(".storage-control-row input").inputValue(), "C:/Old");
+    assert.deepEqual(session.callsOf("storage_preview_private_dir"), [{ sourceDir: "C:/Old" }]);
+
+    // Cancelling the picker and then the prompt changes nothing.
+    picked = null;
+    const prompted = new Promise((resolve) => page.once("dialog", (dialog) => resolve(dialog.dismiss())));
+    await page.click(".storage-control-row .btn");
+    await prompted;
+    await page.evaluate(() => Promise.resolve());
+    assert.equal(await page.locator(".storage-control-row input").inputValue(), "C:/Old");
+
+    await page.click(".storage-close");
+    assert.equal((await result(page)).action, "skip");
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await session.close();
+  });
+});
+
+describe("consent overlay", () => {
+  it("asks the backend once and shows at most one overlay", async () => {
+    const answer = deferred();
+    const session = await env.open("__frame.html", {
+      commands: { telemetry_should_prompt: () => answer.promise, telemetry_set_consent: null },
+    });
+    const { page } = session;
+    await importModules(page, ["telemetry"]);
+    await page.evaluate(() => {
+      window.__answers = [];
+      const ask = () => window.__mods.telemetry.promptTelemetryConsentIfNeeded().then((r) => window.__answers.push(r));
+      window.__ask = ask;
+      ask();
+      ask();
+    });
+    await page.waitForFunction(() => window.__answers.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__answers), [false], "the second call is refused while the first waits");
+    answer.resolve(true);
+    await page.waitForSelector(".telemetry-overlay.is-visible");
+    await page.evaluate(() => window.__ask());
+    await page.waitForFunction(() => window.__answers.length === 2);
+    assert.equal(session.callsOf("telemetry_should_prompt").length, 1);
+    assert.equal(await page.locator(".telemetry-overlay").count(), 1);
+    const texts = await page.evaluate(() => ({
+      title: document.querySelector(".telemetry-title").textContent,
+      body: document.querySelector(".telemetry-body").textContent,
+      buttons: [...document.querySelectorAll(".telemetry-actions button")].map((b) => `${b.className}:${b.textContent}`),
+      overflow: document.body.style.overflow,
+    }));
+    assert.deepEqual(texts, {
+      title: "Telemetry Consent Title",
+      body: "Telemetry Consent Body",
+      buttons: ["btn primary telemetry-accept:Telemetry Consent Accept", "btn ghost telemetry-decline:Telemetry Consent Decline"],
+      overflow: "hidden",
+    });
+    await page.waitForFunction(() => document.activeElement?.classList.contains("telemetry-accept"));
+
+    // A click beside the dialog box declines.
+    await page.mouse.click(5, 450);
+    await page.waitForFunction(() => window.__answers.length === 3);
+    assert.deepEqual(await page.evaluate(() => window.__answers), [false, false, false]);
+    assert.deepEqual(session.callsOf("telemetry_set_consent"), [{ consent: false }]);
+    assert.equal(await page.locator(".telemetry-overlay").count(), 0);
+    assert.equal(await page.evaluate(() => document.body.style.overflow), "");
+    await session.close();
+  });
+
+  it("answers on every way out", async () => {
+    const cases = [
+      ["accept", { telemetry_should_prompt: true, telemetry_set_consent: null }, ".telemetry-accept", true, [{ consent: true }]],
+      ["decline", { telemetry_should_prompt: true, telemetry_set_consent: null }, ".telemetry-decline", false, [{ consent: false }]],
+      ["escape", { telemetry_should_prompt: true, telemetry_set_consent: null }, "Escape", false, [{ consent: false }]],
+      ["saving fails", { telemetry_should_prompt: true, telemetry_set_consent: reject("disk full") }, ".telemetry-accept", true, [{ consent: true }]],
+      ["not time to ask", { telemetry_should_prompt: false }, null, false, []],
+      ["asking fails", { telemetry_should_prompt: reject("offline") }, null, false, []],
+    ];
+    for (const [label, commands, action, expected, stored] of cases) {
+      const session = await env.open("__frame.html", { commands });
+      const { page } = session;
+      await start(page, "telemetry", "m.promptTelemetryConsentIfNeeded()");
+      if (action) {
+        await page.waitForSelector(".telemetry-overlay");
+        if (action === "Escape") {
+          await page.focus(".telemetry-decline");
+          await page.keyboard.press("Escape");
+        } else {
+          await page.click(action);
+        }
+      }
+      assert.equal(await result(page), expected, label);
+      assert.deepEqual(session.callsOf("telemetry_set_consent"), stored, label);
+      assert.equal(await page.locator(".telemetry-overlay").count(), 0, label);
+      // The guard is cleared: the next call asks again.
+      await start(page, "telemetry", "m.promptTelemetryConsentIfNeeded()");
+      if (commands.telemetry_should_prompt === true) await page.click(".telemetry-decline");
+      await result(page);
+      assert.equal(session.callsOf("telemetry_should_prompt").length, 2, label);
+      await session.close();
+    }
+
+    const outside = await env.open("__frame.html", { bridge: false });
+    await start(outside.page, "telemetry", "m.promptTelemetryConsentIfNeeded()");
+    assert.equal(await result(outside.page), false);
+    assert.ok(outside.errors.some((text) => text.startsWith("telemetry_should_prompt failed")));
+    await outside.close();
+  });
+});
+
+describe("backup restore dialog", () => {
+  const STATUS = { latest_backup_path: "/b/latest", latest_backup_history_size: 49357, current_history_size: 1024 };
+  const backup = (path, tag = null, modified = "2025-11-03T18:07:00Z", size = 3072) =>
+    ({ path, modified, history_size: size, tag });
+
+  async function openDialog(backups, options = "{}", statusValue = STATUS, sessionOptions = {}) {
+    const session = await env.open("__frame.html", { bridge: false, contextOptions: { timezoneId: "UTC" }, ...sessionOptions });
+    if (sessionOptions.translations) {
+      await session.page.evaluate(() => import("/js/util.js").then((u) => u.i18nLoad()));
+    }
+    await start(session.page, "backup-restore",
+      `m.showBackupRestoreDialog(${JSON.stringify(statusValue)}, ${JSON.stringify(backups)}, ${options})`);
+    await session.page.waitForSelector(".backup-overlay");
+    return session;
+  }
+
+  const checked = (page) => page.evaluate(() =>
+    [...document.querySelectorAll("input[name=backup-choice]")].filter((r) => r.checked).map((r) => r.value));
+
+  it("preselects the first regular backup, else the latest path", async () => {
+    const cases = [
+      ["regular after pre-restore", [backup("/b/pre", "pre-restore"), backup("/b/one"), backup("/b/two")], STATUS, ["/b/one"], "/b/one"],
+      ["all pre-restore, latest listed", [backup("/b/x", "pre-restore"), backup("/b/latest", "pre-restore")], STATUS, ["/b/latest"], "/b/latest"],
+      ["all pre-restore, latest not listed", [backup("/b/x", "pre-restore")], STATUS, [], "/b/latest"],
+      ["all pre-restore, no latest", [backup("/b/x", "pre-restore")], {}, ["/b/x"], "/b/x"],
+      ["empty list", [], STATUS, [], "/b/latest"],
+      ["not a list", "nope", {}, [], null],
+    ];
+    for (const [label, backups, statusValue, expectedChecked, restored] of cases) {
+      const session = await openDialog(backups, "{}", statusValue);
+      const { page } = session;
+      assert.deepEqual(await checked(page), expectedChecked, label);
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "Restore backup", label);
+      await page.click(".storage-actions .btn.primary");
+      assert.equal(await result(page), restored === null ? null : restored, label);
+      assert.equal(await page.locator(".backup-overlay").count(), 0, label);
+      await session.close();
+    }
+  });
+
+  it("labels backups, switches the choice and explains by reason", async () => {
+    const session = await openDialog([
+      backup("/b/one"),
+      backup("/b/pre", "pre-restore", "2025-01-02 03:04:05", 1048576),
+      backup("/b/odd", null, "yesterday-ish"),
+    ]);
+    const { page } = session;
+    const shown = await page.evaluate(() => ({
+      title: document.querySelector(".storage-dialog h2").textContent,
+      texts: [...document.querySelectorAll(".storage-dialog p")].map((p) => p.textContent),
+      labels: [...document.querySelectorAll(".backup-list li label > div > div:first-child")].map((d) => d.textContent),
+      meta: [...document.querySelectorAll(".backup-list .meta")].map((d) => d.textContent),
+      ids: [...document.querySelectorAll(".backup-list input")].map((i) => `${i.id}:${i.closest("label").htmlFor}`),
+      buttons: [...document.querySelectorAll(".storage-actions button")].map((b) => `${b.className}:${b.textContent}`),
+    }));
+    assert.deepEqual(shown, {
+      title: "Data loss detected",
+      texts: ["A backup of your history looks newer (48.2 KB) than the current file (1.0 KB). Restore it before fetching?",
+        "Choose a backup and restore it to recover your data."],
+      labels: ["Backup vom 03.11.2025 18:07 (3.0 KB)", "Pre-Restore vom 02.01.2025 03:04 (1.0 MB)", "Backup (3.0 KB)"],
+      meta: ["/b/one", "/b/pre", "/b/odd"],
+      ids: ["backup-option-0:backup-option-0", "backup-option-1:backup-option-1", "backup-option-2:backup-option-2"],
+      buttons: ["btn attention:Cancel", "btn primary:Restore backup"],
+    });
+    await page.click("text=Pre-Restore vom");
+    await page.click(".storage-actions .btn.primary");
+    assert.equal(await result(page), "/b/pre");
+    await session.close();
+
+    const manual = await openDialog([], "{ reason: 'manual' }", {}, {
+      bridge: true,
+      translations: true,
+      commands: {
+        locale_get_language: "de",
+        locale_get_translations: {
+          "Backup restore": "Wiederherstellung aus einer Sicherung",
+          "Please choose a backup to restore. Latest backup: {backupSize}, current file: {currentSize}.":
+            "Letzte Sicherung: {backupSize}, aktuelle Datei: {currentSize}. Nochmals: {backupSize}",
+          "No backups found.": "Keine Sicherungen gefunden.",
+        },
+      },
+    });
+    const german = await manual.page.evaluate(() => ({
+      title: document.querySelector(".storage-dialog h2").textContent,
+      text: document.querySelector(".storage-dialog p").textContent,
+      empty: document.querySelector(".backup-list li").textContent,
+    }));
+    assert.deepEqual(german, {
+      title: "Wiederherstellung aus einer Sicherung",
+      text: "Letzte Sicherung: 0 KB, aktuelle Datei: 0 KB. Nochmals: {backupSize}",
+      empty: "Keine Sicherungen gefunden.",
+    });
+    await manual.close();
+  });
+
+  it("closes on Cancel, a click beside it or Escape, once, and lets later keys through", async () => {
+    for (const way of ["cancel", "beside", "escape"]) {
+      const session = await openDialog([backup("/b/one")]);
+      const { page } = session;
+      await page.evaluate(() => {
+        window.__outerKeys = 0;
+        window.addEventListener("keydown", (e) => { if (e.key === "Escape") window.__outerKeys += 1; });
+      });
+      await page.click(".storage-dialog h2");
+      assert.equal(await page.locator(".backup-overlay").count(), 1, "a click inside keeps it open");
+      if (way === "cancel") await page.click(".btn.attention");
+      if (way === "beside") await page.mouse.click(5, 5);
+      if (way === "escape") await page.keyboard.press("Escape");
+      assert.equal(await result(page), null, way);
+      assert.equal(await page.evaluate(() => window.__outerKeys), 0, `${way}: no key reached the window yet`);
+      await page.keyboard.press("Escape");
+      assert.equal(await page.evaluate(() => window.__outerKeys), 1, `${way}: later Escape reaches the page`);
+      assert.equal(await page.locator(".backup-overlay").count(), 0);
+      await session.close();
+    }
+  });
+
+  it("shows hostile backup data as text", async () => {
+    const hostile = `<img src=x onerror="window.__pwned=1">$&"'`;
+    const session = await openDialog([backup(hostile, null, hostile)], "{ reason: 'manual' }", { latest_backup_path: hostile });
+    const { page } = session;
+    assert.equal(await page.locator(".backup-overlay img").count(), 0);
+    assert.deepEqual(await page.evaluate(() => [document.querySelector(".meta").textContent,
+      document.querySelector("input[name=backup-choice]").value]), [hostile, hostile]);
+    await page.click(".storage-actions .btn.primary");
+    assert.equal(await result(page), hostile);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await session.close();
+  });
+});

@@ -1,0 +1,666 @@
+// The orders page in Chromium with the stub bridge: fetch flow, order list and milestone strip,
+// detail sections, history, timeline, sharing, masking, and outside texts kept as text.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { deferred, emitEvent, reject, useBrowser } from "./harness.mjs";
+import {
+  DE, DERIVED, REF, VIN, cashOrder, financeOrder, startCommands,
+} from "./order-fixtures.mjs";
+
+const env = useBrowser(before, after);
+
+// Waits for the page's `count`-th call of a command; a call that never comes fails the test
+// instead of holding the run.
+function called(s, cmd, count = 1) {
+  let timer;
+  const limit = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`no call ${count} of ${cmd}`)), 15000);
+  });
+  return Promise.race([s.waitForCalls(cmd, count), limit]).finally(() => clearTimeout(timer));
+}
+
+// Opens the orders page and waits for its start-up to settle.
+async function openOrders(commands = {}, options = {}) {
+  const s = await env.open("index.html", { commands: startCommands(commands), ...options });
+  await called(s, "bootstrap");
+  await s.page.waitForFunction(() => !document.querySelector("#global-spinner.is-visible"));
+  return s;
+}
+
+const outputJson = (page) => page.evaluate(() => {
+  const text = document.getElementById("output").textContent;
+  try { return JSON.parse(text); } catch { return text; }
+});
+const toasts = (page) => page.$$eval(".toast-body", (nodes) => nodes.map((n) => n.textContent));
+const authCommands = (s) => s.calls.map((c) => c.cmd).filter((cmd) => /^(auth_|tokens_|history_backup|history_list_backups|history_restore|orders_fetch)/.test(cmd));
+
+const fetchResult = (orders) => ({ orders, diffs: [{ operation: "added" }], had_cache: true, debug: [{ status: "ok" }] });
+
+describe("fetch flow", () => {
+  const saved = { access_token: "SECRET-ACCESS", refresh_token: "SECRET-REFRESH" };
+  const cases = [
+    { name: "valid token", commands: { auth_get_saved_tokens: saved, auth_is_token_valid: true },
+      sequence: ["auth_get_saved_tokens", "auth_is_token_valid", "history_backup_status", "orders_fetch"],
+      token: "SECRET-ACCESS" },
+    { name: "refresh success", commands: { auth_get_saved_tokens: saved, auth_is_token_valid: false,
+      auth_refresh_token: { access_token: "SECRET-NEW" } },
+      sequence: ["auth_get_saved_tokens", "auth_is_token_valid", "auth_refresh_token", "history_backup_status", "orders_fetch"],
+      token: "SECRET-NEW" },
+    { name: "refresh failed without re-login code", commands: { auth_get_saved_tokens: saved,
+      auth_is_token_valid: false, auth_refresh_token: reject({ code: "auth_refresh.failed", detail: "5xx" }) },
+      sequence: ["auth_get_saved_tokens", "auth_is_token_valid", "auth_refresh_token"],
+      output: { error: "auth_refresh.failed: 5xx" } },
+    { name: "refresh needs a new sign-in (code)", commands: { auth_get_saved_tokens: saved,
+      auth_is_token_valid: false, auth_refresh_token: reject({ code: "auth_refresh.login_required", detail: "x" }),
+      tokens_delete: null, auth_start_in_app: null },
+      sequence: ["auth_get_saved_tokens", "auth_is_token_valid", "auth_refresh_token", "tokens_delete", "auth_start_in_app"],
+      toast: "Session expired. Please log in again.", status: "Login window opened. Please log in ..." },
+    { name: "refresh needs a new sign-in (text in capitals)", commands: { auth_get_saved_tokens: saved,
+      auth_is_token_valid: false, auth_refresh_token: reject("400: REFRESH_TOKEN IS INVALID"),
+      tokens_delete: null, auth_start_in_app: null },
+      sequence: ["auth_get_saved_tokens", "auth_is_token_valid", "auth_refresh_token", "tokens_delete", "auth_start_in_app"] },
+    { name: "backup status without a path offers nothing", commands: { auth_get_saved_tokens: saved,
+      auth_is_token_valid: true, history_backup_status: { backup_available: true, restore_recommended: true,
+        latest_backup_path: "" } },
+      sequence: ["auth_get_saved_tokens", "auth_is_token_valid", "history_backup_status", "orders_fetch"],
+      token: "SECRET-ACCESS" },
+    { name: "fetch failure", commands: { auth_get_saved_tokens: saved, auth_is_token_valid: true,
+      orders_fetch: reject("owner_api: 401:unauthorized") },
+      sequence: ["auth_get_saved_tokens", "auth_is_token_valid", "history_backup_status", "orders_fetch"],
+      output: { error: "owner_api: 401:unauthorized" } },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const s = await openOrders({ history_backup_status: { backup_available: false },
+        orders_fetch: fetchResult([cashOrder()]), telemetry_track_usage: null,
+        network_status: { "owner-api.test": { orders_fetch: "5xx" } }, ...c.commands });
+      await s.page.click("#fetch-btn");
+      const last = c.sequence[c.sequence.length - 1];
+      await called(s, last);
+      await s.page.waitForFunction(() => !document.querySelector("#global-spinner.is-visible"));
+      if (last === "orders_fetch" && !c.output) {
+        await called(s, "network_status");
+        await s.page.waitForFunction(() => document.getElementById("output").textContent.includes("network"));
+      }
+      assert.deepEqual(authCommands(s), c.sequence);
+      if (c.token) {
+        assert.deepEqual(s.callsOf("orders_fetch")[0], { accessToken: c.token, save: true, writeHistory: true });
+        assert.deepEqual(await outputJson(s.page), { had_cache: true, diffs: 1, debug: [{ status: "ok" }],
+          network: { "owner-api.test": { orders_fetch: "5xx" } } });
+        assert.deepEqual(s.callsOf("telemetry_track_usage")[0].params,
+          { details: false, share: false, status: false, cached: false, all: false });
+      }
+      if (c.output) {
+        await s.page.waitForFunction(() => document.getElementById("output").textContent.includes("error"));
+        assert.deepEqual(await outputJson(s.page), c.output);
+      }
+      if (c.toast) assert.ok((await toasts(s.page)).includes(c.toast));
+      if (c.status) assert.equal(await s.page.textContent("#status"), c.status);
+      assert.ok(!(await s.page.content()).includes("[object Object]"));
+      await s.close();
+    });
+  }
+
+  it("signs in through the login window and never shows a token value", async () => {
+    let tokens = null;
+    const fetchGate = deferred();
+    const s = await openOrders({
+      auth_get_saved_tokens: () => tokens, auth_is_token_valid: true, auth_start_in_app: null,
+      history_backup_status: { backup_available: false },
+      orders_fetch: async () => { await fetchGate.promise; return fetchResult([]); },
+      telemetry_track_usage: null, network_status: {},
+    });
+    await s.page.click("#fetch-btn");
+    await s.page.waitForFunction(() => document.getElementById("status").textContent === "Login window opened. Please log in ...");
+    assert.deepEqual((await toasts(s.page)).slice(0, 2), ["Checking tokens ...", "Opening login window ..."]);
+    tokens = { access_token: "SECRET-ACCESS", refresh_token: "SECRET-REFRESH", expires_in: 300 };
+    await emitEvent(s.page, "auth://done", tokens);
+    await called(s, "orders_fetch");
+    assert.deepEqual(await outputJson(s.page), { tokens: ["access_token", "refresh_token", "expires_in"] });
+    assert.ok((await toasts(s.page)).includes("Login finished. Tokens saved."));
+    assert.equal(s.callsOf("orders_fetch")[0].accessToken, "SECRET-ACCESS");
+    assert.equal(s.callsOf("history_backup_status").length, 0, "no restore offer after a sign-in");
+    fetchGate.resolve();
+    await s.page.waitForFunction(() => document.querySelector(".orders-empty"));
+    const html = await s.page.content();
+    assert.ok(!html.includes("SECRET"), "no token value in the page");
+    await s.close();
+  });
+
+  it("reports a failed sign-in as an error", async () => {
+    const s = await openOrders({ auth_get_saved_tokens: null, auth_start_in_app: null });
+    await s.page.click("#fetch-btn");
+    await called(s, "auth_start_in_app");
+    await s.page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Login window"));
+    await emitEvent(s.page, "auth://done", JSON.stringify("token exchange: 400:<b>invalid_grant</b>"));
+    await s.page.waitForFunction(() => document.getElementById("output").textContent.includes("error"));
+    assert.deepEqual(await outputJson(s.page), { error: "token exchange: 400:<b>invalid_grant</b>" });
+    const shown = await toasts(s.page);
+    assert.ok(shown.includes("Login failed: token exchange: 400:<b>invalid_grant</b>"));
+    assert.ok(!shown.includes("Login finished. Tokens saved."));
+    assert.equal(await s.page.$$eval(".toast-body b", (n) => n.length), 0);
+    assert.equal(s.callsOf("orders_fetch").length, 0);
+    await s.close();
+  });
+
+  for (const choice of ["restore", "cancel"]) {
+    it(`offers a newer backup before fetching (${choice})`, async () => {
+      const s = await openOrders({
+        auth_get_saved_tokens: { access_token: "A" }, auth_is_token_valid: true,
+        history_backup_status: { backup_available: true, restore_recommended: true,
+          latest_backup_path: "/b/2", latest_backup_history_size: 2048, current_history_size: 0 },
+        history_list_backups: [{ path: "/b/2", modified: "2025-11-03T18:07:00Z", history_size: 2048, tag: null }],
+        history_restore_backup: null, orders_fetch: fetchResult([]), telemetry_track_usage: null, network_status: {},
+      });
+      const outputs = [];
+      await s.page.exposeFunction("__seeOutput", (text) => outputs.push(text));
+      await s.page.evaluate(() => new MutationObserver(() =>
+        window.__seeOutput(document.getElementById("output").textContent))
+        .observe(document.getElementById("output"), { childList: true, characterData: true, subtree: true }));
+      await s.page.click("#fetch-btn");
+      await s.page.waitForSelector(".backup-overlay");
+      assert.ok((await toasts(s.page)).includes(
+        "A backup of your history looks newer (2.0 KB) than the current file (0 KB). Restore it before fetching?"));
+      if (choice === "restore") await s.page.click(".backup-overlay .btn.primary");
+      else await s.page.click(".backup-overlay .btn.attention");
+      await called(s, "orders_fetch");
+      if (choice === "restore") {
+        assert.deepEqual(s.callsOf("history_restore_backup"), [{ backupDir: "/b/2" }]);
+        assert.ok(outputs.some((o) => o.includes("History backup restored.")));
+      } else {
+        assert.equal(s.callsOf("history_restore_backup").length, 0);
+        assert.ok(outputs.some((o) => o.includes("Backup restore skipped by user.")));
+      }
+      await s.close();
+    });
+  }
+
+  it("fetches once when another page asked for it", async () => {
+    const s = await openOrders({ auth_get_saved_tokens: null, auth_start_in_app: null },
+      { session: { "app.pendingFetch": "1" } });
+    await called(s, "auth_start_in_app");
+    assert.equal(await s.page.evaluate(() => sessionStorage.getItem("app.pendingFetch")), null);
+    await s.page.reload();
+    await called(s, "bootstrap", 2);
+    await s.page.waitForFunction(() => !document.querySelector("#global-spinner.is-visible"));
+    assert.equal(s.callsOf("auth_get_saved_tokens").length, 1);
+    await s.close();
+  });
+});
+
+// Opens the page with cached orders already rendered.
+async function openWithOrders(orders, commands = {}, options = {}) {
+  const s = await openOrders({ orders_get_cached: { orders }, ...commands }, options);
+  await s.page.waitForSelector(".order-section");
+  return s;
+}
+
+const sectionKeys = (page, index = 0) => page.$$eval(
+  `.order-accordion-body[data-order-index="${index}"] > .section`, (nodes) => nodes.map((n) => n.dataset.sectionKey));
+const tableRows = (page, key, index = 0) => page.$$eval(
+  `.order-accordion-body[data-order-index="${index}"] > .section[data-section-key="${key}"] tr`,
+  (rows) => rows.map((r) => [r.querySelector("th").textContent, r.querySelector("td").textContent]));
+
+describe("order list and milestone strip", () => {
+  it("renders zero, one and two orders", async () => {
+    const empty = await openOrders({ orders_get_cached: { orders: [] } });
+    assert.equal(await empty.page.$$eval(".orders-empty", (n) => n.length), 0, "an empty cache changes nothing");
+    assert.equal(await empty.page.textContent("#status"), "Initializing ...");
+    await empty.close();
+
+    const one = await openWithOrders([cashOrder()]);
+    await one.page.waitForSelector('.order-accordion-body[data-order-index="0"] > .section[data-section-key="order"]');
+    assert.equal(await one.page.textContent("#status"), "Loaded local data.");
+    assert.equal(await one.page.textContent(".order-head-left-top strong"), `Order Details \u2014 #${REF}`);
+    assert.equal(await one.page.textContent(".order-head-model"), "Model 3 Long Range");
+    assert.equal(await one.page.textContent(".order-head-vin-row .text-muted"), `VIN: ${VIN}`);
+    await one.close();
+
+    const two = await openWithOrders([cashOrder(), financeOrder({ order: { modelCode: null, legacyModelCode: null } })]);
+    const open = await two.page.$$eval(".order-section > .section-body", (n) => n.map((b) => b.style.display !== "none"));
+    assert.deepEqual(open, [false, false]);
+    assert.equal(await two.page.$$eval(".order-section:nth-child(2) .order-head-model", (n) => n.length), 0);
+    await two.page.click(".order-section:nth-child(2) .order-header");
+    await two.page.waitForSelector('.order-accordion-body[data-order-index="1"] > .section');
+    await two.close();
+  });
+
+  it("shows the milestone strip and asks the derived state once per order", async () => {
+    const s = await openWithOrders([cashOrder(), financeOrder()]);
+    await s.page.waitForFunction(() => document.querySelectorAll(".order-timeline-step.is-done").length === 4);
+    const steps = await s.page.$$eval(".order-section:first-child .order-timeline-step", (nodes) => nodes.map((n) => ({
+      cls: n.className, label: n.querySelector(".order-timeline-label").textContent,
+      date: n.querySelector(".order-timeline-date")?.textContent ?? null })));
+    assert.deepEqual(steps.map((x) => x.label), ["Ordered", "VIN assigned", "Production completed",
+      "Arrived at delivery center", "Ready for pickup", "Pickup"]);
+    assert.deepEqual(steps.map((x) => x.cls), [
+      "order-timeline-step is-done line-start", "order-timeline-step line-middle",
+      "order-timeline-step is-done line-middle", "order-timeline-step line-middle",
+      "order-timeline-step line-middle", "order-timeline-step line-end"]);
+    assert.equal(steps[0].date, "2025-01-02");
+    assert.equal(steps[1].date, null, "no VIN date while no VIN is assigned");
+    assert.notEqual(steps[2].date, "2025-02-10T10:00:00Z");
+    await s.page.click("#privacy-btn");
+    await s.page.click("#privacy-btn");
+    await s.page.waitForFunction(() => document.querySelectorAll(".order-timeline-step.is-done").length === 4);
+    assert.equal(s.callsOf("order_derived_state_from_order").length, 2);
+    assert.deepEqual(s.callsOf("order_derived_state_from_order")[0],
+      { orderReference: REF, detailedOrder: cashOrder() });
+    await s.close();
+  });
+
+  it("opens an order without reference with only Ordered done", async () => {
+    const s = await openWithOrders([cashOrder({ order: { referenceNumber: undefined } })]);
+    await s.page.waitForSelector('.order-accordion-body > .section[data-section-key="history"]');
+    assert.equal(await s.page.textContent(".order-head-left-top strong"), "Order Details \u2014 #N/A");
+    assert.equal(await s.page.$$eval(".order-timeline-step.is-done", (n) => n.length), 1);
+    assert.equal(s.callsOf("order_derived_state_from_order").length, 0);
+    assert.deepEqual(await sectionKeys(s.page), ["order", "config", "delivery", "financing", "history"]);
+    await s.close();
+  });
+
+  it("builds the vehicle picture address from checked option codes only", async () => {
+    const s = await openWithOrders([
+      cashOrder(),
+      financeOrder(),
+      cashOrder({ order: { referenceNumber: "RN3", modelCode: null, mktOptions: 'APBS,MT322");x:url("http://evil/' } }),
+      cashOrder({ order: { referenceNumber: "RN4", modelCode: null, mktOptions: "APBS" } }),
+    ]);
+    const pictures = await s.page.$$eval(".order-head-main > div:nth-child(2)", (nodes) =>
+      nodes.map((n) => [n.className, n.style.backgroundImage]));
+    const base = "https://static-assets.zezuv.com/configurator/compositor";
+    assert.deepEqual(pictures, [
+      ["order-head-vehicle-image", `url("${base}?options=$APBS,$MT322,$PPSW&view=STUD_3QTR&model=m3&size=920&bkba_opt=1")`],
+      ["order-head-vehicle-image", `url("${base}?options=$MTY62&view=STUD_3QTR&model=my&size=920&bkba_opt=1")`],
+      ["order-head-vehicle-image", `url("${base}?options=$APBS&view=STUD_3QTR&model=m3&size=920&bkba_opt=1")`],
+      ["order-head-empty", ""],
+    ]);
+    await s.close();
+  });
+});
+
+describe("detail sections", () => {
+  it("fills the sections of a cash order", async () => {
+    const s = await openWithOrders([cashOrder()]);
+    await s.page.waitForSelector('.order-accordion-body > .section[data-section-key="history"]');
+    assert.deepEqual(await sectionKeys(s.page), ["order", "config", "delivery", "financing", "timeline", "history"]);
+    assert.deepEqual(await tableRows(s.page, "order"),
+      [["Order ID", REF], ["Status", "BOOKED"], ["VIN", VIN], ["Vehicle Odometer", "12 km"]]);
+    assert.deepEqual(await tableRows(s.page, "config"), [["APBS", "Autopilot"], ["PPSW", "Pearl White"]]);
+    assert.deepEqual(await tableRows(s.page, "delivery"), [
+      ["Delivery Center", "Berlin Store"], ["Delivery Appointment Date", "2025-03-04 10:00"],
+      ["ETA to Delivery Center", "2025-03-01"], ["Address", "Main St 1"], ["City", "Berlin"], ["Postal Code", ""],
+      ["Phone", "+49 30 1234"], ["Email", "store@example.test"]]);
+    assert.deepEqual(await tableRows(s.page, "financing"), [
+      ["Payment Type", "Cash"], ["Amount Paid", "0"], ["Payment Method", "WIRE"], ["Amount Due", "41000"]]);
+    const collapsed = await s.page.$$eval('.order-accordion-body > .section > .section-body',
+      (nodes) => nodes.map((n) => n.style.display === "none"));
+    assert.deepEqual(collapsed, [false, true, false, true, false, false]);
+    await s.close();
+  });
+
+  it("fills the sections of a financed order and keeps the stored section order", async () => {
+    const s = await openWithOrders([financeOrder({ view: { financing: { mode: "LOAN", interestRate: 2.99 } } })], {},
+      { local: { "ui.section.order": JSON.stringify(["history", "history", "bogus", "order"]) } });
+    await s.page.waitForSelector('.order-accordion-body > .section[data-section-key="timeline"]');
+    assert.deepEqual(await sectionKeys(s.page), ["history", "order", "delivery", "financing", "timeline"]);
+    assert.deepEqual(await tableRows(s.page, "order"),
+      [["Order ID", "RN998877665"], ["Status", "ORDERED"], ["VIN", "unknown"]]);
+    assert.deepEqual(await tableRows(s.page, "delivery"), [["Delivery Center", "Hamburg Hub"], ["Delivery Window", "April"]]);
+    assert.deepEqual(await tableRows(s.page, "financing"), [["Interest Rate", "2.99 %"]]);
+    await s.close();
+  });
+
+  it("shows financing products and skips empty texts", async () => {
+    const s = await openWithOrders([financeOrder()], {}, { local: { "ui.section.order": "not json" } });
+    await s.page.waitForSelector('.order-accordion-body > .section[data-section-key="history"]');
+    assert.deepEqual(await sectionKeys(s.page), ["order", "delivery", "financing", "timeline", "history"]);
+    assert.deepEqual(await tableRows(s.page, "financing"), [["Term (months)", "0"], ["Interest Rate", "2.99 %"]]);
+    await s.close();
+  });
+});
+
+// History rows: a changed and an added row shown, two ignored ones.
+const HISTORY = [
+  { operation: "changed", key: "Delivery Window", value: "May", old_value: "April", timestamp: "2025-01-01", ignored: false },
+  { operation: "added", key: "details.raw.a", value: "1", timestamp: "2025-01-02", ignored: true },
+  { operation: "added", key: "Order Status", value: "BOOKED", timestamp: "2025-01-03", ignored: false },
+  { operation: "removed", key: "details.raw.b", old_value: "2", timestamp: "2025-01-04", ignored: true },
+];
+
+const historyRows = (page) => page.$$eval(".section[data-section-key='history'] tr.history-row", (rows) =>
+  rows.map((r) => [r.dataset.viewIndex, r.querySelector("th").textContent, r.querySelector(".history-key").textContent]));
+
+describe("history section", () => {
+  it("shows the rows of each mode with their view indexes and deletes by view index", async () => {
+    const s = await openWithOrders([cashOrder()], { history_get_by_order: HISTORY, history_delete_entry: null },
+      { local: { "ui.debug.visible": "1", "ui.history.sort": "desc" } });
+    await s.page.waitForSelector("tr.history-row");
+    assert.deepEqual(await historyRows(s.page), [["2", "2025-01-03", "Order Status"], ["0", "2025-01-01", "Delivery Window"]]);
+    assert.deepEqual(s.callsOf("history_get_by_order")[0],
+      { orderReference: REF, detailsMode: false, shareMode: false, allKeysMode: false });
+    assert.deepEqual(await s.page.$$eval(".history-mode-btn", (n) => n.map((b) => b.textContent)),
+      ["Standard", "Details", "All", "Ignored"]);
+    await s.page.click(".history-mode-btn[data-mode='ignored']");
+    await s.page.waitForFunction(() => document.querySelector("tr.history-row")?.dataset.viewIndex === "3");
+    assert.deepEqual(await historyRows(s.page), [["3", "2025-01-04", "details.raw.b"], ["1", "2025-01-02", "details.raw.a"]]);
+    assert.deepEqual(s.callsOf("history_get_by_order").at(-1),
+      { orderReference: REF, detailsMode: true, shareMode: false, allKeysMode: true });
+    assert.equal(await s.page.evaluate(() => localStorage.getItem("ui.history.mode")), "ignored");
+    assert.equal(await s.page.getAttribute(".history-mode-btn.active", "aria-pressed"), "true");
+    // The second ignored row in list order is view index 3.
+    await s.page.click("tr.history-row[data-view-index='3'] .entry-delete-btn");
+    await s.page.waitForSelector(".history-delete-overlay");
+    assert.equal(await s.page.textContent(".history-delete-preview"), "2025-01-04\ndetails.raw.b\n2");
+    await s.page.click(".history-delete-overlay .btn.attention");
+    await called(s, "history_delete_entry");
+    assert.deepEqual(s.callsOf("history_delete_entry")[0],
+      { orderReference: REF, viewIndex: 3, detailsMode: true, allKeysMode: true });
+    await s.page.waitForFunction(() => [...document.querySelectorAll(".toast-body")].some((n) => n.textContent === "History entry deleted."));
+    await s.close();
+  });
+
+  it("drops the ignored mode without developer controls", async () => {
+    const s = await openWithOrders([cashOrder()], { history_get_by_order: HISTORY }, { local: { "ui.history.mode": "ignored" } });
+    await s.page.waitForSelector("tr.history-row");
+    assert.deepEqual(await s.page.$$eval(".history-mode-btn", (n) => n.map((b) => b.dataset.mode)), ["standard", "details", "all"]);
+    assert.equal(await s.page.evaluate(() => localStorage.getItem("ui.history.mode")), "standard");
+    assert.deepEqual((await historyRows(s.page)).map((r) => r[0]), ["0", "2"]);
+    await s.close();
+  });
+
+  it("asks before deleting: cancel, a click beside the dialog and Escape keep the entry", async () => {
+    const s = await openWithOrders([cashOrder()], { history_get_by_order: HISTORY, history_delete_entry: null });
+    await s.page.waitForSelector("tr.history-row");
+    for (const close of ["cancel", "overlay", "escape"]) {
+      await s.page.click("tr.history-row[data-view-index='0'] .entry-delete-btn");
+      await s.page.waitForSelector(".history-delete-overlay");
+      assert.equal(await s.page.evaluate(() => document.activeElement.textContent), "Delete");
+      if (close === "cancel") await s.page.click(".history-delete-overlay .btn.surface");
+      if (close === "overlay") await s.page.$eval(".history-delete-overlay", (n) => n.click());
+      if (close === "escape") await s.page.keyboard.press("Escape");
+      await s.page.waitForFunction(() => !document.querySelector(".history-delete-overlay"));
+    }
+    assert.equal(s.callsOf("history_delete_entry").length, 0);
+    await s.close();
+  });
+
+  it("adds a manual entry only with a text and rebuilds history and timeline", async () => {
+    const s = await openWithOrders([cashOrder()], { history_add_manual_entry: null });
+    await s.page.waitForSelector(".section[data-section-key='history'] .history-controls .btn");
+    const historyCalls = s.callsOf("history_get_by_order").length;
+    const timelineCalls = s.callsOf("timeline_from_order").length;
+    await s.page.click(".section[data-section-key='history'] .history-controls > .btn");
+    await s.page.waitForSelector(".manual-entry-overlay");
+    const today = await s.page.evaluate(() => {
+      const d = new Date();
+      return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+    });
+    assert.equal(await s.page.inputValue(".manual-entry-input"), today);
+    await s.page.fill(".manual-entry-textarea", "   ");
+    await s.page.click(".manual-entry-overlay .btn.primary");
+    await s.page.waitForFunction(() => [...document.querySelectorAll(".toast-body")].some((n) => n.textContent === "Please enter a text."));
+    assert.ok(await s.page.$(".manual-entry-overlay"), "the dialog stays open");
+    await s.page.fill(".manual-entry-input", "");
+    await s.page.fill(".manual-entry-textarea", "  Picked up plates  ");
+    await s.page.click(".manual-entry-overlay .btn.primary");
+    await called(s, "history_add_manual_entry");
+    assert.deepEqual(s.callsOf("history_add_manual_entry")[0], { orderReference: REF, date: "", text: "Picked up plates" });
+    await s.page.waitForFunction(() => [...document.querySelectorAll(".toast-body")].some((n) => n.textContent === "Entry saved."));
+    assert.equal(s.callsOf("history_get_by_order").length, historyCalls + 1);
+    assert.equal(s.callsOf("timeline_from_order").length, timelineCalls + 1);
+    await s.close();
+  });
+
+  it("rebuilds in place: the section keeps its place on screen and its collapse state", async () => {
+    const many = Array.from({ length: 30 }, (_, i) => ({ operation: "added", key: `K${i}`, value: `v${i}`,
+      timestamp: "2025-01-01", ignored: false }));
+    const s = await openWithOrders([cashOrder()], { history_get_by_order: many });
+    await s.page.waitForSelector("tr.history-row");
+    await s.page.evaluate(() => document.querySelector(".section[data-section-key='history']").scrollIntoView());
+    await s.page.evaluate(() => window.scrollBy(0, -200));
+    const before = await s.page.evaluate(() => document.querySelector(".section[data-section-key='history']").getBoundingClientRect().top);
+    await s.page.selectOption(".history-sort-select#history-sort-select-0", "desc");
+    await s.page.waitForFunction(() => document.querySelector("tr.history-row .history-key").textContent === "K29");
+    const afterTop = await s.page.evaluate(() => document.querySelector(".section[data-section-key='history']").getBoundingClientRect().top);
+    assert.ok(Math.abs(afterTop - before) < 1, `${before} -> ${afterTop}`);
+    // Collapsed, a mode change keeps it collapsed without storing the state again.
+    await s.page.click(".section[data-section-key='history'] > .section-header");
+    await s.page.evaluate(() => import("/js/orders.js").then((m) => m.setHistoryMode("details", { orderIndex: 0 })));
+    assert.equal(await s.page.$eval(".section[data-section-key='history'] > .section-body", (n) => n.style.display), "none");
+    assert.equal(await s.page.evaluate(() => localStorage.getItem("ui.collapse.history")), "1");
+    await s.close();
+  });
+
+  it("shows values, copies entries and marks today's rows by the local date", async () => {
+    const s = await openWithOrders([cashOrder()], {
+      history_get_by_order: () => {
+        const d = new Date();
+        const today = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+        return [
+          { operation: "removed", key: "Delivery Window", value: "removed", old_value: "April", timestamp: "2024-12-01", ignored: false },
+          { operation: "changed", key: "Options", value: '["A","B"]', timestamp: today, ignored: false },
+          { operation: "added", key: "Data", value: { vin: VIN, VIN: VIN, Vin: "A\\\"BCDEFGHIJ" }, timestamp: "2024-12-02", ignored: false },
+        ];
+      },
+    });
+    await s.page.waitForSelector("tr.history-row");
+    const rows = await s.page.$$eval("tr.history-row", (n) => n.map((r) => ({
+      isNew: r.classList.contains("history-row--new"), sign: r.querySelector(".history-indicator").textContent,
+      cls: r.querySelector(".history-value").className })));
+    assert.deepEqual(rows.map((r) => r.isNew), [false, true, false]);
+    assert.deepEqual(rows.map((r) => r.sign), ["-", "\u2260", "+"]);
+    assert.equal(await s.page.textContent("tr.history-row:nth-child(1) .history-value"), "April");
+    assert.equal(await s.page.$$eval("tr.history-row:nth-child(2) .history-json", (n) => n.length), 1);
+    await s.page.click("tr.history-row:nth-child(3) .history-json-toggle");
+    assert.equal(await s.page.getAttribute("tr.history-row:nth-child(3) .history-json-toggle", "aria-expanded"), "true");
+    const preview = await s.page.textContent("tr.history-row:nth-child(3) .history-json-panel pre");
+    assert.ok(preview.includes('"vin": "5YJ3E7EBXNFXXXXXX"') && preview.includes('"VIN": "5YJ3E7EBXNFXXXXXX"'), preview);
+    assert.ok(preview.includes('"Vin": "A\\\\\\"BCDEFGHIJ"'), preview);
+    await s.page.click("tr.history-row:nth-child(2) .entry-copy-btn");
+    await called(s, "clipboard_write");
+    assert.match(s.callsOf("clipboard_write")[0].text, /^\d{4}-\d{2}-\d{2}\nOptions\n\[\n {2}"A",\n {2}"B"\n\]$/);
+    await s.close();
+  });
+
+  it("marks rows of today in a zone west of Greenwich", async () => {
+    // Read as midnight UTC, today's date would fall on yesterday here.
+    const zone = "America/Los_Angeles";
+    const today = new Intl.DateTimeFormat("en-CA", { timeZone: zone }).format(new Date());
+    const s = await openWithOrders([cashOrder()], {
+      history_get_by_order: [
+        { operation: "added", key: "A", value: "1", timestamp: today, ignored: false },
+        { operation: "added", key: "B", value: "2", timestamp: "1999-01-01", ignored: false },
+        { operation: "added", key: "C", value: "3", timestamp: new Date().toISOString(), ignored: false },
+      ],
+    }, { contextOptions: { timezoneId: zone } });
+    await s.page.waitForSelector("tr.history-row");
+    assert.deepEqual(await s.page.$$eval("tr.history-row", (rows) =>
+      rows.map((r) => r.classList.contains("history-row--new"))), [true, false, true]);
+    await s.close();
+  });
+});
+
+describe("history copy texts", () => {
+  it("joins timestamp, key and values with the arrow rules", async () => {
+    const s = await openWithOrders([cashOrder()]);
+    const texts = await s.page.evaluate(() => import("/js/orders.js").then((m) => [
+      m.buildHistoryCopyText({ operation: "changed", key: "K", value: "new", timestamp: "2025-01-01" }),
+      m.buildHistoryCopyText({ operation: "added", key: "K", value: "new", timestamp: "2025-01-01" }),
+      m.buildHistoryCopyText({ operation: "added", key: "K", value: "new", old_value: "old", timestamp: "" }),
+      m.buildHistoryCopyText({ operation: "removed", key: "K", old_value: "old", timestamp: "2025-01-01" }),
+      m.buildHistoryCopyText({ operation: "changed", key: "K", value: "REMOVED", old_value: "a", timestamp: "2025-01-01" }),
+    ]));
+    assert.deepEqual(texts, [
+      "2025-01-01\nK\nnew", "2025-01-01\nK\n=>\nnew", "K\nold\n=>\nnew", "2025-01-01\nK\nold",
+      "2025-01-01\nK\na\n=>\nremoved"]);
+    await s.close();
+  });
+});
+
+const TIMELINE = [
+  { timestamp: "2025-01-01", key: "Delivery Window", value: "Jan" },
+  { timestamp: "2025-02-01", key: " delivery   window ", value: "Feb" },
+  { timestamp: "   ", key: "Undated", value: "x" },
+  { timestamp: "2025-03-01", key: "DELIVERY WINDOW", value: "Mar" },
+  { timestamp: "2025-03-02", key: "VIN", value: VIN },
+  { timestamp: "2025-03-03", key: "Vehicle Odometer", value: 0 },
+  { timestamp: "2025-03-04", key: "Flag", value: false },
+  { timestamp: "2025-03-05", key: "Obj", value: { a: 1 } },
+  { timestamp: "2025-03-06", key: "Gone", value: " REMOVED " },
+  { timestamp: "2025-03-07", key: "Nothing", value: null },
+];
+const timelineRows = (page) => page.$$eval(".section[data-section-key='timeline'] tbody tr", (rows) => rows.map((r) => [
+  r.querySelector("th").textContent, r.querySelector(".timeline-key").textContent,
+  r.querySelector(".timeline-value")?.textContent ?? null]));
+
+describe("timeline section", () => {
+  it("marks repeats, follows the value rules and masks a VIN in privacy mode", async () => {
+    const s = await openWithOrders([cashOrder()], { timeline_from_order: TIMELINE }, { local: { "ui.privacy": "1" } });
+    await s.page.waitForSelector(".section[data-section-key='timeline'] tbody tr");
+    assert.deepEqual(await timelineRows(s.page), [
+      ["2025-01-01", "Delivery Window", "Jan"],
+      ["2025-02-01 (new)", " delivery   window ", "Feb"],
+      ["2025-03-01 (new)", "DELIVERY WINDOW", "Mar"],
+      ["2025-03-02", "VIN ASSIGNED", "5YJ3E7EBXNFXXXXXX"],
+      ["2025-03-03", "Vehicle Odometer", "0"],
+      ["2025-03-04", "Flag", null],
+      ["2025-03-05", "Obj", '{"a":1}'],
+      ["2025-03-06", "Gone", "removed"],
+      ["2025-03-07", "Nothing", null],
+    ]);
+    await s.page.selectOption("#timeline-sort-select-0", "desc");
+    await s.page.waitForFunction(() => document.querySelector(".section[data-section-key='timeline'] tbody th").textContent === "2025-03-07");
+    const desc = await timelineRows(s.page);
+    assert.deepEqual(desc.filter((r) => /window/i.test(r[1])).map((r) => r[0]),
+      ["2025-03-01 (new)", "2025-02-01 (new)", "2025-01-01"]);
+    assert.equal(await s.page.evaluate(() => localStorage.getItem("ui.timeline.sort")), "desc");
+    await s.page.click(".section[data-section-key='timeline'] tbody tr:nth-child(6) .entry-copy-btn");
+    await called(s, "clipboard_write");
+    assert.equal(s.callsOf("clipboard_write")[0].text, "2025-03-02\nVIN\n5YJ3E7EBXNFXXXXXX");
+    await s.close();
+  });
+
+  it("shows an empty table for undated events only", async () => {
+    const s = await openWithOrders([cashOrder()], { timeline_from_order: [{ timestamp: "", key: "X" }] });
+    await s.page.waitForSelector(".section[data-section-key='timeline'] table", { state: "attached" });
+    assert.deepEqual(await timelineRows(s.page), []);
+    await s.close();
+  });
+});
+
+describe("sharing", () => {
+  it("copies one order's share text, masked in privacy mode", async () => {
+    const first = cashOrder({ order: { vehicleId: 987654321 } });
+    const s = await openWithOrders([first, financeOrder()], {
+      share_generate: (args) => `Order ${args.orderReference} VIN ${VIN} id 987654321 lang ${args.lang}`,
+      settings_get: { language_share: " de ", "privacy.mask_tail_rn": "4", "privacy.mask_tail_vin": 4 },
+    }, { local: { "ui.privacy": "1" } });
+    await s.page.click(".order-section:first-child .order-share-btn");
+    await called(s, "clipboard_write");
+    const args = s.callsOf("share_generate")[0];
+    assert.deepEqual(args, { detailedOrder: first, orders: [first], lang: "de", orderReference: REF });
+    assert.equal(s.callsOf("clipboard_write")[0].text, "Order RN11223XXXX VIN 5YJ3E7EBXNF12XXXX id 98765XXXX lang de");
+    assert.ok((await toasts(s.page)).includes("Copied share text to clipboard."));
+    assert.equal(await s.page.$$eval(".order-section > .section-body", (n) => n.filter((b) => b.style.display !== "none").length), 0,
+      "the share button does not open the order");
+    await s.close();
+  });
+
+  it("shares all orders, and says so when there are none or the text fails", async () => {
+    const s = await openWithOrders([cashOrder(), financeOrder()], {
+      share_generate: (args) => `${args.orders.length} orders ${args.orderReference}`,
+    });
+    await s.page.click("#share-btn");
+    await called(s, "clipboard_write");
+    assert.equal(s.callsOf("clipboard_write")[0].text, "2 orders null");
+    await s.close();
+
+    const none = await openOrders({});
+    await none.page.click("#share-btn");
+    await none.page.waitForFunction(() => [...document.querySelectorAll(".toast-body")].some((n) => n.textContent === "No orders found."));
+    await none.close();
+
+    const failing = await openWithOrders([cashOrder()], { share_generate: reject({ code: "share", detail: "<i>bad</i>" }) });
+    await failing.page.click("#share-btn");
+    await failing.page.waitForFunction(() => [...document.querySelectorAll(".toast-body")].some((n) =>
+      n.textContent === "Error generating share text: share: <i>bad</i>"));
+    await failing.close();
+  });
+
+  it("shares cached orders from another page with the stored masks", async () => {
+    const s = await env.open("__frame.html", { commands: {
+      orders_get_cached: [cashOrder(), financeOrder({ order: { vin: "7SAYGDEE5PA000001" } })],
+      settings_get: { "privacy.mask_tail_vin": 3 },
+      share_generate: () => `${REF} ${VIN} RN998877665 7SAYGDEE5PA000001`, clipboard_write: null,
+    }, local: { "ui.privacy": "1" } });
+    const status = await s.page.evaluate(() => import("/js/share.js").then(async (m) => {
+      let seen = null;
+      await m.shareCachedOrders({ setStatusAndToast: (text) => { seen = text; } });
+      return seen;
+    }));
+    assert.equal(status, "Copied share text to clipboard.");
+    assert.equal(s.callsOf("clipboard_write")[0].text, "RN112XXXXXX 5YJ3E7EBXNF123XXX RN998XXXXXX 7SAYGDEEXPA000XXX");
+    await s.close();
+  });
+});
+
+describe("privacy masking by field", () => {
+  const cases = [
+    { lang: "en", translations: undefined, labels: ["Order ID", "VIN"] },
+    { lang: "de", translations: DE, labels: ["Auftragsnummer", "FIN"] },
+    // A translation that names neither field still masks both.
+    { lang: "de", translations: { ...DE, "Order ID": "Bestellung", VIN: "Kennung" }, labels: ["Bestellung", "Kennung"] },
+  ];
+  for (const c of cases) {
+    it(`masks the order id and VIN rows with ${c.labels.join(" / ")}`, async () => {
+      const extra = c.translations ? { locale_get_language: c.lang, locale_get_translations: c.translations } : {};
+      const s = await openWithOrders([cashOrder()], extra, { local: { "ui.privacy": "1" } });
+      await s.page.waitForSelector('.section[data-section-key="order"] tr');
+      const rows = (await tableRows(s.page, "order")).slice(0, 3);
+      assert.deepEqual(rows.map((r) => r[0]), [c.labels[0], rows[1][0], c.labels[1]]);
+      assert.equal(rows[0][1], "RN112XXXXXX");
+      assert.equal(rows[2][1], "5YJ3E7EBXNFXXXXXX");
+      assert.ok((await s.page.textContent(".order-head-left-top strong")).endsWith("#RN112XXXXXX"));
+      await s.close();
+    });
+  }
+
+  it("shows identifiers again when privacy mode is switched off", async () => {
+    const s = await openWithOrders([cashOrder()], {}, { local: { "ui.privacy": "1" } });
+    await s.page.waitForSelector('.section[data-section-key="order"] tr');
+    await s.page.click("#privacy-btn");
+    await s.page.waitForFunction((ref) => document.querySelector(".order-head-left-top strong").textContent.endsWith(ref), REF);
+    await s.page.waitForSelector('.section[data-section-key="order"] tr');
+    assert.equal((await tableRows(s.page, "order"))[0][1], REF);
+    assert.equal(await s.page.evaluate(() => localStorage.getItem("ui.privacy")), "0");
+    await s.close();
+  });
+});
+
+describe("outside texts stay text", () => {
+  it("shows markup from orders, history and errors as text", async () => {
+    const markup = '<img src=x onerror="window.__xss=1">';
+    const order = cashOrder({ order: { referenceNumber: `RN${markup}`, orderStatus: markup },
+      view: { modelLabel: `<b>${markup}</b>`, storeName: markup } });
+    const s = await openWithOrders([order], {
+      history_get_by_order: [{ operation: "changed", key: `<i>${markup}</i>`, value: markup, old_value: `<script>window.__xss=2</script>`, timestamp: markup, ignored: false }],
+      timeline_from_order: [{ timestamp: "2025-01-01", key: markup, value: markup }],
+      auth_get_saved_tokens: { access_token: "A" }, auth_is_token_valid: true, history_backup_status: null,
+      orders_fetch: reject(`owner_api: 500:${markup}`),
+    });
+    await s.page.waitForSelector("tr.history-row");
+    await s.page.click("#fetch-btn");
+    await s.page.waitForFunction(() => document.getElementById("output").textContent.includes("owner_api"));
+    const found = await s.page.evaluate(() => ({
+      images: document.querySelectorAll("#details img, #output img, .toast-container img").length,
+      bolds: document.querySelectorAll("#details b, #details i, #details script").length,
+      xss: window.__xss ?? null,
+      text: document.getElementById("details").textContent,
+    }));
+    assert.deepEqual({ ...found, text: undefined }, { images: 0, bolds: 0, xss: null, text: undefined });
+    assert.ok(found.text.includes(markup));
+    assert.deepEqual(await outputJson(s.page), { error: `owner_api: 500:${markup}` });
+    await s.close();
+  });
+});

@@ -1,0 +1,177 @@
+// The theme contract, and every theme drawn in Chromium with a screenshot kept for review.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { artifactDir, importModules, useBrowser, webRoot } from "./harness.mjs";
+
+const THEMES = ["slate", "garnet", "crimson", "midnight", "daylight", "emerald"];
+// Used by app.css with a fallback of its own, so no theme needs them.
+const WITH_FALLBACK = new Set(["--color-focus-ring-soft", "--color-text-inverse"]);
+
+function definedProperties(theme) {
+  const css = fs.readFileSync(path.join(webRoot, "css", "themes", `${theme}.css`), "utf8");
+  return new Map([...css.matchAll(/(--[\w-]+)\s*:\s*([^;]+);/g)].map((m) => [m[1], m[2].trim()]));
+}
+
+describe("theme sheets", () => {
+  it("define the same properties, and every colour app.css uses", () => {
+    const appCss = fs.readFileSync(path.join(webRoot, "css", "app.css"), "utf8");
+    const used = new Set([...appCss.matchAll(/var\((--[\w-]+)/g)].map((m) => m[1]));
+    const reference = [...definedProperties("slate").keys()].sort();
+    assert.equal(reference.length, 41, "32 colours and 9 aliases");
+    for (const theme of THEMES) {
+      const props = definedProperties(theme);
+      assert.deepEqual([...props.keys()].sort(), reference, theme);
+      for (const name of used) {
+        if (!WITH_FALLBACK.has(name)) assert.ok(props.has(name), `${theme} lacks ${name}`);
+      }
+      assert.equal(props.has("--color-focus-ring-soft"), false, "its fallback always applies");
+      for (const [alias, target] of [["--bg", "--color-bg"], ["--panel", "--color-surface-1"], ["--accent", "--color-primary"]]) {
+        assert.equal(props.get(alias), `var(${target})`, `${theme} ${alias}`);
+      }
+    }
+    const colourLike = [...used].filter((name) => !name.startsWith("--color-"));
+    assert.deepEqual(colourLike, [], "app.css draws only with the colour properties");
+  });
+});
+
+describe("themes in the browser", () => {
+  const env = useBrowser(before, after);
+
+  it("recolour the page without a reload, load the fonts, and leave a screenshot each", async () => {
+    const session = await env.open("__gallery.html", {
+      bridge: false,
+      contextOptions: { viewport: { width: 1020, height: 1200 } },
+    });
+    const { page } = session;
+    // Colours are compared and photographed at rest, not halfway through a hover fade.
+    await page.addStyleTag({ content: "*, *::before, *::after { transition: none !important; }" });
+    await importModules(page, ["partials", "util", "backup-restore"]);
+    await page.evaluate(async () => {
+      await window.__mods.partials.includePartials();
+      document.getElementById("home-btn").classList.add("active");
+      document.getElementById("privacy-btn").classList.add("toggle-on");
+      window.__mods.util.setAvailableThemes(["crimson", "daylight", "emerald", "garnet", "midnight", "slate"]);
+      window.__mods.util.showToast("Orders fetched.", { variant: "success", sticky: true });
+      window.__mods.util.showToast("Network error: not reachable", { variant: "error", sticky: true });
+    });
+    const fonts = await page.evaluate(async () => {
+      await document.fonts.ready;
+      const loaded = [];
+      for (const face of ["400 14px 'Roboto Mono'", "700 14px 'Roboto Mono'", "400 14px DynaPuff", "500 14px 'Sour Gummy'"]) {
+        await document.fonts.load(face);
+        loaded.push(document.fonts.check(face));
+      }
+      return { loaded, body: getComputedStyle(document.body).fontFamily.split(",")[0] };
+    });
+    assert.deepEqual(fonts, { loaded: [true, true, true, true], body: '"Roboto Mono"' });
+
+    const dir = await artifactDir("themes");
+    for (const theme of THEMES) {
+      const expected = definedProperties(theme);
+      const drawn = await page.evaluate(async (name) => {
+        const link = document.getElementById("theme-stylesheet");
+        const loaded = new Promise((resolve) => link.addEventListener("load", resolve, { once: true }));
+        const before = link.getAttribute("href");
+        const applied = window.__mods.util.applyTheme(name);
+        if (link.getAttribute("href") !== before) await loaded;
+        const root = getComputedStyle(document.documentElement);
+        return {
+          applied,
+          bg: root.getPropertyValue("--color-bg").trim(),
+          body: getComputedStyle(document.body).backgroundColor,
+          primary: getComputedStyle(document.querySelector(".btn.primary")).backgroundColor,
+          primaryVar: root.getPropertyValue("--color-primary").trim(),
+        };
+      }, theme);
+      assert.equal(drawn.applied, theme);
+      assert.equal(drawn.bg, expected.get("--color-bg"), theme);
+      const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(", ")})`;
+      assert.equal(drawn.body, rgb(expected.get("--color-bg")), `${theme} body`);
+      assert.equal(drawn.primary, rgb(expected.get("--color-primary")), `${theme} primary button`);
+      await page.hover("#share-btn");
+      await page.screenshot({ path: path.join(dir, `${theme}.png`) });
+      await page.mouse.move(400, 600);
+      await page.evaluate(() => {
+        window.__dialog = window.__mods["backup-restore"].showBackupRestoreDialog(
+          { latest_backup_path: "/backups/2025-11-03", latest_backup_history_size: 49357, current_history_size: 1024 },
+          [
+            { path: "/backups/2025-11-03_18-07", modified: "2025-11-03T18:07:00", history_size: 49357, tag: null },
+            { path: "/backups/2025-11-01_09-15", modified: "2025-11-01T09:15:00", history_size: 1048576, tag: "pre-restore" },
+          ]);
+      });
+      await page.screenshot({ path: path.join(dir, `${theme}-dialog.png`) });
+      await page.click(".backup-overlay .btn.attention");
+      assert.equal(await page.evaluate(() => window.__dialog), null);
+    }
+    await session.close();
+  });
+});
+
+describe("layout rules", () => {
+  const env = useBrowser(before, after);
+
+  it("side bar labels, toast column, tall dialogs and the light theme's active button", async () => {
+    const session = await env.open("__gallery.html", { bridge: false, contextOptions: { viewport: { width: 1020, height: 800 } } });
+    const { page } = session;
+    await page.addStyleTag({ content: "*, *::before, *::after { transition: none !important; }" });
+    await importModules(page, ["partials", "util"]);
+    await page.evaluate(() => window.__mods.partials.includePartials());
+    const labelWidth = () => page.evaluate(() => document.querySelector("#share-btn .label").getBoundingClientRect().width);
+    await page.mouse.move(300, 300);
+    assert.equal(await labelWidth(), 0, "icons only at rest");
+    await page.hover("#share-btn");
+    assert.ok(await labelWidth() > 50, "labels on hover");
+    await page.mouse.move(300, 300);
+    await page.focus("#donation-btn");
+    assert.ok(await labelWidth() > 50, "labels while a button has the focus");
+    await page.evaluate(() => document.activeElement.blur());
+
+    const toasts = await page.evaluate(() => {
+      const u = window.__mods.util;
+      u.showToast("first", { sticky: true });
+      u.showToast("second", { sticky: true });
+      const [a, b] = [...document.querySelectorAll(".toast")].map((t) => t.getBoundingClientRect());
+      const container = document.querySelector(".toast-container").getBoundingClientRect();
+      return { gapToBottom: innerHeight - container.bottom, newestLower: b.top > a.top };
+    });
+    assert.deepEqual(toasts, { gapToBottom: 52, newestLower: true });
+
+    const dialog = await page.evaluate(() => {
+      const overlay = document.createElement("div");
+      overlay.className = "storage-overlay";
+      const box = document.createElement("div");
+      box.className = "storage-dialog";
+      for (let i = 0; i < 60; i++) {
+        const line = document.createElement("p");
+        line.textContent = `Backup ${i}`;
+        box.appendChild(line);
+      }
+      overlay.appendChild(box);
+      document.body.appendChild(overlay);
+      const result = { height: box.getBoundingClientRect().height, scrolls: box.scrollHeight > box.clientHeight };
+      overlay.remove();
+      return result;
+    });
+    assert.ok(dialog.height <= 800 * 0.9 + 0.5 && dialog.scrolls, JSON.stringify(dialog));
+
+    await page.evaluate(() => {
+      window.__mods.util.setAvailableThemes(["daylight"]);
+      document.getElementById("home-btn").classList.add("active");
+    });
+    await page.evaluate(async () => {
+      const link = document.getElementById("theme-stylesheet");
+      const loaded = new Promise((resolve) => link.addEventListener("load", resolve, { once: true }));
+      window.__mods.util.applyTheme("daylight");
+      await loaded;
+    });
+    const active = await page.evaluate(() => ({
+      button: getComputedStyle(document.getElementById("home-btn")).backgroundColor,
+      text: getComputedStyle(document.getElementById("home-btn")).color,
+      bar: getComputedStyle(document.getElementById("topbar")).backgroundColor,
+    }));
+    assert.deepEqual(active, { button: "rgb(31, 41, 51)", text: "rgb(255, 255, 255)", bar: "rgb(233, 239, 249)" });
+    await session.close();
+  });
+});

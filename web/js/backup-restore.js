@@ -1,0 +1,111 @@
+// The dialog in which the user picks a history backup to restore. It only answers the chosen
+// backup folder; the caller restores it.
+import { attachEscapeDismiss } from "./confirm-dialog.js";
+import { el, fillPlaceholders, t } from "./util.js";
+
+const TEXTS = {
+  auto: {
+    title: "Data loss detected",
+    text: "A backup of your history looks newer ({backupSize}) than the current file ({currentSize}). Restore it before fetching?",
+    hint: "Choose a backup and restore it to recover your data.",
+  },
+  manual: {
+    title: "Backup restore",
+    text: "Please choose a backup to restore. Latest backup: {backupSize}, current file: {currentSize}.",
+    hint: "Choose a backup from the list and confirm restore.",
+  },
+};
+
+export function formatFileSize(bytes = 0) {
+  if (typeof bytes !== "number" || !Number.isFinite(bytes) || bytes <= 0) return "0 KB";
+  const kilobytes = bytes / 1024;
+  if (kilobytes < 1024) return `${kilobytes.toFixed(1)} KB`;
+  return `${(kilobytes / 1024).toFixed(1)} MB`;
+}
+
+const twoDigits = (n) => String(n).padStart(2, "0");
+
+// "03.11.2025 18:07" in local time, or null when the text is no date.
+function formatBackupDate(text) {
+  if (typeof text !== "string" || !text.trim()) return null;
+  const date = new Date(text);
+  if (Number.isNaN(date.getTime())) return null;
+  return `${twoDigits(date.getDate())}.${twoDigits(date.getMonth() + 1)}.${date.getFullYear()} ` +
+    `${twoDigits(date.getHours())}:${twoDigits(date.getMinutes())}`;
+}
+
+function backupLabel(backup) {
+  const word = t(backup?.tag === "pre-restore" ? "Pre-Restore" : "Backup");
+  const size = formatFileSize(backup?.history_size ?? 0);
+  const date = formatBackupDate(backup?.modified);
+  // "vom" stays German in every language.
+  return date ? `${word} vom ${date} (${size})` : `${word} (${size})`;
+}
+
+function defaultChoice(status, backups) {
+  const latest = typeof status?.latest_backup_path === "string" ? status.latest_backup_path : null;
+  if (backups.length === 0) return latest;
+  const regular = backups.find((backup) => backup?.tag !== "pre-restore");
+  if (regular) return regular.path ?? null;
+  return latest ?? backups[0]?.path ?? null;
+}
+
+// Gives a promise of the chosen backup path, or null.
+export function showBackupRestoreDialog(status, backups = [], options = {}) {
+  const reason = options?.reason ?? "auto";
+  const texts = reason === "auto" ? TEXTS.auto : TEXTS.manual;
+  const list = Array.isArray(backups) ? backups : [];
+  const sizes = {
+    backupSize: formatFileSize(status?.latest_backup_history_size ?? 0),
+    currentSize: formatFileSize(status?.current_history_size ?? 0),
+  };
+  let choice = defaultChoice(status, list);
+
+  const items = list.map((backup, index) => {
+    const path = typeof backup?.path === "string" ? backup.path : "";
+    const radio = el("input", { type: "radio", name: "backup-choice", id: `backup-option-${index}`, value: path });
+    radio.checked = choice !== null && path === choice;
+    radio.addEventListener("change", () => {
+      if (radio.checked) choice = path;
+    });
+    return el("li", {}, [
+      el("label", { for: `backup-option-${index}` }, [
+        radio,
+        el("div", {}, [el("div", { text: backupLabel(backup) }), el("div", { class: "meta", text: path })]),
+      ]),
+    ]);
+  });
+  if (items.length === 0) items.push(el("li", { text: t("No backups found.") }));
+
+  const cancel = el("button", { class: "btn attention", type: "button", text: t("Cancel") });
+  const restore = el("button", { class: "btn primary", type: "button", text: t("Restore backup") });
+  const overlay = el("div", { class: "storage-overlay backup-overlay", role: "dialog", "aria-modal": "true", tabindex: "-1" }, [
+    el("div", { class: "storage-dialog" }, [
+      el("h2", { text: t(texts.title) }),
+      el("p", { text: fillPlaceholders(t(texts.text), sizes) }),
+      el("p", { class: "small", text: t(texts.hint) }),
+      el("ul", { class: "backup-list" }, items),
+      el("div", { class: "storage-actions" }, [cancel, restore]),
+    ]),
+  ]);
+
+  return new Promise((resolve) => {
+    let settled = false;
+    let detachEscape = () => {};
+    const finish = (answer) => {
+      if (settled) return;
+      settled = true;
+      detachEscape();
+      overlay.remove();
+      resolve(answer);
+    };
+    restore.addEventListener("click", () => finish(choice ?? null));
+    cancel.addEventListener("click", () => finish(null));
+    overlay.addEventListener("click", (event) => {
+      if (event.target === overlay) finish(null);
+    });
+    detachEscape = attachEscapeDismiss(document, () => finish(null));
+    document.body.appendChild(overlay);
+    restore.focus();
+  });
+}
