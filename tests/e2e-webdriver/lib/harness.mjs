@@ -318,7 +318,13 @@ export async function waitForScript(driver, body, what, timeoutMs = 15_000, ...a
   let last;
   try {
     return await driver.wait(async () => {
-      last = await driver.executeScript(body, ...args);
+      try {
+        last = await driver.executeScript(body, ...args);
+      } catch (error) {
+        // The page may be changing (a navigation or reload): look again.
+        last = `error: ${error.message}`;
+        return false;
+      }
       return last;
     }, timeoutMs);
   } catch (error) {

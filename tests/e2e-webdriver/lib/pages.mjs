@@ -101,6 +101,9 @@ export async function click(driver, css) {
   const element = await driver.findElement(By.css(css));
   await driver.executeScript('arguments[0].scrollIntoView({ block: "center" });', element);
   await driver.actions().move({ origin: element }).perform();
+  // A transition starts with the next frame after the hover: look only after two frames.
+  await driver.executeAsyncScript(
+    'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
   await waitForScript(
     driver,
     'return document.getAnimations().every((a) => a.playState !== "running");',

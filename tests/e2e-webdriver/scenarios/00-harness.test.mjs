@@ -20,10 +20,10 @@ describe('automation switch', () => {
       const { driver } = app;
       assert.match(await driver.getCurrentUrl(), /^velk:\/\/app\/index\.html/);
       assert.equal((await driver.getAllWindowHandles()).length, 1);
-      const body = await waitForElement(driver, 'body');
+      const heading = await waitForElement(driver, 'h1');
       const file = await screenshot(driver, 'harness', 'main-window');
       assert.ok((await pictureSpread(file)) > 0.01, 'the window screenshot shows painted content');
-      const cropped = await screenshot(driver, 'harness', 'body', body);
+      const cropped = await screenshot(driver, 'harness', 'heading', heading);
       assert.ok((await pictureSpread(cropped)) > 0.01, 'the cropped element shows painted content');
     } finally {
       await app.quit();

@@ -51,7 +51,12 @@ describe('first start with no data', () => {
         return [...document.querySelectorAll('.storage-status-list li')]
           .map((li) => ({ text: li.textContent.trim(), missing: li.classList.contains('missing') }));`);
       assert.deepEqual(files.map((f) => f.text.replace(/^\S+\s+/, '')), PRIVATE_FILES);
-      assert.ok(files.every((f) => f.missing), 'every private file is listed as missing');
+      // Each is listed as it stands on disk (the settings file may already have been written by
+      // the start itself); no tokens, orders or history exist yet.
+      for (const [i, name] of PRIVATE_FILES.entries()) {
+        assert.equal(files[i].missing, !fs.existsSync(profile.privateFile(name)), `${name} listed as on disk`);
+      }
+      assert.deepEqual(files.slice(1).map((f) => f.missing), [true, true, true]);
       const shownDir = await driver.findElement(By.css('.storage-path .path')).getText();
       assert.equal(shownDir.replace(/\/$/, ''), profile.privateDir);
       assert.equal(await driver.executeScript('return !!document.querySelector(".telemetry-overlay")'), false,
