@@ -1,4 +1,6 @@
 // What a user does and sees on the app's pages, in the terms of the pages' own elements.
+import { Key } from 'selenium-webdriver';
+
 import { By, startApp, waitForScript } from './harness.mjs';
 
 // Starts watching the status line and the toasts; readLog gives what was shown since. Survives
@@ -95,11 +97,16 @@ export async function startSettled(profile, fake, options = {}) {
 }
 
 // Clicks as a user does: the pointer goes to the element first, and the click waits until what
-// the hover set moving (the side bar slides out) has come to rest, so press and release land on
-// the same element.
+// the hover set moving has come to rest, so press and release land on the same element. The side
+// bar slides out under the pointer (and the driver's pointer moves are delivered late), so its
+// buttons are pressed from the keyboard instead, as a keyboard user would.
 export async function click(driver, css) {
   const element = await driver.findElement(By.css(css));
   await driver.executeScript('arguments[0].scrollIntoView({ block: "center" });', element);
+  if (await driver.executeScript('return !!arguments[0].closest(".sidebar-nav");', element)) {
+    await element.sendKeys(Key.ENTER);
+    return element;
+  }
   await driver.actions().move({ origin: element }).perform();
   // A transition starts with the next frame after the hover: look only after two frames.
   await driver.executeAsyncScript(
