@@ -47,6 +47,9 @@ struct ParsedUrl {
   std::string full;
   std::string written_port;  // empty when none is written or it is the scheme's default
   std::string path;
+  std::optional<std::string> user;  // user info as written ("user" or "user:password")
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
   bool has_extras = false;  // user info, query or fragment
 };
 
@@ -243,9 +246,13 @@ std::optional<ParsedUrl> parse_url(std::string_view raw, std::string_view base =
   auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   parsed.written_port = url_part(handle.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT).value_or("");
   parsed.path = url_part(handle.get(), CURLUPART_PATH).value_or("/");
-  parsed.has_extras = url_part(handle.get(), CURLUPART_USER) ||
-                      url_part(handle.get(), CURLUPART_QUERY) ||
-                      url_part(handle.get(), CURLUPART_FRAGMENT);
+  if (auto user = url_part(handle.get(), CURLUPART_USER)) {
+    auto password = url_part(handle.get(), CURLUPART_PASSWORD);
+    parsed.user = password ? *user + ":" + *password : *user;
+  }
+  parsed.query = url_part(handle.get(), CURLUPART_QUERY);
+  parsed.fragment = url_part(handle.get(), CURLUPART_FRAGMENT);
+  parsed.has_extras = parsed.user || parsed.query || parsed.fragment;
   auto full = url_part(handle.get(), CURLUPART_URL);
   if (!scheme || !full) return std::nullopt;
   parsed.scheme = ascii_lower(*scheme);
@@ -805,6 +812,22 @@ std::optional<std::string> canonical_base_url(std::string_view url) {
   std::string_view path = parsed->path;
   while (path.ends_with('/')) path.remove_suffix(1);
   return base + std::string(path);
+}
+
+std::optional<std::string> serialize_url(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return std::nullopt;
+  std::string out = parsed->scheme + ":";
+  if (!parsed->host.empty()) {
+    out += "//";
+    if (parsed->user) out += *parsed->user + "@";
+    out += parsed->host;
+    if (!parsed->written_port.empty()) out += ":" + parsed->written_port;
+  }
+  out += parsed->path;
+  if (parsed->query) out += "?" + *parsed->query;
+  if (parsed->fragment) out += "#" + *parsed->fragment;
+  return out;
 }
 
 bool is_secure_or_loopback_url(std::string_view url) {

@@ -77,6 +77,9 @@ ServiceUrls set_service_urls(ServiceUrls urls);
 // slash), so that URLs built on it compare with the pages' own; nothing for a base that is not
 // https (or http to this machine) or that carries user info, a query or a fragment.
 [[nodiscard]] std::optional<std::string> canonical_base_url(std::string_view url);
+// The URL as the URL parser writes it (scheme and host in lower case, no default port); none
+// for a text that does not parse.
+[[nodiscard]] std::optional<std::string> serialize_url(std::string_view url);
 // True for an https URL, or an http URL whose host is a loopback address or "localhost".
 [[nodiscard]] bool is_secure_or_loopback_url(std::string_view url);
 

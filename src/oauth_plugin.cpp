@@ -43,25 +43,30 @@ std::string loadable_url(std::string_view url) {
 
 }  // namespace
 
+std::optional<std::string> pending_verifier(const AuthState& state) {
+  auto it = state.attempts.find(std::string(kLoginWindowLabel));
+  if (it == state.attempts.end()) return std::nullopt;
+  return it->second.verifier;
+}
+
 Result<void> auth_start_in_app(AppHandle& app) {
   AuthState& state = auth_state(app);
   if (!app.shell) return fail("no window can be opened");
   const std::string label(kLoginWindowLabel);
   const PkcePair pair = generate_pkce_pair();
-  LoginAttempt attempt{pair.code_verifier, base64url_encode(secure_random_bytes(16)), false};
+  LoginAttempt attempt{pair.code_verifier, base64url_encode(secure_random_bytes(16)), false, true};
   const std::string attempt_state = attempt.state;
   const std::string url = loadable_url(build_authorize_url(pair.code_challenge, attempt.state));
-  // An attempt exists from the start of a window's creation until that window is gone, so the
-  // check and the claim happen in one step under the state's lock. No lock is held while the
-  // main thread creates or focuses the window.
-  bool already_open = false;
+  // The attempt is stored before the window exists, replacing the last one. An open window
+  // keeps its own attempt, though: its sign-in page carries that attempt's challenge and state,
+  // so a new verifier would only make its code fail. No lock is held while the main thread
+  // creates the window.
   {
     std::lock_guard lock(state.mutex);
-    already_open = !state.attempts.try_emplace(label, std::move(attempt)).second;
-  }
-  if (already_open) {
-    // The open window keeps its attempt; it only comes to the front.
-    return app.shell->focus_window(kLoginWindowLabel);
+    auto it = state.attempts.find(label);
+    if (it == state.attempts.end() || !it->second.window_open) {
+      state.attempts.insert_or_assign(label, attempt);
+    }
   }
   platform::WindowSpec window_spec{
       .label = label,
@@ -75,31 +80,51 @@ Result<void> auth_start_in_app(AppHandle& app) {
           [app, label](const std::string& target) mutable {
             return auth_navigation_handler(app, label, target);
           },
-      .on_closed = [app, label]() mutable { auth_window_closed(app, label); },
+      .on_closed = [app, label, attempt_state]() mutable {
+        auth_window_closed(app, label, attempt_state);
+      },
   };
+  // The shell refuses a second window of the same label; its text is the answer.
   auto made = app.shell->create_window(std::move(window_spec));
+  std::lock_guard lock(state.mutex);
+  auto it = state.attempts.find(label);
+  const bool ours = it != state.attempts.end() && it->second.state == attempt_state;
   if (!made) {
-    std::lock_guard lock(state.mutex);
-    auto it = state.attempts.find(label);
-    if (it != state.attempts.end() && it->second.state == attempt_state) state.attempts.erase(it);
+    // The verifier stays stored; only its window never came.
+    if (ours) it->second.window_open = false;
     return made;
   }
+  // The earlier window was closing while this one was made: the new window's attempt counts.
+  if (!ours) state.attempts.insert_or_assign(label, std::move(attempt));
   return {};
+}
+
+void auth_window_closed(AppHandle& app, std::string_view label, std::string_view attempt_state) {
+  AuthState& state = auth_state(app);
+  std::lock_guard lock(state.mutex);
+  auto it = state.attempts.find(std::string(label));
+  // The verifier stays until the next start replaces it; a newer window's attempt is untouched.
+  if (it != state.attempts.end() && it->second.state == attempt_state) {
+    it->second.window_open = false;
+  }
 }
 
 bool auth_navigation_handler(AppHandle& app, std::string_view label, std::string_view url) {
   if (label != kLoginWindowLabel) return true;
-  if (!url.starts_with(oauth_redirect_uri())) return true;
+  // The target as the URL parser writes it; a text it cannot read is no redirect of ours.
+  const auto target = serialize_url(url);
+  if (!target) return true;
+  if (!target->starts_with(oauth_redirect_uri())) return true;
   // From here on the redirect never loads.
-  const auto code = query_value(url, "code");
+  const auto code = query_value(*target, "code");
   if (!code) return false;
-  const std::string returned_state = query_value(url, "state").value_or("");
+  const std::string returned_state = query_value(*target, "state").value_or("");
   std::string verifier;
   {
     AuthState& state = auth_state(app);
     std::lock_guard lock(state.mutex);
     auto it = state.attempts.find(std::string(label));
-    if (it == state.attempts.end() || it->second.code_taken) return false;
+    if (it == state.attempts.end()) return false;
     // A redirect that does not carry this attempt's state did not come from this sign-in.
     if (!same_text(returned_state, it->second.state)) return false;
     it->second.code_taken = true;
@@ -109,22 +134,6 @@ bool auth_navigation_handler(AppHandle& app, std::string_view label, std::string
     finish_in_app_login(app, std::move(code), std::move(verifier));
   });
   return false;
-}
-
-void auth_window_closed(AppHandle& app, std::string_view label) {
-  bool cancelled = false;
-  {
-    AuthState& state = auth_state(app);
-    std::lock_guard lock(state.mutex);
-    auto it = state.attempts.find(std::string(label));
-    if (it != state.attempts.end()) {
-      cancelled = !it->second.code_taken;
-      state.attempts.erase(it);
-    }
-  }
-  if (cancelled && app.shell) {
-    (void)app.shell->emit(kMainWindowLabel, kAuthDoneEvent, Json(std::string(kLoginCancelled)));
-  }
 }
 
 void finish_in_app_login(AppHandle app, std::string code, std::string verifier) {

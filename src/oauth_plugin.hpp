@@ -14,13 +14,13 @@ namespace velk {
 inline constexpr std::string_view kLoginWindowLabel = "auth-oauth";
 inline constexpr std::string_view kLoginWindowTitle = "Zezuv Login";
 inline constexpr std::string_view kAuthDoneEvent = "auth://done";
-inline constexpr std::string_view kLoginCancelled = "login cancelled";
 
 // One sign-in attempt of a login window.
 struct LoginAttempt {
   std::string verifier;
   std::string state;        // random per attempt, compared at the redirect
-  bool code_taken = false;  // the verifier serves one exchange only
+  bool code_taken = false;  // a code of this attempt has been captured
+  bool window_open = true;  // its window is being made or is open
 };
 
 // Login-window label -> its attempt.
@@ -29,18 +29,22 @@ struct AuthState {
   std::map<std::string, LoginAttempt> attempts;
 };
 
-// Command: opens the login window (or brings an open one to the front) and answers null; the
-// outcome arrives later as "auth://done".
+// The verifier of the login window's attempt; the caller holds the state's lock.
+[[nodiscard]] std::optional<std::string> pending_verifier(const AuthState& state);
+
+// Command: opens the login window and answers null; the outcome arrives later as
+// "auth://done". While the window is open the shell refuses a second one, and the open window
+// keeps its attempt.
 [[nodiscard]] Result<void> auth_start_in_app(AppHandle& app);
 
 // The login window's navigation hook: true lets the navigation go on. A redirect to the
-// redirect URI is always blocked; one with a code and the attempt's state starts the exchange.
+// redirect URI is always blocked; each one with a code and the attempt's state starts an
+// exchange.
 [[nodiscard]] bool auth_navigation_handler(AppHandle& app, std::string_view label,
                                            std::string_view url);
 
-// Runs when the login window is gone: a window closed before a code arrived reports the
-// cancellation, so the page never waits forever.
-void auth_window_closed(AppHandle& app, std::string_view label);
+// Runs when a login window is gone: nothing is emitted, and the next start replaces its attempt.
+void auth_window_closed(AppHandle& app, std::string_view label, std::string_view attempt_state);
 
 // The completion task: exchanges the code, emits "auth://done" and closes the window.
 void finish_in_app_login(AppHandle app, std::string code, std::string verifier);

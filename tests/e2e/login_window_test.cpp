@@ -95,7 +95,7 @@ TEST_F(LoginWindow, CapturesTheCodeExchangesItAndTellsTheMainPage) {
   EXPECT_EQ(auth_events(1).size(), 1u);  // no cancellation after a completed sign-in
 }
 
-TEST_F(LoginWindow, RefusesAForeignStateAndReportsTheCancellation) {
+TEST_F(LoginWindow, RefusesAForeignStateAndClosingTellsThePageNothing) {
   fake_.set_authorize_state_override("forged");
   EXPECT_EQ(script(R"(return await window.__VELK__.invoke("auth_start_in_app", {});)"), nullptr);
   ASSERT_TRUE(redirected());
@@ -105,9 +105,12 @@ TEST_F(LoginWindow, RefusesAForeignStateAndReportsTheCancellation) {
   EXPECT_TRUE(e2e::shell().has_window(kLoginWindowLabel));
 
   ASSERT_TRUE(e2e::shell().close_window(kLoginWindowLabel));
-  const Json events = auth_events(1);
-  ASSERT_EQ(events.size(), 1u) << events;
-  EXPECT_EQ(events[0], "login cancelled");
+  for (int i = 0; i < 100 && e2e::shell().has_window(kLoginWindowLabel); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(e2e::shell().has_window(kLoginWindowLabel));
+  // "auth://done" answers captured codes only: a closed window sends nothing.
+  EXPECT_EQ(script("return window.__auth;"), Json::array());
   EXPECT_TRUE(fake_.requests_to("/oauth2/v3/token").empty());
 }
 

@@ -76,6 +76,9 @@ export async function launchBrowser() {
     "--disable-sync",
     "--no-first-run",
     "--disable-default-apps",
+    // The pages name outside hosts (the vehicle pictures); tests reach loopback only, so no
+    // name is looked up and no connection leaves the machine.
+    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost",
   ];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
   return chromium.launch({

@@ -18,6 +18,9 @@ describe("privacy masks", () => {
     for (const [value, max, expected] of cases) {
       assert.equal(clampMaskTail(value, max), expected, `${value} max ${max}`);
     }
+    // The maximum defaults to the VIN range.
+    assert.equal(clampMaskTail(7), 6);
+    assert.equal(clampMaskTail("4"), 4);
   });
 
   it("decides which values are identifiers", () => {

@@ -664,3 +664,33 @@ describe("outside texts stay text", () => {
     await s.close();
   });
 });
+
+describe("page module", () => {
+  it("offers the page's functions and state under their own names", async () => {
+    const s = await openOrders();
+    const missing = await s.page.evaluate(async () => {
+      const page = await import("./js/orders.js");
+      const names = [
+        "pageState", "loadLastFetchTimestamp", "saveLastFetchTimestamp", "loadMaskTailSetting",
+        "applyHomePageTranslations", "bootstrap", "ensureAccessToken", "maybeOfferHistoryRestore",
+        "doFetch", "fetchOrders", "shareSingleOrder", "shareAllOrders", "makeSection", "maskTail",
+        "maskVin", "maybeMask", "maskSensitiveJson", "maskSensitiveOccurrences",
+        "maskSensitiveOccurrencesForOrders", "buildSensitiveReplacementMap", "collectSensitiveStrings",
+        "setSensitiveReplacements", "applySensitiveReplacements", "renderOrders", "getModelLabel",
+        "buildOrderHeaderImageUrl", "collectOrderOptionCodes", "resolveZezuvModelFromOrder",
+        "buildOrderTimeline", "fetchDerivedOrderState", "formatDisplayTimestamp", "formatSignalDate",
+        "buildOrderDetailsFragment", "renderOrderDetailsInto", "fetchHistoryData",
+        "createHistorySection", "refreshHistorySection", "setHistoryMode", "setHistorySort",
+        "getHistoryModeConfig", "buildHistoryCopyText", "buildHistoryRawText", "formatValueForCopy",
+        "copyEntryToClipboard", "createEntryCopyButton", "createHistoryValueNode",
+        "createJsonPreviewElement", "sanitizeJsonValue", "stringifyForDisplay", "translateLabel",
+        "translateOperationValue", "isTodayString", "showHistoryDeleteConfirm", "showManualEntryDialog",
+        "buildTimelineSection", "refreshTimelineSection", "setTimelineSort", "translateTimelineKey",
+        "formatStatusSuffix", "buildTimelineCopyText", "buildTimelineRawText",
+      ];
+      return names.filter((name) => !(name in page));
+    });
+    assert.deepEqual(missing, []);
+    await s.close();
+  });
+});

@@ -59,7 +59,7 @@ export function buildOrderHeaderImageUrl(order) {
     + `&view=STUD_3QTR&model=${model}&size=920&bkba_opt=1`;
 }
 
-function formatDisplayTimestamp(ms) {
+export function formatDisplayTimestamp(ms) {
   const date = new Date(ms);
   try {
     return new Intl.DateTimeFormat(undefined, {
@@ -70,7 +70,7 @@ function formatDisplayTimestamp(ms) {
   }
 }
 
-function formatSignalDate(value) {
+export function formatSignalDate(value) {
   if (isBlank(value)) return null;
   const text = String(value).trim();
   if (/^\d{4}-\d{2}-\d{2}$/.test(text)) return text;

@@ -1,7 +1,7 @@
 // The state of the orders page, shared by its modules, and the small helpers they all use.
 import { invoke, t, setStatusAndToast, localGet, localSet, tFormat } from "./util.js";
 
-function loadLastFetchTimestamp() {
+export function loadLastFetchTimestamp() {
   const raw = localGet("ui.lastFetchTimestamp");
   if (raw === null || raw.trim() === "") return null;
   const value = Number(raw);

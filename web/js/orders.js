@@ -19,27 +19,35 @@ import { renderOrders, clearDerivedStateCache } from "./order-list.js";
 import { loadHistoryModeSetting } from "./order-history.js";
 import { maybeCheckForUpdates, setupBannerFromBootstrap } from "./banners.js";
 
-// The page's functions, for the pages' tests.
+// The page's functions and state under the names the rest of the app and the page tests know,
+// wherever the split into modules put them.
+export { pageState, loadLastFetchTimestamp } from "./orders-state.js";
 export { makeSection } from "./order-sections.js";
 export {
   maybeCheckForUpdates, showUpdateBanner, performApplicationUpdate, removeUpdateBanner,
   setupBannerFromBootstrap, showBanner,
 } from "./banners.js";
 export {
-  maybeMask, maskSensitiveJson, maskSensitiveOccurrences, maskSensitiveOccurrencesForOrders,
+  maskTail, maskVin, maybeMask, maskSensitiveJson, maskSensitiveOccurrences,
+  maskSensitiveOccurrencesForOrders, buildSensitiveReplacementMap, collectSensitiveStrings,
+  setSensitiveReplacements, applySensitiveReplacements,
 } from "./order-masking.js";
 export {
-  renderOrders, getModelLabel, buildOrderHeaderImageUrl, buildOrderTimeline, fetchDerivedOrderState,
+  renderOrders, getModelLabel, buildOrderHeaderImageUrl, collectOrderOptionCodes,
+  resolveZezuvModelFromOrder, buildOrderTimeline, fetchDerivedOrderState, formatDisplayTimestamp,
+  formatSignalDate,
 } from "./order-list.js";
 export { buildOrderDetailsFragment, renderOrderDetailsInto } from "./order-details.js";
 export {
-  isTodayString, buildHistoryCopyText, buildHistoryRawText, formatValueForCopy, setHistoryMode,
-  setHistorySort, refreshHistorySection, getHistoryModeConfig, showHistoryDeleteConfirm,
-  showManualEntryDialog,
+  isTodayString, fetchHistoryData, createHistorySection, buildHistoryCopyText, buildHistoryRawText,
+  formatValueForCopy, copyEntryToClipboard, createEntryCopyButton, createHistoryValueNode,
+  createJsonPreviewElement, sanitizeJsonValue, stringifyForDisplay, translateLabel,
+  translateOperationValue, setHistoryMode, setHistorySort, refreshHistorySection,
+  getHistoryModeConfig, showHistoryDeleteConfirm, showManualEntryDialog,
 } from "./order-history.js";
 export {
-  buildTimelineSection, buildTimelineCopyText, setTimelineSort, refreshTimelineSection,
-  translateTimelineKey,
+  buildTimelineSection, buildTimelineCopyText, buildTimelineRawText, setTimelineSort,
+  refreshTimelineSection, translateTimelineKey, formatStatusSuffix,
 } from "./order-timeline.js";
 
 const AUTH_DONE_EVENT = "auth://done";
@@ -47,7 +55,7 @@ const AUTH_DONE_EVENT = "auth://done";
 // ---------------------------------------------------------------------------------------------
 // Stored preferences.
 
-function saveLastFetchTimestamp(value) {
+export function saveLastFetchTimestamp(value) {
   localSet("ui.lastFetchTimestamp", String(value));
 }
 
@@ -59,7 +67,7 @@ function loadDebugMode() {
   pageState.debugMode = syncDebugOutputVisibility();
 }
 
-async function loadMaskTailSetting() {
+export async function loadMaskTailSetting() {
   try {
     const settings = await call("settings_get", {});
     const values = isPlainObject(settings) ? settings : {};
@@ -92,7 +100,7 @@ export async function shareSingleOrder(index) {
   return copyShareText(String(maskSensitiveOccurrences(String(text ?? ""), entry)));
 }
 
-async function shareAllOrders() {
+export async function shareAllOrders() {
   if (!pageState.currentOrders.length) {
     toast("No orders found.", "warning");
     return;
@@ -113,7 +121,7 @@ async function shareAllOrders() {
 // ---------------------------------------------------------------------------------------------
 // Start-up and the fetch flow.
 
-function applyHomePageTranslations() {
+export function applyHomePageTranslations() {
   try {
     document.title = t("Title.Home");
   } catch {
@@ -127,7 +135,7 @@ function applyHomePageTranslations() {
   if (open) open.textContent = t("Open link");
 }
 
-async function bootstrap() {
+export async function bootstrap() {
   showSpinner(t("Initializing ..."));
   setStatusHtml(t("Initializing ..."));
   try {
@@ -159,14 +167,14 @@ async function bootstrap() {
   }
 }
 
-function ensureAccessToken() {
+export function ensureAccessToken() {
   return ensureSessionAccessToken({
     invoke: typeof invoke === "function" ? invoke : undefined,
     onSessionExpired: () => toast("Session expired. Please log in again.", "warning"),
   });
 }
 
-async function maybeOfferHistoryRestore() {
+export async function maybeOfferHistoryRestore() {
   try {
     const status = await call("history_backup_status", {});
     console.info("[history] backup status", status);
@@ -213,7 +221,7 @@ function readOutputObject() {
   }
 }
 
-async function doFetch(accessToken) {
+export async function doFetch(accessToken) {
   showSpinner(t("Fetching orders ..."));
   toast("Fetching orders ...", "info");
   try {
@@ -306,7 +314,7 @@ async function startSignIn() {
   }
 }
 
-async function fetchOrders() {
+export async function fetchOrders() {
   try {
     toast("Checking tokens ...", "info");
     const token = await ensureAccessToken();

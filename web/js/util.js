@@ -295,11 +295,13 @@ export function syncDebugOutputVisibility() {
 
 // The tail length of a privacy mask from a stored setting: a number, or a text holding one,
 // rounded and held to 3..maximum; anything else (missing, null, blank, not a number) gives 6.
-// Every page reads the two mask settings through this one function.
-export function clampMaskTail(value, maximum, fallback = 6) {
+// Every page reads the two mask settings through this one function. Without a maximum the VIN
+// range (at most 6) holds, so a caller that leaves it out never gets NaN.
+export function clampMaskTail(value, maximum = 6, fallback = 6) {
   const number = Number(value);
   if (!Number.isFinite(number)) return fallback;
-  return Math.min(maximum, Math.max(3, Math.round(number)));
+  const upper = Number.isFinite(Number(maximum)) ? Number(maximum) : 6;
+  return Math.min(upper, Math.max(3, Math.round(number)));
 }
 
 export function readMaskTail(value, maximum) {
