@@ -204,15 +204,12 @@ describe('the main road', () => {
     await clearLog(driver);
     await click(driver, '#fetch-btn');
     const failure = await waitForScript(driver, `
-      const log = window.__e2eLog;
-      const toast = log.toasts.find((t) => t.variant === 'error');
-      if (toast) return { toast };
+      return window.__e2eLog.toasts.find((t) => t.variant === 'error') || null;`, 'the error toast of the failed fetch', 90_000);
+    assert.match(failure.text, /^Error fetching orders: .*not reachable/, JSON.stringify(failure));
+    assert.match(await driver.findElement(By.css('#output')).getAttribute('textContent'), /"error": ".*not reachable/);
+    await waitForScript(driver, `
       const spinner = document.getElementById('global-spinner');
-      const output = document.getElementById('output').textContent;
-      if (spinner && spinner.classList.contains('is-visible')) return null;
-      return /"error"/.test(output) ? { output } : null;`, 'the fetch to fail', 90_000);
-    const text = failure.toast ? failure.toast.text : failure.output;
-    assert.match(text, /not reachable/, JSON.stringify(failure));
+      return !spinner || !spinner.classList.contains('is-visible');`, 'the spinner to go');
     await screenshot(driver, shots, 'offline-fetch-failed');
 
     // Still usable: the orders are there, an order opens, privacy masks.
