@@ -167,9 +167,40 @@ struct Command {
   std::string name;
   Runs runs = Runs::Now;
   CommandBody body;
+  std::vector<std::string> arguments;  // "key: type" in reading order ("viewIndex: index")
 };
 
 namespace detail {
+
+// The interface name of an argument type.
+template <class T>
+std::string argument_type_name() {
+  if constexpr (args::IsOptional<T>::value) {
+    return "optional " + argument_type_name<typename T::value_type>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "text";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return "JSON value";
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return "integer";
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return "index";
+  } else {
+    return typeid(T).name();  // a type of its own; the interface test shows it
+  }
+}
+
+template <class... A>
+std::vector<std::string> describe_arguments(std::array<std::string_view, sizeof...(A)> keys) {
+  const std::array<std::string, sizeof...(A)> types{argument_type_name<std::decay_t<A>>()...};
+  std::vector<std::string> described;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    described.push_back(fmt::format("{}: {}", keys[i], types[i]));
+  }
+  return described;
+}
 
 template <class Fn, class... A, std::size_t... I>
 CommandBody make_body(std::string name, std::array<std::string_view, sizeof...(A)> keys, Fn call,
@@ -207,7 +238,7 @@ Command app_command(std::string name, Runs runs, std::array<std::string_view, si
   auto call = [body](AppHandle& app, auto&&... a) { return body(app, std::forward<decltype(a)>(a)...); };
   auto made = detail::make_body<decltype(call), A...>(name, keys, call,
                                                       std::index_sequence_for<A...>{});
-  return Command{std::move(name), runs, std::move(made)};
+  return Command{std::move(name), runs, std::move(made), detail::describe_arguments<A...>(keys)};
 }
 
 // A row whose body needs only its arguments.
@@ -217,7 +248,7 @@ Command command(std::string name, Runs runs, std::array<std::string_view, sizeof
   auto call = [body](AppHandle&, auto&&... a) { return body(std::forward<decltype(a)>(a)...); };
   auto made = detail::make_body<decltype(call), A...>(name, keys, call,
                                                       std::index_sequence_for<A...>{});
-  return Command{std::move(name), runs, std::move(made)};
+  return Command{std::move(name), runs, std::move(made), detail::describe_arguments<A...>(keys)};
 }
 
 // The program's command table.

@@ -14,25 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Two letters, "_" or "-", two letters, each end on a word boundary. Word characters are the
-// Unicode ones Perl uses (letters, marks, decimal digits, connector punctuation, joiners);
-// PCRE2's own \b leaves marks and joiners out, so the boundaries are spelled out.
 const PcreRegex& locale_re() {
-  static const PcreRegex re(
-      R"((?i)(?<![\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}])([a-z]{2})[_-]([a-z]{2}))"
-      R"((?![\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}]))",
-      "valid locale regex");
+  static const PcreRegex re(LOCALE_RE, "valid locale regex");
   return re;
 }
-
-struct DefaultCountry {
-  std::string_view language;
-  std::string_view country;
-};
-constexpr std::array<DefaultCountry, 7> kDefaultCountryByLanguage{{
-    {"en", "US"}, {"de", "DE"}, {"es", "ES"}, {"fi", "FI"},
-    {"el", "GR"}, {"sv", "SE"}, {"pl", "PL"},
-}};
 
 constexpr std::array<const char*, 4> kLocaleVariables{"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"};
 
@@ -109,7 +94,7 @@ std::optional<LocaleParts> parse_locale(std::string_view text) {
 }
 
 std::optional<std::string> default_country_for_language(std::string_view language) {
-  for (const auto& row : kDefaultCountryByLanguage) {
+  for (const auto& row : DEFAULT_COUNTRY_BY_LANGUAGE) {
     if (row.language == language) return std::string(row.country);
   }
   return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 // Locale detection from the environment, the interface language, the request locale sent to
 // Zezuv, the locale learned from order data, translations, and the theme and language lists.
+#include <array>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -27,6 +28,24 @@ struct LocaleParts {
 using TranslationMap = std::map<std::string, std::string>;
 
 // --- locale texts ---
+
+// Two letters, "_" or "-", two letters, each end on a word boundary, case-insensitive. Word
+// characters are the Unicode ones Perl uses (letters, marks, decimal digits, connector
+// punctuation, joiners); PCRE2's own \b leaves marks and joiners out, so the boundaries are
+// spelled out.
+inline constexpr std::string_view LOCALE_RE =
+    R"((?i)(?<![\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}])([a-z]{2})[_-]([a-z]{2}))"
+    R"((?![\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}]))";
+
+// The country a language is usually asked for with; the code is compared exactly.
+struct DefaultCountry {
+  std::string_view language;
+  std::string_view country;
+};
+inline constexpr std::array<DefaultCountry, 7> DEFAULT_COUNTRY_BY_LANGUAGE{{
+    {"en", "US"}, {"de", "DE"}, {"es", "ES"}, {"fi", "FI"},
+    {"el", "GR"}, {"sv", "SE"}, {"pl", "PL"},
+}};
 
 // The first locale found in LC_ALL, LC_MESSAGES, LANG, LANGUAGE (in that order).
 std::optional<std::string> system_locale_from_env();

@@ -58,14 +58,11 @@ struct Writes {
 
 }  // namespace
 
-const std::vector<SettingsMigration>& settings_migrations() {
-  static const std::vector<SettingsMigration> table{
-      {"2026-02-07-locales", &migrate_locales},
-  };
-  return table;
-}
+const std::vector<SettingsMigration> SETTINGS_MIGRATIONS{
+    {"2026-02-07-locales", &migrate_locales},
+};
 
-void run_migrations(const AppPaths& paths) { run_migrations_with(paths, settings_migrations()); }
+void run_migrations(const AppPaths& paths) { run_migrations_with(paths, SETTINGS_MIGRATIONS); }
 
 void run_migrations_with(const AppPaths& paths, const std::vector<SettingsMigration>& table) {
   std::vector<std::string> applied = read_applied_ids(paths.private_dir / kAppliedFile);

@@ -19,7 +19,7 @@ struct SettingsMigration {
 };
 
 // The program's migrations, in the order they run.
-const std::vector<SettingsMigration>& settings_migrations();
+extern const std::vector<SettingsMigration> SETTINGS_MIGRATIONS;
 
 // Runs every pending migration of the table and records those that succeeded; problems go to
 // standard error, never to the caller.

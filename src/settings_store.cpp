@@ -25,8 +25,7 @@ std::mutex& settings_write_mutex() {
 }
 
 const PcreRegex& trailing_comma_re() {
-  // White space in the Unicode sense; PCRE2's \s would also take U+180E, which is not.
-  static const PcreRegex re(R"(,\p{White_Space}*([\]\}]))", "valid trailing comma regex");
+  static const PcreRegex re(TRAILING_COMMA_RE, "valid trailing comma regex");
   return re;
 }
 

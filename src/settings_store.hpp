@@ -16,6 +16,11 @@ struct SettingsStore {
   Json values = Json::object();    // members ordered by the bytes of their keys
 };
 
+// Hand-edited files may end an array or object with a comma: a comma, any run of Unicode white
+// space, then the closing bracket or brace (group 1), which replaces the whole match. The class
+// is spelled out because PCRE2's \s would also take U+180E, which is no longer white space.
+inline constexpr std::string_view TRAILING_COMMA_RE = R"(,\p{White_Space}*([\]\}]))";
+
 // Reads the file's object; a missing, unreadable or invalid file gives an empty store.
 SettingsStore load_settings(const std::filesystem::path& path);
 

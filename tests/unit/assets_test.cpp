@@ -54,6 +54,21 @@ TEST(Assets, LookupIsExactAndCaseSensitive) {
   }
 }
 
+// Each secondary page carries its own script inline, and the banners are part of the orders
+// page's script: none of them is a file of its own.
+TEST(Assets, PageScriptsAreNotFilesOfTheirOwn) {
+  for (const char* key : {"/js/settings.js", "/js/news.js", "/js/chat.js", "/js/banners.js"}) {
+    EXPECT_EQ(find_asset(key), nullptr) << key;
+  }
+  for (const char* page : {"/settings.html", "/news.html", "/chat.html"}) {
+    const EmbeddedAsset* asset = find_asset(page);
+    ASSERT_NE(asset, nullptr) << page;
+    auto html = decompress_asset(*asset);
+    ASSERT_TRUE(html) << page;
+    EXPECT_NE(html->find("<script type=\"module\">"), std::string::npos) << page;
+  }
+}
+
 TEST(Assets, SharedPageFilesStylesAndFontsAreEmbedded) {
   const char* keys[] = {
       "/js/util.js", "/js/page-bootstrap.js", "/js/partials.js", "/js/nav.js",

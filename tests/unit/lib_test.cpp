@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <set>
 
 namespace velk {
 namespace {
@@ -122,6 +124,84 @@ TEST(Dispatcher, TableCommands) {
   EXPECT_NE(greeting.json.find("Ada"), std::string::npos);
   EXPECT_EQ(invoke_command(app, "greet", Json::object()).json,
             R"("invalid args `name` for command `greet`: command greet missing required key name")");
+}
+
+// The command interface the pages program against: every name, where it runs and its arguments
+// (key and type) in reading order. update_perform also takes the version the page offered, so
+// that it installs only what the user was shown.
+TEST(Dispatcher, CommandInterface) {
+  using Args = std::vector<std::string>;
+  const std::map<std::string, std::pair<Runs, Args>> expected{
+      {"greet", {Runs::Now, {"name: text"}}},
+      {"app_version", {Runs::Now, {}}},
+      {"settings_get", {Runs::Now, {}}},
+      {"settings_set", {Runs::Now, {"key: text", "value: JSON value"}}},
+      {"settings_delete", {Runs::Now, {"key: text"}}},
+      {"settings_list_themes", {Runs::Now, {}}},
+      {"settings_list_languages", {Runs::Now, {}}},
+      {"locale_get_language", {Runs::Now, {}}},
+      {"locale_get_translations", {Runs::Now, {"lang: optional text"}}},
+      {"network_status", {Runs::Now, {}}},
+      {"auth_is_token_valid", {Runs::Now, {"accessToken: text"}}},
+      {"auth_get_saved_tokens", {Runs::Now, {}}},
+      {"tokens_delete", {Runs::Task, {}}},
+      {"auth_build_url", {Runs::Task, {}}},
+      {"auth_exchange_code",
+       {Runs::Task, {"authCode: text", "codeVerifier: text", "save: boolean"}}},
+      {"auth_refresh_token", {Runs::Task, {"refreshToken: text", "save: boolean"}}},
+      {"auth_start_in_app", {Runs::Task, {}}},
+      {"history_append", {Runs::Now, {"changes: JSON value"}}},
+      {"history_get_by_order",
+       {Runs::Now,
+        {"orderReference: text", "detailsMode: optional boolean", "shareMode: optional boolean",
+         "allKeysMode: optional boolean"}}},
+      {"history_delete_entry",
+       {Runs::Now,
+        {"orderReference: text", "viewIndex: index", "detailsMode: optional boolean",
+         "allKeysMode: optional boolean"}}},
+      {"history_add_manual_entry",
+       {Runs::Now, {"orderReference: text", "date: text", "text: text"}}},
+      {"history_list_backups", {Runs::Now, {}}},
+      {"history_backup_status", {Runs::Now, {}}},
+      {"history_restore_backup", {Runs::Now, {"backupDir: text"}}},
+      {"timeline_from_order", {Runs::Now, {"orderReference: text", "detailedOrder: JSON value"}}},
+      {"order_derived_state_from_order",
+       {Runs::Now, {"orderReference: text", "detailedOrder: JSON value"}}},
+      {"share_generate",
+       {Runs::Now,
+        {"detailedOrder: optional JSON value", "orders: optional JSON value",
+         "lang: optional text", "orderReference: optional text"}}},
+      {"clipboard_write", {Runs::Now, {"text: text"}}},
+      {"orders_fetch",
+       {Runs::Task,
+        {"accessToken: text", "save: boolean", "maxRetries: optional index",
+         "writeHistory: optional boolean"}}},
+      {"orders_get_cached", {Runs::Now, {}}},
+      {"bootstrap", {Runs::Task, {}}},
+      {"update_check_manifest", {Runs::Task, {}}},
+      {"update_perform", {Runs::Task, {"latest: text"}}},
+      {"telemetry_get_status", {Runs::Now, {}}},
+      {"telemetry_set_consent", {Runs::Now, {"consent: boolean"}}},
+      {"telemetry_should_prompt", {Runs::Now, {}}},
+      {"telemetry_track_usage", {Runs::Task, {"orders: JSON value", "params: optional JSON value"}}},
+      {"banners_list", {Runs::Now, {}}},
+      {"banners_get_active", {Runs::Now, {}}},
+      {"banners_mark_dismissed", {Runs::Now, {"uid: integer"}}},
+      {"banner_mark_seen", {Runs::Now, {"uid: integer"}}},
+      {"banner_mark_clicked", {Runs::Task, {"uid: integer"}}},
+      {"banner_fetch_update", {Runs::Task, {}}},
+      {"external_open", {Runs::Task, {"url: text"}}},
+      {"storage_private_status", {Runs::Now, {}}},
+      {"storage_open_private_dir", {Runs::Now, {}}},
+      {"storage_import_private_data",
+       {Runs::Now, {"sourceDir: text", "overwrite: optional boolean"}}},
+      {"storage_preview_private_dir", {Runs::Now, {"sourceDir: text"}}},
+      {"storage_pick_install_dir", {Runs::Task, {"defaultPath: optional text"}}},
+  };
+  ASSERT_EQ(expected.size(), 49u);
+  std::map<std::string, std::pair<Runs, Args>> actual;
+  for (const Command& c : command_table()) actual[c.name] = {c.runs, c.arguments};
+  EXPECT_EQ(actual, expected);
 }
 
 TEST(Dispatcher, TableNamesAreUnique) {

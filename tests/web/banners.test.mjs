@@ -257,7 +257,7 @@ describe("start-up banner", () => {
     const s = await openOrders(commands());
     await s.page.waitForSelector("#banner-overlay.is-visible");
     await s.page.evaluate(async () => {
-      const mod = await import("/js/banners.js");
+      const mod = await import("/js/orders.js");
       mod.showBanner({ id: 8, title: "Second", text: "two" });
     });
     const overlay = await readOverlay(s.page);
