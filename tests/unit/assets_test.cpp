@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/test_env.hpp"
@@ -13,6 +14,24 @@
 namespace velk {
 namespace {
 namespace fs = std::filesystem;
+
+// The pages, their scripts and partials, and the style sheets: the whole table apart from fonts.
+const std::set<std::string> kPageKeys = {
+    // The orders page and its modules.
+    "/index.html", "/js/orders.js", "/js/auth-session.js", "/js/backup-restore.js",
+    "/js/privacy-mask.js", "/js/section-order.js", "/js/share.js",
+    // The page frame and the shared helpers.
+    "/js/util.js", "/js/page-bootstrap.js", "/js/partials.js", "/js/nav.js", "/js/confirm-dialog.js",
+    "/partials/topbar.html", "/partials/sidebar.html",
+    // The secondary pages, each with its script inline.
+    "/settings.html", "/news.html", "/chat.html",
+    // The storage import dialog and the telemetry consent overlay.
+    "/js/storage.js", "/js/telemetry.js",
+    // Styles and themes.
+    "/css/app.css", "/css/fonts.css", "/css/themes/slate.css", "/css/themes/garnet.css",
+    "/css/themes/crimson.css", "/css/themes/midnight.css", "/css/themes/daylight.css",
+    "/css/themes/emerald.css",
+};
 
 // The ten font files of the three families.
 const std::set<std::string> kFontKeys = {
@@ -28,20 +47,40 @@ const std::set<std::string> kFontKeys = {
       "/assets/fonts/roboto-mono-v31-latin/roboto-mono-v31-latin-700.woff2",
 };
 
+std::set<std::string> embedded_keys() {
+  std::set<std::string> keys;
+  for (const EmbeddedAsset& asset : embedded_assets()) keys.insert(std::string(asset.key));
+  return keys;
+}
+
+// The table is the fixed set of page files and fonts: a script split off into a file of its own,
+// or a stray file in the web folder, shows up here.
+TEST(Assets, TableHoldsExactlyThePageFilesAndFonts) {
+  EXPECT_EQ(kPageKeys.size(), 27u);
+  EXPECT_EQ(kFontKeys.size(), 10u);
+  std::set<std::string> expected = kPageKeys;
+  expected.insert(kFontKeys.begin(), kFontKeys.end());
+  const std::set<std::string> embedded = embedded_keys();
+  for (const std::string& key : embedded) {
+    if (!expected.contains(key)) ADD_FAILURE() << "unexpected asset " << key;
+  }
+  for (const std::string& key : expected) {
+    if (!embedded.contains(key)) ADD_FAILURE() << "missing asset " << key;
+  }
+}
+
 TEST(Assets, TableHoldsExactlyTheFilesOfTheWebFolderByteForByte) {
   const fs::path web = fs::path(VELK_SOURCE_DIR) / "web";
   std::set<std::string> on_disk;
   for (const auto& entry : fs::recursive_directory_iterator(web)) {
     if (entry.is_regular_file()) on_disk.insert("/" + fs::relative(entry.path(), web).generic_string());
   }
-  std::set<std::string> embedded;
   for (const EmbeddedAsset& asset : embedded_assets()) {
-    embedded.insert(std::string(asset.key));
     auto bytes = decompress_asset(asset);
     ASSERT_TRUE(bytes) << asset.key;
     EXPECT_EQ(*bytes, test::read_file(web / std::string(asset.key).substr(1))) << asset.key;
   }
-  EXPECT_EQ(embedded, on_disk);
+  EXPECT_EQ(embedded_keys(), on_disk);
 }
 
 TEST(Assets, LookupIsExactAndCaseSensitive) {
@@ -54,12 +93,8 @@ TEST(Assets, LookupIsExactAndCaseSensitive) {
   }
 }
 
-// Each secondary page carries its own script inline, and the banners are part of the orders
-// page's script: none of them is a file of its own.
-TEST(Assets, PageScriptsAreNotFilesOfTheirOwn) {
-  for (const char* key : {"/js/settings.js", "/js/news.js", "/js/chat.js", "/js/banners.js"}) {
-    EXPECT_EQ(find_asset(key), nullptr) << key;
-  }
+// Each secondary page carries its own script inline.
+TEST(Assets, SecondaryPagesCarryTheirScriptInline) {
   for (const char* page : {"/settings.html", "/news.html", "/chat.html"}) {
     const EmbeddedAsset* asset = find_asset(page);
     ASSERT_NE(asset, nullptr) << page;
@@ -69,32 +104,16 @@ TEST(Assets, PageScriptsAreNotFilesOfTheirOwn) {
   }
 }
 
-TEST(Assets, SharedPageFilesStylesAndFontsAreEmbedded) {
-  const char* keys[] = {
-      "/js/util.js", "/js/page-bootstrap.js", "/js/partials.js", "/js/nav.js",
-      "/js/confirm-dialog.js", "/partials/topbar.html", "/partials/sidebar.html",
-      "/js/storage.js", "/js/telemetry.js", "/js/backup-restore.js", "/css/app.css",
-      "/css/fonts.css",
-  };
-  std::vector<std::string> all(std::begin(keys), std::end(keys));
-  all.insert(all.end(), kFontKeys.begin(), kFontKeys.end());
-  for (const std::string& key : all) {
-    const EmbeddedAsset* asset = find_asset(key);
-    ASSERT_NE(asset, nullptr) << key;
-    auto bytes = decompress_asset(*asset);
-    ASSERT_TRUE(bytes) << key;
-    if (key.ends_with(".woff2")) {
-      EXPECT_TRUE(bytes->starts_with("wOF2")) << key;
-    }
-  }
-}
-
 // The font folder of the table holds the ten WOFF2 files of the three families and nothing else
 // (their licences ship with the program's documents, not as page assets).
 TEST(Assets, FontFolderHoldsExactlyTheTenFontFiles) {
   std::set<std::string> fonts;
   for (const EmbeddedAsset& asset : embedded_assets()) {
-    if (std::string_view(asset.key).starts_with("/assets/fonts/")) fonts.insert(std::string(asset.key));
+    if (!std::string_view(asset.key).starts_with("/assets/fonts/")) continue;
+    fonts.insert(std::string(asset.key));
+    auto bytes = decompress_asset(asset);
+    ASSERT_TRUE(bytes) << asset.key;
+    EXPECT_TRUE(bytes->starts_with("wOF2")) << asset.key;
   }
   EXPECT_EQ(fonts, kFontKeys);
 }

@@ -2,12 +2,12 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import {
-  clampMaskTail, escapeRegExp, maskTailRaw, maskVinRaw, shouldMaskSensitiveToken,
+  clampMaskTail, escapeRegExp, maskTailRaw, maskVinRaw, replaceLiteral, shouldMaskSensitiveToken,
 } from "../../web/js/privacy-mask.js";
 import {
   ensureAccessToken, extractRefreshErrorCode, isInvalidRefreshError,
 } from "../../web/js/auth-session.js";
-import { errorText } from "../../web/js/error-text.js";
+import { errorText } from "../../web/js/util.js";
 
 describe("privacy masks", () => {
   it("clamps tail lengths", () => {
@@ -48,6 +48,18 @@ describe("privacy masks", () => {
   it("escapes every special character for literal matching", () => {
     const text = ".*+?^${}()|[]\\";
     assert.ok(new RegExp(`^${escapeRegExp(text)}$`).test(text));
+  });
+
+  it("replaces every literal occurrence and nothing for an empty text", () => {
+    const cases = [
+      ["RN1.3 and RN1.3, not RN143", "RN1.3", "RNXXX", "RNXXX and RNXXX, not RN143"],
+      ["price $& 12", "12", "$&", "price $& $&"],
+      ["unchanged", "", "X", "unchanged"],
+      ["same", "same", "same", "same"],
+    ];
+    for (const [text, plain, masked, expected] of cases) {
+      assert.equal(replaceLiteral(text, plain, masked), expected, `${plain} in ${text}`);
+    }
   });
 });
 

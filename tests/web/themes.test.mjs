@@ -174,4 +174,59 @@ describe("layout rules", () => {
     assert.deepEqual(active, { button: "rgb(31, 41, 51)", text: "rgb(255, 255, 255)", bar: "rgb(233, 239, 249)" });
     await session.close();
   });
+
+  it("entry cells stay table cells, long paths wrap in dialogs, the active mode button inverts, the section order is numbered", async () => {
+    const session = await env.open("__gallery.html", { bridge: false });
+    const { page } = session;
+    const found = await page.evaluate(() => {
+      const host = document.createElement("div");
+      host.innerHTML = `
+        <table class="table history"><tbody>
+          <tr><th>2026-01-02</th><td class="indicator-cell history-indicator">+</td>
+            <td class="history-content"><div class="history-entry-header"><span class="history-key">Note</span></div>
+              <div class="history-value history-value--added">a<br>b<br>c</div></td></tr>
+          <tr><td class="history-empty" colspan="3">No history entries</td></tr>
+        </tbody></table>
+        <table class="table"><tbody>
+          <tr><th>No tracking data</th><td class="timeline-content">
+            <div class="timeline-entry-header"><span class="timeline-key">Delivery Window</span></div>
+            <div class="timeline-value">May 12 - May 30</div></td></tr>
+        </tbody></table>
+        <button class="btn surface btn-compact history-mode-btn active">Standard</button>
+        <div class="storage-dialog"><p class="storage-path small"><strong>Current storage directory</strong>:
+          <span class="path">/home/someone/.local/share/com.example.app/storage/private/${"x".repeat(120)}</span></p>
+          <ul class="backup-list"><li><label><input type="radio"><div><div>Backup</div>
+          <div class="meta">/home/someone/.local/share/com.example.app/storage/backups/private-${"1".repeat(120)}</div></div></label></li></ul></div>
+        <ol class="section-order-list"><li class="section-order-item"><span class="section-order-label">A</span></li>
+          <li class="section-order-item"><span class="section-order-label">B</span></li></ol>`;
+      document.body.appendChild(host);
+      const rowsAligned = [...host.querySelectorAll("tr")].slice(0, 1).concat([...host.querySelectorAll("tr")].slice(2))
+        .every((tr) => {
+          const [th, td] = [tr.querySelector("th"), tr.querySelector("td:last-child")];
+          return th.getBoundingClientRect().bottom === td.getBoundingClientRect().bottom;
+        });
+      const style = (selector, pseudo) => getComputedStyle(host.querySelector(selector), pseudo);
+      const surfaceInverse = document.createElement("div");
+      surfaceInverse.style.background = "var(--color-surface-inverse)";
+      document.body.appendChild(surfaceInverse);
+      return {
+        display: [style(".history-content").display, style(".timeline-content").display],
+        rowsAligned,
+        empty: [style(".history-empty").textAlign, style(".history-empty").color === getComputedStyle(document.body).color],
+        active: style(".history-mode-btn").backgroundColor === getComputedStyle(surfaceInverse).backgroundColor,
+        pathsWrap: host.querySelector(".storage-dialog").scrollWidth <= host.querySelector(".storage-dialog").clientWidth,
+        numbers: [...host.querySelectorAll(".section-order-item")]
+          .map((li) => getComputedStyle(li, "::before").content.startsWith("counter(section-order")),
+      };
+    });
+    assert.deepEqual(found, {
+      display: ["table-cell", "table-cell"],
+      rowsAligned: true,
+      empty: ["center", false],
+      active: true,
+      pathsWrap: true,
+      numbers: [true, true],
+    });
+    await session.close();
+  });
 });

@@ -1,54 +1,106 @@
-// The orders page: start-up, sign-in and fetch, and sharing. The order list, the detail
-// sections, the history and the timeline are modules of their own (order-*.js).
+// The orders page (index.html): its state, start-up, sign-in and fetch, the order list with its
+// milestone strips, the detail sections of an opened order, the change history, the timeline,
+// masking while privacy mode is on, sharing, and the update and start-up banners.
 import {
-  invoke, bridgeEvent, t, setStatusHtml, setStatusAndToast, setOutput, showSpinner,
-  hideSpinner, copyTextToClipboard, readPrivacyPreference, storePrivacyPreference,
-  syncDebugOutputVisibility, localSet, sessionGet, sessionSet, sessionRemove, readMaskTail, el,
+  invoke, bridgeEvent, t, tFormat, el, svgIcon, makeSection, errorText, setStatusHtml,
+  setStatusAndToast, setOutput, showSpinner, hideSpinner, copyTextToClipboard, readPrivacyPreference,
+  storePrivacyPreference, syncDebugOutputVisibility, localGet, localSet, sessionGet, sessionSet,
+  sessionRemove, readMaskTail,
 } from "./util.js";
 import { bootstrapCore } from "./page-bootstrap.js";
-import { enhanceTopbar, applyCommonDebugToggle, isWebAddress } from "./nav.js";
+import { enhanceTopbar, applyCommonDebugToggle, isWebAddress, isDebugToggleAllowed } from "./nav.js";
+import { attachEscapeDismiss } from "./confirm-dialog.js";
 import { formatFileSize, showBackupRestoreDialog } from "./backup-restore.js";
 import { ensureStorageConfigured } from "./storage.js";
 import { promptTelemetryConsentIfNeeded } from "./telemetry.js";
 import { ensureAccessToken as ensureSessionAccessToken } from "./auth-session.js";
 import { generateShareText, ordersFromAnswer, shareLanguageFrom } from "./share.js";
-import { errorText } from "./error-text.js";
-import { pageState, call, toast, isPlainObject, isPresent } from "./orders-state.js";
-import { maskSensitiveOccurrences, maskSensitiveOccurrencesForOrders } from "./order-masking.js";
-import { renderOrders, clearDerivedStateCache } from "./order-list.js";
-import { loadHistoryModeSetting } from "./order-history.js";
+import {
+  clampMaskTail, shouldMaskSensitiveToken, maskTailRaw, maskVinRaw, replaceLiteral,
+} from "./privacy-mask.js";
+import { loadSectionOrder } from "./section-order.js";
 
-// The page's functions and state under the names the rest of the app and the page tests know,
-// wherever the split into modules put them.
-export { pageState, loadLastFetchTimestamp } from "./orders-state.js";
-export { makeSection } from "./order-sections.js";
-export {
-  maskTail, maskVin, maybeMask, maskSensitiveJson, maskSensitiveOccurrences,
-  maskSensitiveOccurrencesForOrders, buildSensitiveReplacementMap, collectSensitiveStrings,
-  setSensitiveReplacements, applySensitiveReplacements,
-} from "./order-masking.js";
-export {
-  renderOrders, getModelLabel, buildOrderHeaderImageUrl, collectOrderOptionCodes,
-  resolveZezuvModelFromOrder, buildOrderTimeline, fetchDerivedOrderState, formatDisplayTimestamp,
-  formatSignalDate,
-} from "./order-list.js";
-export { buildOrderDetailsFragment, renderOrderDetailsInto } from "./order-details.js";
-export {
-  isTodayString, fetchHistoryData, createHistorySection, buildHistoryCopyText, buildHistoryRawText,
-  formatValueForCopy, copyEntryToClipboard, createEntryCopyButton, createHistoryValueNode,
-  createJsonPreviewElement, sanitizeJsonValue, stringifyForDisplay, translateLabel,
-  translateOperationValue, setHistoryMode, setHistorySort, refreshHistorySection,
-  getHistoryModeConfig, showHistoryDeleteConfirm, showManualEntryDialog,
-} from "./order-history.js";
-export {
-  buildTimelineSection, buildTimelineCopyText, buildTimelineRawText, setTimelineSort,
-  refreshTimelineSection, translateTimelineKey, formatStatusSuffix,
-} from "./order-timeline.js";
+// The collapsible section is shared with the settings page; the page's tests and callers know it
+// from here too.
+export { makeSection };
 
 const AUTH_DONE_EVENT = "auth://done";
 
 // ---------------------------------------------------------------------------------------------
+// Page state and the small helpers every part of the page uses.
+
+function sanitizeSort(value) {
+  return value === "desc" ? "desc" : "asc";
+}
+
+export const pageState = {
+  // The orders now rendered, and the index of the open one.
+  currentOrders: [],
+  selectedIndex: null,
+  privacyMode: false,
+  debugMode: false,
+  // Masked tail lengths: VINs and vehicle ids, order references.
+  maskTailVin: 6,
+  maskTailRn: 6,
+  shareLanguage: "en",
+  // Extra masking pairs (plain text -> masked), rebuilt with every history fetch.
+  sensitiveReplacements: new Map(),
+  lastFetchTimestamp: loadLastFetchTimestamp(),
+  historyMode: "standard",
+  historySort: "asc",
+  timelineSort: sanitizeSort(localGet("ui.timeline.sort")),
+  // Order reference -> derived state (an object, or null after a failed request).
+  timelineHistoryCache: new Map(),
+  // Requests still under way, so that renders in quick succession ask once per order.
+  derivedStateRequests: new Map(),
+  // The update banner on screen and its action under way; the start-up banner's teardown.
+  updateBannerEl: null,
+  updateActionInFlight: false,
+  bannerOverlayTeardown: null,
+};
+
+// Stores a page-wide section setting (history mode or sort, timeline sort), makes the order the
+// open one and rebuilds its section; an unchanged value does nothing.
+function changeSectionSetting(field, storageKey, value, orderIndex, rebuild) {
+  if (value === pageState[field]) return undefined;
+  pageState[field] = value;
+  localSet(storageKey, value);
+  if (Number.isInteger(orderIndex)) pageState.selectedIndex = orderIndex;
+  return rebuild(orderIndex);
+}
+
+function call(command, args = {}) {
+  if (typeof invoke !== "function") {
+    return Promise.reject(new Error(t("This action needs the app.")));
+  }
+  return invoke(command, args);
+}
+
+function toast(key, variant, replacements) {
+  setStatusAndToast(tFormat(key, replacements), { variant });
+}
+
+function isPlainObject(value) {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
+function isPresent(value) {
+  return value !== undefined && value !== null;
+}
+
+function isBlank(value) {
+  return !isPresent(value) || String(value).trim() === "";
+}
+
+// ---------------------------------------------------------------------------------------------
 // Stored preferences.
+
+export function loadLastFetchTimestamp() {
+  const raw = localGet("ui.lastFetchTimestamp");
+  if (raw === null || raw.trim() === "") return null;
+  const value = Number(raw);
+  return Number.isFinite(value) ? value : null;
+}
 
 export function saveLastFetchTimestamp(value) {
   localSet("ui.lastFetchTimestamp", String(value));
@@ -74,6 +126,146 @@ export async function loadMaskTailSetting() {
     pageState.maskTailRn = 6;
     pageState.shareLanguage = "en";
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Masking of order references, VINs and vehicle ids wherever the page shows or copies them.
+
+export function maskTail(value, max) {
+  const tail = clampMaskTail(max === 6 ? pageState.maskTailVin : pageState.maskTailRn, max);
+  if (!shouldMaskSensitiveToken(value, tail)) return value;
+  return maskTailRaw(String(value), tail);
+}
+
+export function maskVin(value) {
+  const tail = clampMaskTail(pageState.maskTailVin, 6);
+  if (!shouldMaskSensitiveToken(value, tail)) return value;
+  return maskVinRaw(String(value), tail);
+}
+
+// A value masked by the kind of field its label names. Callers pass the field's own key (the
+// English label), so the choice does not depend on the interface language.
+export function maybeMask(label, value) {
+  if (!pageState.privacyMode || !isPresent(value)) return value;
+  const text = String(value);
+  if (text === "N/A" || text === t("Not available") || text.trim() === "" || text === t("unknown")) {
+    return value;
+  }
+  const lower = String(label ?? "").toLowerCase();
+  const letters = lower.replace(/[^a-z]/g, "");
+  if (lower.includes("order id") || lower === "order-id" || lower.includes("auftragsnummer")) {
+    return maskTail(value, 9);
+  }
+  if (lower === "vin" || lower.includes("vehicle identification") || lower.includes("fahrzeugident")
+      || letters.includes("fahrzeugidentifikationsnummer")) {
+    return maskVin(value);
+  }
+  if (lower.includes("vehicleid") || lower.includes("vehicle id")) return maskTail(value, 6);
+  return value;
+}
+
+// Identifier values inside JSON text masked, whatever the privacy mode.
+export function maskSensitiveJson(text) {
+  try {
+    let result = String(text);
+    const rules = [
+      ["vehicleId", 6, (v) => maskTail(v, 6)],
+      ["vin", 6, (v) => maskVin(v)],
+      ["referenceNumber", 9, (v) => maskTail(v, 9)],
+    ];
+    for (const [key, length, mask] of rules) {
+      const pattern = new RegExp(`"(${key})"(\\s*):(\\s*)"([^"\\\\]+)"`, "gi");
+      result = result.replace(pattern, (match, name, before, after, value) => {
+        if (!shouldMaskSensitiveToken(value, length)) return match;
+        return `"${name}"${before}:${after}"${mask(value)}"`;
+      });
+    }
+    return result;
+  } catch {
+    return text;
+  }
+}
+
+function entryIdentifiers(entry) {
+  const order = entry && isPlainObject(entry.order) ? entry.order : {};
+  const vehicleId = isPresent(order.vehicleId) ? order.vehicleId
+    : isPresent(order.vehicleID) ? order.vehicleID : order.vehicleid;
+  return { reference: order.referenceNumber, vin: order.vin, vehicleId };
+}
+
+// Every known identifier of the entry replaced wherever it stands in the text.
+export function maskSensitiveOccurrences(text, entry) {
+  if (!pageState.privacyMode || !entry) return text;
+  try {
+    let result = String(text);
+    const { reference, vin, vehicleId } = entryIdentifiers(entry);
+    if (isPresent(reference)) result = replaceLiteral(result, reference, maskTail(reference, 9));
+    if (isPresent(vin)) result = replaceLiteral(result, vin, maskVin(vin));
+    if (isPresent(vehicleId)) result = replaceLiteral(result, vehicleId, maskTail(vehicleId, 6));
+    result = applySensitiveReplacements(result);
+    return result;
+  } catch {
+    return text;
+  }
+}
+
+export function maskSensitiveOccurrencesForOrders(text, entries) {
+  let result = text;
+  for (const entry of Array.isArray(entries) ? entries : []) {
+    result = maskSensitiveOccurrences(result, entry);
+  }
+  return result;
+}
+
+export function applySensitiveReplacements(text) {
+  let result = text;
+  for (const [plain, masked] of pageState.sensitiveReplacements) {
+    result = replaceLiteral(result, plain, masked);
+  }
+  return result;
+}
+
+// Every number and text leaf of a value whose text is not blank.
+export function collectSensitiveStrings(value, out = []) {
+  if (Array.isArray(value)) {
+    for (const item of value) collectSensitiveStrings(item, out);
+  } else if (isPlainObject(value)) {
+    for (const item of Object.values(value)) collectSensitiveStrings(item, out);
+  } else if (typeof value === "number" || typeof value === "string") {
+    const text = String(value);
+    if (text.trim()) out.push(text);
+  }
+  return out;
+}
+
+export function buildSensitiveReplacementMap(entry, rows) {
+  const map = new Map();
+  if (!pageState.privacyMode) return map;
+  const add = (value, mask) => {
+    for (const text of collectSensitiveStrings(value)) {
+      if (!map.has(text)) map.set(text, String(mask(text)));
+    }
+  };
+  const { reference, vin, vehicleId } = entryIdentifiers(entry);
+  add(reference, (v) => maskTail(v, 9));
+  add(vin, maskVin);
+  add(vehicleId, (v) => maskTail(v, 6));
+  for (const row of Array.isArray(rows) ? rows : []) {
+    if (!isPlainObject(row)) continue;
+    const key = String(row.key ?? "").toLowerCase();
+    let mask = null;
+    if (key.includes("order id")) mask = (v) => maskTail(v, 9);
+    else if (key.includes("vehicleid") || key.includes("vehicle id")) mask = (v) => maskTail(v, 6);
+    else if (key.includes("vin")) mask = maskVin;
+    if (!mask) continue;
+    add(row.value, mask);
+    add(row.old_value, mask);
+  }
+  return map;
+}
+
+export function setSensitiveReplacements(map) {
+  pageState.sensitiveReplacements = map instanceof Map ? map : new Map();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -366,6 +558,1053 @@ export function showBanner(banner) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Icons of the order buttons, and showing a section body without storing its state.
+
+function shareIcon() {
+  return svgIcon("icon", "0 0 19.8 19.8", [
+    ["path", { d: "M10.9 3.9H4.9a2 2 0 0 0-2 2v9a2 2 0 0 0 2 2h9a2 2 0 0 0 2-2v-6" }],
+    ["path", { d: "M12.9 2.9h4v4" }],
+    ["path", { d: "M16.9 2.9l-7 7" }],
+  ]);
+}
+
+function copyIcon() {
+  return svgIcon("icon", "0 0 16 16", [
+    ["rect", { x: "5.5", y: "5.5", width: "8", height: "8", rx: "1.5" }],
+    ["path", { d: "M10.5 5.5v-2a1 1 0 0 0-1-1h-6a1 1 0 0 0-1 1v6a1 1 0 0 0 1 1h2" }],
+  ], { size: 16, strokeWidth: 1.5 });
+}
+
+function binIcon() {
+  return svgIcon("icon", "0 0 16 16", [
+    ["path", { d: "M2.5 4h11" }],
+    ["path", { d: "M6 4V2.5h4V4" }],
+    ["path", { d: "M4 4l.7 9.5h6.6L12 4" }],
+    ["path", { d: "M6.8 6.5v4.5M9.2 6.5v4.5" }],
+  ], { size: 16, strokeWidth: 1.5 });
+}
+
+// Shows or hides a section's body without storing the state.
+function setSectionBodyVisible(section, visible) {
+  const bodyWrap = section.querySelector(":scope > .section-body");
+  if (!bodyWrap) return;
+  if (visible === (bodyWrap.style.display !== "none")) return;
+  section.toggleSection(visible, { skipPersist: true });
+}
+
+function isSectionBodyVisible(section) {
+  const bodyWrap = section.querySelector(":scope > .section-body");
+  return Boolean(bodyWrap) && bodyWrap.style.display !== "none";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The order list: one accordion per order with its header, vehicle picture and milestone strip.
+
+// The host of the vehicle-configurator image service that draws the order pictures.
+const COMPOSITOR_BASE_URL = "https://static-assets.zezuv.com";
+
+export function getModelLabel(order, view) {
+  const v = isPlainObject(view) ? view : {};
+  if (typeof v.modelLabel === "string" && v.modelLabel.trim()) return v.modelLabel.trim();
+  const labels = (Array.isArray(v.decodedOptions) ? v.decodedOptions : [])
+    .filter((pair) => Array.isArray(pair) && pair.length >= 2 && typeof pair[1] === "string")
+    .map((pair) => pair[1]);
+  const leading = labels.find((label) => /^model\s/i.test(label.trim()));
+  if (leading !== undefined) return leading;
+  const anywhere = labels.find((label) => /\bmodel\b/i.test(label));
+  if (anywhere !== undefined) return anywhere;
+  const o = isPlainObject(order) ? order : {};
+  for (const code of [o.modelCode, o.legacyModelCode]) {
+    if (typeof code === "string" && code) return code.toUpperCase();
+  }
+  return null;
+}
+
+export function collectOrderOptionCodes(order) {
+  const raw = isPlainObject(order) ? order.mktOptions : null;
+  if (typeof raw !== "string") return [];
+  return raw.split(",").map((code) => code.trim()).filter(Boolean);
+}
+
+const PICTURE_MODELS = { 3: "m3", Y: "my", S: "ms", X: "mx" };
+
+export function resolveZezuvModelFromOrder(order, codes = collectOrderOptionCodes(order)) {
+  const modelCode = isPlainObject(order) && typeof order.modelCode === "string"
+    ? order.modelCode.trim().toLowerCase() : "";
+  if (["my", "m3", "ms", "mx"].includes(modelCode)) return modelCode;
+  const code = codes.find((c) => /^MT[3YXS]\d/i.test(c));
+  return code ? PICTURE_MODELS[code[2].toUpperCase()] : null;
+}
+
+// Option codes go into the picture address only when they are plain letters and digits, so an
+// order's data can never change the address beyond its option list.
+const SAFE_OPTION_CODE = /^[A-Za-z0-9_-]{1,32}$/;
+
+export function buildOrderHeaderImageUrl(order) {
+  const codes = collectOrderOptionCodes(order);
+  if (!codes.length) return null;
+  const model = resolveZezuvModelFromOrder(order, codes);
+  if (!model) return null;
+  const safeCodes = codes.filter((code) => SAFE_OPTION_CODE.test(code));
+  if (!safeCodes.length) return null;
+  const options = safeCodes.map((code) => `$${encodeURIComponent(code)}`).join(",");
+  return `${COMPOSITOR_BASE_URL}/configurator/compositor?options=${options}`
+    + `&view=STUD_3QTR&model=${model}&size=920&bkba_opt=1`;
+}
+
+export function formatDisplayTimestamp(ms) {
+  const date = new Date(ms);
+  try {
+    return new Intl.DateTimeFormat(undefined, {
+      year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit",
+    }).format(date);
+  } catch {
+    return date.toLocaleString();
+  }
+}
+
+export function formatSignalDate(value) {
+  if (isBlank(value)) return null;
+  const text = String(value).trim();
+  if (/^\d{4}-\d{2}-\d{2}$/.test(text)) return text;
+  const parsed = Date.parse(text);
+  if (Number.isNaN(parsed)) return text;
+  return new Date(parsed).toLocaleDateString(undefined,
+    { year: "numeric", month: "2-digit", day: "2-digit" });
+}
+
+const MILESTONES = [
+  { key: "ordered", label: "Ordered", date: (s) => s.orderedDate, done: () => true },
+  { key: "vin", label: "VIN assigned", date: (s) => (s.vinAssigned ? s.vinDate : null),
+    done: (s) => Boolean(s.vinAssigned) },
+  { key: "built", label: "Production completed", date: (s) => s.builtDate,
+    done: (s) => Boolean(s.builtCompleted) },
+  { key: "delivery_center", label: "Arrived at delivery center",
+    date: (s) => s.deliveryCenterDate, done: (s) => Boolean(s.deliveryCenterCompleted) },
+  { key: "ready", label: "Ready for pickup", date: (s) => s.readyDate,
+    done: (s) => Boolean(s.readyCompleted) },
+  { key: "pickup", label: "Pickup", date: (s) => s.pickupDate,
+    done: (s) => Boolean(s.pickupCompleted) },
+];
+
+export function buildOrderTimeline(state) {
+  const steps = isPlainObject(state) && isPlainObject(state.timeline) ? state.timeline : {};
+  const strip = el("div", { class: "order-timeline", "aria-label": t("Order timeline") });
+  MILESTONES.forEach((step, index) => {
+    const position = index === 0 ? "line-start"
+      : index === MILESTONES.length - 1 ? "line-end" : "line-middle";
+    const classes = ["order-timeline-step", position];
+    if (step.done(steps)) classes.splice(1, 0, "is-done");
+    const date = formatSignalDate(step.date(steps));
+    strip.appendChild(el("div", { class: classes.join(" "), "data-step": step.key }, [
+      el("div", { class: "order-timeline-node" }, [el("span", { class: "order-timeline-dot" })]),
+      el("div", { class: "order-timeline-label", text: t(step.label) }),
+      date ? el("div", { class: "order-timeline-date", text: date }) : null,
+    ]));
+  });
+  return strip;
+}
+
+export function clearDerivedStateCache(reference) {
+  if (reference === undefined) {
+    pageState.timelineHistoryCache.clear();
+    pageState.derivedStateRequests.clear();
+  } else {
+    pageState.timelineHistoryCache.delete(reference);
+    pageState.derivedStateRequests.delete(reference);
+  }
+}
+
+export function fetchDerivedOrderState(entry) {
+  const reference = entry && isPlainObject(entry.order) ? entry.order.referenceNumber : null;
+  if (isBlank(reference)) return Promise.resolve(null);
+  const cache = pageState.timelineHistoryCache;
+  if (cache.has(reference)) return Promise.resolve(cache.get(reference));
+  if (pageState.derivedStateRequests.has(reference)) return pageState.derivedStateRequests.get(reference);
+  const request = call("order_derived_state_from_order",
+    { orderReference: reference, detailedOrder: entry }).then(
+    (answer) => (isPlainObject(answer) ? answer : {}),
+    (err) => {
+      console.error("Failed to load derived order state", err);
+      return null;
+    }).then((state) => {
+    // A cache cleared while the request ran keeps its clean slate.
+    if (pageState.derivedStateRequests.get(reference) === request) {
+      pageState.timelineHistoryCache.set(reference, state);
+      pageState.derivedStateRequests.delete(reference);
+    }
+    return state;
+  });
+  pageState.derivedStateRequests.set(reference, request);
+  return request;
+}
+
+function buildOrderHeader(entry, index) {
+  const order = isPlainObject(entry?.order) ? entry.order : {};
+  const reference = isPresent(order.referenceNumber) ? order.referenceNumber : t("Not available");
+  const vin = isPresent(order.vin) ? order.vin : t("unknown");
+
+  const left = el("div", { class: "order-head-left" }, [
+    el("div", { class: "order-head-left-top" }, [
+      el("strong", { text: `${t("Order Details")} \u2014 #${maybeMask("Order ID", reference)}` }),
+    ]),
+  ]);
+  const model = getModelLabel(order, entry?.view);
+  if (model) {
+    left.appendChild(el("div", { class: "order-head-model-row" },
+      [el("strong", { class: "order-head-model", text: model })]));
+  }
+  left.appendChild(el("div", { class: "order-head-vin-row" },
+    [el("span", { class: "text-muted", text: `${t("VIN")}: ${maybeMask("VIN", vin)}` })]));
+
+  const imageUrl = buildOrderHeaderImageUrl(order);
+  let picture;
+  if (imageUrl) {
+    picture = el("div", { class: "order-head-vehicle-image" });
+    picture.style.backgroundImage = `url("${imageUrl}")`;
+  } else {
+    picture = el("div", { class: "order-head-empty" });
+  }
+
+  const right = el("div", { class: "order-head-right" });
+  if (pageState.lastFetchTimestamp !== null) {
+    right.appendChild(el("span", { class: "order-head-updated" },
+      [t("Last updated"), el("br"), ` ${formatDisplayTimestamp(pageState.lastFetchTimestamp)}`]));
+  }
+  const shareButton = el("button", { class: "btn attention order-share-btn", type: "button",
+    "aria-label": t("Share Order") }, [shareIcon(), el("span", { class: "label", text: t("Share Order") })]);
+  shareButton.addEventListener("click", (event) => {
+    event.stopPropagation();
+    shareSingleOrder(index).catch((err) => {
+      toast("Error generating share text: {error}", "error", { error: errorText(err) });
+    });
+  });
+  right.appendChild(shareButton);
+
+  const strip = buildOrderTimeline(null);
+  const head = el("div", { class: "order-head" }, [
+    el("div", { class: "order-head-main" }, [left, picture, right]),
+    strip,
+  ]);
+  fetchDerivedOrderState(entry).then((state) => {
+    if (state && strip.isConnected) strip.replaceWith(buildOrderTimeline(state));
+  }).catch(() => {});
+  return head;
+}
+
+// Detail loads of one body are numbered, so that only the newest fills it.
+const detailLoads = new WeakMap();
+
+export function renderOrders(orders, { openIndex = null } = {}) {
+  pageState.currentOrders = Array.isArray(orders) ? orders : [];
+  const container = document.getElementById("details");
+  if (!container) return;
+  container.replaceChildren();
+  if (!pageState.currentOrders.length) {
+    container.appendChild(el("div", { class: "orders-empty", text: t("No orders found.") }));
+    return;
+  }
+  const multi = pageState.currentOrders.length > 1;
+  const toOpen = Number.isInteger(openIndex) ? openIndex : multi ? null : 0;
+  const sections = pageState.currentOrders.map((entry, index) => {
+    const order = isPlainObject(entry?.order) ? entry.order : {};
+    const reference = isPresent(order.referenceNumber) ? order.referenceNumber : t("Not available");
+    const body = el("div", { class: "order-accordion-body", "data-order-index": String(index) });
+    const section = makeSection(`order-${reference}`, buildOrderHeader(entry, index), body, false, {
+      persistState: false,
+      initialCollapsed: multi || index !== 0,
+      sectionClass: "order-section",
+      headerClass: "order-header",
+      toggleClass: "order-toggle",
+      onOpen: () => {
+        pageState.selectedIndex = index;
+        const load = (detailLoads.get(body) ?? 0) + 1;
+        detailLoads.set(body, load);
+        body.replaceChildren(t("Loading details ..."));
+        renderOrderDetailsInto(entry, index, body, () => detailLoads.get(body) === load);
+      },
+      onClose: () => {
+        if (pageState.selectedIndex === index) pageState.selectedIndex = null;
+      },
+    });
+    container.appendChild(section);
+    return section;
+  });
+  if (toOpen !== null && toOpen >= 0 && toOpen < sections.length) {
+    sections[toOpen].toggleSection(true, { skipPersist: true });
+  } else if (!multi) {
+    sections[0].toggleSection(true, { skipPersist: true });
+  } else {
+    pageState.selectedIndex = null;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The detail sections of an opened order, assembled in the user's section order.
+
+function tableOf(rows) {
+  const tbody = el("tbody");
+  for (const [label, value] of rows) {
+    tbody.appendChild(el("tr", {}, [
+      el("th", { text: label }),
+      el("td", { text: isPresent(value) ? String(value) : "" }),
+    ]));
+  }
+  return el("table", { class: "table" }, [tbody]);
+}
+
+function odometerValue(view) {
+  const raw = view.vehicleOdometer;
+  let number = null;
+  if (typeof raw === "number" && Number.isFinite(raw)) number = raw;
+  else if (typeof raw === "string") {
+    const parsed = Number.parseInt(raw, 10);
+    if (!Number.isNaN(parsed)) number = parsed;
+  }
+  if (number === null || number === 30 || isBlank(view.vehicleOdometerType)) return null;
+  return `${number} ${view.vehicleOdometerType}`;
+}
+
+function buildOrderSectionRows(entry) {
+  const order = isPlainObject(entry.order) ? entry.order : {};
+  const view = isPlainObject(entry.view) ? entry.view : {};
+  // Masking follows the field (its English key), not the label shown in the user's language.
+  const row = (key, value) => [t(key), maybeMask(key, value)];
+  const rows = [
+    row("Order ID", isPresent(order.referenceNumber) ? order.referenceNumber : t("Not available")),
+    row("Status", isPresent(order.orderStatus) ? order.orderStatus : t("unknown")),
+    row("VIN", isPresent(order.vin) ? order.vin : t("unknown")),
+  ];
+  const odometer = odometerValue(view);
+  if (odometer !== null) rows.push(row("Vehicle Odometer", odometer));
+  return rows;
+}
+
+function buildDeliveryRows(view) {
+  const rows = [];
+  const center = !isBlank(view.storeName) ? view.storeName
+    : !isBlank(view.deliveryAddressTitle) ? view.deliveryAddressTitle : t("Not available");
+  rows.push([t("Delivery Center"), center]);
+  if (!isBlank(view.deliveryAppointmentDate)) {
+    rows.push([t("Delivery Appointment Date"), view.deliveryAppointmentDate]);
+  } else if (!isBlank(view.deliveryWindow)) {
+    rows.push([t("Delivery Window"), view.deliveryWindow]);
+  }
+  if (!isBlank(view.etaToDeliveryCenter)) rows.push([t("ETA to Delivery Center"), view.etaToDeliveryCenter]);
+  const address = view.storeAddress;
+  if (isPlainObject(address)
+      && ["address_1", "city", "postal_code"].some((key) => !isBlank(address[key]))) {
+    rows.push([t("Address"), address.address_1 ?? ""]);
+    rows.push([t("City"), address.city ?? ""]);
+    rows.push([t("Postal Code"), address.postal_code ?? ""]);
+  }
+  if (!isBlank(view.storePhone)) rows.push([t("Phone"), view.storePhone]);
+  if (!isBlank(view.storeEmail)) rows.push([t("Email"), view.storeEmail]);
+  return rows;
+}
+
+function buildFinancingRows(view) {
+  const financing = isPlainObject(view.financing) ? view.financing : {};
+  const rows = [];
+  const add = (key, value, suffix = "") => {
+    if (isPresent(value)) rows.push([t(key), `${value}${suffix}`]);
+  };
+  const addText = (key, value) => {
+    if (isPresent(value) && value !== "") rows.push([t(key), value]);
+  };
+  if (!isPresent(financing.mode) || financing.mode === "CASH") {
+    rows.push([t("Payment Type"), t("Cash")]);
+    add("Amount Paid", financing.amountPaid);
+    addText("Payment Method", financing.paymentType);
+    add("Account Balance", financing.accountBalance);
+    add("Amount Due", financing.amountDue);
+  } else {
+    addText("Finance Product", financing.financialProduct);
+    addText("Finance Partner", financing.partner);
+    add("Monthly Payment", financing.monthlyPayment);
+    add("Term (months)", financing.termsInMonths);
+    add("Interest Rate", financing.interestRate, " %");
+    add("Range per Year", financing.mileage);
+    add("Financed Amount", financing.amountDueFinancier);
+    add("Approved Amount", financing.approvedLoanAmount);
+  }
+  return rows;
+}
+
+export async function buildOrderDetailsFragment(entry, index) {
+  const rows = await fetchHistoryData(entry, index);
+  const order = isPlainObject(entry?.order) ? entry.order : {};
+  const view = isPlainObject(entry?.view) ? entry.view : {};
+  const sections = new Map();
+
+  sections.set("order", makeSection("order", t("Order Details"), tableOf(buildOrderSectionRows(entry))));
+  const decoded = Array.isArray(view.decodedOptions) ? view.decodedOptions : [];
+  if (decoded.length) {
+    const pairs = decoded.map((pair) => (Array.isArray(pair) ? [pair[0], pair[1]] : [pair, ""]));
+    sections.set("config", makeSection("config", t("Configuration"), tableOf(pairs), true));
+  }
+  sections.set("delivery", makeSection("delivery", t("Delivery Information"),
+    tableOf(buildDeliveryRows(view))));
+  sections.set("financing", makeSection("financing", t("Financing Information"),
+    tableOf(buildFinancingRows(view)), true));
+
+  if (!isBlank(order.referenceNumber)) {
+    try {
+      const events = await call("timeline_from_order",
+        { orderReference: order.referenceNumber, detailedOrder: entry });
+      sections.set("timeline", buildTimelineSection(entry, events, index));
+    } catch (err) {
+      console.error("Failed to load timeline", err);
+    }
+  }
+  try {
+    sections.set("history", createHistorySection(entry, rows, index));
+  } catch (err) {
+    console.error("Failed to render history section", err);
+  }
+
+  const fragment = document.createDocumentFragment();
+  const placed = new Set();
+  for (const key of loadSectionOrder()) {
+    if (sections.has(key)) {
+      fragment.appendChild(sections.get(key));
+      placed.add(key);
+    }
+  }
+  for (const [key, section] of sections) {
+    if (!placed.has(key)) fragment.appendChild(section);
+  }
+  return fragment;
+}
+
+export async function renderOrderDetailsInto(entry, index, target, isCurrent = () => true) {
+  try {
+    const fragment = await buildOrderDetailsFragment(entry, index);
+    if (isCurrent()) target.replaceChildren(fragment);
+  } catch (err) {
+    if (isCurrent()) {
+      target.textContent = tFormat("Error loading details: {error}", { error: errorText(err) });
+    }
+  }
+}
+
+function findOrderBody(index) {
+  return document.querySelector(`.order-accordion-body[data-order-index="${index}"]`);
+}
+
+// Inserts a section before the first later section of the user's order, else at the end.
+function insertSectionInOrder(body, section, key) {
+  const order = loadSectionOrder();
+  const rank = order.indexOf(key);
+  const later = [...body.children].find((child) => {
+    const childKey = child.getAttribute && child.getAttribute("data-section-key");
+    return childKey && order.indexOf(childKey) > rank;
+  });
+  if (later) body.insertBefore(section, later);
+  else body.appendChild(section);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The change history of an opened order: view modes, sort, copy, delete and manual entries.
+
+const HISTORY_MODE_OPTIONS = [
+  { mode: "standard", detailsMode: false, allKeysMode: false, label: "Standard" },
+  { mode: "details", detailsMode: true, allKeysMode: false, label: "Details" },
+  { mode: "all", detailsMode: true, allKeysMode: true, label: "All" },
+  { mode: "ignored", detailsMode: true, allKeysMode: true, label: "Ignored" },
+];
+
+function sanitizeHistoryMode(value) {
+  const option = HISTORY_MODE_OPTIONS.find((o) => o.mode === value);
+  if (!option) return "standard";
+  if (option.mode === "ignored" && !isDebugToggleAllowed()) return "standard";
+  return option.mode;
+}
+
+export function loadHistoryModeSetting() {
+  const stored = localGet("ui.history.mode");
+  pageState.historyMode = sanitizeHistoryMode(stored);
+  if (stored === "ignored" && pageState.historyMode !== "ignored") {
+    localSet("ui.history.mode", pageState.historyMode);
+  }
+  pageState.historySort = sanitizeSort(localGet("ui.history.sort"));
+}
+
+export function getHistoryModeConfig() {
+  const mode = sanitizeHistoryMode(pageState.historyMode);
+  const option = HISTORY_MODE_OPTIONS.find((o) => o.mode === mode);
+  return { mode, detailsMode: option.detailsMode, allKeysMode: option.allKeysMode };
+}
+
+function orderReferenceOf(entry) {
+  const reference = entry && isPlainObject(entry.order) ? entry.order.referenceNumber : null;
+  return isBlank(reference) ? null : reference;
+}
+
+export async function fetchHistoryData(entry, index) {
+  void index;
+  const reference = orderReferenceOf(entry);
+  if (!reference) {
+    setSensitiveReplacements(buildSensitiveReplacementMap(entry, []));
+    return [];
+  }
+  const { detailsMode, allKeysMode } = getHistoryModeConfig();
+  try {
+    const answer = await call("history_get_by_order",
+      { orderReference: reference, detailsMode, shareMode: false, allKeysMode });
+    const rows = Array.isArray(answer) ? answer : [];
+    setSensitiveReplacements(buildSensitiveReplacementMap(entry, rows));
+    return rows;
+  } catch (err) {
+    console.error("Failed to load history", err);
+    setSensitiveReplacements(new Map());
+    return [];
+  }
+}
+
+function localDateText(date) {
+  const pad = (n) => String(n).padStart(2, "0");
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+}
+
+// True when the timestamp falls on today's local calendar date. A date, or a date and time
+// without a zone, is compared as it is written: read as UTC it would move to the day before
+// west of Greenwich.
+export function isTodayString(value) {
+  if (typeof value !== "string" || !value.trim()) return false;
+  const text = value.trim();
+  const today = localDateText(new Date());
+  if (/^\d{4}-\d{2}-\d{2}(?:[T ]\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?)?$/.test(text)) {
+    return text.slice(0, 10) === today;
+  }
+  const parsed = Date.parse(text);
+  return !Number.isNaN(parsed) && localDateText(new Date(parsed)) === today;
+}
+
+export function translateLabel(key) {
+  return t(String(key ?? ""));
+}
+
+export function translateOperationValue(value) {
+  return typeof value === "string" && value.trim().toLowerCase() === "removed" ? t("removed") : value;
+}
+
+// A value as indented JSON, safe for big integers, symbols, functions and repeated objects.
+export function stringifyForDisplay(value) {
+  const seen = new WeakSet();
+  return JSON.stringify(value, (key, item) => {
+    if (typeof item === "bigint" || typeof item === "symbol") return item.toString();
+    if (typeof item === "function") return item.toString();
+    if (item !== null && typeof item === "object") {
+      if (seen.has(item)) return "[Circular]";
+      seen.add(item);
+    }
+    return item;
+  }, 2);
+}
+
+export function sanitizeJsonValue(value, entry) {
+  try {
+    const text = stringifyForDisplay(value);
+    if (typeof text !== "string") return null;
+    return maskSensitiveOccurrences(maskSensitiveJson(text), entry);
+  } catch {
+    return null;
+  }
+}
+
+function parseJsonLike(value) {
+  if (typeof value !== "string") return undefined;
+  const text = value.trim();
+  const looksLikeJson = (text.startsWith("{") && text.endsWith("}"))
+    || (text.startsWith("[") && text.endsWith("]"));
+  if (!looksLikeJson) return undefined;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
+function isRemovedText(value) {
+  return isPresent(value) && String(value).trim().toLowerCase() === "removed";
+}
+
+export function createJsonPreviewElement(text) {
+  const icon = el("span", { class: "history-json-toggle-icon", text: "\u25B8" });
+  const label = el("span", { class: "history-json-toggle-label", text: t("Show details") });
+  const toggle = el("button", { class: "btn surface btn-compact history-json-toggle", type: "button",
+    "aria-expanded": "false" }, [icon, label]);
+  const panel = el("div", { class: "history-json-panel" }, [el("pre", { text })]);
+  panel.hidden = true;
+  toggle.addEventListener("click", (event) => {
+    event.stopPropagation();
+    const open = panel.hidden;
+    panel.hidden = !open;
+    toggle.setAttribute("aria-expanded", open ? "true" : "false");
+    icon.textContent = open ? "\u25BE" : "\u25B8";
+    label.textContent = t(open ? "Hide details" : "Show details");
+  });
+  return el("div", { class: "history-json" }, [toggle, panel]);
+}
+
+export function createHistoryValueNode(value, entry) {
+  if (value === undefined) return el("span");
+  if (value !== null && typeof value === "object") {
+    const json = sanitizeJsonValue(value, entry);
+    return json === null ? el("span", { text: "[object]" }) : createJsonPreviewElement(json);
+  }
+  if (isRemovedText(value)) return el("span", { text: t("removed") });
+  const parsed = parseJsonLike(value);
+  if (parsed !== undefined) {
+    const json = sanitizeJsonValue(parsed, entry);
+    if (json !== null) return createJsonPreviewElement(json);
+  }
+  return el("span", { text: String(maskSensitiveOccurrences(String(value), entry)) });
+}
+
+export function formatValueForCopy(value, entry, label) {
+  if (value === undefined) return "";
+  if (value !== null && typeof value === "object") return sanitizeJsonValue(value, entry) ?? "";
+  if (isRemovedText(value)) return t("removed");
+  const parsed = parseJsonLike(value);
+  if (parsed !== undefined) {
+    const json = sanitizeJsonValue(parsed, entry);
+    if (json !== null) return json;
+  }
+  return String(maskSensitiveOccurrences(String(maybeMask(label, value)), entry));
+}
+
+function joinCopyLines(lines) {
+  return lines.filter((line) => typeof line === "string" && line.trim() !== "").join("\n");
+}
+
+export function buildHistoryCopyText(row, entry) {
+  const r = isPlainObject(row) ? row : {};
+  const hasOld = r.old_value !== undefined;
+  const hasNew = r.value !== undefined;
+  const oldText = () => formatValueForCopy(r.old_value, entry, r.key);
+  const newText = () => formatValueForCopy(r.value, entry, r.key);
+  const lines = [];
+  if (isPresent(r.timestamp)) lines.push(String(r.timestamp));
+  lines.push(String(maskSensitiveOccurrences(translateLabel(r.key), entry)));
+  if (r.operation === "changed") {
+    if (hasOld) lines.push(oldText());
+    if (hasOld && hasNew) lines.push("=>");
+    if (hasNew) lines.push(newText());
+  } else if (r.operation === "added") {
+    if (hasOld) lines.push(oldText());
+    if (hasNew) lines.push("=>", newText());
+  } else if (r.operation === "removed") {
+    if (hasOld) lines.push(oldText());
+    if (hasNew) lines.push("=>", newText());
+  } else if (hasNew) {
+    lines.push(newText());
+  }
+  return joinCopyLines(lines);
+}
+
+export function buildHistoryRawText(row) {
+  return stringifyForDisplay(row) ?? "";
+}
+
+export async function copyEntryToClipboard(text, { raw = false } = {}) {
+  if (typeof text !== "string" || !text.trim()) {
+    toast("Nothing to copy.", "warning");
+    return false;
+  }
+  const copied = await copyTextToClipboard(text);
+  if (copied) toast(raw ? "Copied raw entry to clipboard." : "Copied entry to clipboard.", "success");
+  else toast("Could not copy entry.", "error");
+  return copied;
+}
+
+function entryActionButton(kind, labelKey, icon, handler) {
+  const label = t(labelKey);
+  const button = el("button", { type: "button", class: `entry-action-btn entry-${kind}-btn`,
+    title: label, "aria-label": label }, [icon]);
+  button.addEventListener("click", (event) => {
+    event.stopPropagation();
+    event.preventDefault();
+    Promise.resolve().then(handler).catch(() => {});
+  });
+  return button;
+}
+
+// The copy button of a history or timeline entry: raw JSON in debug mode, else the copy text.
+export function createEntryCopyButton(getCopyText, getRawText) {
+  return entryActionButton("copy", "Copy to clipboard", copyIcon(), () => (pageState.debugMode
+    ? copyEntryToClipboard(getRawText(), { raw: true })
+    : copyEntryToClipboard(getCopyText())));
+}
+
+function historySign(operation) {
+  if (operation === "changed") return "\u2260";
+  if (operation === "added") return "+";
+  return "-";
+}
+
+function historyValueBlock(row, entry) {
+  if (row.operation === "changed") {
+    return el("div", { class: "history-value history-value--changed" }, [
+      el("span", { class: "history-old" }, [createHistoryValueNode(row.old_value, entry)]),
+      el("span", { class: "history-arrow", text: " \u2192 " }),
+      el("span", { class: "history-new" }, [createHistoryValueNode(row.value, entry)]),
+    ]);
+  }
+  if (row.operation === "added") {
+    return el("div", { class: "history-value history-value--added" },
+      [createHistoryValueNode(row.value, entry)]);
+  }
+  return el("div", { class: "history-value history-value--removed" },
+    [createHistoryValueNode(row.old_value, entry)]);
+}
+
+function buildHistoryRow(row, viewIndex, entry, orderIndex) {
+  const r = isPlainObject(row) ? row : {};
+  const actions = el("div", { class: "history-entry-actions" }, [
+    createEntryCopyButton(() => buildHistoryCopyText(r, entry), () => buildHistoryRawText(r)),
+  ]);
+  const reference = orderReferenceOf(entry);
+  if (reference && Number.isInteger(viewIndex)) {
+    actions.appendChild(entryActionButton("delete", "Delete entry", binIcon(),
+      () => deleteHistoryEntry(r, viewIndex, entry, orderIndex)));
+  }
+  const classes = isTodayString(r.timestamp) ? "history-row history-row--new" : "history-row";
+  return el("tr", { class: classes, "data-view-index": String(viewIndex) }, [
+    el("th", { text: isPresent(r.timestamp) ? String(r.timestamp) : "" }),
+    el("td", { class: "indicator-cell history-indicator", text: historySign(r.operation) }),
+    el("td", { class: "history-content" }, [
+      el("div", { class: "history-entry-header" }, [
+        el("span", { class: "history-key",
+          text: String(maskSensitiveOccurrences(String(r.key ?? ""), entry)) }),
+        actions,
+      ]),
+      historyValueBlock(r, entry),
+    ]),
+  ]);
+}
+
+function sortSelect(idPrefix, orderIndex, current, onChange, wrapperClass, labelClass, selectClass) {
+  const id = Number.isInteger(orderIndex) ? `${idPrefix}-${orderIndex}` : idPrefix;
+  const select = el("select", { id, class: selectClass }, [
+    el("option", { value: "asc", text: t("Oldest first") }),
+    el("option", { value: "desc", text: t("Newest first") }),
+  ]);
+  select.value = current;
+  select.addEventListener("change", () => onChange(select.value));
+  return el("div", { class: wrapperClass }, [
+    el("label", { class: labelClass, for: id, text: t("Sort") }),
+    select,
+  ]);
+}
+
+function addEntryButton(entry, orderIndex) {
+  const button = el("button", { class: "btn surface btn-compact", type: "button", text: t("Add entry") });
+  button.addEventListener("click", (event) => {
+    event.stopPropagation();
+    addManualEntry(entry, orderIndex).catch(() => {});
+  });
+  return button;
+}
+
+export function createHistorySection(entry, rows, orderIndex) {
+  if (!isDebugToggleAllowed() && pageState.historyMode === "ignored") {
+    pageState.historyMode = "standard";
+    localSet("ui.history.mode", pageState.historyMode);
+  }
+  const mode = sanitizeHistoryMode(pageState.historyMode);
+  const list = (Array.isArray(rows) ? rows : []).map((row, viewIndex) => ({ row, viewIndex }));
+  const kept = list.filter(({ row }) => (mode === "ignored"
+    ? Boolean(row && row.ignored === true) : !(row && row.ignored === true)));
+  if (pageState.historySort === "desc") kept.reverse();
+
+  const modeGroup = el("div", { class: "history-mode-controls", role: "group",
+    "aria-label": t("History mode") });
+  for (const option of HISTORY_MODE_OPTIONS) {
+    if (option.mode === "ignored" && !isDebugToggleAllowed()) continue;
+    const active = option.mode === mode;
+    const button = el("button", { type: "button",
+      class: `btn surface btn-compact history-mode-btn${active ? " active" : ""}`,
+      "aria-pressed": active ? "true" : "false", "data-mode": option.mode, text: t(option.label) });
+    button.addEventListener("click", (event) => {
+      event.stopPropagation();
+      setHistoryMode(option.mode, { orderIndex });
+    });
+    modeGroup.appendChild(button);
+  }
+  const controls = el("div", { class: "history-controls" }, [
+    modeGroup,
+    addEntryButton(entry, orderIndex),
+    sortSelect("history-sort-select", orderIndex, pageState.historySort,
+      (value) => setHistorySort(value, { orderIndex }), "history-sort-controls",
+      "history-sort-label", "history-sort-select ui-select ui-select--compact"),
+  ]);
+
+  const tbody = el("tbody");
+  if (!kept.length) {
+    tbody.appendChild(el("tr", {}, [el("td", { class: "history-empty", colspan: "3",
+      text: t("No history entries") })]));
+  }
+  for (const { row, viewIndex } of kept) {
+    tbody.appendChild(buildHistoryRow(row, viewIndex, entry, orderIndex));
+  }
+  const table = el("table", { class: "table history" }, [tbody]);
+  const body = el("div", { class: "history-body" }, [controls, table]);
+  return makeSection("history", t("Change History"), body, false);
+}
+
+export function setHistoryMode(value, { orderIndex } = {}) {
+  return changeSectionSetting("historyMode", "ui.history.mode", sanitizeHistoryMode(value),
+    orderIndex, refreshHistorySection);
+}
+
+export function setHistorySort(value, { orderIndex } = {}) {
+  return changeSectionSetting("historySort", "ui.history.sort", sanitizeSort(value),
+    orderIndex, refreshHistorySection);
+}
+
+export async function refreshHistorySection(orderIndex = pageState.selectedIndex) {
+  try {
+    if (!Number.isInteger(orderIndex) || !pageState.currentOrders[orderIndex]) return;
+    const body = findOrderBody(orderIndex);
+    if (!body) return;
+    const entry = pageState.currentOrders[orderIndex];
+    const rows = await fetchHistoryData(entry, orderIndex);
+    const section = createHistorySection(entry, rows, orderIndex);
+    const old = body.querySelector(':scope > .section[data-section-key="history"]');
+    if (!old) {
+      insertSectionInOrder(body, section, "history");
+      return;
+    }
+    const wasVisible = isSectionBodyVisible(old);
+    const oldTop = old.getBoundingClientRect().top;
+    old.replaceWith(section);
+    setSectionBodyVisible(section, wasVisible);
+    const newTop = section.getBoundingClientRect().top;
+    if (newTop !== oldTop) window.scrollBy({ top: newTop - oldTop, left: 0, behavior: "instant" });
+  } catch (err) {
+    console.error("refreshHistorySection failed", err);
+  }
+}
+
+async function deleteHistoryEntry(row, viewIndex, entry, orderIndex) {
+  const reference = orderReferenceOf(entry);
+  if (!reference) return;
+  const confirmed = await showHistoryDeleteConfirm(row, entry);
+  if (!confirmed) return;
+  const { detailsMode, allKeysMode } = getHistoryModeConfig();
+  try {
+    await call("history_delete_entry", { orderReference: reference, viewIndex, detailsMode, allKeysMode });
+    clearDerivedStateCache(reference);
+    toast("History entry deleted.", "success");
+    pageState.selectedIndex = orderIndex;
+    await refreshHistorySection(orderIndex);
+  } catch (err) {
+    toast("Could not delete history entry: {error}", "error", { error: errorText(err) });
+  }
+}
+
+// A modal dialog on the shared overlay form; `settle` closes it once with an answer.
+function openModal(overlayClass, dialogClass, children, onEscapeValue) {
+  const dialog = el("div", { class: `storage-dialog ${dialogClass}` }, children);
+  const overlay = el("div", { class: `storage-overlay ${overlayClass}`, role: "dialog",
+    "aria-modal": "true", tabindex: "-1" }, [dialog]);
+  let resolveAnswer;
+  const answer = new Promise((resolve) => { resolveAnswer = resolve; });
+  let detachEscape = () => {};
+  let done = false;
+  const onOverlayClick = (event) => {
+    if (event.target === overlay) settle(onEscapeValue);
+  };
+  function settle(value) {
+    if (done) return;
+    done = true;
+    detachEscape();
+    overlay.removeEventListener("click", onOverlayClick);
+    overlay.remove();
+    resolveAnswer(value);
+  }
+  overlay.addEventListener("click", onOverlayClick);
+  detachEscape = attachEscapeDismiss(document, () => settle(onEscapeValue));
+  document.body.appendChild(overlay);
+  return { overlay, dialog, answer, settle };
+}
+
+export function showHistoryDeleteConfirm(row, entry) {
+  const preview = buildHistoryCopyText(row, entry);
+  const cancel = el("button", { class: "btn surface", type: "button", text: t("Cancel") });
+  const confirm = el("button", { class: "btn attention", type: "button", text: t("Delete") });
+  const modal = openModal("history-delete-overlay", "history-delete-dialog", [
+    el("h2", { text: t("Delete history entry") }),
+    el("p", { text: t("Delete this history entry?") }),
+    el("p", { class: "text-secondary",
+      text: t("This action cannot be undone in the app. You can only restore the data from a backup.") }),
+    el("strong", { text: t("Entry preview") }),
+    el("pre", { class: "history-delete-preview", text: preview || t("No history entries") }),
+    el("div", { class: "storage-actions" }, [cancel, confirm]),
+  ], false);
+  cancel.addEventListener("click", () => modal.settle(false));
+  confirm.addEventListener("click", () => modal.settle(true));
+  confirm.focus({ preventScroll: true });
+  return modal.answer;
+}
+
+export function showManualEntryDialog({ defaultDate = new Date() } = {}) {
+  const date = defaultDate instanceof Date && !Number.isNaN(defaultDate.getTime())
+    ? localDateText(defaultDate) : String(defaultDate ?? "");
+  const dateInput = el("input", { class: "manual-entry-input", type: "date" });
+  dateInput.value = date;
+  const textArea = el("textarea", { class: "manual-entry-textarea", rows: "4", placeholder: t("Note") });
+  const cancel = el("button", { class: "btn surface", type: "button", text: t("Cancel") });
+  const save = el("button", { class: "btn primary", type: "button", text: t("Save entry") });
+  const modal = openModal("manual-entry-overlay", "manual-entry-dialog", [
+    el("h2", { text: t("New log entry") }),
+    el("p", { text: t("Add personal log entries here to capture events outside of VELK.") }),
+    el("label", { class: "manual-entry-label", text: t("Date") }),
+    dateInput,
+    el("label", { class: "manual-entry-label", text: t("Text") }),
+    textArea,
+    el("div", { class: "storage-actions" }, [cancel, save]),
+  ], null);
+  cancel.addEventListener("click", () => modal.settle(null));
+  save.addEventListener("click", () => {
+    const text = textArea.value.trim();
+    if (!text) {
+      toast("Manual entry text required", "warning");
+      return;
+    }
+    modal.settle({ date: dateInput.value.trim(), text });
+  });
+  textArea.focus();
+  return modal.answer;
+}
+
+async function addManualEntry(entry, orderIndex) {
+  const reference = orderReferenceOf(entry);
+  if (!reference) return;
+  const answer = await showManualEntryDialog({ defaultDate: new Date() });
+  if (!answer) return;
+  try {
+    await call("history_add_manual_entry",
+      { orderReference: reference, date: answer.date, text: answer.text });
+    clearDerivedStateCache(reference);
+    await refreshHistorySection(orderIndex);
+    await refreshTimelineSection(orderIndex);
+    toast("Entry saved.", "success");
+  } catch (err) {
+    toast("Failed to save entry: {error}", "error", { error: errorText(err) });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The timeline of an opened order: its dated events, oldest or newest first.
+
+function normalizeKey(key) {
+  return String(key ?? "").trim().toLowerCase().replace(/\s+/g, " ");
+}
+
+export function formatStatusSuffix(key, fallback = "") {
+  const text = String(t(key) || fallback).trim();
+  if (!text) return "";
+  if (text.startsWith("(") && text.endsWith(")")) return ` ${text}`;
+  return ` (${text})`;
+}
+
+export function translateTimelineKey(rawKey) {
+  const key = normalizeKey(rawKey);
+  if (key === "vin") return t("Share VIN");
+  if (key === "car built") return t("Share CAR BUILT");
+  if (key === "manual note") return t("Manual note");
+  return t(String(rawKey ?? ""));
+}
+
+function timelineValueText(event, entry) {
+  let value = event.value;
+  if (typeof value === "string" || typeof value === "number") value = maybeMask(event.key, value);
+  let text;
+  if (value === undefined || value === null || value === false || value === "") text = "";
+  else if (typeof value === "string" || typeof value === "number") text = String(value);
+  else text = JSON.stringify(value) ?? "";
+  if (isRemovedText(text)) text = t("removed");
+  return String(maskSensitiveOccurrences(text, entry));
+}
+
+export function buildTimelineCopyText(event, entry, label) {
+  const e = isPlainObject(event) ? event : {};
+  const lines = [];
+  if (isPresent(e.timestamp)) lines.push(String(e.timestamp).trim());
+  lines.push(String(maskSensitiveOccurrences(translateLabel(e.key), entry)));
+  lines.push(formatValueForCopy(e.value, entry, label ?? e.key));
+  return joinCopyLines(lines);
+}
+
+export function buildTimelineRawText(event) {
+  return stringifyForDisplay(event) ?? "";
+}
+
+export function buildTimelineSection(entry, events, orderIndex) {
+  const list = (Array.isArray(events) ? events : [])
+    .filter((event) => isPlainObject(event) && !isBlank(event.timestamp));
+  const seen = new Set();
+  const marked = list.map((event) => {
+    const key = normalizeKey(event.key);
+    const repeat = seen.has(key);
+    seen.add(key);
+    return { event, suffix: repeat ? formatStatusSuffix("new") : "" };
+  });
+  if (pageState.timelineSort === "desc") marked.reverse();
+
+  const tbody = el("tbody");
+  for (const { event, suffix } of marked) {
+    const label = String(maskSensitiveOccurrences(translateTimelineKey(event.key), entry));
+    const valueText = timelineValueText(event, entry);
+    const header = el("div", { class: "timeline-entry-header" }, [
+      el("span", { class: "timeline-key", text: label }),
+      createEntryCopyButton(() => buildTimelineCopyText(event, entry, event.key),
+        () => buildTimelineRawText(event)),
+    ]);
+    tbody.appendChild(el("tr", {}, [
+      el("th", { text: `${String(event.timestamp).trim()}${suffix}` }),
+      el("td", { class: "timeline-content" }, [
+        header,
+        valueText ? el("div", { class: "timeline-value", text: valueText }) : null,
+      ]),
+    ]));
+  }
+  const controls = el("div", { class: "history-controls" }, [
+    addEntryButton(entry, orderIndex),
+    sortSelect("timeline-sort-select", orderIndex, pageState.timelineSort,
+      (value) => setTimelineSort(value, { orderIndex }), "history-sort-controls",
+      "history-sort-label", "history-sort-select ui-select ui-select--compact"),
+  ]);
+  const body = el("div", { class: "history-body" }, [controls, el("table", { class: "table" }, [tbody])]);
+  return makeSection("timeline", t("Order Timeline"), body, false);
+}
+
+export function setTimelineSort(value, { orderIndex } = {}) {
+  if (value !== "asc" && value !== "desc") return undefined;
+  return changeSectionSetting("timelineSort", "ui.timeline.sort", value, orderIndex,
+    refreshTimelineSection);
+}
+
+export async function refreshTimelineSection(orderIndex = pageState.selectedIndex) {
+  try {
+    if (!Number.isInteger(orderIndex) || !pageState.currentOrders[orderIndex]) return;
+    const entry = pageState.currentOrders[orderIndex];
+    const reference = orderReferenceOf(entry);
+    const body = findOrderBody(orderIndex);
+    if (!reference || !body) return;
+    const events = await call("timeline_from_order", { orderReference: reference, detailedOrder: entry });
+    const old = body.querySelector(':scope > .section[data-section-key="timeline"]');
+    if (!old) return;
+    old.replaceWith(buildTimelineSection(entry, events, orderIndex));
+  } catch (err) {
+    console.error("refreshTimelineSection failed", err);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Start-up and the fetch flow.
 
 export function applyHomePageTranslations() {
@@ -644,4 +1883,3 @@ async function startPage() {
 document.addEventListener("DOMContentLoaded", () => {
   startPage().catch((err) => console.error("Orders page start failed", err));
 });
-

@@ -21,6 +21,15 @@ export function escapeRegExp(text) {
   return String(text).replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 }
 
+// Every occurrence of the plain text replaced by the masked one, matched literally; an empty
+// plain text, or one its mask leaves as it is, changes nothing.
+export function replaceLiteral(text, plain, masked) {
+  const plainText = String(plain);
+  const maskedText = String(masked);
+  if (!plainText || plainText === maskedText) return text;
+  return text.replace(new RegExp(escapeRegExp(plainText), "g"), () => maskedText);
+}
+
 function validTail(tail) {
   return typeof tail === "number" && Number.isFinite(tail) && tail > 0;
 }

@@ -1,8 +1,9 @@
 // The share text of one or all orders, made by the native side and masked here before copying.
-import { invoke, t, tFormat, copyTextToClipboard, readPrivacyPreference } from "./util.js";
-import { errorText } from "./error-text.js";
 import {
-  clampMaskTail, shouldMaskSensitiveToken, escapeRegExp, maskTailRaw, maskVinRaw,
+  invoke, t, tFormat, copyTextToClipboard, readPrivacyPreference, errorText,
+} from "./util.js";
+import {
+  clampMaskTail, shouldMaskSensitiveToken, maskTailRaw, maskVinRaw, replaceLiteral,
 } from "./privacy-mask.js";
 
 function orderReferenceOf(entry) {
@@ -37,10 +38,6 @@ export function shareLanguageFrom(settings) {
   return "en";
 }
 
-function replaceAllLiteral(text, plain, masked) {
-  return text.replace(new RegExp(escapeRegExp(plain), "g"), () => masked);
-}
-
 // References and VINs of every cached order masked with the stored tail lengths.
 function maskCachedShareText(text, orders, settings) {
   try {
@@ -51,11 +48,11 @@ function maskCachedShareText(text, orders, settings) {
       const order = entry && entry.order ? entry.order : {};
       const ref = order.referenceNumber;
       if (shouldMaskSensitiveToken(ref, tailRn)) {
-        result = replaceAllLiteral(result, String(ref), maskTailRaw(String(ref), tailRn));
+        result = replaceLiteral(result, String(ref), maskTailRaw(String(ref), tailRn));
       }
       const vin = order.vin;
       if (shouldMaskSensitiveToken(vin, tailVin)) {
-        result = replaceAllLiteral(result, String(vin), maskVinRaw(String(vin), tailVin));
+        result = replaceLiteral(result, String(vin), maskVinRaw(String(vin), tailVin));
       }
     }
     return result;

@@ -1,5 +1,6 @@
 // Helpers shared by every page: the bridge, browser storage, themes, the status line, toasts,
-// preferences, the element factory, the spinner, the clipboard, the folder picker and translations.
+// preferences, the element factory, collapsible sections, error texts, the spinner, the
+// clipboard, the folder picker and translations.
 // Nothing here touches the document before a function is called, so the module also loads
 // under Node for tests of the pure helpers.
 
@@ -360,6 +361,128 @@ export function fillPlaceholders(template, values) {
 // The translation of a key with its placeholders filled.
 export function tFormat(key, values) {
   return fillPlaceholders(t(key), values);
+}
+
+// --- collapsible sections and icons ---
+
+const SVG_NS = "http://www.w3.org/2000/svg";
+
+// An inline SVG icon drawn in the current text colour; `shapes` lists [tag, attributes] pairs.
+export function svgIcon(className, viewBox, shapes, { size, strokeWidth = 2 } = {}) {
+  const svg = document.createElementNS(SVG_NS, "svg");
+  svg.setAttribute("class", className);
+  svg.setAttribute("viewBox", viewBox);
+  svg.setAttribute("aria-hidden", "true");
+  svg.setAttribute("fill", "none");
+  svg.setAttribute("stroke", "currentColor");
+  svg.setAttribute("stroke-width", String(strokeWidth));
+  svg.setAttribute("stroke-linecap", "round");
+  svg.setAttribute("stroke-linejoin", "round");
+  if (size) {
+    svg.setAttribute("width", String(size));
+    svg.setAttribute("height", String(size));
+  }
+  for (const [tag, attrs] of shapes) {
+    const shape = document.createElementNS(SVG_NS, tag);
+    for (const [name, value] of Object.entries(attrs)) shape.setAttribute(name, value);
+    svg.appendChild(shape);
+  }
+  return svg;
+}
+
+function plusMinusIcon(collapsed) {
+  const shapes = [["path", { d: "M3 8h10" }]];
+  if (collapsed) shapes.push(["path", { d: "M8 3v10" }]);
+  return svgIcon("icon toggle-icon", "0 0 16 16", shapes, { size: 16 });
+}
+
+function readCollapseState(key, fallback) {
+  const stored = localGet(`ui.collapse.${key}`);
+  if (stored === "1") return true;
+  if (stored === "0") return false;
+  return fallback;
+}
+
+// A collapsible section: a header with the title and a plus/minus toggle over a body. Its collapse
+// state is kept under "ui.collapse.<key>" unless `persistState` is false. The element gains
+// `toggleSection(show, { skipPersist })`.
+export function makeSection(key, title, body, collapsed = false, options = {}) {
+  const {
+    persistState = true, initialCollapsed, onOpen, onClose,
+    sectionClass = "", headerClass = "", toggleClass = "",
+  } = options;
+  let isCollapsed = Boolean(collapsed);
+  if (persistState) isCollapsed = readCollapseState(key, isCollapsed);
+  else if (typeof initialCollapsed === "boolean") isCollapsed = initialCollapsed;
+
+  const section = el("div", { class: ["section", sectionClass].filter(Boolean).join(" "),
+    "data-section-key": key });
+  const header = el("div", { class: ["section-header", headerClass].filter(Boolean).join(" ") });
+  header.appendChild(title instanceof Node ? title : el("div", { text: String(title ?? "") }));
+  const toggle = el("button", { class: ["toggle", toggleClass].filter(Boolean).join(" "),
+    type: "button" });
+  header.appendChild(toggle);
+  const bodyWrap = el("div", { class: "section-body" }, body instanceof Node ? [body] : []);
+  section.append(header, bodyWrap);
+
+  const paint = () => {
+    bodyWrap.style.display = isCollapsed ? "none" : "";
+    toggle.replaceChildren(plusMinusIcon(isCollapsed));
+    toggle.setAttribute("aria-label", t(isCollapsed ? "Expand" : "Collapse"));
+    toggle.setAttribute("aria-expanded", isCollapsed ? "false" : "true");
+  };
+  section.toggleSection = (show, toggleOptions = {}) => {
+    const open = typeof show === "boolean" ? show : isCollapsed;
+    isCollapsed = !open;
+    paint();
+    if (persistState && !toggleOptions.skipPersist) {
+      localSet(`ui.collapse.${key}`, isCollapsed ? "1" : "0");
+    }
+    if (open && typeof onOpen === "function") onOpen();
+    if (!open && typeof onClose === "function") onClose();
+  };
+  header.addEventListener("click", () => section.toggleSection());
+  toggle.addEventListener("click", (event) => {
+    event.stopPropagation();
+    section.toggleSection();
+  });
+  paint();
+  return section;
+}
+
+// --- error texts ---
+
+// One readable text for any error a command or a page step gives: texts as they are, error
+// objects of the native side ({code, detail}) as "code: detail", never "[object Object]".
+export function errorText(err) {
+  if (err === undefined || err === null) return String(err);
+  if (typeof err === "string") return err;
+  if (err instanceof Error) return err.message || String(err);
+  if (typeof err === "object") {
+    const code = typeof err.code === "string" ? err.code.trim() : "";
+    const detail = err.detail === undefined || err.detail === null ? "" : describeDetail(err.detail);
+    if (code && detail) return `${code}: ${detail}`;
+    if (code) return code;
+    if (detail) return detail;
+    if (typeof err.message === "string" && err.message) return err.message;
+    if (typeof err.error === "string" && err.error) return err.error;
+    try {
+      const json = JSON.stringify(err);
+      if (json !== undefined) return json;
+    } catch {
+      // Falls through to the plain text form.
+    }
+  }
+  return String(err);
+}
+
+function describeDetail(detail) {
+  if (typeof detail === "string") return detail.trim();
+  try {
+    return JSON.stringify(detail) ?? String(detail);
+  } catch {
+    return String(detail);
+  }
 }
 
 // --- spinner ---
