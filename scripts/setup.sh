@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   xvfb xauth dbus-daemon imagemagick fonts-dejavu-core
   desktop-file-utils zip xdotool
-  nodejs chromium
+  nodejs chromium webkit2gtk-driver
 )
 
 sudo_cmd=()
@@ -31,17 +31,25 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${missing[@]}" >/dev/null
 fi
 
-# Page tests drive Debian's Chromium through playwright-core; nothing downloads a browser.
-root=$(cd "$(dirname "$0")/.." && pwd)
-web="$root/tests/web"
-if [ -f "$web/package.json" ] && ! cmp -s "$web/package-lock.json" "$web/node_modules/.velk-installed-lock"; then
+# Installs a node test project's packages when its lock file changed since the last install.
+npm_install() {
+  local dir=$1
+  [ -f "$dir/package.json" ] || return 0
+  if cmp -s "$dir/package-lock.json" "$dir/node_modules/.velk-installed-lock"; then return 0; fi
   if ! command -v npm >/dev/null; then
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
   fi
-  if [ -f "$web/package-lock.json" ]; then
-    (cd "$web" && npm ci --no-audit --no-fund --silent)
-    cp "$web/package-lock.json" "$web/node_modules/.velk-installed-lock"
+  if [ -f "$dir/package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --silent)
+    cp "$dir/package-lock.json" "$dir/node_modules/.velk-installed-lock"
   else
-    (cd "$web" && npm install --no-audit --no-fund --silent)
+    (cd "$dir" && npm install --no-audit --no-fund --silent)
   fi
-fi
+}
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+# Page tests drive Debian's Chromium through playwright-core; nothing downloads a browser.
+npm_install "$root/tests/web"
+# End-to-end tests drive the app through WebKitWebDriver (Debian's webkit2gtk-driver) with the
+# selenium-webdriver client; nothing downloads a driver or a browser.
+npm_install "$root/tests/e2e-webdriver"

@@ -10,3 +10,8 @@ ctest --output-on-failure -j "$(nproc)" --timeout 900
 if [ -f "$root/tests/web/package.json" ]; then
   (cd "$root/tests/web" && npm test --silent)
 fi
+# The real app driven through WebDriver under Xvfb against the loopback fake services.
+if [ -f "$root/tests/e2e-webdriver/package.json" ]; then
+  (cd "$root/tests/e2e-webdriver" &&
+    VELK_BUILD_DIR="$build" "$root/scripts/with-webdriver-display.sh" npm test --silent)
+fi

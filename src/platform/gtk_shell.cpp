@@ -57,6 +57,16 @@ std::string random_secret() {
   return hex;
 }
 
+// Remote control through WebKit's WebDriver is a test facility: it is switched on only when the
+// environment asks for it, never by a command-line option and never by default.
+bool automation_requested() {
+  const char* value = g_getenv("VELK_AUTOMATION");
+  return value && std::string_view(value) == "1";
+}
+
+// The name a WebDriver session asks for as its browserName.
+constexpr const char* kAutomationName = "velk";
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -173,7 +183,7 @@ class GtkShell final : public Shell {
  public:
   explicit GtkShell(ShellOptions options)
       : options_(std::move(options)), secret_(random_secret()),
-        main_thread_(std::this_thread::get_id()) {}
+        main_thread_(std::this_thread::get_id()), automation_(automation_requested()) {}
 
   int run();
 
@@ -475,6 +485,8 @@ class GtkShell final : public Shell {
                                    WebKitPolicyDecisionType type, gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static void on_destroy(GtkWidget* widget, gpointer data);
+  static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
+                                    gpointer data);
 
   ShellOptions options_;
   std::string secret_;
@@ -487,6 +499,7 @@ class GtkShell final : public Shell {
   std::uint64_t loads_finished_ = 0;
   std::mutex post_mutex_;
   bool closed_ = false;  // guarded by post_mutex_
+  bool automation_ = false;
 };
 
 // --- windows ---
@@ -522,7 +535,7 @@ Result<void> GtkShell::create_window_now(WindowSpec window_spec) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   if (w->window_spec.bridge) install_bridge(manager);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager,
-                                         nullptr));
+                                         "is-controlled-by-automation", automation_, nullptr));
   g_object_unref(manager);
   g_object_set_data(G_OBJECT(w->view), "velk-window", w);
   g_object_set_data(G_OBJECT(manager), "velk-window", w);
@@ -539,6 +552,13 @@ Result<void> GtkShell::create_window_now(WindowSpec window_spec) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+  if (automation_) {
+    // A WebDriver session closes its windows when it ends; the page itself cannot close one.
+    g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                       gtk_widget_destroy(static_cast<WindowState*>(data)->window);
+                     }),
+                     w);
+  }
 
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   const std::string url = w->window_spec.bridge ? app_url(w->window_spec.url) : w->window_spec.url;
@@ -590,6 +610,31 @@ void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   shell->windows_.erase(label);
   if (callback) callback();
   if (shell->windows_.empty()) gtk_main_quit();
+}
+
+// --- automation ---
+
+void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                     gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, kAutomationName);
+  unsigned major = 0, minor = 0, micro = 0;
+  if (std::sscanf(std::string(kPackageVersion).c_str(), "%u.%u.%u", &major, &minor, &micro) >= 1) {
+    webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                        static_cast<guint64>(minor), static_cast<guint64>(micro));
+  }
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  // The session drives the window the app already shows instead of opening a new one; a second
+  // request while it exists gets none, since the app has only one main window.
+  g_signal_connect(
+      session, "create-web-view",
+      G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+        auto* shell = static_cast<GtkShell*>(data);
+        WindowState* main = shell->find(kMainWindowLabel);
+        return main ? main->view : nullptr;
+      }),
+      data);
 }
 
 // --- navigation ---
@@ -907,6 +952,11 @@ int GtkShell::run() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
 
   if (options_.context) {
     for (const WindowConfig& config : options_.context->windows) {

@@ -1,8 +1,11 @@
-// The fake remote services on their own, so the app can be tried offline against them.
+// The fake remote services on their own, so the app can be tried offline against them, and so
+// the end-to-end tests can drive the real app against them. Those tests read and reset the record
+// through the control routes under /_fake/, which are left out of the record they return.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "support/fake_orders.hpp"
@@ -10,7 +13,47 @@
 
 namespace {
 volatile std::sig_atomic_t stop_requested = 0;
+
+constexpr std::string_view kControlPrefix = "/_fake/";
+
+velk::Json request_json(const velk::test::RecordedRequest& r) {
+  velk::Json params = velk::Json::object();
+  for (const auto& [name, value] : r.params) params[name] = value;
+  velk::Json headers = velk::Json::object();
+  for (const auto& [name, value] : r.headers) headers[name] = value;
+  return velk::Json{{"method", r.method}, {"path", r.path},       {"query", r.query},
+                    {"params", params},   {"headers", headers}, {"body", r.body}};
 }
+
+void install_control_routes(velk::test::FakeServices& services,
+                            velk::test::FakeOrderServices orders) {
+  using velk::test::FakeAnswer;
+  using velk::test::RecordedRequest;
+  // {"orders": [...], "tasks": {reference: answer}}: what the owner API lists from now on and
+  // what the task gateway answers for each reference.
+  services.route("POST", "/_fake/owner-api", [orders](const RecordedRequest& r) mutable {
+    velk::Json body = velk::Json::parse(r.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.value("orders", velk::Json()).is_array() ||
+        !body.value("tasks", velk::Json()).is_object()) {
+      return FakeAnswer::text(400, "expected {\"orders\": [...], \"tasks\": {...}}");
+    }
+    orders.set_orders(body["orders"]);
+    for (const auto& [reference, answer] : body["tasks"].items()) orders.set_tasks(reference, answer);
+    return FakeAnswer::json(nullptr);
+  });
+  services.route("GET", "/_fake/requests", [&services](const RecordedRequest&) {
+    velk::Json list = velk::Json::array();
+    for (const auto& r : services.requests()) {
+      if (!r.path.starts_with(kControlPrefix)) list.push_back(request_json(r));
+    }
+    return FakeAnswer::json(list);
+  });
+  services.route("POST", "/_fake/requests/clear", [&services](const RecordedRequest&) {
+    services.clear_requests();
+    return FakeAnswer::json(nullptr);
+  });
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   int port = 8787;
@@ -33,6 +76,7 @@ int main(int argc, char** argv) {
                                        FakeOrderServices::sample_order("RN100000002", "MDL3,$PBSB")}));
   orders.set_tasks("RN100000001", FakeOrderServices::sample_tasks("RN100000001"));
   orders.set_tasks("RN100000002", FakeOrderServices::sample_tasks("RN100000002"));
+  install_control_routes(services, orders);
   const std::string base = services.base_url();
   std::printf("fake services listening on %s\n", base.c_str());
   std::printf("start the app with:\n");

@@ -1767,6 +1767,14 @@ function signInErrorText(payload) {
   return errorText(payload);
 }
 
+// A failed fetch is told to the user, not only to the debug panel, which is hidden unless the
+// developer controls are on.
+function reportFetchFailure(err) {
+  const message = errorText(err);
+  toast("Error fetching orders: {error}", "error", { error: message });
+  setOutput({ error: message });
+}
+
 async function onAuthDone(event) {
   const payload = isPlainObject(event) && "payload" in event ? event.payload : event;
   if (!isPlainObject(payload) || isPresent(payload.error)) {
@@ -1786,7 +1794,7 @@ async function onAuthDone(event) {
     }
     await doFetch(token);
   } catch (err) {
-    setOutput({ error: errorText(err) });
+    reportFetchFailure(err);
   }
 }
 
@@ -1817,7 +1825,7 @@ export async function fetchOrders() {
     await maybeOfferHistoryRestore();
     await doFetch(token);
   } catch (err) {
-    setOutput({ error: errorText(err) });
+    reportFetchFailure(err);
   }
 }
 

@@ -1,0 +1,41 @@
+// The harness itself: the app starts under WebDriver only when asked to, shows its main window
+// with the app page, and a screenshot of it shows painted content.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  appEnvironment, launch, makeProfile, pictureSpread, screenshot, startApp, waitForElement,
+} from '../lib/harness.mjs';
+
+describe('automation switch', () => {
+  let profile;
+  before(() => {
+    profile = makeProfile('harness');
+  });
+  after(() => profile.remove());
+
+  test('with VELK_AUTOMATION=1 a session drives the main window', async () => {
+    const app = await startApp(profile, null);
+    try {
+      const { driver } = app;
+      assert.match(await driver.getCurrentUrl(), /^velk:\/\/app\/index\.html/);
+      assert.equal((await driver.getAllWindowHandles()).length, 1);
+      const heading = await waitForElement(driver, 'h1');
+      const file = await screenshot(driver, 'harness', 'main-window');
+      assert.ok((await pictureSpread(file)) > 0.01, 'the window screenshot shows painted content');
+      const cropped = await screenshot(driver, 'harness', 'heading', heading);
+      assert.ok((await pictureSpread(cropped)) > 0.01, 'the cropped element shows painted content');
+    } finally {
+      await app.quit();
+    }
+  });
+
+  for (const value of [undefined, '0', 'yes']) {
+    test(`with VELK_AUTOMATION=${value ?? '(unset)'} the app accepts no session`, async () => {
+      const env = appEnvironment(profile, null);
+      if (value === undefined) delete env.VELK_AUTOMATION;
+      else env.VELK_AUTOMATION = value;
+      await assert.rejects(launch({ env, sessionTimeoutMs: 4000 }), /no WebDriver session|SessionNotCreated/);
+    });
+  }
+});
