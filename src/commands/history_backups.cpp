@@ -22,8 +22,6 @@ namespace {
 constexpr const char* kHistoryFileName = "zezuv_order_history.json";
 constexpr const char* kPreRestoreTag = "pre-restore";
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // Entries of a folder in name order, so copies and listings do not depend on the file system.
 Result<std::vector<fs::directory_entry>> sorted_entries(const fs::path& folder) {
   std::error_code ec;

@@ -75,7 +75,7 @@ Result<void> tokens_delete(AppHandle& app) {
     if (::unlink(file.c_str()) == 0) continue;
     const int error = errno;
     if (error != ENOENT && error != ENOTDIR) {
-      return fail(io_error_text(std::error_code(error, std::generic_category())));
+      return fail(errno_text(error));
     }
   }
   clear_webview_cookies(app);

@@ -70,10 +70,6 @@ std::vector<fs::path> search_bases() {
   return bases;
 }
 
-std::string errno_text(int err) {
-  return io_error_text(std::error_code(err, std::generic_category()));
-}
-
 // The bytes of one source file, read only when it is a regular file (not a link) within the
 // size limit. Opening without following links and without blocking closes the gap between the
 // check and the read.

@@ -50,10 +50,6 @@ std::string to_string(const UpdateError& error) {
 
 namespace {
 
-std::string errno_text(int error) {
-  return io_error_text(std::error_code(error, std::generic_category()));
-}
-
 UpdateError io_errno(int error) { return UpdateError::io(errno_text(error)); }
 
 }  // namespace

@@ -25,8 +25,6 @@ std::string dump(const J& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 }  // namespace
 
 namespace {
@@ -332,6 +330,10 @@ std::string compact_json(const Json& value) { return dump(value, -1); }
 std::string compact_json(const OrderedJson& value) { return dump(value, -1); }
 
 std::string io_error_text(const std::error_code& ec) { return ec.message(); }
+
+std::string errno_text(int err) {
+  return io_error_text(std::error_code(err, std::generic_category()));
+}
 
 Result<std::string> read_text_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

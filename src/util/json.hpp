@@ -77,6 +77,8 @@ OrderedJson to_ordered_json(const Json& value);
 
 // The operating system's message for an I/O failure on `path`.
 [[nodiscard]] std::string io_error_text(const std::error_code& ec);
+// The operating system's message for an errno value.
+[[nodiscard]] std::string errno_text(int err);
 
 // Reads a whole file as bytes; any failure to open or read it (a folder included) is an error.
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
