@@ -31,16 +31,9 @@ std::string endpoint_from_env(const char* name, std::string_view path) {
   return env_text(name).value_or(service_urls().web_service + std::string(path));
 }
 
-const Json* member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto& members = object.get_ref<const Json::object_t&>();
-  const auto it = members.find(name);
-  return it == members.end() ? nullptr : &it->second;
-}
-
 // A text member trimmed, when it is a text that is not blank.
 std::optional<std::string> trimmed_text(const Json& object, std::string_view name) {
-  const Json* value = member(object, name);
+  const Json* value = json_member(object, name);
   if (!value || !value->is_string()) return std::nullopt;
   std::string text = trimmed(value->get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
@@ -73,16 +66,16 @@ NetError recorded_error(std::string_view label, const std::string& host, std::st
 
 // Checks the answer and builds its entries, sorted by code, the last of a repeated code kept.
 std::expected<std::vector<OptionCodeEntry>, std::string> entries_from_answer(const Json& answer) {
-  const Json* ok = member(answer, "ok");
+  const Json* ok = json_member(answer, "ok");
   if (!ok || !ok->is_boolean() || !ok->get<bool>()) {
     return std::unexpected("option codes endpoint returned error");
   }
-  const Json* list = member(answer, "option_codes");
+  const Json* list = json_member(answer, "option_codes");
   if (!list || !list->is_array()) return std::unexpected("option codes payload missing");
   std::map<std::string, OptionCodeEntry> by_code;
   for (const Json& item : *list) {
     const auto text = [&](std::string_view name) -> const std::string* {
-      const Json* value = member(item, name);
+      const Json* value = json_member(item, name);
       return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
     };
     const std::string* code = text("code");
@@ -131,12 +124,12 @@ std::optional<ZezuvAppProfileCache> parse_app_profile_cache(std::string_view tex
     }
   }
   const auto text_of = [](const Json& object, std::string_view name) -> std::optional<std::string> {
-    const Json* value = member(object, name);
+    const Json* value = json_member(object, name);
     if (!value || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
   };
   auto fetched_at = text_of(root, "fetched_at");
-  const Json* profile = member(root, "profile");
+  const Json* profile = json_member(root, "profile");
   if (!fetched_at || !profile || !profile->is_object()) return std::nullopt;
   auto version = text_of(*profile, "app_version");
   auto agent = text_of(*profile, "user_agent");
@@ -264,10 +257,10 @@ OptionCodesSyncOutcome sync_option_codes(bool force) {
   if (entries->empty() && cached && !cached->option_codes.empty()) return cache_status(*cached);
 
   OptionCodesCache document;
-  const Json* fetched_at = member(*answer, "fetched_at");
+  const Json* fetched_at = json_member(*answer, "fetched_at");
   document.fetched_at =
       fetched_at && fetched_at->is_string() ? fetched_at->get<std::string>() : now_text();
-  if (const Json* last = member(*answer, "last_updated"); last && last->is_string()) {
+  if (const Json* last = json_member(*answer, "last_updated"); last && last->is_string()) {
     document.last_updated = last->get<std::string>();
   }
   document.option_codes = std::move(*entries);
@@ -300,12 +293,12 @@ ZezuvAppProfileSyncStatus sync_zezuv_app_profile(bool force) {
 
   auto answer = get_json(url, labels::kAppProfileSync, std::nullopt, kDefaultAttempts);
   if (!answer) return fallback(std::move(answer).error().message);
-  const Json* ok = member(*answer, "ok");
+  const Json* ok = json_member(*answer, "ok");
   if (!ok || !ok->is_boolean() || !ok->get<bool>()) {
     return fallback(recorded_error(labels::kAppProfileSync, host, kProfileEndpointError).message);
   }
-  const Json* profile_object = member(*answer, "zezuv_app_profile");
-  if (!profile_object) profile_object = member(*answer, "profile");
+  const Json* profile_object = json_member(*answer, "zezuv_app_profile");
+  if (!profile_object) profile_object = json_member(*answer, "profile");
   if (!profile_object) profile_object = &*answer;
   auto profile = app_profile_from_json(*profile_object);
   if (!profile) {

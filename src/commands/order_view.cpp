@@ -13,11 +13,8 @@ namespace {
 const Json* at_path(const Json& root, std::initializer_list<std::string_view> path) {
   const Json* current = &root;
   for (std::string_view name : path) {
-    if (!current->is_object()) return nullptr;
-    const auto& members = current->get_ref<const Json::object_t&>();
-    const auto it = members.find(name);
-    if (it == members.end()) return nullptr;
-    current = &it->second;
+    current = json_member(*current, name);
+    if (!current) return nullptr;
   }
   return current;
 }

@@ -27,20 +27,13 @@ constexpr std::string_view kTasksPath = "/tasks";
 constexpr std::string_view kReportPath = "/push/option_codes.php";
 constexpr std::string_view kRefreshRunning = "An order refresh is already running.";
 
-const Json* member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto& members = object.get_ref<const Json::object_t&>();
-  const auto it = members.find(name);
-  return it == members.end() ? nullptr : &it->second;
-}
-
 Json empty_details() { return Json{{"tasks", Json::object()}}; }
 
 // "/order/referenceNumber", or the top-level "referenceNumber" only when the pointer resolves
 // to nothing; a present value of another type is not replaced.
 const Json* reference_candidate(const Json& element) {
   if (const Json* nested = json_at_pointer(element, "/order/referenceNumber")) return nested;
-  return member(element, "referenceNumber");
+  return json_member(element, "referenceNumber");
 }
 
 std::optional<std::string> order_reference(const Json& element) {
@@ -128,7 +121,7 @@ Json report_option_codes(const AppPaths& paths, bool consent_at_start,
   if (!answer) {
     return Json{{"status", "option_codes_report_failed"}, {"error", answer.error().message}};
   }
-  const Json* ok = member(*answer, "ok");
+  const Json* ok = json_member(*answer, "ok");
   if (!ok || !ok->is_boolean() || !ok->get<bool>()) {
     return Json{{"status", "option_codes_report_failed"}, {"error", "option code report failed"}};
   }
@@ -195,7 +188,7 @@ OrderDetailsOutcome fetch_order_details(const std::string& reference, const Requ
     debug.push_back(details_diagnostic(reference, answer.error().message));
     return OrderDetailsOutcome{empty_details(), false};
   }
-  if (member(*answer, "tasks")) return OrderDetailsOutcome{std::move(*answer), true};
+  if (json_member(*answer, "tasks")) return OrderDetailsOutcome{std::move(*answer), true};
   // An error object of the gateway: shown with empty tasks, but not taken for the order's state.
   debug.push_back(details_diagnostic(reference, "order details answer has no tasks"));
   return OrderDetailsOutcome{empty_details(), false};
@@ -271,8 +264,10 @@ std::vector<std::string> collect_option_codes(const std::vector<Json>& orders) {
   };
   for (const Json& element : orders) {
     if (!element.is_object()) continue;
-    add_from(member(element, "mktOptions"));
-    if (const Json* order = member(element, "order")) add_from(member(*order, "mktOptions"));
+    add_from(json_member(element, "mktOptions"));
+    if (const Json* order = json_member(element, "order")) {
+      add_from(json_member(*order, "mktOptions"));
+    }
   }
   return codes;
 }
@@ -314,7 +309,7 @@ Result<Json> orders_fetch(std::string access_token, bool save,
                          build_api_headers(access_token, profile), attempts);
   if (!answer) return fail(std::move(answer).error().message);
   std::vector<Json> order_list;
-  if (const Json* response = member(*answer, "response"); response && response->is_array()) {
+  if (const Json* response = json_member(*answer, "response"); response && response->is_array()) {
     order_list = response->get<std::vector<Json>>();
   }
 
@@ -347,7 +342,7 @@ Result<Json> orders_fetch(std::string access_token, bool save,
     Json details = std::move(outcome.details);
     if (!outcome.usable && snapshot) {
       if (const auto it = snapshot->find(*reference); it != snapshot->end()) {
-        if (const Json* previous = member(it->second, "details")) details = *previous;
+        if (const Json* previous = json_member(it->second, "details")) details = *previous;
       }
     }
     entries.push_back(build_order_entry(element, details, maps.label_en, maps.category, locations));

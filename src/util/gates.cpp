@@ -20,14 +20,8 @@ void to_json(OrderedJson& out, const CarBuiltSignal& signal) {
 
 namespace {
 
-const Json* member(const Json& object, std::string_view name) {
-  const auto& members = object.get_ref<const Json::object_t&>();
-  const auto it = members.find(name);
-  return it == members.end() ? nullptr : &it->second;
-}
-
 std::optional<bool> boolean_member(const Json& object, std::string_view name) {
-  const Json* value = member(object, name);
+  const Json* value = json_member(object, name);
   if (!value || !value->is_boolean()) return std::nullopt;
   return value->get<bool>();
 }
@@ -74,14 +68,14 @@ GateState gate_blocker_state(const Json& order, std::string_view gate_name) {
     const Json* gates = json_at_pointer(order, pointer);
     if (!gates) continue;
     if (gates->is_object()) {
-      const Json* gate = member(*gates, gate_name);
+      const Json* gate = json_member(*gates, gate_name);
       if (gate && gate->is_object()) {
         if (auto blocker = boolean_member(*gate, "isBlocker")) return blocker;
       }
     } else if (gates->is_array()) {
       for (const Json& item : gates->get_ref<const Json::array_t&>()) {
         if (!item.is_object()) continue;
-        const Json* name = member(item, "gate");
+        const Json* name = json_member(item, "gate");
         if (!name || !name->is_string() || name->get_ref<const std::string&>() != gate_name) {
           continue;
         }
@@ -98,7 +92,7 @@ std::optional<GateMap> parse_gate_map(const Json* value) {
   GateMap map;
   for (const Json& item : value->get_ref<const Json::array_t&>()) {
     if (!item.is_object()) continue;
-    const Json* name = member(item, "gate");
+    const Json* name = json_member(item, "gate");
     const auto blocker = boolean_member(item, "isBlocker");
     if (!name || !name->is_string() || !blocker) continue;
     std::string gate = trimmed(name->get_ref<const std::string&>());

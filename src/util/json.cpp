@@ -266,6 +266,13 @@ std::optional<std::size_t> pointer_index(std::string_view token) {
 
 }  // namespace
 
+const Json* json_member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto& members = object.get_ref<const Json::object_t&>();
+  const auto it = members.find(name);
+  return it == members.end() ? nullptr : &it->second;
+}
+
 const Json* json_at_pointer(const Json& document, std::string_view pointer) {
   if (pointer.empty()) return &document;
   if (pointer.front() != '/') return nullptr;

@@ -58,6 +58,8 @@ bool json_equal(const Json& a, const Json& b);
 // RFC 6901 lookup: nullptr when the pointer resolves to nothing; a member holding null is
 // present and returned. A pointer that is neither empty nor starts with "/" resolves to nothing.
 const Json* json_at_pointer(const Json& document, std::string_view pointer);
+// The member of that name; nullptr when it is missing or the value is not an object.
+const Json* json_member(const Json& object, std::string_view name);
 
 // How many containers deep the value reaches: 0 for a scalar, 1 for [] or {}.
 std::size_t json_depth(const Json& value);

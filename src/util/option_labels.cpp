@@ -45,22 +45,16 @@ bool read_optional_text(const Json* value, std::optional<std::string>& out) {
   return true;
 }
 
-const Json* member(const Json& object, std::string_view name) {
-  const auto& members = object.get_ref<const Json::object_t&>();
-  const auto it = members.find(name);
-  return it == members.end() ? nullptr : &it->second;
-}
-
 std::optional<OptionCodeEntry> read_entry(const Json& value, const std::string& pointer,
                                           const std::vector<DuplicateMember>& duplicates) {
   OptionCodeEntry entry;
   if (value.is_object()) {
     if (repeats_a_field(duplicates, pointer, kEntryFields)) return std::nullopt;
-    if (!read_text(member(value, "code"), entry.code) ||
-        !read_text(member(value, "category"), entry.category) ||
-        !read_text(member(value, "label_en"), entry.label_en) ||
-        !read_optional_text(member(value, "label_en_short"), entry.label_en_short) ||
-        !read_optional_text(member(value, "updated_at"), entry.updated_at)) {
+    if (!read_text(json_member(value, "code"), entry.code) ||
+        !read_text(json_member(value, "category"), entry.category) ||
+        !read_text(json_member(value, "label_en"), entry.label_en) ||
+        !read_optional_text(json_member(value, "label_en_short"), entry.label_en_short) ||
+        !read_optional_text(json_member(value, "updated_at"), entry.updated_at)) {
       return std::nullopt;
     }
     return entry;
@@ -93,11 +87,11 @@ std::optional<OptionCodesCache> parse_option_codes_cache(std::string_view text) 
   std::string codes_pointer;
   if (root.is_object()) {
     if (repeats_a_field(duplicates, "", kCacheFields)) return std::nullopt;
-    if (!read_text(member(root, "fetched_at"), cache.fetched_at) ||
-        !read_optional_text(member(root, "last_updated"), cache.last_updated)) {
+    if (!read_text(json_member(root, "fetched_at"), cache.fetched_at) ||
+        !read_optional_text(json_member(root, "last_updated"), cache.last_updated)) {
       return std::nullopt;
     }
-    codes = member(root, "option_codes");
+    codes = json_member(root, "option_codes");
     codes_pointer = "/option_codes";
   } else if (root.is_array()) {
     const auto& items = root.get_ref<const Json::array_t&>();
@@ -192,21 +186,21 @@ bool has_json_extension(const std::string& name, std::string& stem) {
 }
 
 void add_file_to_maps(const Json& root, const std::string& stem, OptionLabelMaps& maps) {
-  const Json* entries = member(root, "option_codes");
+  const Json* entries = json_member(root, "option_codes");
   if (entries && entries->is_array()) {
     for (const Json& item : entries->get_ref<const Json::array_t&>()) {
       if (!item.is_object()) continue;
-      const Json* code = member(item, "code");
+      const Json* code = json_member(item, "code");
       if (!code || !code->is_string()) continue;
       const std::string& key = code->get_ref<const std::string&>();
-      if (const Json* label = member(item, "label_en"); label && label->is_string()) {
+      if (const Json* label = json_member(item, "label_en"); label && label->is_string()) {
         maps.label_en.insert_or_assign(key, label->get_ref<const std::string&>());
       }
-      if (const Json* label = member(item, "label_en_short"); label && label->is_string()) {
+      if (const Json* label = json_member(item, "label_en_short"); label && label->is_string()) {
         std::string short_label = trimmed(label->get_ref<const std::string&>());
         if (!short_label.empty()) maps.label_en_short.insert_or_assign(key, std::move(short_label));
       }
-      if (const Json* category = member(item, "category"); category && category->is_string()) {
+      if (const Json* category = json_member(item, "category"); category && category->is_string()) {
         maps.category.insert_or_assign(key, category->get_ref<const std::string&>());
       }
     }
@@ -379,9 +373,10 @@ std::string surface_label(const std::optional<std::string>& short_label, const s
 std::vector<OptionLabelPair> option_pairs(const Json& entry, const LabelMap& label_en) {
   const Json* order = &entry;
   if (entry.is_object()) {
-    if (const Json* inner = member(entry, "order")) order = inner;
-    if (const Json* view = member(entry, "view"); view && view->is_object()) {
-      if (const Json* decoded = member(*view, "decodedOptions"); decoded && decoded->is_array()) {
+    if (const Json* inner = json_member(entry, "order")) order = inner;
+    if (const Json* view = json_member(entry, "view"); view && view->is_object()) {
+      if (const Json* decoded = json_member(*view, "decodedOptions");
+          decoded && decoded->is_array()) {
         std::vector<OptionLabelPair> pairs;
         for (const Json& item : decoded->get_ref<const Json::array_t&>()) {
           if (!item.is_array() || item.size() < 2 || !item[0].is_string() || !item[1].is_string()) {
@@ -395,7 +390,7 @@ std::vector<OptionLabelPair> option_pairs(const Json& entry, const LabelMap& lab
   }
   std::string_view codes;
   if (order->is_object()) {
-    if (const Json* options = member(*order, "mktOptions"); options && options->is_string()) {
+    if (const Json* options = json_member(*order, "mktOptions"); options && options->is_string()) {
       codes = options->get_ref<const std::string&>();
     }
   }
