@@ -49,6 +49,20 @@ LoadedBanners load_banners() {
   return loaded;
 }
 
+Result<void> write_banners(const std::vector<Json>& banners) {
+  std::vector<Json> sorted = banners;
+  sort_banners(sorted);
+  return write_file_atomic(banners_path(), pretty_json(Json(std::move(sorted))),
+                           FileAccess::OwnerOnly);
+}
+
+// Saves a list load_banners read in the same locked cycle: a file it found missing or read as a
+// list needs no second read before it is replaced; any other goes through the full check.
+Result<void> save_loaded(const LoadedBanners& loaded) {
+  if (loaded.state == FileState::Unusable) return save_banners(loaded.list);
+  return write_banners(loaded.list);
+}
+
 std::int64_t creation_second(const Json& banner) {
   if (!banner.is_object()) return 0;
   auto it = banner.find("created_at");
@@ -61,18 +75,16 @@ std::int64_t creation_second(const Json& banner) {
 Result<void> dismiss(std::int64_t uid) {
   std::lock_guard lock(banners_mutex());
   LoadedBanners loaded = load_banners();
-  bool matched = false;
   bool changed = false;
   for (Json& banner : loaded.list) {
     if (banner_id(banner) != uid || !banner.is_object()) continue;
-    matched = true;
     auto it = banner.find("dismissed");
     if (it != banner.end() && it->is_boolean() && it->get<bool>()) continue;
     banner["dismissed"] = true;
     changed = true;
   }
-  if (!matched || !changed) return {};
-  return save_banners(loaded.list);
+  if (!changed) return {};
+  return save_loaded(loaded);
 }
 
 }  // namespace
@@ -122,8 +134,6 @@ std::optional<Json> first_active_banner(const std::vector<Json>& banners) {
 }
 
 Result<void> save_banners(const std::vector<Json>& banners) {
-  std::vector<Json> sorted = banners;
-  sort_banners(sorted);
   const fs::path path = banners_path();
   // A file that is there but holds no list may hold banners this program cannot see: it is kept
   // aside. One that cannot be read at all is left as it is, and nothing is written over it.
@@ -133,7 +143,7 @@ Result<void> save_banners(const std::vector<Json>& banners) {
     auto value = parse_json(text);
     if (!value || !value->is_array()) VELK_CHECK(move_damaged_file_aside(path, "banners"));
   }
-  return write_file_atomic(path, pretty_json(Json(std::move(sorted))), FileAccess::OwnerOnly);
+  return write_banners(banners);
 }
 
 Json banners_get_active() { return first_active_banner(banners_list()).value_or(Json(nullptr)); }
@@ -174,7 +184,7 @@ std::optional<Json> refresh_banners() {
     if (!banner.contains("clicked")) banner["clicked"] = false;
     loaded.list.push_back(std::move(banner));
     sort_banners(loaded.list);
-    (void)save_banners(loaded.list);  // the answer comes from the list in memory all the same
+    (void)save_loaded(loaded);  // the answer comes from the list in memory all the same
   }
   return first_active_banner(loaded.list);
 }
@@ -193,7 +203,7 @@ void banner_mark_clicked(std::int64_t uid) {
       banner["clicked"] = true;
       first_click = true;
     }
-    if (first_click) (void)save_banners(loaded.list);
+    if (first_click) (void)save_loaded(loaded);
   }
   if (!first_click) return;
   const Json body{{"platform", "app"}, {"uid", uid}};
