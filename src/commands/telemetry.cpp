@@ -20,20 +20,14 @@ constexpr std::size_t kOrderIdLength = 16;
 constexpr std::size_t kFingerprintBytes = 16;
 constexpr std::size_t kFingerprintLength = 32;
 
-const Json* find_value(const SettingsStore& store, std::string_view key) {
-  if (!store.values.is_object()) return nullptr;
-  auto it = store.values.find(key);
-  return it == store.values.end() ? nullptr : &*it;
-}
-
 bool consent_in(const SettingsStore& store) {
-  const Json* consent = find_value(store, kConsentKey);
+  const Json* consent = json_member(store.values, kConsentKey);
   return consent && consent->is_boolean() && consent->get<bool>();
 }
 
 // The counter as a signed 64-bit integer; anything else counts as a fresh countdown.
 std::int64_t counter_in(const SettingsStore& store) {
-  const Json* counter = find_value(store, kConsentCounterKey);
+  const Json* counter = json_member(store.values, kConsentCounterKey);
   if (!counter) return kCountdownStart;
   if (counter->is_number_unsigned()) {
     const auto u = counter->get<std::uint64_t>();
@@ -79,8 +73,8 @@ bool telemetry_consent_given(const AppPaths& paths) {
 
 Json telemetry_get_status() {
   const SettingsStore store = load_telemetry_settings(app_paths());
-  const Json* consent = find_value(store, kConsentKey);
-  const Json* counter = find_value(store, kConsentCounterKey);
+  const Json* consent = json_member(store.values, kConsentKey);
+  const Json* counter = json_member(store.values, kConsentCounterKey);
   return Json{{"consent", consent ? *consent : Json(nullptr)},
               {"counter", counter ? *counter : Json(nullptr)}};
 }
@@ -94,7 +88,7 @@ Result<void> telemetry_set_consent(bool consent) {
 
 bool telemetry_should_prompt() {
   SettingsStore store = load_telemetry_settings(app_paths());
-  const Json* consent = find_value(store, kConsentKey);
+  const Json* consent = json_member(store.values, kConsentKey);
   if (!consent) return true;
   if (consent_in(store)) return false;
   const std::int64_t n = counter_in(store);
@@ -105,7 +99,8 @@ bool telemetry_should_prompt() {
 }
 
 Result<std::string> get_or_create_fingerprint(SettingsStore& store) {
-  if (const Json* stored = find_value(store, kFingerprintKey); stored && stored->is_string()) {
+  const Json* stored = json_member(store.values, kFingerprintKey);
+  if (stored && stored->is_string()) {
     return stored->get<std::string>();
   }
   VELK_TRY(std::string id, random_base32_id(kFingerprintBytes, kFingerprintLength));
