@@ -70,7 +70,7 @@ std::optional<std::string> leading_scheme(std::string_view text) {
   const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (!alpha(text[0])) return std::nullopt;
   for (char c : text.substr(0, colon)) {
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+    if (!alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') {
       return std::nullopt;
     }
   }
@@ -145,9 +145,7 @@ std::vector<std::string_view> host_labels(std::string_view host) {
 // A host whose last label is a number is an IPv4 address, or no host at all.
 bool ends_in_number(std::string_view host) {
   const std::string_view last = host_labels(host).back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) {
     return true;
   }
   return last.starts_with("0x") || last.starts_with("0X") ? ipv4_number(last).has_value() : false;

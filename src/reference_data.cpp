@@ -47,8 +47,7 @@ std::optional<std::string> first_trimmed_text(const Json& object, std::string_vi
 }
 
 bool all_ascii_digits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_ascii_digit);
 }
 
 bool profile_is_safe(const ZezuvAppProfile& profile) {

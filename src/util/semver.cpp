@@ -5,12 +5,13 @@
 
 #include <algorithm>
 
+#include "util/text.hpp"
+
 namespace velk {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
 std::string char_text(char c) {
@@ -24,13 +25,13 @@ Result<std::uint64_t> read_number(std::string_view text, std::size_t& pos, std::
   if (pos >= text.size()) {
     return fail(fmt::format("unexpected end of input while parsing {} version number", what));
   }
-  if (!is_digit(text[pos])) {
+  if (!is_ascii_digit(text[pos])) {
     return fail(fmt::format("unexpected character {} while parsing {} version number",
                             char_text(text[pos]), what));
   }
   const std::size_t start = pos;
   std::uint64_t value = 0;
-  while (pos < text.size() && is_digit(text[pos])) {
+  while (pos < text.size() && is_ascii_digit(text[pos])) {
     const auto digit = static_cast<std::uint64_t>(text[pos] - '0');
     if (value > (UINT64_MAX - digit) / 10) {
       return fail(fmt::format("value of {} version number exceeds u64::MAX", what));
@@ -59,7 +60,7 @@ Result<std::vector<std::string>> read_identifiers(std::string_view text, std::si
       return fail(fmt::format("empty identifier segment in {}", what));
     }
     if (numeric_rule && ident.size() > 1 && ident[0] == '0' &&
-        std::all_of(ident.begin(), ident.end(), is_digit)) {
+        std::all_of(ident.begin(), ident.end(), is_ascii_digit)) {
       return fail(fmt::format("invalid leading zero in {}", what));
     }
     out.emplace_back(ident);
@@ -71,7 +72,7 @@ Result<std::vector<std::string>> read_identifiers(std::string_view text, std::si
   }
 }
 
-bool all_digits(const std::string& s) { return std::all_of(s.begin(), s.end(), is_digit); }
+bool all_digits(const std::string& s) { return std::all_of(s.begin(), s.end(), is_ascii_digit); }
 
 // Numeric identifiers by value (then by length, for leading zeros), below alphanumeric ones,
 // which compare byte by byte; with equal shared identifiers the longer list is greater.

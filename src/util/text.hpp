@@ -28,6 +28,9 @@ std::string collapse_white_space(std::string_view text);
 std::string to_lower_unicode(std::string_view text);
 std::string to_upper_unicode(std::string_view text);
 
+// True for the ASCII digits '0' to '9' only, whatever the locale.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 // ASCII-only case-insensitive equality ("N/A" equals "n/a").
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 

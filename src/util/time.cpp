@@ -11,8 +11,6 @@ namespace velk {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 unsigned days_in_month(int year, unsigned month) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month == 2) {
@@ -32,7 +30,7 @@ bool fixed_digits(std::string_view s, std::size_t pos, std::size_t count, unsign
   if (pos + count > s.size()) return false;
   out = 0;
   for (std::size_t i = pos; i < pos + count; ++i) {
-    if (!is_digit(s[i])) return false;
+    if (!is_ascii_digit(s[i])) return false;
     out = out * 10 + static_cast<unsigned>(s[i] - '0');
   }
   return true;
@@ -43,7 +41,7 @@ std::size_t read_fraction(std::string_view s, std::size_t pos, std::uint32_t& na
   std::size_t i = pos;
   nanos = 0;
   std::uint32_t scale = 100000000;
-  while (i < s.size() && is_digit(s[i])) {
+  while (i < s.size() && is_ascii_digit(s[i])) {
     nanos += static_cast<std::uint32_t>(s[i] - '0') * scale;
     scale /= 10;
     ++i;
@@ -121,7 +119,7 @@ class FormatReader {
     skip_white_space();
     std::size_t digits = 0;
     out = 0;
-    while (digits < width && pos_ < s_.size() && is_digit(s_[pos_])) {
+    while (digits < width && pos_ < s_.size() && is_ascii_digit(s_[pos_])) {
       out = out * 10 + static_cast<unsigned>(s_[pos_] - '0');
       ++pos_;
       ++digits;
@@ -257,7 +255,7 @@ bool is_date_shaped(std::string_view t) {
   if (t.size() < 10) return false;
   for (std::size_t i = 0; i < 10; ++i) {
     const bool dash = i == 4 || i == 7;
-    if (dash ? t[i] != '-' : !is_digit(t[i])) return false;
+    if (dash ? t[i] != '-' : !is_ascii_digit(t[i])) return false;
   }
   return true;
 }
