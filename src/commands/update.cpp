@@ -131,43 +131,39 @@ J optional_text(const std::optional<std::string>& text) {
   return text ? J(*text) : J(nullptr);
 }
 
-}  // namespace
-
-Json serialize_manifest_asset(const ManifestAsset& asset) {
-  return Json{{"file", asset.file}, {"size", asset.size}, {"sha256", asset.sha256},
-              {"url", asset.url}};
-}
-
-OrderedJson to_ordered_json(const UpdateCheckResult& r) {
-  OrderedJson out = OrderedJson::object();
-  out["current"] = r.current;
-  out["latest"] = r.latest;
-  out["status"] = std::string(to_string(r.status));
-  if (r.asset) {
-    OrderedJson asset = OrderedJson::object();
-    asset["file"] = r.asset->file;
-    asset["size"] = r.asset->size;
-    asset["sha256"] = r.asset->sha256;
-    asset["url"] = r.asset->url;
-    out["asset"] = std::move(asset);
-  } else {
-    out["asset"] = nullptr;
-  }
-  out["message"] = optional_text<OrderedJson>(r.message);
-  out["downgrade_reason"] = optional_text<OrderedJson>(r.downgrade_reason);
-  out["manual_download_url"] = optional_text<OrderedJson>(r.manual_download_url);
+template <class J>
+J asset_json(const ManifestAsset& asset) {
+  J out = J::object();
+  out["file"] = asset.file;
+  out["size"] = asset.size;
+  out["sha256"] = asset.sha256;
+  out["url"] = asset.url;
   return out;
 }
 
-Json update_check_result_to_json(const UpdateCheckResult& r) {
-  return Json{{"current", r.current},
-              {"latest", r.latest},
-              {"status", std::string(to_string(r.status))},
-              {"asset", r.asset ? serialize_manifest_asset(*r.asset) : Json(nullptr)},
-              {"message", optional_text<Json>(r.message)},
-              {"downgrade_reason", optional_text<Json>(r.downgrade_reason)},
-              {"manual_download_url", optional_text<Json>(r.manual_download_url)}};
+// One builder for both forms: the page's answer keeps this member order, the bootstrap's sorts.
+template <class J>
+J check_result_json(const UpdateCheckResult& r) {
+  J out = J::object();
+  out["current"] = r.current;
+  out["latest"] = r.latest;
+  out["status"] = std::string(to_string(r.status));
+  out["asset"] = r.asset ? asset_json<J>(*r.asset) : J(nullptr);
+  out["message"] = optional_text<J>(r.message);
+  out["downgrade_reason"] = optional_text<J>(r.downgrade_reason);
+  out["manual_download_url"] = optional_text<J>(r.manual_download_url);
+  return out;
 }
+
+}  // namespace
+
+Json serialize_manifest_asset(const ManifestAsset& asset) { return asset_json<Json>(asset); }
+
+OrderedJson to_ordered_json(const UpdateCheckResult& r) {
+  return check_result_json<OrderedJson>(r);
+}
+
+Json update_check_result_to_json(const UpdateCheckResult& r) { return check_result_json<Json>(r); }
 
 Result<OrderedJson> update_check_manifest(AppHandle& app) {
   auto result = check_update(app);
