@@ -255,7 +255,7 @@ std::vector<std::string> collect_option_codes(const std::vector<Json>& orders) {
       bool clean = true;
       for (char& c : piece) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) clean = false;
+        if (!((c >= 'A' && c <= 'Z') || is_ascii_digit(c))) clean = false;
       }
       if (!clean) continue;
       if (piece.size() > 32) piece.resize(32);

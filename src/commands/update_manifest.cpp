@@ -175,7 +175,7 @@ class Reader {
     const bool negative = peek() == '-';
     if (negative) ++pos_;
     if (at_end()) error("EOF while parsing a value");
-    const auto digit = [&] { return !at_end() && peek() >= '0' && peek() <= '9'; };
+    const auto digit = [&] { return !at_end() && is_ascii_digit(peek()); };
     if (!digit()) {
       ++pos_;
       error("invalid number");
@@ -285,7 +285,7 @@ class Reader {
         return;
       }
       default:
-        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+        if (peek() == '-' || is_ascii_digit(peek())) {
           (void)number();
           return;
         }
@@ -306,7 +306,7 @@ class Reader {
       case '[': ++pos_; return "sequence";
       case '{': ++pos_; return "map";
       default:
-        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number().found();
+        if (peek() == '-' || is_ascii_digit(peek())) return number().found();
         ++pos_;
         error("expected value");
     }
@@ -375,7 +375,7 @@ class Reader {
   std::uint64_t u64_field() {
     skip_ws();
     if (at_end()) error("EOF while parsing a value");
-    if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+    if (peek() == '-' || is_ascii_digit(peek())) {
       const Number n = number();
       if (n.kind == Number::Kind::Unsigned) return n.u;
       if (n.kind == Number::Kind::Negative) {
