@@ -27,6 +27,8 @@ constexpr auto kAttemptBudget = std::chrono::seconds(10);
 constexpr int kMaxRedirects = 10;
 // Error bodies go into messages and the status registry: keep them small.
 constexpr std::size_t kErrorBodyLimit = 1 << 20;
+// The part of an error body that becomes the message the page shows and the status keeps.
+constexpr std::size_t kErrorTextLimit = 400;
 // Successful JSON and byte answers are held in memory whole.
 constexpr std::size_t kBodyLimit = 64u << 20;
 
@@ -694,7 +696,7 @@ NetResult<std::unique_ptr<Transfer>> send_with_retry(const PreparedRequest& requ
     }
     std::string message = status_code_text(t.status);
     const std::string text = decode_body(encoding, bytes);
-    if (!text.empty()) message += ":" + text;
+    if (!text.empty()) message += ":" + printable_excerpt(text, kErrorTextLimit);
     return std::unexpected(recorded(make_error(label, url, std::move(message))));
   }
 }

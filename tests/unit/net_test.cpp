@@ -219,7 +219,7 @@ TEST_F(NetTest, RetryMatrix) {
        Call::GetJson,
        {FakeAnswer::text(403, bad_gzip)},
        3,
-       std::string("403:\x1f\xef\xbf\xbd\xef\xbf\xbdoops"),
+       std::string("403:\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdoops"),
        {},
        1},
       {"one attempt when zero asked",
@@ -262,6 +262,37 @@ TEST_F(NetTest, RetryMatrix) {
     }
     EXPECT_EQ(waits, c.waits);
     EXPECT_EQ(fake.requests_to("/matrix").size(), c.requests);
+  }
+}
+
+// An error body is outside text that reaches the page and stays in the network status: it
+// becomes one short printable line, however large or strange the body.
+TEST_F(NetTest, ErrorTextsAreShortPrintableLines) {
+  const auto repeat = [](std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::pair<FakeAnswer, std::string> cases[] = {
+      // A decompression bomb of NUL characters.
+      {FakeAnswer::text(503, gzip(std::string(2 << 20, '\0'))),
+       "5xx:" + repeat(replacement, 133) + ellipsis},
+      {FakeAnswer::text(404, "line one\r\nline\x01two\x7f\tend"),
+       "404:line one  line" + replacement + "two" + replacement + " end"},
+      // Cut at a character boundary.
+      {FakeAnswer::text(400, repeat("\xC3\xA9", 1000)), "400:" + repeat("\xC3\xA9", 200) + ellipsis},
+      {FakeAnswer::text(422, std::string(400, 'x')), "422:" + std::string(400, 'x')},
+  };
+  for (const auto& [answer, message] : cases) {
+    SCOPED_TRACE(message.substr(0, 20));
+    clear_network_status();
+    fake.script("GET", "/error", {answer});
+    auto result = get_json(url("/error"), labels::kTelemetry, std::nullopt, 1);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, message);
+    EXPECT_EQ(network_status(), (Json{{"127.0.0.1", {{"telemetry", message}}}}));
   }
 }
 
