@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -352,6 +351,10 @@ RetrySleeper& sleeper_slot() {
   static RetrySleeper s;
   return s;
 }
+RetryClock& clock_slot() {
+  static RetryClock c;
+  return c;
+}
 
 void back_off(std::chrono::seconds wait) {
   RetrySleeper sleeper;
@@ -377,9 +380,8 @@ std::uint64_t saturating_pow(std::uint64_t base, std::uint32_t exponent) {
 
 std::chrono::seconds wait_of(std::uint64_t base, std::uint32_t attempt) {
   const std::uint64_t secs = saturating_pow(base, attempt);
-  using Rep = std::chrono::seconds::rep;
-  const auto max = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max());
-  return std::chrono::seconds(static_cast<Rep>(std::min(secs, max)));
+  const auto max = static_cast<std::uint64_t>(kMaxBackoff.count());
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(secs, max)));
 }
 
 // --- one prepared request ---
@@ -673,25 +675,32 @@ NetError recorded(NetError error) {
 
 NetResult<std::unique_ptr<Transfer>> send_with_retry(const PreparedRequest& request,
                                                      std::string_view label, std::string_view url,
-                                                     std::uint32_t max_attempts, Resend resend) {
-  const std::uint32_t attempts = std::max<std::uint32_t>(1, max_attempts);
+                                                     const RetryLimits& retry, Resend resend) {
+  const std::uint32_t attempts = std::clamp<std::uint32_t>(retry.attempts, 1, kMaxAttempts);
+  // A retry happens only when its wait ends before the caller's deadline.
+  const auto may_wait = [&](std::chrono::seconds wait) {
+    return !retry.deadline || retry_clock_now() + wait < *retry.deadline;
+  };
   for (std::uint32_t attempt = 0;; ++attempt) {
     const bool last = attempt + 1 >= attempts;
     Attempt outcome = send_once(request, resend);
     if (outcome.transport_failure) {
       const bool may_resend = resend == Resend::Allowed || !outcome.may_have_arrived;
-      if (last || !may_resend)
+      const auto wait = wait_of(2, attempt);
+      if (last || !may_resend || !may_wait(wait))
         return std::unexpected(recorded(make_error(label, url, "not reachable")));
-      back_off(wait_of(2, attempt));
+      back_off(wait);
       continue;
     }
     Transfer& t = *outcome.answer;
     if (t.status >= 200 && t.status <= 299) return std::move(outcome.answer);
     const auto encoding = t.header("content-encoding");
     const std::string bytes = t.read_error_body(kErrorBodyLimit);
-    if (t.status >= 500 && t.status <= 599 && !last && resend == Resend::Allowed) {
+    const auto wait = wait_of(5, attempt);
+    if (t.status >= 500 && t.status <= 599 && !last && resend == Resend::Allowed &&
+        may_wait(wait)) {
       outcome.answer.reset();
-      back_off(wait_of(5, attempt));
+      back_off(wait);
       continue;
     }
     std::string message = status_code_text(t.status);
@@ -840,62 +849,76 @@ RetrySleeper set_retry_sleeper(RetrySleeper sleeper) {
   return std::exchange(sleeper_slot(), std::move(sleeper));
 }
 
+RetryClock set_retry_clock(RetryClock clock) {
+  std::lock_guard lock(sleeper_mutex());
+  return std::exchange(clock_slot(), std::move(clock));
+}
+
+std::chrono::steady_clock::time_point retry_clock_now() {
+  RetryClock clock;
+  {
+    std::lock_guard lock(sleeper_mutex());
+    clock = clock_slot();
+  }
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
+
 // --- request functions ---
 
 NetResult<Json> get_json(std::string_view url, std::string_view label,
-                         const std::optional<HeaderMap>& headers, std::uint32_t max_attempts) {
+                         const std::optional<HeaderMap>& headers, RetryLimits retry) {
   auto request = prepare("GET", url, label, headers);
   if (!request) return std::unexpected(std::move(request).error());
-  return json_answer(send_with_retry(*request, label, url, max_attempts, Resend::Allowed), label,
+  return json_answer(send_with_retry(*request, label, url, retry, Resend::Allowed), label,
                      url);
 }
 
 NetResult<Json> post_json(std::string_view url, std::string_view label,
                           const std::optional<HeaderMap>& headers, const Json& body,
-                          std::uint32_t max_attempts) {
+                          RetryLimits retry) {
   auto request = prepare("POST", url, label, headers);
   if (!request) return std::unexpected(std::move(request).error());
   set_content_type(*request, "application/json", GivenType::Keep);
   request->body = compact_json(body);
-  return json_answer(send_with_retry(*request, label, url, max_attempts, Resend::Allowed), label,
+  return json_answer(send_with_retry(*request, label, url, retry, Resend::Allowed), label,
                      url);
 }
 
 NetResult<Json> post_form(std::string_view url, std::string_view label,
                           const std::optional<HeaderMap>& headers, const FormFields& fields,
-                          std::uint32_t max_attempts, Resend resend) {
+                          RetryLimits retry, Resend resend) {
   auto request = prepare("POST", url, label, headers);
   if (!request) return std::unexpected(std::move(request).error());
   set_content_type(*request, "application/x-www-form-urlencoded", GivenType::Replace);
   request->body = form_urlencode(fields);
-  return json_answer(send_with_retry(*request, label, url, max_attempts, resend), label, url);
+  return json_answer(send_with_retry(*request, label, url, retry, resend), label, url);
 }
 
 NetResult<HttpResponse> get_response(std::string_view url, std::string_view label,
                                      const std::optional<HeaderMap>& headers,
-                                     std::uint32_t max_attempts) {
+                                     RetryLimits retry) {
   auto request = prepare("GET", url, label, headers);
   if (!request) return std::unexpected(std::move(request).error());
-  auto sent = send_with_retry(*request, label, url, max_attempts, Resend::Allowed);
+  auto sent = send_with_retry(*request, label, url, retry, Resend::Allowed);
   if (!sent) return std::unexpected(std::move(sent).error());
   return HttpResponse(std::move(*sent));
 }
 
 NetResult<HttpResponse> get_stream(std::string_view url, std::string_view label,
                                    const std::optional<HeaderMap>& headers,
-                                   std::uint32_t max_attempts, StreamLimits limits) {
+                                   RetryLimits retry, StreamLimits limits) {
   auto request = prepare("GET", url, label, headers);
   if (!request) return std::unexpected(std::move(request).error());
   request->stream = limits;
-  auto sent = send_with_retry(*request, label, url, max_attempts, Resend::Allowed);
+  auto sent = send_with_retry(*request, label, url, retry, Resend::Allowed);
   if (!sent) return std::unexpected(std::move(sent).error());
   return HttpResponse(std::move(*sent));
 }
 
 NetResult<std::string> get_bytes(std::string_view url, std::string_view label,
                                  const std::optional<HeaderMap>& headers,
-                                 std::uint32_t max_attempts) {
-  auto response = get_response(url, label, headers, max_attempts);
+                                 RetryLimits retry) {
+  auto response = get_response(url, label, headers, retry);
   if (!response) return std::unexpected(std::move(response).error());
   auto body = response->read_all(kBodyLimit);
   if (!body) return std::unexpected(recorded(make_error(label, url, "5xx")));

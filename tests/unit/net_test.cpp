@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "support/fake_services.hpp"
+#include "support/retry_time.hpp"
 #include "support/test_env.hpp"
 #include "support/zip_builder.hpp"
 
@@ -86,21 +87,13 @@ class RawServer {
 
 class NetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = set_retry_sleeper([this](std::chrono::seconds s) { waits.push_back(s.count()); });
-    clear_network_status();
-  }
-  void TearDown() override {
-    set_retry_sleeper(previous_);
-    clear_network_status();
-  }
+  void SetUp() override { clear_network_status(); }
+  void TearDown() override { clear_network_status(); }
   std::string url(std::string_view path) const { return fake.base_url() + std::string(path); }
 
   FakeServices fake;
-  Waits waits;
-
- private:
-  RetrySleeper previous_;
+  test::FakeRetryTime retry_time;
+  Waits& waits = retry_time.waits;
 };
 
 enum class Call { GetJson, PostJson, PostForm, GetBytes };
@@ -262,6 +255,45 @@ TEST_F(NetTest, RetryMatrix) {
     }
     EXPECT_EQ(waits, c.waits);
     EXPECT_EQ(fake.requests_to("/matrix").size(), c.requests);
+  }
+}
+
+// However many attempts a caller asks for, a request ends: attempts are clamped, each wait is
+// capped, and no wait ends past the caller's deadline.
+TEST_F(NetTest, AttemptsWaitsAndDeadlinesAreBounded) {
+  struct Case {
+    const char* name;
+    FakeAnswer answer;  // every attempt's
+    std::uint32_t attempts;
+    std::optional<std::chrono::seconds> deadline;  // from now
+    std::string message;
+    Waits waits;
+  };
+  const std::vector<Case> cases = {
+      {"5xx, attempts asked without end", FakeAnswer::text(503, "busy"), UINT32_MAX, std::nullopt,
+       "5xx:busy", {1, 5, 25, 30, 30, 30, 30, 30, 30}},
+      {"transport, attempts asked without end", FakeAnswer::dropped(), UINT32_MAX, std::nullopt,
+       "not reachable", {1, 2, 4, 8, 16, 30, 30, 30, 30}},
+      {"5xx, the next wait would end past the deadline", FakeAnswer::text(503, "busy"), 10,
+       std::chrono::seconds(60), "5xx:busy", {1, 5, 25}},
+      {"transport, the deadline cuts the retries", FakeAnswer::dropped(), 10,
+       std::chrono::seconds(10), "not reachable", {1, 2, 4}},
+      {"deadline passed: one attempt", FakeAnswer::text(503, "busy"), 3, std::chrono::seconds(0),
+       "5xx:busy", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waits.clear();
+    fake.clear_requests();
+    fake.route("GET", "/busy", [&](const test::RecordedRequest&) { return c.answer; });
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (c.deadline) deadline = retry_clock_now() + *c.deadline;
+    auto result = get_json(url("/busy"), labels::kTelemetry, std::nullopt,
+                           RetryLimits{c.attempts, deadline});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(fake.requests_to("/busy").size(), c.waits.size() + 1);
   }
 }
 
