@@ -419,10 +419,14 @@ struct HttpResponse::Transfer {
   bool finished = false;
   CURLcode result = CURLE_OK;
   std::string pending;  // body bytes received and not yet handed out
-  // A streamed transfer ends when no byte arrives for this long while it is being driven.
+  // A streamed transfer ends when no byte arrives for this long while it is being driven, or
+  // when a rate window brings fewer bytes than its floor.
   std::optional<std::chrono::milliseconds> stall_limit;
   Clock::time_point last_activity = Clock::now();
   std::string stall_message;
+  std::optional<StreamLimits> rate_floor;
+  Clock::time_point window_start = Clock::now();
+  std::uint64_t window_bytes = 0;
 
   ~Transfer() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
@@ -434,6 +438,7 @@ struct HttpResponse::Transfer {
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     t->last_activity = Clock::now();
+    t->window_bytes += size * count;
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -459,6 +464,7 @@ struct HttpResponse::Transfer {
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     t->last_activity = Clock::now();
+    t->window_bytes += size * count;
     t->headers_done = true;
     t->pending.append(data, size * count);
     return size * count;
@@ -490,9 +496,29 @@ struct HttpResponse::Transfer {
         stall_message = fmt::format("no data received for {} ms", stall_limit->count());
         break;
       }
+      if (too_slow()) {
+        finished = true;
+        result = CURLE_OPERATION_TIMEDOUT;
+        stall_message = fmt::format("less than {} bytes/s over {} ms", rate_floor->min_rate,
+                                    rate_floor->rate_window.count());
+        break;
+      }
       const auto poll_ms = stall_limit ? std::clamp<long>(stall_limit->count() / 4, 1, 100) : 100;
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(poll_ms), nullptr);
     }
+  }
+
+  // Checks the window that has ended, if one has, and starts the next.
+  bool too_slow() {
+    if (!rate_floor) return false;
+    const auto now = Clock::now();
+    const auto window = rate_floor->rate_window;
+    if (now - window_start < window) return false;
+    const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(1, window.count()));
+    if (window_bytes < rate_floor->min_rate * ms / 1000) return true;
+    window_start = now;
+    window_bytes = 0;
+    return false;
   }
 
   // True when curl reports that the request never left this machine.
@@ -580,6 +606,7 @@ std::unique_ptr<Transfer> start_transfer(const PreparedRequest& request,
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, request.stream->connect.count())));
     t->stall_limit = request.stream->stall;
+    t->rate_floor = request.stream;
   } else {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, budget.count())));

@@ -154,11 +154,14 @@ class HttpResponse {
 [[nodiscard]] NetResult<HttpResponse> get_response(std::string_view url, std::string_view label,
                                                    const std::optional<HeaderMap>& headers,
                                                    RetryLimits retry = {});
-// Time limits of a streamed download: the connection must stand within `connect`, and no more
-// than `stall` may pass without a byte while the body is read; the whole transfer has no limit.
+// Time limits of a streamed download: the connection must stand within `connect`, no more than
+// `stall` may pass without a byte, and every `rate_window` must bring at least `min_rate` bytes
+// a second (a slow drip is not progress). The whole transfer has no fixed limit.
 struct StreamLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(15)};
   std::chrono::milliseconds stall{std::chrono::seconds(30)};
+  std::uint64_t min_rate = 4096;
+  std::chrono::milliseconds rate_window{std::chrono::seconds(60)};
 };
 // GET for a large body read piece by piece (read_chunk); like get_response, but bounded by
 // `limits` instead of the 10-second budget of every other request.

@@ -570,6 +570,31 @@ TEST_F(UpdatePerform, StalledDownloadEndsAtTheStallLimitNotAtAFixedTotal) {
   EXPECT_EQ(fake.requests_to("/downloads/velk-update.zip").size(), 1u);  // not retried
 }
 
+// A body that keeps dripping never stalls, yet it is no progress: the download ends at the
+// rate floor, and the update it belonged to lets the next one start.
+TEST_F(UpdatePerform, TricklingDownloadEndsAtTheRateFloorAndFreesTheUpdate) {
+  const std::string archive = installer_zip();
+  publish(archive);
+  FakeAnswer trickle = FakeAnswer::text(200, archive);
+  trickle.trickle_every = std::chrono::milliseconds(10);
+  fake.script("GET", "/downloads/velk-update.zip", {trickle});
+  const StreamLimits shrunk{.connect = std::chrono::seconds(5),
+                            .stall = std::chrono::seconds(5),
+                            .min_rate = 1000,
+                            .rate_window = std::chrono::milliseconds(300)};
+  const auto slow = update_perform(app, "1.6.0", shrunk);
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error(),
+            "download failed: network error: less than 1000 bytes/s over 300 ms "
+            "(127.0.0.1/update_download)");
+  EXPECT_EQ(network_status()["127.0.0.1"]["update_download"], "less than 1000 bytes/s over 300 ms");
+  EXPECT_TRUE(shell.launches().empty());
+
+  EXPECT_TRUE(update_perform(app, "1.6.0").has_value());
+  EXPECT_EQ(shell.launches().size(), 1u);
+  EXPECT_EQ(fake.requests_to("/downloads/velk-update.zip").size(), 2u);
+}
+
 TEST_F(UpdatePerform, OneUpdateAtATimeAndItsFolderSurvivesTheCleanUp) {
   const std::string archive = installer_zip();
   publish(archive);
