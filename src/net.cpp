@@ -97,8 +97,37 @@ std::string standard_web_form(std::string text, bool absolute) {
   return text.substr(0, after) + "//" + text.substr(host);
 }
 
+// The standard writes a blank in the user info, path, query or fragment as "%20" (an address
+// with a blank in a file name works in a browser); curl refuses it. A blank in the host stays,
+// and leaves the text without a host.
+std::string encode_blanks(const std::string& text) {
+  if (text.find(' ') == std::string::npos) return text;
+  const auto scheme = leading_scheme(text);
+  if (scheme && *scheme != "http" && *scheme != "https" && *scheme != "ws" && *scheme != "wss" &&
+      *scheme != "ftp") {
+    return text;
+  }
+  std::size_t host_begin = 0, host_end = 0;
+  const std::size_t start = scheme ? scheme->size() + 1 : 0;
+  if (text.compare(start, 2, "//") == 0) {
+    const std::size_t authority = start + 2;
+    host_end = std::min(text.find_first_of("/?#", authority), text.size());
+    const auto at = text.rfind('@', host_end);
+    host_begin = at != std::string::npos && at >= authority ? at + 1 : authority;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ' ' && (i < host_begin || i >= host_end)) {
+      out += "%20";
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 // What a URL parser reads of a text: no C0 controls or blanks at either end, no tab or line
-// break anywhere, and a web scheme's URL in the standard's form.
+// break anywhere, no blank outside the host, and a web scheme's URL in the standard's form.
 std::string url_text(std::string_view text, bool absolute = true) {
   const auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!text.empty() && edge(text.front())) text.remove_prefix(1);
@@ -107,7 +136,7 @@ std::string url_text(std::string_view text, bool absolute = true) {
   for (char c : text) {
     if (c != '\t' && c != '\n' && c != '\r') out += c;
   }
-  return standard_web_form(std::move(out), absolute);
+  return encode_blanks(standard_web_form(std::move(out), absolute));
 }
 
 // One part of an IPv4 address as the URL standard reads it: decimal, "0x" hex or "0" octal.

@@ -646,8 +646,15 @@ TEST(UrlHost, SerialisesHostsLikeTheUrlParser) {
       {"http://1.foo/", "1.foo"},
       // The standard has no IPv6 zone ids.
       {"http://[fe80::1%25eth0]/", "unknown-host"},
+      // A blank after the host is percent-encoded; a blank inside the host leaves no host.
+      {"https://Dl.example/velk update.zip", "dl.example"},
+      {"https://dl.example?q=a b#c d", "dl.example"},
+      {"https://user name@dl.example/", "dl.example"},
+      {"https://d l.example/x", "unknown-host"},
   };
   for (auto [url, host] : cases) EXPECT_EQ(url_host(url), host) << url;
+  EXPECT_EQ(serialize_url("https://dl.example/a b/c?d e#f g"),
+            "https://dl.example/a%20b/c?d%20e#f%20g");
 }
 
 TEST(NetworkStatus, RecordsLastFailurePerHostAndLabel) {

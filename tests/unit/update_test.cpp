@@ -342,6 +342,18 @@ TEST_F(UpdatePerform, InstallsOnlyTheReleaseThePageOffered) {
   EXPECT_TRUE(update_perform(app, "1.4.0").has_value());
 }
 
+// The manifest may name an address with a blank in its path; it is sent percent-encoded.
+TEST_F(UpdatePerform, DownloadAddressWithABlankIsEncoded) {
+  fake.publish_update("1.6.0", "velk update 1.6.zip", installer_zip());
+  ASSERT_TRUE(update_perform(app, "1.6.0").has_value());
+  const auto downloads = fake.requests_to("/downloads/velk update 1.6.zip");
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(shell.launches().size(), 1u);
+  EXPECT_TRUE(network_status().empty());
+  ASSERT_EQ(run_folders().size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(run_folders()[0] / "velk update 1.6.zip"));
+}
+
 TEST_F(UpdatePerform, EveryRunGetsAFolderOfItsOwn) {
   // Folders of earlier runs, each with an installer left behind, for every millisecond from now
   // until well after the update below starts.
