@@ -290,7 +290,7 @@ class GtkShell final : public Shell {
 
   Result<void> start_detached(const std::string& program) override {
     if (options_.launcher) return options_.launcher(program);
-    return spawn_detached(program);
+    return spawn_installer(program);
   }
 
   // The dialog has no owner window and no title of its own, and is not modal: the main window

@@ -704,24 +704,33 @@ TEST(FindInstaller, FilesOfAFolderBeforeItsSubFoldersInNameOrder) {
   EXPECT_EQ(find_installer_exe("/nonexistent/velk"), std::nullopt);
 }
 
-// The real launcher: the program runs in a session of its own.
-TEST(SpawnDetached, StartsTheProgramInItsOwnSession) {
+// The real launcher: the installer runs through /bin/sh in a session of its own, also when it
+// may not be executed itself (a cache folder mounted noexec).
+TEST(SpawnInstaller, RunsTheScriptInItsOwnSession) {
+  const std::pair<const char*, fs::perms> cases[] = {
+      {"executable", fs::perms::owner_all},
+      {"not executable", fs::perms::owner_read | fs::perms::owner_write},
+  };
+  for (const auto& [name, perms] : cases) {
+    SCOPED_TRACE(name);
+    const test::TempDir dir;
+    const fs::path fifo = dir / "report";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path script = dir / "installer.run";
+    test::write_file(script, fmt::format("#!/bin/sh\nset -- $(cat /proc/$$/stat)\necho \"$1 $6\" > '{}'\n",
+                                         fifo.string()));
+    fs::permissions(script, perms);
+    ASSERT_TRUE(platform::spawn_installer(script.string()).has_value());
+    std::ifstream in(fifo);  // blocks until the program writes
+    long pid = 0, session = 0;
+    in >> pid >> session;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(pid, session);
+    EXPECT_NE(session, static_cast<long>(::getsid(0)));
+  }
   const test::TempDir dir;
-  const fs::path fifo = dir / "report";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const fs::path script = dir / "installer.run";
-  test::write_file(script, fmt::format("#!/bin/sh\nset -- $(cat /proc/$$/stat)\necho \"$1 $6\" > '{}'\n",
-                                       fifo.string()));
-  fs::permissions(script, fs::perms::owner_all);
-  ASSERT_TRUE(platform::spawn_detached(script.string()).has_value());
-  std::ifstream in(fifo);  // blocks until the program writes
-  long pid = 0, session = 0;
-  in >> pid >> session;
-  EXPECT_GT(pid, 0);
-  EXPECT_EQ(pid, session);
-  EXPECT_NE(session, static_cast<long>(::getsid(0)));
-
-  EXPECT_FALSE(platform::spawn_detached((dir / "missing.run").string()).has_value());
+  EXPECT_EQ(platform::spawn_installer((dir / "missing.run").string()).error(),
+            "No such file or directory");
 }
 
 }  // namespace
