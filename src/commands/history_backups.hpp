@@ -84,8 +84,8 @@ void to_json(OrderedJson& out, const BackupStatus& status);
     const AppPaths& paths, const std::optional<std::string>& tag,
     std::chrono::system_clock::time_point now);
 
-// Copies a folder tree (links, special files and temporary files skipped), keeping modification times; with
-// OwnerOnly the folders made are 0700 and the files 0600. Each file is replaced whole.
+// Copies a folder tree (links, special files and temporary files skipped), keeping modification
+// times; with OwnerOnly the folders made are 0700 and the files 0600. Each file is replaced whole.
 [[nodiscard]] Result<void> copy_dir_recursive(const std::filesystem::path& source,
                                               const std::filesystem::path& target,
                                               FileAccess access = FileAccess::OwnerOnly);
