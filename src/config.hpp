@@ -62,7 +62,9 @@ std::optional<std::filesystem::path> python_app_dir_in(const std::filesystem::pa
 
 // The folder of whole-folder backups of the private folder, inside a data folder.
 std::filesystem::path backups_dir(const std::filesystem::path& data_dir);
-inline std::filesystem::path backups_dir(const AppPaths& paths) { return backups_dir(paths.data_dir); }
+inline std::filesystem::path backups_dir(const AppPaths& paths) {
+  return backups_dir(paths.data_dir);
+}
 
 // Removes what killed writers left behind: temporary files in the private and cache folders,
 // a private folder being built or switched out beside it, and backups being made or removed.

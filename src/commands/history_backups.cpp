@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "util/orderings.hpp"
 #include "util/text.hpp"
@@ -162,10 +163,6 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_ascii_digit);
-}
-
 // A backup folder name of the program's own: "private-YYYYMMDD-HHMMSS", a tag, a same-second
 // counter. Ordered by time, then counter.
 struct OwnBackupName {
@@ -178,8 +175,8 @@ std::optional<OwnBackupName> own_backup_name(std::string_view name) {
   constexpr std::string_view kPrefix = "private-";
   if (!name.starts_with(kPrefix)) return std::nullopt;
   name.remove_prefix(kPrefix.size());
-  if (name.size() < 15 || !digits(name.substr(0, 8)) || name[8] != '-' ||
-      !digits(name.substr(9, 6))) {
+  if (name.size() < 15 || !is_ascii_digits(name.substr(0, 8)) || name[8] != '-' ||
+      !is_ascii_digits(name.substr(9, 6))) {
     return std::nullopt;
   }
   OwnBackupName own;
@@ -193,7 +190,7 @@ std::optional<OwnBackupName> own_backup_name(std::string_view name) {
     }
   }
   if (name.empty()) return own;
-  if (name[0] != '-' || !digits(name.substr(1)) || name.size() > 6) return std::nullopt;
+  if (name[0] != '-' || !is_ascii_digits(name.substr(1)) || name.size() > 6) return std::nullopt;
   own.n = std::stoul(std::string(name.substr(1)));
   return own;
 }
@@ -207,7 +204,7 @@ unsigned long next_counter(const fs::path& root, const std::string& name) {
     if (other == name) {
       highest = std::max(highest, 1ul);
     } else if (other.starts_with(name + "-") && other.size() - name.size() <= 7 &&
-               digits(std::string_view(other).substr(name.size() + 1))) {
+               is_ascii_digits(std::string_view(other).substr(name.size() + 1))) {
       highest = std::max(highest, std::stoul(other.substr(name.size() + 1)));
     }
   }
@@ -522,7 +519,8 @@ Result<void> restore_history_backup(const AppPaths& paths, const std::string& ba
   // any other path (a link, a folder elsewhere, "..") could pour arbitrary files into it.
   const std::string leaf = chosen.filename().string();
   const fs::path root = fs::canonical(backups_dir(paths), ec);
-  const bool ok_leaf = !ec && !leaf.empty() && leaf != "." && leaf != ".." && !is_temporary_name(leaf);
+  const bool ok_leaf =
+      !ec && !leaf.empty() && leaf != "." && leaf != ".." && !is_temporary_name(leaf);
   const fs::path parent = fs::canonical(chosen.has_parent_path() ? chosen.parent_path() : ".", ec);
   if (!ok_leaf || ec || parent != root || fs::is_symlink(fs::symlink_status(chosen, ec))) {
     return fail("backup directory is not a folder inside the backups folder");

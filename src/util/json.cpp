@@ -397,22 +397,19 @@ fs::path temporary_path_for(const fs::path& target) {
 
 namespace {
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_ascii_digit);
-}
-
 // The process id of a temporary name, or none when the name is not one of ours.
 std::optional<long> temporary_name_pid(std::string_view name) {
   constexpr std::string_view kSuffix = ".tmp";
   if (!name.ends_with(kSuffix)) return std::nullopt;
   name.remove_suffix(kSuffix.size());
   const auto dash = name.rfind('-');
-  if (dash == std::string_view::npos || !all_digits(name.substr(dash + 1))) return std::nullopt;
+  if (dash == std::string_view::npos || !is_ascii_digits(name.substr(dash + 1)))
+    return std::nullopt;
   name = name.substr(0, dash);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string_view pid = name.substr(dot + 1);
-  if (!all_digits(pid) || pid.size() > 9) return std::nullopt;
+  if (!is_ascii_digits(pid) || pid.size() > 9) return std::nullopt;
   return std::stol(std::string(pid));
 }
 

@@ -20,8 +20,8 @@ enum class StepRun { Killed, Finished, Failed };
 
 // `operation` gets the hook it calls between its steps and says whether it succeeded; the child
 // ends with SIGKILL at the `kill_at`-th call (counting from 1), or exits when it finishes first.
-inline StepRun run_killed_at_step(int kill_at,
-                                  const std::function<bool(const std::function<void()>&)>& operation) {
+inline StepRun run_killed_at_step(
+    int kill_at, const std::function<bool(const std::function<void()>&)>& operation) {
   const pid_t child = ::fork();
   if (child == 0) {
     int steps = 0;

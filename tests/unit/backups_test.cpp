@@ -487,7 +487,8 @@ TEST(HistoryBackups, HundredGrowingSavesKeepTheFixedCountAndWhatMustStay) {
   make_backup(paths, "my-own-copy", 10, 1'000'000'000);
   make_backup(paths, "private-2000-copied-by-hand", 10, 1'000'000'000);
   // One old backup taken before a restore: the newest of its kind, so it stays.
-  const auto pre_restore = create_history_backup_at(paths, "pre-restore", at_utc(2001, 1, 1, 0, 0, 0));
+  const auto pre_restore =
+      create_history_backup_at(paths, "pre-restore", at_utc(2001, 1, 1, 0, 0, 0));
   ASSERT_TRUE(pre_restore && *pre_restore);
   // More imports than are kept: the oldest go, the newest stay.
   std::vector<fs::path> pre_imports;

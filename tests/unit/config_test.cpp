@@ -146,7 +146,8 @@ TEST(AppPaths, StartUpClearsLeftoverTemporaryFilesOnly) {
   expect_start_up_passes_the_folders(init_paths(resolver_for(root / "res", root / "app")));
   for (const fs::path& file : leftovers) {
     EXPECT_FALSE(fs::exists(file)) << file;
-    EXPECT_FALSE(fs::exists(file.parent_path()) && is_temporary_name(file.parent_path().filename().string()))
+    EXPECT_FALSE(fs::exists(file.parent_path()) &&
+                 is_temporary_name(file.parent_path().filename().string()))
         << file;
   }
   for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
@@ -164,9 +165,11 @@ TEST(AppPaths, StartUpOnAReadOnlyDataFolderAndWritesReportTheirError) {
   constexpr int kCannotStage = 77;
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount(storage.c_str(), storage.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-        ::mount(nullptr, storage.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        ::mount(nullptr, storage.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+            0) {
       std::fprintf(stderr, "read-only bind mount: %s\n", std::strerror(errno));
       ::_exit(kCannotStage);
     }
