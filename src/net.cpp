@@ -452,7 +452,7 @@ struct HttpResponse::Transfer {
   // when a rate window brings fewer bytes than its floor.
   std::optional<std::chrono::milliseconds> stall_limit;
   Clock::time_point last_activity = Clock::now();
-  std::string stall_message;
+  std::string limit_message;
   std::optional<StreamLimits> rate_floor;
   Clock::time_point window_start = Clock::now();
   std::uint64_t window_bytes = 0;
@@ -522,13 +522,13 @@ struct HttpResponse::Transfer {
       if (stall_limit && Clock::now() - last_activity > *stall_limit) {
         finished = true;
         result = CURLE_OPERATION_TIMEDOUT;
-        stall_message = fmt::format("no data received for {} ms", stall_limit->count());
+        limit_message = fmt::format("no data received for {} ms", stall_limit->count());
         break;
       }
       if (too_slow()) {
         finished = true;
         result = CURLE_OPERATION_TIMEDOUT;
-        stall_message = fmt::format("less than {} bytes/s over {} ms", rate_floor->min_rate,
+        limit_message = fmt::format("less than {} bytes/s over {} ms", rate_floor->min_rate,
                                     rate_floor->rate_window.count());
         break;
       }
@@ -568,7 +568,7 @@ struct HttpResponse::Transfer {
   Result<std::string> next_chunk() {
     drive([&] { return !pending.empty(); });
     if (!pending.empty()) return std::exchange(pending, {});
-    if (!stall_message.empty()) return fail(stall_message);
+    if (!limit_message.empty()) return fail(limit_message);
     if (result != CURLE_OK) return fail(curl_easy_strerror(result));
     return std::string();
   }
