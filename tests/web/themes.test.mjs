@@ -191,9 +191,17 @@ describe("layout rules", () => {
     assert.equal(await labelWidth(), 0, "icons only at rest");
     await page.hover("#share-btn");
     assert.ok(await labelWidth() > 50, "labels on hover");
+    // A click leaves the clicked button focused: the bar must not stay wide over the page then.
+    await page.click("#share-btn");
     await page.mouse.move(300, 300);
-    await page.focus("#donation-btn");
-    assert.ok(await labelWidth() > 50, "labels while a button has the focus");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "share-btn");
+    assert.equal(await labelWidth(), 0, "icons only again once the pointer has left after a click");
+    assert.equal(await page.evaluate(() => document.querySelector(".sidebar-nav").getBoundingClientRect().width), 50);
+    // Reached from the keyboard, the bar opens.
+    await page.focus("#fetch-btn");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "privacy-btn");
+    assert.ok(await labelWidth() > 50, "labels while a button has the keyboard focus");
     await page.evaluate(() => document.activeElement.blur());
 
     const toasts = await page.evaluate(() => {
