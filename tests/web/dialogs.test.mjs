@@ -1,7 +1,8 @@
 // The import dialog, the consent overlay and the backup restore dialog in Chromium.
 import assert from "node:assert/strict";
+import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { deferred, importModules, reject, useBrowser } from "./harness.mjs";
+import { artifactDir, deferred, importModules, reject, useBrowser } from "./harness.mjs";
 
 const env = useBrowser(before, after);
 
@@ -76,7 +77,8 @@ describe("import dialog", () => {
     const shown = await page.evaluate(() => ({
       input: document.querySelector(".storage-control-row input").value,
       placeholder: document.querySelector(".storage-control-row input").placeholder,
-      items: [...document.querySelectorAll(".storage-status-list li")].map((li) => `${li.className}:${li.textContent}`),
+      items: [...document.querySelectorAll(".storage-status-list li")].map((li) =>
+        `${li.className}:${li.querySelector(".name").textContent}:${li.querySelector(".storage-file-state").textContent}`),
       dir: document.querySelector(".storage-path .path").textContent,
       overflow: document.body.style.overflow,
       checked: document.getElementById("storage-overwrite").checked,
@@ -84,8 +86,8 @@ describe("import dialog", () => {
     assert.deepEqual(shown, {
       input: "/old/Velk",
       placeholder: "Select installation folder",
-      items: ["ok:✅ settings.json", "missing:⚠️ zezuv_tokens.json", "missing:⚠️ zezuv_orders.json",
-        "missing:⚠️ zezuv_order_history.json"],
+      items: ["ok:settings.json:Present", "missing:zezuv_tokens.json:Missing", "missing:zezuv_orders.json:Missing",
+        "missing:zezuv_order_history.json:Missing"],
       dir: "/home/u/.local/share/com.varno.velk/storage/private",
       overflow: "hidden",
       checked: false,
@@ -127,6 +129,41 @@ describe("import dialog", () => {
     await start(page, "storage", "m.ensureStorageConfigured()");
     assert.equal(await result(page), "undefined");
     assert.equal(await page.locator(".storage-overlay").count(), 0);
+    await session.close();
+  });
+
+  it("tells present from missing files by word and colour, without an emoji font", async () => {
+    const session = await env.open("__frame.html", {
+      commands: { storage_private_status: status({ present: ["settings.json", "zezuv_orders.json"] }) },
+    });
+    const { page } = session;
+    await start(page, "storage", "m.openStorageImportDialog()");
+    await page.waitForSelector(".storage-status-list li");
+    const rows = await page.evaluate(() => [...document.querySelectorAll(".storage-status-list li")].map((li) => {
+      const mark = li.querySelector(".storage-file-mark");
+      const markStyle = getComputedStyle(mark);
+      const after = getComputedStyle(mark, "::after");
+      return {
+        text: li.textContent,
+        state: li.querySelector(".storage-file-state").textContent,
+        // What colours the mark: its fill, else its ring.
+        colour: markStyle.backgroundColor !== "rgba(0, 0, 0, 0)" ? markStyle.backgroundColor : markStyle.borderTopColor,
+        drawn: mark.getBoundingClientRect().width > 0 && after.content !== "none",
+      };
+    }));
+    const success = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--color-success").trim());
+    const warning = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--color-warning").trim());
+    const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(", ")})`;
+    const [present, missing] = [rows[0], rows[1]];
+    assert.deepEqual(rows.map((r) => r.state), ["Present", "Missing", "Present", "Missing"]);
+    assert.ok(rows.every((r) => r.drawn), "every row has its mark drawn by the style sheet");
+    assert.equal(present.colour, rgb(success));
+    assert.equal(missing.colour, rgb(warning));
+    assert.notEqual(present.colour, missing.colour);
+    for (const row of rows) {
+      assert.doesNotMatch(row.text, /\p{Extended_Pictographic}|\uFE0F/u, `no emoji in "${row.text}"`);
+    }
+    await page.screenshot({ path: path.join(await artifactDir("dialogs"), "import-files.png") });
     await session.close();
   });
 

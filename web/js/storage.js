@@ -71,12 +71,16 @@ function summaryText(summary) {
 
 // --- the dialog ---
 
+// Present and missing files differ by a word and by the colour of their mark, both drawn
+// without an emoji font (a plain desktop has none).
 function fileItems(status) {
   const files = Array.isArray(status?.files) ? status.files : [];
   return files.map((file) => {
     const exists = file?.exists === true;
     return el("li", { class: exists ? "ok" : "missing" }, [
-      el("span", { class: "name", text: `${exists ? "✅" : "⚠️"} ${String(file?.name ?? "")}` }),
+      el("span", { class: "storage-file-mark", "aria-hidden": "true" }),
+      el("span", { class: "name", text: String(file?.name ?? "") }),
+      el("span", { class: "storage-file-state", text: t(exists ? "Present" : "Missing") }),
     ]);
   });
 }
