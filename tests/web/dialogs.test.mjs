@@ -408,8 +408,8 @@ describe("backup restore dialog", () => {
       const session = await openDialog(backups, "{}", statusValue);
       const { page } = session;
       assert.deepEqual(await checked(page), expectedChecked, label);
-      assert.equal(await page.evaluate(() => document.activeElement.textContent), "Restore backup", label);
-      await page.click(".storage-actions .btn.primary");
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "Cancel", label);
+      await page.click(".storage-actions .btn.attention");
       assert.equal(await result(page), restored === null ? null : restored, label);
       assert.equal(await page.locator(".backup-overlay").count(), 0, label);
       await session.close();
@@ -438,10 +438,10 @@ describe("backup restore dialog", () => {
       labels: ["Backup vom 03.11.2025 18:07 (3.0 KB)", "Pre-Restore vom 02.01.2025 03:04 (1.0 MB)", "Backup (3.0 KB)"],
       meta: ["/b/one", "/b/pre", "/b/odd"],
       ids: ["backup-option-0:backup-option-0", "backup-option-1:backup-option-1", "backup-option-2:backup-option-2"],
-      buttons: ["btn attention:Cancel", "btn primary:Restore backup"],
+      buttons: ["btn surface:Cancel", "btn attention:Restore backup"],
     });
     await page.click("text=Pre-Restore vom");
-    await page.click(".storage-actions .btn.primary");
+    await page.click(".storage-actions .btn.attention");
     assert.equal(await result(page), "/b/pre");
     await session.close();
 
@@ -481,7 +481,7 @@ describe("backup restore dialog", () => {
       });
       await page.click(".storage-dialog h2");
       assert.equal(await page.locator(".backup-overlay").count(), 1, "a click inside keeps it open");
-      if (way === "cancel") await page.click(".btn.attention");
+      if (way === "cancel") await page.click(".storage-actions .btn.surface");
       if (way === "beside") await page.mouse.click(5, 5);
       if (way === "escape") await page.keyboard.press("Escape");
       assert.equal(await result(page), null, way);
@@ -500,9 +500,91 @@ describe("backup restore dialog", () => {
     assert.equal(await page.locator(".backup-overlay img").count(), 0);
     assert.deepEqual(await page.evaluate(() => [document.querySelector(".meta").textContent,
       document.querySelector("input[name=backup-choice]").value]), [hostile, hostile]);
-    await page.click(".storage-actions .btn.primary");
+    await page.click(".storage-actions .btn.attention");
     assert.equal(await result(page), hostile);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await session.close();
+  });
+});
+
+describe("keyboard focus of the dialogs", () => {
+  const BACKUPS = [
+    { path: "/b/one", modified: "2025-11-03T18:07:00", history_size: 3072, tag: null },
+    { path: "/b/two", modified: "2025-11-01T09:15:00", history_size: 2048, tag: null },
+  ];
+  const ROW = { operation: "added", key: "Manual note", value: "Test drive", timestamp: "2025-01-05" };
+  // module, call, overlay, the element that first has the focus
+  const cases = [
+    ["backup restore", "backup-restore", `m.showBackupRestoreDialog({ latest_backup_path: "/b/one" }, ${JSON.stringify(BACKUPS)})`,
+      ".backup-overlay", ".storage-actions .btn.surface"],
+    ["import", "storage", "m.openStorageImportDialog()", ".storage-overlay", "#storage-source-input"],
+    ["history delete", "orders", `m.showHistoryDeleteConfirm(${JSON.stringify(ROW)}, null)`,
+      ".history-delete-overlay", ".storage-actions .btn.surface"],
+    ["manual entry", "orders", "m.showManualEntryDialog()", ".manual-entry-overlay", ".manual-entry-textarea"],
+    ["consent", "telemetry", "m.promptTelemetryConsentIfNeeded()", ".telemetry-overlay", ".telemetry-accept"],
+  ];
+
+  for (const [label, module, call, overlay, first] of cases) {
+    it(`${label}: starts on its safe control, keeps Tab inside, and gives the focus back on Escape`, async () => {
+      const session = await env.open("__frame.html", {
+        commands: {
+          storage_private_status: status({ present: ["settings.json"] }),
+          telemetry_should_prompt: true,
+          telemetry_set_consent: null,
+        },
+      });
+      const { page } = session;
+      // The page behind the dialog has its top bar and a control that opens the dialog.
+      await importModules(page, ["partials"]);
+      await page.evaluate(async () => {
+        await window.__mods.partials.includePartials();
+        const opener = document.createElement("button");
+        opener.id = "opener";
+        opener.textContent = "Open";
+        document.getElementById("details").appendChild(opener);
+      });
+      await page.focus("#opener");
+      await start(page, module, call);
+      await page.waitForSelector(overlay);
+      await page.waitForFunction((selector) => document.activeElement?.matches(selector), first);
+
+      const inside = () => page.evaluate((selector) => {
+        const active = document.activeElement;
+        return document.querySelector(selector).contains(active) ? true : active?.id || active?.tagName;
+      }, overlay);
+      const stops = await page.evaluate((selector) => document.querySelector(selector).querySelectorAll("button, input, textarea").length, overlay);
+      for (const key of ["Tab", "Shift+Tab"]) {
+        for (let i = 0; i < stops + 2; i++) {
+          await page.keyboard.press(key);
+          assert.equal(await inside(), true, `${label}: ${key} ${i + 1} stays in the dialog`);
+        }
+      }
+      await page.keyboard.press("Escape");
+      await page.waitForFunction((selector) => !document.querySelector(selector), overlay);
+      assert.equal(await page.evaluate(() => document.activeElement?.id), "opener", `${label}: the focus is back`);
+      await session.close();
+    });
+  }
+
+  it("a newer dialog holds the focus until it closes, then the older one has it again", async () => {
+    const session = await env.open("__frame.html", {});
+    const { page } = session;
+    await importModules(page, ["orders"]);
+    await page.evaluate(() => {
+      window.__first = window.__mods.orders.showManualEntryDialog();
+    });
+    await page.waitForFunction(() => document.activeElement?.matches(".manual-entry-textarea"));
+    await page.evaluate(() => {
+      window.__second = window.__mods.orders.showHistoryDeleteConfirm({ operation: "added", key: "k", value: "v" }, null);
+    });
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.querySelector(".history-delete-overlay").contains(document.activeElement)), true);
+    }
+    await page.click(".history-delete-overlay .btn.surface");
+    assert.equal(await page.evaluate(() => document.activeElement?.className), "manual-entry-textarea");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.querySelector(".manual-entry-overlay").contains(document.activeElement)), true);
     await session.close();
   });
 });

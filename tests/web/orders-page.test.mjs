@@ -161,8 +161,8 @@ describe("fetch flow", () => {
       await s.page.waitForSelector(".backup-overlay");
       assert.ok((await toasts(s.page)).includes(
         "A backup of your history looks newer (2.0 KB) than the current file (0 KB). Restore it before fetching?"));
-      if (choice === "restore") await s.page.click(".backup-overlay .btn.primary");
-      else await s.page.click(".backup-overlay .btn.attention");
+      if (choice === "restore") await s.page.click(".backup-overlay .btn.attention");
+      else await s.page.click(".backup-overlay .btn.surface");
       await called(s, "orders_fetch");
       if (choice === "restore") {
         assert.deepEqual(s.callsOf("history_restore_backup"), [{ backupDir: "/b/2" }]);
@@ -369,17 +369,19 @@ describe("history section", () => {
     await s.close();
   });
 
-  it("asks before deleting: cancel, a click beside the dialog and Escape keep the entry", async () => {
+  it("asks before deleting, Cancel focused: cancel, a click beside the dialog and Escape keep the entry", async () => {
     const s = await openWithOrders([cashOrder()], { history_get_by_order: HISTORY, history_delete_entry: null });
     await s.page.waitForSelector("tr.history-row");
     for (const close of ["cancel", "overlay", "escape"]) {
       await s.page.click("tr.history-row[data-view-index='0'] .entry-delete-btn");
       await s.page.waitForSelector(".history-delete-overlay");
-      assert.equal(await s.page.evaluate(() => document.activeElement.textContent), "Delete");
+      assert.equal(await s.page.evaluate(() => document.activeElement.textContent), "Cancel", "the safe choice");
       if (close === "cancel") await s.page.click(".history-delete-overlay .btn.surface");
       if (close === "overlay") await s.page.$eval(".history-delete-overlay", (n) => n.click());
       if (close === "escape") await s.page.keyboard.press("Escape");
       await s.page.waitForFunction(() => !document.querySelector(".history-delete-overlay"));
+      assert.equal(await s.page.evaluate(() => document.activeElement.matches(
+        "tr.history-row[data-view-index='0'] .entry-delete-btn")), true, `${close}: the focus is back on the delete button`);
     }
     assert.equal(s.callsOf("history_delete_entry").length, 0);
     await s.close();

@@ -102,7 +102,7 @@ describe("themes in the browser", () => {
           ]);
       });
       await page.screenshot({ path: path.join(dir, `${theme}-dialog.png`) });
-      await page.click(".backup-overlay .btn.attention");
+      await page.click(".backup-overlay .btn.surface");
       assert.equal(await page.evaluate(() => window.__dialog), null);
     }
     await session.close();

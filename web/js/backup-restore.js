@@ -1,6 +1,6 @@
 // The dialog in which the user picks a history backup to restore. It only answers the chosen
 // backup folder; the caller restores it.
-import { attachEscapeDismiss } from "./confirm-dialog.js";
+import { attachEscapeDismiss, holdModalFocus } from "./confirm-dialog.js";
 import { el, fillPlaceholders, t } from "./util.js";
 
 const TEXTS = {
@@ -77,8 +77,10 @@ export function showBackupRestoreDialog(status, backups = [], options = {}) {
   });
   if (items.length === 0) items.push(el("li", { text: t("No backups found.") }));
 
-  const cancel = el("button", { class: "btn attention", type: "button", text: t("Cancel") });
-  const restore = el("button", { class: "btn primary", type: "button", text: t("Restore backup") });
+  // Restoring replaces the current history: it carries the warning look, and the focus starts
+  // on Cancel so that Enter alone restores nothing.
+  const cancel = el("button", { class: "btn surface", type: "button", text: t("Cancel") });
+  const restore = el("button", { class: "btn attention", type: "button", text: t("Restore backup") });
   const overlay = el("div", { class: "storage-overlay backup-overlay", role: "dialog", "aria-modal": "true", tabindex: "-1" }, [
     el("div", { class: "storage-dialog" }, [
       el("h2", { text: t(texts.title) }),
@@ -92,11 +94,13 @@ export function showBackupRestoreDialog(status, backups = [], options = {}) {
   return new Promise((resolve) => {
     let settled = false;
     let detachEscape = () => {};
+    let releaseFocus = () => {};
     const finish = (answer) => {
       if (settled) return;
       settled = true;
       detachEscape();
       overlay.remove();
+      releaseFocus();
       resolve(answer);
     };
     restore.addEventListener("click", () => finish(choice ?? null));
@@ -106,6 +110,6 @@ export function showBackupRestoreDialog(status, backups = [], options = {}) {
     });
     detachEscape = attachEscapeDismiss(document, () => finish(null));
     document.body.appendChild(overlay);
-    restore.focus();
+    releaseFocus = holdModalFocus(overlay, cancel);
   });
 }

@@ -1,4 +1,4 @@
-// The one-shot Escape handler of the modal dialogs.
+// The modal dialogs' shared behaviour: the one-shot Escape handler and the keyboard focus.
 
 // Listens for Escape on `doc`; the first Escape stops the event from reaching listeners further
 // out, detaches the listener and calls onEscape. Returns the detach function (idempotent).
@@ -20,4 +20,89 @@ export function attachEscapeDismiss(doc, onEscape) {
   }
   doc.addEventListener("keydown", onKeyDown);
   return detach;
+}
+
+// --- keyboard focus of the modal dialogs ---
+
+const FOCUSABLE = "a[href], button, input, select, textarea, [tabindex]";
+
+// The dialogs that hold the focus, the newest last; only the newest keeps Tab inside itself.
+const holders = [];
+
+// The elements Tab stops at inside `root`, in document order: enabled and drawn, and of each
+// radio group only its checked radio (else its first), as the browser itself steps.
+function tabStops(root) {
+  const radios = new Map();
+  for (const radio of root.querySelectorAll('input[type="radio"][name]')) {
+    const chosen = radios.get(radio.name);
+    if (!chosen || (radio.checked && !chosen.checked)) radios.set(radio.name, radio);
+  }
+  return [...root.querySelectorAll(FOCUSABLE)].filter((node) => {
+    if (node.disabled || node.tabIndex < 0 || node.getClientRects().length === 0) return false;
+    if (node.type === "radio" && node.name) return radios.get(node.name) === node;
+    return true;
+  });
+}
+
+// Gives the focus back to the element that opened a dialog. A button that disabled itself while
+// its action runs gets it once it is enabled again, unless the focus has gone elsewhere by then.
+function returnFocus(opener) {
+  if (!opener || !opener.isConnected || typeof opener.focus !== "function") return;
+  const doc = opener.ownerDocument;
+  const unfocused = () => !doc.activeElement || doc.activeElement === doc.body;
+  if (!opener.disabled) {
+    opener.focus({ preventScroll: true });
+    return;
+  }
+  const watch = new MutationObserver(() => {
+    if (opener.disabled) return;
+    watch.disconnect();
+    if (opener.isConnected && unfocused()) opener.focus({ preventScroll: true });
+  });
+  watch.observe(opener, { attributes: true, attributeFilter: ["disabled"] });
+}
+
+// Keeps the keyboard inside an open modal dialog: Tab and Shift+Tab go round its own controls
+// and never reach the page behind it, and focus that lands behind it is brought back. The focus
+// goes to `initialFocus` when given. The result releases the dialog (idempotent); call it when the
+// dialog closes: the focus then returns to what had it before the dialog opened.
+export function holdModalFocus(overlay, initialFocus) {
+  const doc = overlay.ownerDocument;
+  const active = doc.activeElement;
+  const opener = active && active !== doc.body && !overlay.contains(active) ? active : null;
+  const holder = { overlay };
+  holders.push(holder);
+  const isNewest = () => holders[holders.length - 1] === holder;
+
+  const onKeyDown = (event) => {
+    if (event.key !== "Tab" || event.altKey || event.ctrlKey || event.metaKey || !isNewest()) return;
+    const stops = tabStops(overlay);
+    const at = stops.indexOf(doc.activeElement);
+    let target = null;
+    if (stops.length === 0) target = overlay;
+    else if (at === -1) target = event.shiftKey ? stops[stops.length - 1] : stops[0];
+    else if (event.shiftKey && at === 0) target = stops[stops.length - 1];
+    else if (!event.shiftKey && at === stops.length - 1) target = stops[0];
+    if (!target) return;
+    event.preventDefault();
+    target.focus({ preventScroll: true });
+  };
+  const onFocusIn = (event) => {
+    if (!isNewest() || !overlay.isConnected || overlay.contains(event.target)) return;
+    (tabStops(overlay)[0] ?? overlay).focus({ preventScroll: true });
+  };
+  doc.addEventListener("keydown", onKeyDown);
+  doc.addEventListener("focusin", onFocusIn);
+  if (initialFocus) initialFocus.focus({ preventScroll: true });
+
+  let held = true;
+  return () => {
+    if (!held) return;
+    held = false;
+    holders.splice(holders.indexOf(holder), 1);
+    doc.removeEventListener("keydown", onKeyDown);
+    doc.removeEventListener("focusin", onFocusIn);
+    const now = doc.activeElement;
+    if (!now || now === doc.body || overlay.contains(now)) returnFocus(opener);
+  };
 }

@@ -9,7 +9,7 @@ import {
 } from "./util.js";
 import { bootstrapCore } from "./page-bootstrap.js";
 import { enhanceTopbar, applyCommonDebugToggle, isWebAddress, isDebugToggleAllowed } from "./nav.js";
-import { attachEscapeDismiss } from "./confirm-dialog.js";
+import { attachEscapeDismiss, holdModalFocus } from "./confirm-dialog.js";
 import { formatFileSize, showBackupRestoreDialog } from "./backup-restore.js";
 import { ensureStorageConfigured } from "./storage.js";
 import { promptTelemetryConsentIfNeeded } from "./telemetry.js";
@@ -491,6 +491,7 @@ export function showBanner(banner) {
   let shown = true;
   let dismissed = false;
   let opening = false;
+  let releaseFocus = () => {};
 
   const onOverlayClick = (event) => {
     if (event.target === overlay) closeWithDismissal();
@@ -526,6 +527,7 @@ export function showBanner(banner) {
     openBtn.removeEventListener("click", onOpen);
     overlay.classList.remove("is-visible");
     overlay.setAttribute("aria-hidden", "true");
+    releaseFocus();
     if (pageState.bannerOverlayTeardown === teardown) pageState.bannerOverlayTeardown = null;
   }
 
@@ -549,11 +551,7 @@ export function showBanner(banner) {
 
   overlay.classList.add("is-visible");
   overlay.setAttribute("aria-hidden", "false");
-  try {
-    dialog.focus({ preventScroll: true });
-  } catch {
-    // Focus is a convenience.
-  }
+  releaseFocus = holdModalFocus(overlay, dialog);
   pageState.bannerOverlayTeardown = teardown;
 }
 
@@ -1411,14 +1409,16 @@ async function deleteHistoryEntry(row, viewIndex, entry, orderIndex) {
   }
 }
 
-// A modal dialog on the shared overlay form; `settle` closes it once with an answer.
-function openModal(overlayClass, dialogClass, children, onEscapeValue) {
+// A modal dialog on the shared overlay form, its focus on `initialFocus`; `settle` closes it once
+// with an answer.
+function openModal(overlayClass, dialogClass, children, onEscapeValue, initialFocus) {
   const dialog = el("div", { class: `storage-dialog ${dialogClass}` }, children);
   const overlay = el("div", { class: `storage-overlay ${overlayClass}`, role: "dialog",
     "aria-modal": "true", tabindex: "-1" }, [dialog]);
   let resolveAnswer;
   const answer = new Promise((resolve) => { resolveAnswer = resolve; });
   let detachEscape = () => {};
+  let releaseFocus = () => {};
   let done = false;
   const onOverlayClick = (event) => {
     if (event.target === overlay) settle(onEscapeValue);
@@ -1429,11 +1429,13 @@ function openModal(overlayClass, dialogClass, children, onEscapeValue) {
     detachEscape();
     overlay.removeEventListener("click", onOverlayClick);
     overlay.remove();
+    releaseFocus();
     resolveAnswer(value);
   }
   overlay.addEventListener("click", onOverlayClick);
   detachEscape = attachEscapeDismiss(document, () => settle(onEscapeValue));
   document.body.appendChild(overlay);
+  releaseFocus = holdModalFocus(overlay, initialFocus);
   return { overlay, dialog, answer, settle };
 }
 
@@ -1441,6 +1443,7 @@ export function showHistoryDeleteConfirm(row, entry) {
   const preview = buildHistoryCopyText(row, entry);
   const cancel = el("button", { class: "btn surface", type: "button", text: t("Cancel") });
   const confirm = el("button", { class: "btn attention", type: "button", text: t("Delete") });
+  // The focus starts on Cancel: Enter alone must not delete.
   const modal = openModal("history-delete-overlay", "history-delete-dialog", [
     el("h2", { text: t("Delete history entry") }),
     el("p", { text: t("Delete this history entry?") }),
@@ -1449,10 +1452,9 @@ export function showHistoryDeleteConfirm(row, entry) {
     el("strong", { text: t("Entry preview") }),
     el("pre", { class: "history-delete-preview", text: preview || t("No history entries") }),
     el("div", { class: "storage-actions" }, [cancel, confirm]),
-  ], false);
+  ], false, cancel);
   cancel.addEventListener("click", () => modal.settle(false));
   confirm.addEventListener("click", () => modal.settle(true));
-  confirm.focus({ preventScroll: true });
   return modal.answer;
 }
 
@@ -1472,7 +1474,7 @@ export function showManualEntryDialog({ defaultDate = new Date() } = {}) {
     el("label", { class: "manual-entry-label", text: t("Text") }),
     textArea,
     el("div", { class: "storage-actions" }, [cancel, save]),
-  ], null);
+  ], null, textArea);
   cancel.addEventListener("click", () => modal.settle(null));
   save.addEventListener("click", () => {
     const text = textArea.value.trim();
@@ -1482,7 +1484,6 @@ export function showManualEntryDialog({ defaultDate = new Date() } = {}) {
     }
     modal.settle({ date: dateInput.value.trim(), text });
   });
-  textArea.focus();
   return modal.answer;
 }
 

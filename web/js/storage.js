@@ -1,6 +1,7 @@
 // The import dialog: copies the private data files of an older installation into the current
 // data folder. It comes up at start while files are missing and the user has neither imported
 // nor skipped, and on request from the settings page.
+import { holdModalFocus } from "./confirm-dialog.js";
 import { promptTelemetryConsentIfNeeded } from "./telemetry.js";
 import { el, invoke, localGet, localRemove, localSet, pickDirectory, t } from "./util.js";
 
@@ -133,6 +134,7 @@ function showImportDialog(status) {
     let previewTimer = null;
     let previewRun = 0;
     const previousOverflow = document.body.style.overflow;
+    let releaseFocus = () => {};
 
     const finish = (result) => {
       if (settled) return;
@@ -140,6 +142,7 @@ function showImportDialog(status) {
       clearTimeout(previewTimer);
       overlay.remove();
       document.body.style.overflow = previousOverflow;
+      releaseFocus();
       resolve(result);
     };
 
@@ -239,6 +242,7 @@ function showImportDialog(status) {
 
     document.body.appendChild(overlay);
     document.body.style.overflow = "hidden";
+    releaseFocus = holdModalFocus(overlay);
     setTimeout(() => input.focus(), 50);
     if (hintPrivate) setMessage(`${t("Detected data/private at")}: ${hintPrivate}`, "info");
   });
