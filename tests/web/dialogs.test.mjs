@@ -435,12 +435,13 @@ describe("backup restore dialog", () => {
       title: "Data loss detected",
       texts: ["A backup of your history looks newer (48.2 KB) than the current file (1.0 KB). Restore it before fetching?",
         "Choose a backup and restore it to recover your data."],
-      labels: ["Backup vom 03.11.2025 18:07 (3.0 KB)", "Pre-Restore vom 02.01.2025 03:04 (1.0 MB)", "Backup (3.0 KB)"],
+      // In the interface language, the date too (English here).
+      labels: ["Backup from 11/03/2025, 06:07 PM (3.0 KB)", "Pre-Restore from 01/02/2025, 03:04 AM (1.0 MB)", "Backup (3.0 KB)"],
       meta: ["/b/one", "/b/pre", "/b/odd"],
       ids: ["backup-option-0:backup-option-0", "backup-option-1:backup-option-1", "backup-option-2:backup-option-2"],
       buttons: ["btn surface:Cancel", "btn attention:Restore backup"],
     });
-    await page.click("text=Pre-Restore vom");
+    await page.click("text=Pre-Restore from");
     await page.click(".storage-actions .btn.attention");
     assert.equal(await result(page), "/b/pre");
     await session.close();
@@ -469,6 +470,18 @@ describe("backup restore dialog", () => {
       empty: "Keine Sicherungen gefunden.",
     });
     await manual.close();
+
+    const labelled = await openDialog([backup("/b/one")], "{}", STATUS, {
+      bridge: true,
+      translations: true,
+      commands: {
+        locale_get_language: "de",
+        locale_get_translations: { Backup: "Sicherung", "{label} from {date} ({size})": "{label} vom {date} ({size})" },
+      },
+    });
+    assert.equal(await labelled.page.textContent(".backup-list li label > div > div:first-child"),
+      "Sicherung vom 03.11.2025, 18:07 (3.0 KB)");
+    await labelled.close();
   });
 
   it("closes on Cancel, a click beside it or Escape, once, and lets later keys through", async () => {

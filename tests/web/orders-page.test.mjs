@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { deferred, emitEvent, reject, useBrowser } from "./harness.mjs";
 import {
-  DE, DERIVED, REF, VIN, cashOrder, financeOrder, startCommands,
+  DE, DERIVED, EN, REF, VIN, cashOrder, financeOrder, startCommands,
 } from "./order-fixtures.mjs";
 
 const env = useBrowser(before, after);
@@ -657,6 +657,65 @@ describe("privacy masking by field", () => {
     await s.page.waitForSelector('.section[data-section-key="order"] tr');
     assert.equal((await tableRows(s.page, "order"))[0][1], REF);
     assert.equal(await s.page.evaluate(() => localStorage.getItem("ui.privacy")), "0");
+    await s.close();
+  });
+});
+
+describe("interface language", () => {
+  // English texts whose German differs, each to its key: none of them may show in German.
+  const englishWithGerman = new Map(Object.keys(DE).flatMap((key) => {
+    const english = EN[key] ?? key;
+    return DE[key] !== english ? [[english, key], [key, key]] : [];
+  }));
+
+  it("the German orders page shows every text, history key, undated event and date in German", async () => {
+    const history = [
+      { operation: "changed", key: "Delivery Window", old_value: "April", value: "May", timestamp: "2025-01-04", ignored: false },
+      { operation: "changed", key: "Order Status", old_value: "BOOKED", value: "IN_PRODUCTION", timestamp: "2025-01-05", ignored: false },
+      { operation: "added", key: "Manual note", value: "Test drive", old_value: null, timestamp: "2025-01-06", ignored: false },
+    ];
+    const timeline = [
+      { timestamp: "No tracking data", key: "VIN", value: VIN },
+      { timestamp: "2025-01-04", key: "Delivery Window", value: "May" },
+      { timestamp: "2025-01-05", key: "Order Status", value: "IN_PRODUCTION" },
+      { timestamp: "2025-01-06", key: "Manual note", value: "Test drive" },
+    ];
+    const s = await openWithOrders([cashOrder()], {
+      locale_get_language: "de", locale_get_translations: DE,
+      history_get_by_order: history, timeline_from_order: timeline,
+    }, { local: { "ui.lastFetchTimestamp": String(Date.UTC(2025, 10, 3, 17, 7)) }, contextOptions: { timezoneId: "UTC" } });
+    await s.page.waitForSelector("tr.history-row");
+    await s.page.waitForSelector(".section[data-section-key='timeline'] tbody tr");
+    await s.page.waitForFunction(() => document.querySelectorAll(".order-timeline-step.is-done").length === 2);
+
+    const shown = await s.page.evaluate(() => {
+      const texts = [];
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      while (walker.nextNode()) texts.push(walker.currentNode.nodeValue.trim());
+      for (const node of document.querySelectorAll("[aria-label], [title], [placeholder]")) {
+        for (const name of ["aria-label", "title", "placeholder"]) texts.push((node.getAttribute(name) ?? "").trim());
+      }
+      texts.push(document.title);
+      return {
+        texts: texts.filter(Boolean),
+        lang: document.documentElement.lang,
+        updated: document.querySelector(".order-head-updated").textContent,
+        built: document.querySelector('.order-timeline-step[data-step="built"] .order-timeline-date').textContent,
+        keys: [...document.querySelectorAll(".history-key")].map((n) => n.textContent),
+        undated: document.querySelector(".section[data-section-key='timeline'] tbody th").textContent,
+      };
+    });
+    const english = [...new Set(shown.texts.filter((text) => englishWithGerman.has(text)))];
+    assert.deepEqual(english, [], "English texts that have German");
+    assert.equal(shown.lang, "de");
+    assert.equal(shown.updated, "Zuletzt aktualisiert 03.11.2025, 17:07");
+    assert.equal(shown.built, "10.02.2025");
+    assert.deepEqual(shown.keys, [DE["Delivery Window"], DE["Order Status"], DE["Manual note"]]);
+    assert.equal(shown.undated, DE["No tracking data"]);
+
+    await s.page.click(".section[data-section-key='timeline'] tbody tr:first-child .entry-copy-btn");
+    await called(s, "clipboard_write");
+    assert.equal(s.callsOf("clipboard_write")[0].text, `${DE["No tracking data"]}\n${DE.VIN}\n${VIN}`);
     await s.close();
   });
 });

@@ -5,7 +5,7 @@ import {
   invoke, bridgeEvent, t, tFormat, el, svgIcon, makeSection, errorText, setStatusHtml,
   setStatusAndToast, setOutput, showSpinner, hideSpinner, copyTextToClipboard, readPrivacyPreference,
   storePrivacyPreference, syncDebugOutputVisibility, localGet, localSet, sessionGet, sessionSet,
-  sessionRemove, readMaskTail,
+  sessionRemove, readMaskTail, formatLocalDate,
 } from "./util.js";
 import { bootstrapCore } from "./page-bootstrap.js";
 import { enhanceTopbar, applyCommonDebugToggle, isWebAddress, isDebugToggleAllowed } from "./nav.js";
@@ -653,9 +653,9 @@ export function buildOrderHeaderImageUrl(order) {
 export function formatDisplayTimestamp(ms) {
   const date = new Date(ms);
   try {
-    return new Intl.DateTimeFormat(undefined, {
+    return formatLocalDate(date, {
       year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit",
-    }).format(date);
+    });
   } catch {
     return date.toLocaleString();
   }
@@ -667,8 +667,7 @@ export function formatSignalDate(value) {
   if (/^\d{4}-\d{2}-\d{2}$/.test(text)) return text;
   const parsed = Date.parse(text);
   if (Number.isNaN(parsed)) return text;
-  return new Date(parsed).toLocaleDateString(undefined,
-    { year: "numeric", month: "2-digit", day: "2-digit" });
+  return formatLocalDate(new Date(parsed), { year: "numeric", month: "2-digit", day: "2-digit" });
 }
 
 const MILESTONES = [
@@ -1281,7 +1280,7 @@ function buildHistoryRow(row, viewIndex, entry, orderIndex) {
     el("td", { class: "history-content" }, [
       el("div", { class: "history-entry-header" }, [
         el("span", { class: "history-key",
-          text: String(maskSensitiveOccurrences(String(r.key ?? ""), entry)) }),
+          text: String(maskSensitiveOccurrences(translateLabel(r.key), entry)) }),
         actions,
       ]),
       historyValueBlock(r, entry),
@@ -1518,6 +1517,13 @@ export function formatStatusSuffix(key, fallback = "") {
   return ` (${text})`;
 }
 
+// The native side dates an event that has no date of its own with this English text; it is shown
+// in the interface language like every other text.
+export function timelineDateText(timestamp) {
+  const text = String(timestamp ?? "").trim();
+  return text.toLowerCase() === "no tracking data" ? t("No tracking data") : text;
+}
+
 export function translateTimelineKey(rawKey) {
   const key = normalizeKey(rawKey);
   if (key === "vin") return t("Share VIN");
@@ -1540,7 +1546,7 @@ function timelineValueText(event, entry) {
 export function buildTimelineCopyText(event, entry, label) {
   const e = isPlainObject(event) ? event : {};
   const lines = [];
-  if (isPresent(e.timestamp)) lines.push(String(e.timestamp).trim());
+  if (isPresent(e.timestamp)) lines.push(timelineDateText(e.timestamp));
   lines.push(String(maskSensitiveOccurrences(translateLabel(e.key), entry)));
   lines.push(formatValueForCopy(e.value, entry, label ?? e.key));
   return joinCopyLines(lines);
@@ -1572,7 +1578,7 @@ export function buildTimelineSection(entry, events, orderIndex) {
         () => buildTimelineRawText(event)),
     ]);
     tbody.appendChild(el("tr", {}, [
-      el("th", { text: `${String(event.timestamp).trim()}${suffix}` }),
+      el("th", { text: `${timelineDateText(event.timestamp)}${suffix}` }),
       el("td", { class: "timeline-content" }, [
         header,
         valueText ? el("div", { class: "timeline-value", text: valueText }) : null,
