@@ -688,25 +688,25 @@ describe("interface language", () => {
     await s.page.waitForSelector(".section[data-section-key='timeline'] tbody tr");
     await s.page.waitForFunction(() => document.querySelectorAll(".order-timeline-step.is-done").length === 2);
 
-    const shown = await s.page.evaluate(() => {
-      const texts = [];
+    // Every text, label, title and placeholder shown that is English although German exists.
+    const englishShown = async () => [...new Set(await s.page.evaluate(() => {
+      const texts = [document.title];
       const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
       while (walker.nextNode()) texts.push(walker.currentNode.nodeValue.trim());
       for (const node of document.querySelectorAll("[aria-label], [title], [placeholder]")) {
         for (const name of ["aria-label", "title", "placeholder"]) texts.push((node.getAttribute(name) ?? "").trim());
       }
-      texts.push(document.title);
-      return {
-        texts: texts.filter(Boolean),
-        lang: document.documentElement.lang,
-        updated: document.querySelector(".order-head-updated").textContent,
-        built: document.querySelector('.order-timeline-step[data-step="built"] .order-timeline-date').textContent,
-        keys: [...document.querySelectorAll(".history-key")].map((n) => n.textContent),
-        undated: document.querySelector(".section[data-section-key='timeline'] tbody th").textContent,
-      };
-    });
-    const english = [...new Set(shown.texts.filter((text) => englishWithGerman.has(text)))];
-    assert.deepEqual(english, [], "English texts that have German");
+      return texts;
+    }))].filter((text) => englishWithGerman.has(text));
+
+    assert.deepEqual(await englishShown(), [], "English texts that have German");
+    const shown = await s.page.evaluate(() => ({
+      lang: document.documentElement.lang,
+      updated: document.querySelector(".order-head-updated").textContent,
+      built: document.querySelector('.order-timeline-step[data-step="built"] .order-timeline-date').textContent,
+      keys: [...document.querySelectorAll(".history-key")].map((n) => n.textContent),
+      undated: document.querySelector(".section[data-section-key='timeline'] tbody th").textContent,
+    }));
     assert.equal(shown.lang, "de");
     assert.equal(shown.updated, "Zuletzt aktualisiert 03.11.2025, 17:07");
     assert.equal(shown.built, "10.02.2025");
@@ -716,6 +716,15 @@ describe("interface language", () => {
     await s.page.click(".section[data-section-key='timeline'] tbody tr:first-child .entry-copy-btn");
     await called(s, "clipboard_write");
     assert.equal(s.callsOf("clipboard_write")[0].text, `${DE["No tracking data"]}\n${DE.VIN}\n${VIN}`);
+
+    // The dialogs of the history say it in German too.
+    await s.page.click("tr.history-row .entry-delete-btn");
+    await s.page.waitForSelector(".history-delete-overlay");
+    assert.deepEqual(await englishShown(), [], "the delete confirmation");
+    await s.page.keyboard.press("Escape");
+    await s.page.click(".section[data-section-key='history'] .history-controls > .btn");
+    await s.page.waitForSelector(".manual-entry-overlay");
+    assert.deepEqual(await englishShown(), [], "the manual entry dialog");
     await s.close();
   });
 });

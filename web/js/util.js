@@ -211,7 +211,7 @@ function readPendingToast() {
 }
 
 function renderToast(text, settings, id) {
-  const close = el("button", { class: "toast-close", type: "button", "aria-label": "Close", text: "×" });
+  const close = el("button", { class: "toast-close", type: "button", "aria-label": t("Close"), text: "×" });
   const toast = el("div", { id, class: `toast toast--${settings.variant}` }, [
     el("div", { class: "toast-body", text }),
     close,
