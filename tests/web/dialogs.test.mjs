@@ -579,6 +579,26 @@ describe("keyboard focus of the dialogs", () => {
     });
   }
 
+  it("Tab steps through the fields of the date before it leaves it", async () => {
+    const session = await env.open("__frame.html", {});
+    const { page } = session;
+    await importModules(page, ["orders"]);
+    await page.evaluate(() => { window.__entry = window.__mods.orders.showManualEntryDialog(); });
+    await page.waitForFunction(() => document.activeElement?.matches(".manual-entry-textarea"));
+    const focused = () => page.evaluate(() => document.activeElement?.className || document.activeElement?.tagName);
+    // Backwards into the date, through its own fields (year, day, month), then round to Save.
+    const seen = [];
+    for (let i = 0; i < 8 && seen.at(-1) !== "btn primary"; i++) {
+      await page.keyboard.press("Shift+Tab");
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      seen.push(await focused());
+    }
+    const inDate = seen.filter((name) => name === "manual-entry-input").length;
+    assert.ok(inDate >= 3, `Shift+Tab stepped through the date's fields: ${seen}`);
+    assert.deepEqual(seen.slice(inDate), ["btn primary"], `then went round to Save: ${seen}`);
+    await session.close();
+  });
+
   it("a newer dialog holds the focus until it closes, then the older one has it again", async () => {
     const session = await env.open("__frame.html", {});
     const { page } = session;

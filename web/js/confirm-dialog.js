@@ -29,6 +29,9 @@ const FOCUSABLE = "a[href], button, input, select, textarea, [tabindex]";
 // The dialogs that hold the focus, the newest last; only the newest keeps Tab inside itself.
 const holders = [];
 
+// Inputs made of several fields (day, month, year), through which Tab steps first.
+const MULTI_FIELD_INPUTS = new Set(["date", "time", "datetime-local", "month", "week"]);
+
 // The elements Tab stops at inside `root`, in document order: enabled and drawn, and of each
 // radio group only its checked radio (else its first), as the browser itself steps.
 function tabStops(root) {
@@ -74,22 +77,35 @@ export function holdModalFocus(overlay, initialFocus) {
   holders.push(holder);
   const isNewest = () => holders[holders.length - 1] === holder;
 
+  // Where focus that has left the dialog goes back to: the far end of the way Tab last went.
+  let backwards = false;
+  const wrapTarget = () => {
+    const stops = tabStops(overlay);
+    return (backwards ? stops[stops.length - 1] : stops[0]) ?? overlay;
+  };
   const onKeyDown = (event) => {
     if (event.key !== "Tab" || event.altKey || event.ctrlKey || event.metaKey || !isNewest()) return;
+    backwards = event.shiftKey;
     const stops = tabStops(overlay);
-    const at = stops.indexOf(doc.activeElement);
-    let target = null;
-    if (stops.length === 0) target = overlay;
-    else if (at === -1) target = event.shiftKey ? stops[stops.length - 1] : stops[0];
-    else if (event.shiftKey && at === 0) target = stops[stops.length - 1];
-    else if (!event.shiftKey && at === stops.length - 1) target = stops[0];
-    if (!target) return;
+    const focused = doc.activeElement;
+    const at = stops.indexOf(focused);
+    const atEdge = at === -1 || (backwards ? at === 0 : at === stops.length - 1);
+    if (!atEdge) return;
+    if (at !== -1 && MULTI_FIELD_INPUTS.has(focused.type)) {
+      // Tab may only move to the next field inside the input: look once the browser has moved.
+      setTimeout(() => {
+        if (isNewest() && overlay.isConnected && !overlay.contains(doc.activeElement)) {
+          wrapTarget().focus({ preventScroll: true });
+        }
+      }, 0);
+      return;
+    }
     event.preventDefault();
-    target.focus({ preventScroll: true });
+    wrapTarget().focus({ preventScroll: true });
   };
   const onFocusIn = (event) => {
     if (!isNewest() || !overlay.isConnected || overlay.contains(event.target)) return;
-    (tabStops(overlay)[0] ?? overlay).focus({ preventScroll: true });
+    wrapTarget().focus({ preventScroll: true });
   };
   doc.addEventListener("keydown", onKeyDown);
   doc.addEventListener("focusin", onFocusIn);
