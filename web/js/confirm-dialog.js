@@ -66,9 +66,9 @@ function returnFocus(opener) {
 }
 
 // Keeps the keyboard inside an open modal dialog: Tab and Shift+Tab go round its own controls
-// and never reach the page behind it, and focus that lands behind it is brought back. The focus
-// goes to `initialFocus` when given. The result releases the dialog (idempotent); call it when the
-// dialog closes: the focus then returns to what had it before the dialog opened.
+// and never reach the page behind it. The focus goes to `initialFocus` when given. Focus that a
+// script moves elsewhere is left alone. The result releases the dialog (idempotent); call it when
+// the dialog closes: the focus then returns to what had it before the dialog opened.
 export function holdModalFocus(overlay, initialFocus) {
   const doc = overlay.ownerDocument;
   const active = doc.activeElement;
@@ -77,15 +77,14 @@ export function holdModalFocus(overlay, initialFocus) {
   holders.push(holder);
   const isNewest = () => holders[holders.length - 1] === holder;
 
-  // Where focus that has left the dialog goes back to: the far end of the way Tab last went.
-  let backwards = false;
-  const wrapTarget = () => {
-    const stops = tabStops(overlay);
-    return (backwards ? stops[stops.length - 1] : stops[0]) ?? overlay;
-  };
   const onKeyDown = (event) => {
     if (event.key !== "Tab" || event.altKey || event.ctrlKey || event.metaKey || !isNewest()) return;
-    backwards = event.shiftKey;
+    const backwards = event.shiftKey;
+    // Tab at an end of the dialog goes round to its other end.
+    const wrapTarget = () => {
+      const stops = tabStops(overlay);
+      return (backwards ? stops[stops.length - 1] : stops[0]) ?? overlay;
+    };
     const stops = tabStops(overlay);
     const focused = doc.activeElement;
     const at = stops.indexOf(focused);
@@ -103,12 +102,7 @@ export function holdModalFocus(overlay, initialFocus) {
     event.preventDefault();
     wrapTarget().focus({ preventScroll: true });
   };
-  const onFocusIn = (event) => {
-    if (!isNewest() || !overlay.isConnected || overlay.contains(event.target)) return;
-    wrapTarget().focus({ preventScroll: true });
-  };
   doc.addEventListener("keydown", onKeyDown);
-  doc.addEventListener("focusin", onFocusIn);
   if (initialFocus) initialFocus.focus({ preventScroll: true });
 
   let held = true;
@@ -117,7 +111,6 @@ export function holdModalFocus(overlay, initialFocus) {
     held = false;
     holders.splice(holders.indexOf(holder), 1);
     doc.removeEventListener("keydown", onKeyDown);
-    doc.removeEventListener("focusin", onFocusIn);
     const now = doc.activeElement;
     if (!now || now === doc.body || overlay.contains(now)) returnFocus(opener);
   };
