@@ -126,11 +126,14 @@ std::vector<GtkWidget*>& open_folder_pickers() {
 }
 
 void show_folder_picker(std::shared_ptr<std::promise<std::optional<std::string>>> pending,
-                        const std::optional<std::string>& start) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, nullptr,
-                                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                  "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
-                                                  GTK_RESPONSE_ACCEPT, nullptr);
+                        const std::optional<std::string>& start, const std::string& title,
+                        GtkWindow* owner) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      title.c_str(), owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL,
+      "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+  // It stays above its window and goes with it; without modality the window keeps working.
+  gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   if (start && !start->empty()) {
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
   }
@@ -293,14 +296,17 @@ class GtkShell final : public Shell {
     return spawn_detached(program);
   }
 
-  // The dialog has no owner window and no title of its own, and is not modal: the main window
-  // stays usable while it is open, and a further call opens a further dialog. The caller (a
-  // worker task) waits for the answer; the main loop is never nested.
-  std::optional<std::string> pick_folder(const std::optional<std::string>& start) override {
+  // The dialog belongs to the main window but is not modal: the window stays usable while it is
+  // open, and a further call opens a further dialog. The caller (a worker task) waits for the
+  // answer; the main loop is never nested.
+  std::optional<std::string> pick_folder(const std::optional<std::string>& start,
+                                         std::string_view title) override {
     auto pending = std::make_shared<std::promise<std::optional<std::string>>>();
     auto answer = pending->get_future();
-    const std::optional<std::string> folder = start;
-    post_to_main([pending, folder] { show_folder_picker(pending, folder); });
+    post_to_main([this, pending, folder = start, title = std::string(title)] {
+      WindowState* main = find(kMainWindowLabel);
+      show_folder_picker(pending, folder, title, main ? GTK_WINDOW(main->window) : nullptr);
+    });
     if (on_main()) {
       // Called on the main thread itself: let the loop run until the dialog answers.
       while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

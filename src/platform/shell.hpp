@@ -80,7 +80,10 @@ class Shell {
   // Desktop services.
   virtual Result<void> write_clipboard(std::string_view text) = 0;
   virtual Result<void> open_with_default(std::string_view url_or_path) = 0;
-  virtual std::optional<std::string> pick_folder(const std::optional<std::string>& start) = 0;
+  // Asks for one folder in a dialog with this title, owned by the main window; none when the
+  // user cancels.
+  virtual std::optional<std::string> pick_folder(const std::optional<std::string>& start,
+                                                 std::string_view title) = 0;
 
   // Ends the event loop; the process exits with `code`.
   virtual void exit(int code) = 0;

@@ -422,6 +422,60 @@ export async function pictureSpread(file) {
   return Number(stdout.trim());
 }
 
+// --- the desktop around the page ------------------------------------------------------------
+// Native windows (the folder chooser) lie outside the web view that WebDriver sees: they are
+// found and answered on the X display itself. The display is shared by the tests that run at
+// once, so windows are always looked for by the app's process.
+
+function titlePattern(title) {
+  return `^${title.replace(/[.^$*+?()[\]{}|\\]/g, '\\$&')}$`;
+}
+
+// The ids of the shown windows of a process titled exactly `title`, once at least one shows.
+export async function shownWindows(pid, title, timeoutMs = SHORT_WAIT_MS) {
+  try {
+    const { stdout } = await run('timeout', [String(Math.ceil(timeoutMs / 1000)), 'xdotool',
+      'search', '--sync', '--all', '--onlyvisible', '--pid', String(pid), '--name', titlePattern(title)]);
+    return stdout.split('\n').filter(Boolean);
+  } catch (error) {
+    throw new Error(`no window "${title}" of process ${pid} showed: ${error.message}`);
+  }
+}
+
+// Waits (bounded) until the process shows no window titled `title`.
+export async function windowsGone(pid, title, timeoutMs = SHORT_WAIT_MS) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(pid), '--name',
+        titlePattern(title)]);
+    } catch {
+      return;  // xdotool finds none
+    }
+    if (Date.now() > deadline) throw new Error(`the window "${title}" of process ${pid} stayed`);
+    await delay(50);
+  }
+}
+
+// The window a window stays above (its owner), as a decimal id like xdotool's; null for none.
+export async function ownerOf(windowId) {
+  const { stdout } = await run('xprop', ['-id', windowId, 'WM_TRANSIENT_FOR']);
+  const match = /window id # (0x[0-9a-f]+)/i.exec(stdout);
+  return match ? String(Number.parseInt(match[1], 16)) : null;
+}
+
+// Presses a key in a native window, as its user would.
+export async function pressKey(windowId, key) {
+  await run('xdotool', ['key', '--window', windowId, key]);
+}
+
+// A picture of the whole display, native windows included.
+export async function desktopScreenshot(group, name) {
+  const out = artifactPath(group, name);
+  await run('import', ['-window', 'root', out]);
+  return out;
+}
+
 // --- what has landed -------------------------------------------------------------------------
 
 // Says why a scenario cannot run in this tree yet, or false when everything it needs is there:
