@@ -124,6 +124,10 @@ struct ShellOptions {
   std::function<Result<void>(const std::string&)> opener;
   // Starts a downloaded installer; the default is spawn_detached.
   std::function<Result<void>(const std::string&)> launcher;
+  // The folder one running instance owns (the application's data folder). Another start with
+  // the same folder raises the running instance's main window and ends with exit code 0 before
+  // it touches any file. Empty: no such rule.
+  std::string instance_folder;
 };
 
 // What this platform installs from the update manifest: the asset it downloads and the file
@@ -135,8 +139,9 @@ inline constexpr std::string_view kInstallerExtension = "run";
 // working folder and standard streams; the child is reaped in the background if it ends first.
 [[nodiscard]] Result<void> spawn_detached(const std::string& program);
 
-// Starts GTK, creates the context's windows, runs the setup hook and the event loop.
-// Returns the exit code; a failed setup ends the process with the fatal setup message.
+// Starts GTK, claims the instance folder, creates the context's windows, runs the setup hook and
+// the event loop. Returns the exit code; a failed setup ends the process with the fatal setup
+// message.
 int run_gtk_shell(ShellOptions options);
 
 // The application's folders as the desktop defines them.
