@@ -305,9 +305,17 @@ async function endProcesses(driverProcess, binary, knownPid, knownTree = []) {
 }
 
 // Starts the app for a profile against a fake (or against nothing: base null).
+// An app whose page does not load is ended before the failure is reported: left running, it
+// would hold the profile's data folder, and the next start on that profile would only show its
+// window.
 export async function startApp(profile, fake, extraEnv = {}) {
   const app = await launch({ env: appEnvironment(profile, fake ? fake.base : null, extraEnv) });
-  await waitForScript(app.driver, 'return document.readyState === "complete"', 'page load');
+  try {
+    await waitForScript(app.driver, 'return document.readyState === "complete"', 'page load');
+  } catch (error) {
+    await app.quit();
+    throw error;
+  }
   return app;
 }
 
