@@ -439,14 +439,26 @@ function titlePattern(title) {
   return `^${title.replace(/[.^$*+?()[\]{}|\\]/g, '\\$&')}$`;
 }
 
-// The ids of the shown windows of a process titled exactly `title`, once at least one shows.
-export async function shownWindows(pid, title, timeoutMs = SHORT_WAIT_MS) {
+// The ids of the shown windows of a process titled exactly `title`; null when the search met a
+// window that went away meanwhile (xdotool then gives up with an X error).
+async function findWindows(pid, title) {
   try {
-    const { stdout } = await run('timeout', [String(Math.ceil(timeoutMs / 1000)), 'xdotool',
-      'search', '--sync', '--all', '--onlyvisible', '--pid', String(pid), '--name', titlePattern(title)]);
+    const { stdout } = await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(pid),
+      '--name', titlePattern(title)]);
     return stdout.split('\n').filter(Boolean);
   } catch (error) {
-    throw new Error(`no window "${title}" of process ${pid} showed: ${error.message}`);
+    return /X Error/.test(error.stderr ?? '') ? null : [];
+  }
+}
+
+// The ids of the shown windows of a process titled exactly `title`, once at least one shows.
+export async function shownWindows(pid, title, timeoutMs = SHORT_WAIT_MS) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const found = await findWindows(pid, title);
+    if (found?.length) return found;
+    if (Date.now() > deadline) throw new Error(`no window "${title}" of process ${pid} showed`);
+    await delay(50);
   }
 }
 
@@ -454,12 +466,8 @@ export async function shownWindows(pid, title, timeoutMs = SHORT_WAIT_MS) {
 export async function windowsGone(pid, title, timeoutMs = SHORT_WAIT_MS) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
-    try {
-      await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(pid), '--name',
-        titlePattern(title)]);
-    } catch {
-      return;  // xdotool finds none
-    }
+    const found = await findWindows(pid, title);
+    if (found?.length === 0) return;
     if (Date.now() > deadline) throw new Error(`the window "${title}" of process ${pid} stayed`);
     await delay(50);
   }
