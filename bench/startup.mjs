@@ -24,6 +24,8 @@ const BLANK_BROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const SLOW_MS = 2000;
 const runs = Math.max(1, Number(process.argv[2] || 7));
 const only = process.argv[3] ? process.argv[3].split(',') : null;
+// More environment for the app's measured starts (a JSON object), to compare settings.
+const extraAppEnv = process.env.VELK_BENCH_APP_ENV ? JSON.parse(process.env.VELK_BENCH_APP_ENV) : {};
 
 const clockTicks = 100;  // USER_HZ on Linux
 // Boot time from the uptime (10 ms steps), not from btime (whole seconds), so that process
@@ -178,7 +180,7 @@ try {
     } finally {
       await first.quit();
     }
-    scenario.env = appEnvironment(profile, scenario.base);
+    scenario.env = appEnvironment(profile, scenario.base, extraAppEnv);
     scenario.results = [];
   }
   const blankProfile = makeProfile('bench-blank');
