@@ -547,11 +547,6 @@ Result<void> GtkShell::create_window_now(WindowSpec window_spec) {
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, g_getenv("VELK_DEVTOOLS") != nullptr);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-    // The app's pages are plain documents: painted without compositing layers they show sooner
-    // and the web process needs far less memory (no GL context, no layer tiles), with or
-    // without a GPU. Backdrop blurs are then not drawn; the overlays still dim the page.
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
