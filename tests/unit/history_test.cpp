@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <filesystem>
 #include <thread>
 
@@ -576,6 +581,92 @@ TEST(HistoryCommands, AppendOnAWorkerAndHidingOnTheMainThreadBothSurvive) {
   int hidden = 0;
   for (const Json& snapshot : stored["RN1"]) hidden += snapshot["changes"][0].contains("hidden");
   EXPECT_EQ(hidden, kAppends);
+}
+
+// A history of years takes long to read and to write. The commands that do either never hold
+// the thread that delivers the call (the window's): while another task holds the history, each
+// call returns at once and answers once the history is free again.
+TEST(HistoryCommands, NeverHoldTheCallingThreadWhileTheHistoryIsBusy) {
+  const AppPaths& paths = fresh_app_paths();
+  ASSERT_TRUE(save_history(
+      parse(R"({"RN1": [{"timestamp": "2024-01-02", "changes": [
+                  {"key": "details.orderStatus", "operation": "changed", "value": "BOOKED"}]}]})"),
+      BackupIfGrowing::No));
+  const Json order = parse(R"({"order": {"referenceNumber": "RN1", "vin": "V1"}, "details": {}})");
+  struct Call {
+    const char* name;
+    Json args;
+  };
+  const Call calls[] = {
+      {"history_get_by_order", Json{{"orderReference", "RN1"}}},
+      {"timeline_from_order", Json{{"orderReference", "RN1"}, {"detailedOrder", order}}},
+      {"order_derived_state_from_order", Json{{"orderReference", "RN1"}, {"detailedOrder", order}}},
+      {"history_add_manual_entry",
+       Json{{"orderReference", "RN1"}, {"date", "2024-02-03"}, {"text", "note"}}},
+      {"history_delete_entry", Json{{"orderReference", "RN1"}, {"viewIndex", 0}}},
+      {"history_append",
+       Json{{"changes", Json::array({Json{{"key", "RN1.details.orderStatus"}, {"value", "X"}}})}}},
+      {"history_restore_backup", Json{{"backupDir", (paths.data_dir / "backups" / "none").string()}}},
+  };
+  AppHandle app;
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.name);
+    std::promise<void> held;
+    std::promise<void> release;
+    std::atomic<bool> let_go{false};
+    std::thread holder([&] {
+      (void)update_history(
+          [&](OrderHistory&) -> Result<bool> {
+            held.set_value();
+            // Bounded, so that a call that does wait for the history fails instead of hanging.
+            (void)release.get_future().wait_for(std::chrono::seconds(5));
+            let_go = true;
+            return false;
+          },
+          BackupIfGrowing::No);
+    });
+    held.get_future().wait();
+    std::promise<Answer> answered;
+    auto answer = answered.get_future();
+    ASSERT_TRUE(dispatch_command(app, call.name, CallArgs{call.args},
+                                 [&answered](Answer a) { answered.set_value(std::move(a)); }));
+    EXPECT_FALSE(let_go) << "the call waited for the history on the calling thread";
+    release.set_value();
+    holder.join();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  wait_for_tasks();
+}
+
+// The page reads the history after it has changed it (a manual entry, then the rows): answers
+// come back in the order of the calls, as when the calls ran on the window's thread.
+TEST(HistoryCommands, AnswerInTheOrderOfTheCalls) {
+  (void)fresh_app_paths();
+  ASSERT_TRUE(save_history(Json::object(), BackupIfGrowing::No));
+  AppHandle app;
+  std::mutex mutex;
+  std::vector<std::string> answered;
+  auto record = [&](std::string label) {
+    return [&, label](Answer a) {
+      std::lock_guard lock(mutex);
+      answered.push_back(label + (a.ok ? "" : " failed"));
+    };
+  };
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(dispatch_command(
+        app, "history_add_manual_entry",
+        CallArgs{Json{{"orderReference", "RN1"}, {"date", "2024-02-03"}, {"text", "note " + n}}},
+        record("add " + n)));
+    ASSERT_TRUE(dispatch_command(app, "history_get_by_order",
+                                 CallArgs{Json{{"orderReference", "RN1"}}}, record("read " + n)));
+    expected.push_back("add " + n);
+    expected.push_back("read " + n);
+  }
+  wait_for_tasks();
+  EXPECT_EQ(answered, expected);
+  EXPECT_EQ(history_rows_for_order("RN1", false, false, false).size(), 20u);
 }
 
 }  // namespace
