@@ -30,10 +30,15 @@ struct HistoryState {
   FileStamp cached_stamp;
   // False when the file on disk is not a usable history (a JSON scalar): a save keeps it aside.
   bool cached_file_usable = true;
-  // The earlier installation's history, read while the primary file is missing or unusable.
+  // A primary file that could not be read or parsed, remembered by its stamp like a good one:
+  // a render asks for the history many times, and a damaged file would be parsed each time.
+  std::optional<FileStamp> damaged_stamp;
+  fs::path damaged_path;
+  // The earlier installation's history (or the empty history when there is none), read while
+  // the primary file is missing or unusable; kept while that file's stamp stays the same.
   HistoryHandle fallback;
   fs::path fallback_path;
-  FileStamp fallback_stamp;
+  std::optional<FileStamp> fallback_stamp;
   // Counts the histories handed out: one number per history value, never reused.
   std::uint64_t generation = 0;
   std::uint64_t cached_generation = 0;
@@ -48,6 +53,16 @@ HistoryState& state() {
 void forget_cache_locked() {
   state().cached.reset();
   state().cached_path.clear();
+  state().damaged_stamp.reset();
+}
+
+bool damaged_matches_locked(const fs::path& path, const std::optional<FileStamp>& stamp) {
+  return stamp && state().damaged_stamp == stamp && state().damaged_path == path;
+}
+
+void remember_damaged_locked(const fs::path& path, const std::optional<FileStamp>& stamp) {
+  state().damaged_stamp = stamp;
+  state().damaged_path = path;
 }
 
 void remember_locked(const fs::path& path, const FileStamp& stamp, HistoryHandle history,
@@ -113,6 +128,7 @@ Result<void> keep_file_aside(const fs::path& path, std::string_view why) {
 // Whether the file now at `path` is a history (object or legacy array), reading it if needed.
 bool file_is_usable_history_locked(const fs::path& path, const std::optional<FileStamp>& stamp) {
   if (cache_matches_locked(path, stamp)) return state().cached_file_usable;
+  if (damaged_matches_locked(path, stamp)) return false;
   auto text = read_text_file(path);
   if (!text) return false;
   auto doc = parse_json(*text);
@@ -162,39 +178,41 @@ Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfG
 
 LoadedHistory fallback_history_locked() {
   HistoryState& st = state();
-  if (auto earlier = python_app_dir()) {
-    const fs::path file = *earlier / "data" / "private" / "zezuv_order_history.json";
-    // Read again only when the file changed: a render asks for the history many times.
-    const auto stamp = file_stamp(file);
-    if (st.fallback && stamp && st.fallback_path == file && st.fallback_stamp == *stamp) {
-      return {st.fallback, st.fallback_generation};
-    }
-    st.fallback.reset();
+  const auto earlier = python_app_dir();
+  const fs::path file =
+      earlier ? *earlier / "data" / "private" / "zezuv_order_history.json" : fs::path();
+  // Read again only when the file changed: a render asks for the history many times.
+  const auto stamp = earlier ? file_stamp(file) : std::nullopt;
+  if (st.fallback && st.fallback_path == file && st.fallback_stamp == stamp) {
+    return {st.fallback, st.fallback_generation};
+  }
+  HistoryHandle history;
+  if (stamp) {
     if (auto text = read_text_file(file)) {
       if (auto doc = parse_json(*text)) {
-        auto history = std::make_shared<const Json>(history_from_value(std::move(*doc)));
-        const std::uint64_t generation = ++st.generation;
-        if (stamp) {
-          st.fallback = history;
-          st.fallback_path = file;
-          st.fallback_stamp = *stamp;
-          st.fallback_generation = generation;
-        }
-        return {std::move(history), generation};
+        history = std::make_shared<const Json>(history_from_value(std::move(*doc)));
       }
     }
   }
-  return {std::make_shared<const Json>(Json::object()), ++st.generation};
+  if (!history) history = std::make_shared<const Json>(Json::object());
+  st.fallback = history;
+  st.fallback_path = file;
+  st.fallback_stamp = stamp;
+  st.fallback_generation = ++st.generation;
+  return {std::move(history), st.fallback_generation};
 }
 
 LoadedHistory load_locked(const AppPaths& paths) {
   const fs::path& path = paths.history_path;
   const auto stamp = file_stamp(path);
   if (cache_matches_locked(path, stamp)) return {state().cached, state().cached_generation};
+  if (damaged_matches_locked(path, stamp)) return fallback_history_locked();
   auto text = read_text_file(path);
-  if (!text) return fallback_history_locked();
-  auto doc = parse_json(*text);
-  if (!doc) return fallback_history_locked();
+  auto doc = text ? parse_json(*text) : Result<Json>(fail(text.error()));
+  if (!doc) {
+    if (stamp) remember_damaged_locked(path, stamp);
+    return fallback_history_locked();
+  }
   if (doc->is_array()) {
     auto converted = std::make_shared<const Json>(history_from_value(std::move(*doc)));
     // The converted form may not hold everything the legacy file did (changes of no known

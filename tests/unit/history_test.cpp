@@ -325,6 +325,36 @@ TEST(HistoryFile, ParsedHistoryIsReusedUntilTheFileChanges) {
   EXPECT_TRUE(load_history()->contains("RN3"));
 }
 
+TEST(HistoryFile, DamagedFileIsReadOncePerVersion) {
+  for (const bool with_earlier : {false, true}) {
+    SCOPED_TRACE(with_earlier ? "earlier installation" : "no earlier installation");
+    const AppPaths& paths = fresh_app_paths();
+    TempDir earlier;
+    test::EnvGuard env("ZEZUV_PYTHON_APP_DIR",
+                       with_earlier ? std::optional(earlier.path().string()) : std::nullopt);
+    if (with_earlier) {
+      test::write_history_file(earlier / "data/private/zezuv_order_history.json",
+                               R"({"RN1": []})");
+    }
+    const std::string damaged = R"({"RN2": [,]})";
+    test::write_history_file(paths.history_path, damaged);
+    const LoadedHistory first = load_history_with_generation();
+    EXPECT_EQ(first.history->contains("RN1"), with_earlier);
+    // The same file gives the same history without being parsed again: content of the same
+    // size put in place with the same time is not looked at.
+    const auto stamp = fs::last_write_time(paths.history_path);
+    test::write_file(paths.history_path, R"({"RN3": [] })");
+    ASSERT_EQ(fs::file_size(paths.history_path), damaged.size());
+    fs::last_write_time(paths.history_path, stamp);
+    const LoadedHistory again = load_history_with_generation();
+    EXPECT_EQ(again.generation, first.generation);
+    EXPECT_FALSE(again.history->contains("RN3"));
+    // A changed file is read again.
+    test::write_history_file(paths.history_path, R"({"RN3": []})");
+    EXPECT_TRUE(load_history()->contains("RN3"));
+  }
+}
+
 // --- visibility and rows ---
 
 TEST(HistoryRows, VisibilityModes) {
