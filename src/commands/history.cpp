@@ -92,6 +92,12 @@ bool digits_only(std::string_view text) {
   return true;
 }
 
+// The value as a change stores it: itself, or its compact text when the file has no room for it.
+Json storable_value(const Json& value) {
+  if (json_depth(value) <= kHistoryValueDepth) return value;
+  return Json(compact_json(value));
+}
+
 bool starts_with_rn(std::string_view text) {
   return text.size() >= 2 && (text[0] == 'R' || text[0] == 'r') &&
          (text[1] == 'N' || text[1] == 'n');
@@ -218,13 +224,19 @@ LoadedHistory load_locked(const AppPaths& paths) {
     // The converted form may not hold everything the legacy file did (changes of no known
     // order are dropped): the original is kept beside it, and without that copy nothing is
     // replaced.
-    if (stamp && keep_file_aside(path, "legacy")) {
+    const bool kept_aside = stamp && keep_file_aside(path, "legacy");
+    if (kept_aside) {
       (void)save_locked(paths, converted, BackupIfGrowing::Yes, /*known_usable=*/true);
     }
     if (cache_matches_locked(path, file_stamp(path)) && state().cached == converted) {
       return {converted, state().cached_generation};
     }
-    return {converted, ++state().generation};
+    // Not saved: the conversion is kept for this version of the file, so it is neither converted
+    // nor copied aside again on every load. The next save copies the file aside first unless
+    // that has been done.
+    const std::uint64_t generation = ++state().generation;
+    if (stamp) remember_locked(path, *stamp, converted, kept_aside, generation);
+    return {converted, generation};
   }
   const bool usable = doc->is_object();
   auto history = std::make_shared<const Json>(history_from_value(std::move(*doc)));
@@ -434,10 +446,14 @@ std::map<std::string, std::vector<Json>> group_changes_by_order(
                           starts_with_rn(segment) || digits_only(segment);
 
     Json rebuilt = Json::object();
-    if (auto op = change.find("operation"); op != change.end()) rebuilt["operation"] = *op;
+    if (auto op = change.find("operation"); op != change.end()) {
+      rebuilt["operation"] = storable_value(*op);
+    }
     rebuilt["key"] = relative ? rest : key;
-    if (auto v = change.find("value"); v != change.end()) rebuilt["value"] = *v;
-    if (auto v = change.find("old_value"); v != change.end()) rebuilt["old_value"] = *v;
+    if (auto v = change.find("value"); v != change.end()) rebuilt["value"] = storable_value(*v);
+    if (auto v = change.find("old_value"); v != change.end()) {
+      rebuilt["old_value"] = storable_value(*v);
+    }
     groups[reference].push_back(std::move(rebuilt));
   }
   return groups;

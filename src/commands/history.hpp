@@ -24,6 +24,13 @@ using HistoryHandle = std::shared_ptr<const OrderHistory>;
 
 enum class BackupIfGrowing { No, Yes };
 
+// Containers around a change's value in the file: the file's object, the order's list, the
+// snapshot, its "changes" and the change itself.
+inline constexpr std::size_t kHistoryValueEnclosing = 5;
+// The deepest value a change can hold and still read back. A deeper one is stored as its compact
+// JSON text, so no append ever fails on depth.
+inline constexpr std::size_t kHistoryValueDepth = kMaxJsonDepth - kHistoryValueEnclosing;
+
 // A loaded history and its generation: equal numbers mean the same history value, so whatever
 // was derived from one may be kept for as long as loads give its number.
 struct LoadedHistory {
@@ -50,7 +57,8 @@ OrderHistory history_from_value(Json document);
 // Snapshot keys (or array positions) of the orders snapshot -> order reference.
 std::map<std::string, std::string> load_order_references();
 
-// Rebuilt change objects of a list of changes, per order reference.
+// Rebuilt change objects of a list of changes, per order reference; a member value deeper than
+// kHistoryValueDepth becomes its compact JSON text.
 std::map<std::string, std::vector<Json>> group_changes_by_order(
     const Json& changes, const std::map<std::string, std::string>& references);
 

@@ -107,6 +107,10 @@ Json details_diagnostic(const std::string& reference, const std::string& message
   return Json{{"status", "error"}, {"order_id", reference}, {"error", message}};
 }
 
+std::string too_deep_message(std::string_view what) {
+  return fmt::format("{} nested more than {} levels deep", what, kOrderAnswerDepth);
+}
+
 Json report_option_codes(const AppPaths& paths, bool consent_at_start,
                          const std::vector<Json>& order_list) {
   const Json disabled = {{"status", "option_codes_report_skipped"},
@@ -188,7 +192,13 @@ OrderDetailsOutcome fetch_order_details(const std::string& reference, const Requ
     debug.push_back(details_diagnostic(reference, answer.error().message));
     return OrderDetailsOutcome{empty_details(), false};
   }
-  if (json_member(*answer, "tasks")) return OrderDetailsOutcome{std::move(*answer), true};
+  if (json_member(*answer, "tasks")) {
+    if (json_depth(*answer) <= kOrderAnswerDepth) {
+      return OrderDetailsOutcome{std::move(*answer), true};
+    }
+    debug.push_back(details_diagnostic(reference, too_deep_message("order details")));
+    return OrderDetailsOutcome{empty_details(), false};
+  }
   // An error object of the gateway: shown with empty tasks, but not taken for the order's state.
   debug.push_back(details_diagnostic(reference, "order details answer has no tasks"));
   return OrderDetailsOutcome{empty_details(), false};
@@ -337,12 +347,26 @@ Result<Json> orders_fetch(std::string access_token, bool save,
   for (const Json& element : order_list) {
     const auto reference = order_reference(element);
     if (!reference) continue;
+    const Json* previous = nullptr;
+    if (snapshot) {
+      if (const auto it = snapshot->find(*reference); it != snapshot->end()) previous = &it->second;
+    }
+    if (json_depth(element) > kOrderAnswerDepth) {
+      // The files could not hold it: the order stays as stored, or is left out when it is new.
+      debug.push_back(details_diagnostic(*reference, too_deep_message("order")));
+      if (previous) {
+        entries.push_back(std::move(
+            build_order_entries({*previous}, maps.label_en, maps.category, locations).front()));
+        fetched.insert_or_assign(*reference, *previous);
+      }
+      continue;
+    }
     OrderDetailsOutcome outcome =
         fetch_order_details(*reference, locale, profile, access_token, attempts, debug);
     Json details = std::move(outcome.details);
-    if (!outcome.usable && snapshot) {
-      if (const auto it = snapshot->find(*reference); it != snapshot->end()) {
-        if (const Json* previous = json_member(it->second, "details")) details = *previous;
+    if (!outcome.usable) {
+      if (const Json* kept = previous ? json_member(*previous, "details") : nullptr) {
+        details = *kept;
       }
     }
     entries.push_back(build_order_entry(element, details, maps.label_en, maps.category, locations));

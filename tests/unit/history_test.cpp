@@ -557,6 +557,67 @@ TEST(HistoryCommands, AppendGroupsPerOrderUnderToday) {
   EXPECT_EQ(backup_count(paths), 1u);  // the second append grew an existing file
 }
 
+// Arrays nested `depth` levels deep (0: a number).
+Json nested(std::size_t depth) {
+  Json value = 1;
+  for (std::size_t i = 0; i < depth; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
+TEST(HistoryCommands, AppendNeverFailsOnAValuesDepth) {
+  // What the file has room for is stored as it is; a deeper value as its compact text.
+  const struct {
+    const char* name;
+    std::size_t depth;
+    bool as_text;
+  } cases[] = {
+      {"deepest value", kHistoryValueDepth, false},
+      {"one level deeper", kHistoryValueDepth + 1, true},
+      {"deepest the command reads", kMaxJsonDepth - 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AppPaths& paths = fresh_app_paths();
+    AppHandle app;
+    const Json value = nested(c.depth);
+    const Json changes = Json::array({Json{{"key", "RN1.order.deep"},
+                                           {"operation", "changed"},
+                                           {"old_value", value},
+                                           {"value", value}}});
+    EXPECT_EQ(invoke_command(app, "history_append", Json{{"changes", changes}}).json, "null");
+    const Json expected = c.as_text ? Json(compact_json(value)) : value;
+    for (int round = 0; round < 2; ++round) {
+      auto file = read_json_file(paths.history_path);
+      ASSERT_TRUE(file) << file.error();
+      const Json& change = file->at("RN1")[0].at("changes")[0];
+      EXPECT_EQ(change.at("value"), expected);
+      EXPECT_EQ(change.at("old_value"), expected);
+      // The history stays writable.
+      ASSERT_TRUE(history_add_manual_entry("RN1", "", "note"));
+    }
+  }
+}
+
+TEST(HistoryFile, LegacyValueAtTheLimitIsConvertedOnce) {
+  // A legacy change sits one level less deep than a converted one: at the reader's limit there,
+  // it has no room in the object form and is stored as its text.
+  const AppPaths& paths = fresh_app_paths();
+  const Json value = nested(kMaxJsonDepth - 4);
+  const Json legacy = Json::array(
+      {Json{{"timestamp", "2024-01-02"},
+            {"changes", Json::array({Json{{"key", "RN5.order.deep"}, {"value", value}}})}}});
+  test::write_history_file(paths.history_path, compact_json(legacy));
+  for (int round = 0; round < 3; ++round) {
+    const HistoryHandle history = load_history();
+    EXPECT_EQ(history->at("RN5")[0].at("changes")[0].at("value"), compact_json(value));
+  }
+  EXPECT_EQ(files_named_like(paths.private_dir, ".legacy-"), 1u);
+  auto file = read_json_file(paths.history_path);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_TRUE(file->contains("RN5"));
+  ASSERT_TRUE(history_add_manual_entry("RN5", "", "note"));
+}
+
 TEST(HistoryCommands, MissingPrivateFolderIsRecreatedOwnerOnly) {
   const AppPaths& paths = fresh_app_paths();
   fs::remove_all(paths.private_dir);

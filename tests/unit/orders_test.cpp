@@ -385,6 +385,71 @@ TEST(OrdersFetch, DetailsOutcomesKeepThePreviousDetails) {
   }
 }
 
+// Arrays nested `depth` levels deep (0: a number).
+Json nested(std::size_t depth) {
+  Json value = 1;
+  for (std::size_t i = 0; i < depth; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
+TEST(OrdersFetch, AnswersTheFilesCannotHoldAreUnusable) {
+  const Json shallow_order = parse(R"({"referenceNumber": "R1"})");
+  const Json previous = Json{{"details", parse(R"({"tasks": {"scheduling": {}}})")},
+                             {"order", shallow_order}};
+  // A stored record that is no object makes the fetched one recorded whole as one change's
+  // value: the deepest place an answer can reach in either file.
+  const Json older = "a record from an older version";
+  struct Case {
+    const char* name;
+    std::size_t details_depth;
+    std::size_t order_depth;
+    const Json& stored;
+    const char* error;  // the diagnostic's text, or null when the answers are taken
+  };
+  const Case cases[] = {
+      {"deepest details taken", kOrderAnswerDepth, 1, older, nullptr},
+      {"deepest order taken", 1, kOrderAnswerDepth, older, nullptr},
+      {"details one level deeper", kOrderAnswerDepth + 1, 1, previous,
+       "order details nested more than 122 levels deep"},
+      {"order one level deeper", 1, kOrderAnswerDepth + 1, previous,
+       "order nested more than 122 levels deep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrdersEnv env;
+    ASSERT_TRUE(save_cached_orders(OrdersSnapshot{{"R1", c.stored}}));
+    Json order = shallow_order;
+    if (c.order_depth > 1) order["deep"] = nested(c.order_depth - 1);
+    const Json details = Json{{"tasks", nested(c.details_depth - 1)}};
+    env.orders.set_orders(Json::array({order}));
+    env.orders.set_tasks("R1", details);
+
+    for (int round = 0; round < 2; ++round) {
+      auto result = orders_fetch("t", true, std::nullopt, true);
+      ASSERT_TRUE(result) << result.error();
+      // Both files read back whole.
+      auto snapshot_file = read_json_file(env.paths.orders_path);
+      ASSERT_TRUE(snapshot_file) << snapshot_file.error();
+      auto history_file = read_json_file(env.paths.history_path);
+      if (!c.error) {
+        const Json record = Json{{"details", details}, {"order", order}};
+        EXPECT_EQ(snapshot_file->at("R1"), record);
+        ASSERT_TRUE(history_file) << history_file.error();
+        ASSERT_EQ(history_file->at("R1").size(), 1u);  // recorded once, in the first round
+        EXPECT_EQ(history_file->at("R1")[0].at("changes")[0].at("value"), record);
+      } else {
+        // Unusable: the stored record stays, nothing is recorded, and the refresh says why.
+        EXPECT_EQ(snapshot_file->at("R1"), previous);
+        EXPECT_EQ(result->at("orders")[0].at("details"), previous.at("details"));
+        EXPECT_FALSE(fs::exists(env.paths.history_path));
+        EXPECT_EQ(result->at("diffs"), Json::array());
+        EXPECT_EQ(result->at("debug")[1],
+                  (Json{{"status", "error"}, {"order_id", "R1"}, {"error", c.error}}));
+      }
+    }
+  }
+}
+
 // --- history and snapshot together ---
 
 TEST(OrdersFetch, FailedHistoryAppendKeepsThePreviousSnapshot) {
