@@ -3,7 +3,9 @@
 #include "commands/auth.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -39,6 +41,8 @@ struct HistoryState {
   HistoryHandle fallback;
   fs::path fallback_path;
   std::optional<FileStamp> fallback_stamp;
+  // Where each order and snapshot sits in the cached file, when known.
+  std::optional<HistoryLayout> cached_layout;
   // Counts the histories handed out: one number per history value, never reused.
   std::uint64_t generation = 0;
   std::uint64_t cached_generation = 0;
@@ -53,6 +57,7 @@ HistoryState& state() {
 void forget_cache_locked() {
   state().cached.reset();
   state().cached_path.clear();
+  state().cached_layout.reset();
   state().damaged_stamp.reset();
 }
 
@@ -66,7 +71,9 @@ void remember_damaged_locked(const fs::path& path, const std::optional<FileStamp
 }
 
 void remember_locked(const fs::path& path, const FileStamp& stamp, HistoryHandle history,
-                     bool file_usable, std::uint64_t generation) {
+                     bool file_usable, std::uint64_t generation,
+                     std::optional<HistoryLayout> layout = std::nullopt) {
+  state().cached_layout = std::move(layout);
   state().cached = std::move(history);
   state().cached_path = path;
   state().cached_stamp = stamp;
@@ -141,16 +148,36 @@ bool file_is_usable_history_locked(const fs::path& path, const std::optional<Fil
   return doc && (doc->is_object() || doc->is_array());
 }
 
-// `known_usable` is what the caller already knows of the file on disk, to spare a re-read.
-Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfGrowing backup,
-                         std::optional<bool> known_usable = std::nullopt) {
-  const fs::path& path = paths.history_path;
-  // What is written must read back: a value deeper than the reader takes is refused here.
-  if (auto deep = check_json_depth(*history); !deep) {
-    forget_cache_locked();
-    return fail(fmt::format("the history cannot be saved: {}", deep.error()));
+// An open file descriptor, closed when it goes.
+struct OpenFile {
+  int fd = -1;
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
   }
-  std::string text = pretty_json(*history);  // the file's text T followed by its "\n"
+};
+
+// `known_usable` is what the caller already knows of the file on disk, to spare a re-read. With
+// the layout of that file and the edits made since, only the edited parts are formatted.
+Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfGrowing backup,
+                         std::optional<bool> known_usable = std::nullopt,
+                         std::optional<HistoryLayout> layout = std::nullopt,
+                         const HistoryEdits* edits = nullptr) {
+  const fs::path& path = paths.history_path;
+  // Unchanged parts are copied from the file the layout describes, and only from that file.
+  OpenFile source;
+  if (layout && edits) {
+    source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source.fd < 0 || file_stamp(source.fd) != layout->file) layout.reset();
+  }
+  // What is written must read back: a value deeper than the reader takes is refused here.
+  auto text = history_text(*history, layout ? &*layout : nullptr, layout ? edits : nullptr);
+  if (!text) {
+    forget_cache_locked();
+    return fail(fmt::format("the history cannot be saved: {}", text.error()));
+  }
   const auto stamp = file_stamp(path);
   if (stamp && !(known_usable ? *known_usable : file_is_usable_history_locked(path, stamp))) {
     if (auto kept = keep_file_aside(path, "unreadable"); !kept) {
@@ -158,8 +185,9 @@ Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfG
       return kept;
     }
   }
+  // The file's text T is everything but the last "\n".
   if (backup == BackupIfGrowing::Yes && stamp && stamp->size > 0 &&
-      text.size() - 1 > static_cast<std::size_t>(stamp->size)) {
+      text->size - 1 > static_cast<std::uint64_t>(stamp->size)) {
     (void)create_history_backup(paths, std::nullopt);
   }
   // The history lives in the private folder: recreate it owner-only if it went missing.
@@ -170,12 +198,16 @@ Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfG
       return made;
     }
   }
-  if (auto written = write_file_atomic(path, text, FileAccess::OwnerOnly); !written) {
+  auto staged = stage_file(path, text->pieces, source.fd, FileAccess::OwnerOnly);
+  Result<void> written = staged ? staged->commit() : Result<void>(fail(staged.error()));
+  if (!written) {
     forget_cache_locked();
     return written;
   }
   if (auto saved = file_stamp(path)) {
-    remember_locked(path, *saved, std::move(history), true, ++state().generation);
+    text->layout.file = *saved;
+    remember_locked(path, *saved, std::move(history), true, ++state().generation,
+                    std::move(text->layout));
   } else {
     forget_cache_locked();
   }
@@ -241,7 +273,10 @@ LoadedHistory load_locked(const AppPaths& paths) {
   const bool usable = doc->is_object();
   auto history = std::make_shared<const Json>(history_from_value(std::move(*doc)));
   const std::uint64_t generation = ++state().generation;
-  if (stamp) remember_locked(path, *stamp, history, usable, generation);
+  if (stamp) {
+    remember_locked(path, *stamp, history, usable, generation,
+                    usable ? scan_history_layout(*text, *stamp) : std::nullopt);
+  }
   return {std::move(history), generation};
 }
 
@@ -271,7 +306,8 @@ template <class Fn>
 void walk_visible_changes_mut(Json& snapshots, std::string_view today, bool details_mode,
                               bool all_keys_mode, Fn&& fn) {
   static const std::string empty;
-  for (Json& snapshot : snapshots) {
+  for (std::size_t index = 0; index < snapshots.size(); ++index) {
+    Json& snapshot = snapshots[index];
     if (!snapshot.is_object()) continue;
     auto ts_it = snapshot.find("timestamp");
     const std::string ts =
@@ -279,7 +315,8 @@ void walk_visible_changes_mut(Json& snapshots, std::string_view today, bool deta
     auto changes = snapshot.find("changes");
     if (changes == snapshot.end() || !changes->is_array()) continue;
     for (Json& change : *changes) {
-      if (visible_change_key_ref(change, ts, today, details_mode, all_keys_mode) && !fn(change)) {
+      if (visible_change_key_ref(change, ts, today, details_mode, all_keys_mode) &&
+          !fn(change, index)) {
         return;
       }
     }
@@ -339,14 +376,17 @@ Result<void> save_history(const OrderHistory& history, BackupIfGrowing backup) {
   return save_locked(paths, std::move(copy), backup);
 }
 
-Result<void> update_history(const std::function<Result<bool>(OrderHistory&)>& change,
-                            BackupIfGrowing backup) {
+Result<void> update_history(
+    const std::function<Result<bool>(OrderHistory&, HistoryEdits&)>& change,
+    BackupIfGrowing backup) {
   const AppPaths paths = app_paths();
   std::lock_guard lock(state().mutex);
   HistoryHandle current = load_locked(paths).history;
   std::optional<bool> usable;
+  std::optional<HistoryLayout> layout;
   if (cache_matches_locked(paths.history_path, file_stamp(paths.history_path))) {
     usable = state().cached_file_usable;
+    layout = std::move(state().cached_layout);
   }
   // A loaded history never changes under its handle. The change works on the parsed history
   // itself only when nothing else can reach it: the cache lets go of it first, and under the
@@ -360,10 +400,11 @@ Result<void> update_history(const std::function<Result<bool>(OrderHistory&)>& ch
     work = std::make_shared<Json>(*current);
   }
   current.reset();
-  auto outcome = change(*work);
+  HistoryEdits edits;
+  auto outcome = change(*work, edits);
   if (!outcome) return fail(std::move(outcome).error());
   if (!*outcome) return {};
-  return save_locked(paths, std::move(work), backup, usable);
+  return save_locked(paths, std::move(work), backup, usable, std::move(layout), &edits);
 }
 
 OrderHistory history_from_value(Json document) {
@@ -514,11 +555,12 @@ Result<void> append_history_changes(const Json& changes) {
   }
   const std::string today = today_local_date();
   return update_history(
-      [&](OrderHistory& history) -> Result<bool> {
+      [&](OrderHistory& history, HistoryEdits& edits) -> Result<bool> {
         for (auto& [reference, group] : groups) {
           if (group.empty()) continue;
           Json& list = history[reference];
           if (!list.is_array()) list = Json::array();
+          edits.emplace(reference, list.size());
           list.push_back(Json{{"changes", Json(std::move(group))}, {"timestamp", today}});
         }
         return true;
@@ -545,15 +587,17 @@ Result<void> history_delete_entry(std::string order_reference, std::uint64_t vie
                                   std::optional<bool> all_keys_mode) {
   const std::string today = today_local_date();
   return update_history(
-      [&](OrderHistory& history) -> Result<bool> {
+      [&](OrderHistory& history, HistoryEdits& edits) -> Result<bool> {
         auto it = history.find(order_reference);
         if (it == history.end()) return fail(kNoMatchingEntry);
         std::uint64_t seen = 0;
         bool marked = false;
         walk_visible_changes_mut(*it, today, details_mode.value_or(false),
-                                 all_keys_mode.value_or(false), [&](Json& change) {
+                                 all_keys_mode.value_or(false),
+                                 [&](Json& change, std::size_t snapshot) {
                                    if (seen++ != view_index) return true;
                                    change["hidden"] = true;
+                                   edits.emplace(order_reference, snapshot);
                                    marked = true;
                                    return false;
                                  });
@@ -575,9 +619,10 @@ Result<void> history_add_manual_entry(std::string order_reference, std::string d
                                                  {"value", note}}})},
                    {"timestamp", timestamp}};
   return update_history(
-      [&](OrderHistory& history) -> Result<bool> {
+      [&](OrderHistory& history, HistoryEdits& edits) -> Result<bool> {
         Json& list = history[order_reference];
         if (!list.is_array()) list = Json::array();
+        edits.emplace(order_reference, list.size());
         list.push_back(std::move(snapshot));
         return true;
       },

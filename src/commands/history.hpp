@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands/history_backups.hpp"
+#include "commands/history_layout.hpp"
 #include "util/json.hpp"
 
 namespace velk {
@@ -63,10 +64,12 @@ std::map<std::string, std::vector<Json>> group_changes_by_order(
     const Json& changes, const std::map<std::string, std::string>& references);
 
 // Runs `change` on the current history under the history lock and saves when it returns true;
-// its error, or the save's, is the result. The lock is not re-entrant: `change` must not call
-// the other functions of this header.
-[[nodiscard]] Result<void> update_history(const std::function<Result<bool>(OrderHistory&)>& change,
-                                          BackupIfGrowing backup);
+// its error, or the save's, is the result. `change` notes in the edits every order whose list it
+// changed and from which snapshot on, so the save rewrites only those. The lock is not
+// re-entrant: `change` must not call the other functions of this header.
+[[nodiscard]] Result<void> update_history(
+    const std::function<Result<bool>(OrderHistory&, HistoryEdits&)>& change,
+    BackupIfGrowing backup);
 
 // Runs `work`, which may replace the history file on disk, under the history lock, and forgets
 // the parsed copy afterwards, so no later save writes an older history over the new file. The

@@ -331,6 +331,28 @@ Result<void> check_json_depth(const Json& value, std::size_t enclosing) {
 
 OrderedJson to_ordered_json(const Json& value) { return OrderedJson(value); }
 
+std::string pretty_json_at(const Json& value, unsigned indent) {
+  std::string out;
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            nlohmann::detail::error_handler_t::replace);
+  writer.dump(value, /*pretty_print=*/true, /*ensure_ascii=*/false, /*indent_step=*/2, indent);
+  return out;
+}
+
+std::string pretty_json(const Json::object_t& members) {
+  if (members.empty()) return "{}\n";
+  std::string out = "{\n";
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    if (it != members.begin()) out += ",\n";
+    out += "  ";
+    out += pretty_json_at(Json(it->first), 0);
+    out += ": ";
+    out += pretty_json_at(it->second, 2);
+  }
+  out += "\n}\n";
+  return out;
+}
+
 std::string pretty_json(const Json& value) { return dump(value, 2) + "\n"; }
 std::string pretty_json(const OrderedJson& value) { return dump(value, 2) + "\n"; }
 std::string compact_json(const Json& value) { return dump(value, -1); }
@@ -417,7 +439,58 @@ Result<void> StagedFile::commit() {
   return {};
 }
 
+namespace {
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Copies a byte range of `source` to the end of `target`, in the kernel where it can.
+Result<void> copy_range(int source, int target, std::uint64_t offset, std::uint64_t length) {
+  auto in = static_cast<off_t>(offset);
+  while (length > 0) {
+    const ssize_t n = ::copy_file_range(source, &in, target, nullptr, length, 0);
+    if (n > 0) {
+      length -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return fail("the source file ended early");
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) {
+      return fail(errno_text(errno));
+    }
+    // Not supported between these files: read and write.
+    char buffer[1 << 16];
+    while (length > 0) {
+      const ssize_t got = ::pread(source, buffer, std::min<std::uint64_t>(length, sizeof buffer), in);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(errno_text(errno));
+      if (got == 0) return fail("the source file ended early");
+      VELK_CHECK(write_all(target, std::string_view(buffer, static_cast<std::size_t>(got))));
+      in += got;
+      length -= static_cast<std::uint64_t>(got);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes, FileAccess access) {
+  return stage_file(path, std::vector<FilePiece>{FilePiece{bytes}}, -1, access);
+}
+
+Result<StagedFile> stage_file(const fs::path& path, const std::vector<FilePiece>& pieces,
+                              int source_fd, FileAccess access) {
   static std::atomic<unsigned long> counter{0};
   if (path.has_parent_path()) VELK_CHECK(create_folder(path.parent_path()));
 
@@ -431,16 +504,13 @@ Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes, File
   if (fd < 0) return fail(errno_text(errno));
   StagedFile staged(path, tmp);  // removes the temporary file on every early return
   ::fchmod(fd, mode);  // the umask must not widen or narrow what we asked for
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
+  for (const FilePiece& piece : pieces) {
+    auto done = piece.from_source ? copy_range(source_fd, fd, piece.offset, piece.length)
+                                  : write_all(fd, piece.text);
+    if (!done) {
       ::close(fd);
-      return fail(errno_text(err));
+      return fail(std::move(done).error());
     }
-    written += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) {
     const int err = errno;
@@ -456,12 +526,26 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Fil
   return staged.commit();
 }
 
-std::optional<FileStamp> file_stamp(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
   return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                    static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
                    static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+std::optional<FileStamp> file_stamp(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return stamp_of(st);
 }
 
 Result<void> write_json_file(const fs::path& path, const Json& value, FileAccess access) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "commands/history_visibility.hpp"
 #include "lib.hpp"
@@ -352,6 +353,96 @@ TEST(HistoryFile, DamagedFileIsReadOncePerVersion) {
     // A changed file is read again.
     test::write_history_file(paths.history_path, R"({"RN3": []})");
     EXPECT_TRUE(load_history()->contains("RN3"));
+  }
+}
+
+TEST(HistoryLayout, PiecesMakeThePrettyTextAndTheScanFindsThem) {
+  const char* const histories[] = {
+      "{}",
+      R"({"RN1": []})",
+      R"({"RN1": [], "RN2": [{"changes": [], "timestamp": ""}]})",
+      R"({"R\"N\\1": [{"changes": [{"key": "a.b", "value": {"x": [1, 2.5, -3, null, true]},
+          "old_value": "t\u00e9xt \"q\" \\ \n \u0001 ]}"}], "timestamp": "2024-05-01"}, 7, "s", [[]]],
+         "RN2": [{}]})",
+  };
+  for (const char* text : histories) {
+    SCOPED_TRACE(text);
+    const Json history = parse(text);
+    auto pieces = history_text(history, nullptr, nullptr);
+    ASSERT_TRUE(pieces) << pieces.error();
+    std::string joined;
+    for (const FilePiece& piece : pieces->pieces) joined += piece.text;
+    const std::string pretty = pretty_json(history);
+    EXPECT_EQ(joined, pretty);
+    EXPECT_EQ(pieces->size, pretty.size());
+    const auto scanned = scan_history_layout(pretty, FileStamp{});
+    ASSERT_TRUE(scanned);
+    ASSERT_EQ(scanned->orders.size(), history.size());
+    for (const auto& [reference, list] : history.items()) {
+      for (const HistoryLayout* layout : {&std::as_const(pieces->layout), &*scanned}) {
+        const HistoryLayout::Order& order = layout->orders.at(reference);
+        EXPECT_EQ(pretty.substr(order.list.begin, order.list.end - order.list.begin),
+                  pretty_json_at(list, 2));
+        ASSERT_EQ(order.snapshots.size(), list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          const ByteRange& range = order.snapshots[i];
+          EXPECT_EQ(pretty.substr(range.begin, range.end - range.begin),
+                    pretty_json_at(list[i], 4));
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(scan_history_layout(R"({"RN1": [], "RN1": []})", FileStamp{}));
+  EXPECT_FALSE(scan_history_layout("[]", FileStamp{}));
+}
+
+TEST(HistoryLayout, SavesRewriteOnlyWhatChangedAndReadBackTheSame) {
+  // A file laid out by someone else: its unchanged orders and snapshots keep their bytes.
+  for (const bool pretty_file : {true, false}) {
+    SCOPED_TRACE(pretty_file ? "pretty file" : "compact file");
+    const AppPaths& paths = fresh_app_paths();
+    const Json start = parse(R"({
+      "RN1": [{"changes": [{"key": "order.vin", "operation": "added", "value": "V1"}], "timestamp": "2024-01-01"},
+              {"changes": [{"key": "order.x", "operation": "added", "value": 1}], "timestamp": "2024-01-02"}],
+      "RN2": [{"changes": [{"key": "order.y", "operation": "added", "value": [1, {"z": "w"}]}], "timestamp": "2024-01-03"}],
+      "RN3": []})");
+    const std::string compact_rn2 = compact_json(start.at("RN2"));
+    test::write_history_file(paths.history_path,
+                             pretty_file ? pretty_json(start) : compact_json(start));
+    Json expected = start;
+    const auto check = [&](const char* step) {
+      SCOPED_TRACE(step);
+      const std::string file = read_file(paths.history_path);
+      EXPECT_EQ(parse(file), expected);
+      if (pretty_file) {
+        EXPECT_EQ(file, pretty_json(expected));
+      } else {
+        EXPECT_NE(file.find(compact_rn2), std::string::npos);  // untouched
+      }
+      EXPECT_EQ(*load_history(), expected);
+    };
+    (void)load_history();
+    ASSERT_TRUE(append_history_changes(
+        parse(R"([{"key": "RN1.order.vin", "operation": "changed", "value": "V2", "old_value": "V1"},
+                  {"key": "RN4.order.vin", "operation": "added", "value": "V4"}])")));
+    const Json today = today_local_date();
+    expected["RN1"].push_back(parse(R"({"changes": [{"key": "order.vin", "operation": "changed",
+        "value": "V2", "old_value": "V1"}]})"));
+    expected["RN1"].back()["timestamp"] = today;
+    expected["RN4"] = Json::array({parse(R"({"changes": [{"key": "order.vin", "operation": "added",
+        "value": "V4"}]})")});
+    expected["RN4"][0]["timestamp"] = today;
+    check("append");
+    ASSERT_TRUE(history_add_manual_entry("RN3", "2024-06-01", "note"));
+    expected["RN3"].push_back(parse(R"({"changes": [{"key": "manual.note", "old_value": null,
+        "operation": "added", "value": "note"}], "timestamp": "2024-06-01"})"));
+    check("manual entry");
+    ASSERT_TRUE(history_delete_entry("RN1", 1, true, true));
+    expected["RN1"][1]["changes"][0]["hidden"] = true;
+    check("hidden entry");
+    ASSERT_TRUE(history_delete_entry("RN1", 0, true, true));
+    expected["RN1"][0]["changes"][0]["hidden"] = true;
+    check("first entry hidden");
   }
 }
 
