@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include "commands/history_visibility.hpp"
@@ -434,26 +435,118 @@ OrderHistory history_from_value(Json document) {
   return history;
 }
 
-std::map<std::string, std::string> load_order_references() {
+namespace {
+
+// Reads the references of the orders snapshot as the file streams by, without building it: the
+// snapshot can be large, and only a key and a text or two of each entry are wanted. The rules
+// are those of a parsed document: an entry's "/order/referenceNumber" when that resolves,
+// else its "referenceNumber"; a name given twice counts with its last value.
+class ReferenceReader final : public nlohmann::json_sax<Json> {
+ public:
   std::map<std::string, std::string> references;
-  auto text = read_text_file(app_paths().orders_path);
-  if (!text) return references;
-  auto doc = parse_json(*text);
-  if (!doc) return references;
-  auto add = [&](const std::string& key, const Json& entry) {
-    const Json* candidate = json_at_pointer(entry, "/order/referenceNumber");
-    if (!candidate && entry.is_object()) {
-      auto it = entry.find("referenceNumber");
-      if (it != entry.end()) candidate = &*it;
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool) override { return scalar(nullptr); }
+  bool number_integer(number_integer_t) override { return scalar(nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(nullptr); }
+  bool string(string_t& text) override { return scalar(&text); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (depth_ > 3) return true;  // deeper names decide nothing
+    keys_[depth_ - 1] = name;
+    if (depth_ == 2 && entry_is_object_ && name == "order") {
+      order_is_object_ = false;  // a later "order" replaces an earlier one
+      order_reference_.reset();
     }
-    if (candidate && candidate->is_string()) references[key] = candidate->get<std::string>();
-  };
-  if (doc->is_object()) {
-    for (auto it = doc->begin(); it != doc->end(); ++it) add(it.key(), it.value());
-  } else if (doc->is_array()) {
-    for (std::size_t i = 0; i < doc->size(); ++i) add(std::to_string(i), (*doc)[i]);
+    return true;
   }
-  return references;
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // The candidate of one slot: absent, or present with its text (none when it is no text).
+  using Candidate = std::optional<std::optional<std::string>>;
+
+  bool at_top_reference() const {
+    return depth_ == 2 && entry_is_object_ && keys_[1] == "referenceNumber";
+  }
+  bool at_order_reference() const {
+    return depth_ == 3 && order_is_object_ && keys_[1] == "order" && keys_[2] == "referenceNumber";
+  }
+  void place(const std::string* text) {
+    const Candidate value = text ? Candidate(*text) : Candidate(std::optional<std::string>());
+    if (at_top_reference()) top_reference_ = value;
+    if (at_order_reference()) order_reference_ = value;
+  }
+  void start_entry(bool is_object) {
+    entry_key_ = top_is_object_ ? keys_[0] : std::to_string(next_index_++);
+    references.erase(entry_key_);
+    entry_is_object_ = is_object;
+    order_is_object_ = false;
+    top_reference_.reset();
+    order_reference_.reset();
+  }
+  void finish_entry() {
+    const Candidate& candidate = order_reference_ ? order_reference_ : top_reference_;
+    if (entry_is_object_ && candidate && *candidate) references[entry_key_] = **candidate;
+  }
+  bool scalar(const std::string* text) {
+    if (depth_ == 1) {
+      start_entry(false);
+      return true;
+    }
+    place(text);
+    return true;
+  }
+  bool open(bool is_object) {
+    if (depth_ >= kMaxJsonDepth) return false;
+    if (depth_ == 0) top_is_object_ = is_object;
+    if (depth_ == 1) start_entry(is_object);
+    if (depth_ == 2 && entry_is_object_ && keys_[1] == "order") order_is_object_ = is_object;
+    place(nullptr);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (depth_ == 1) finish_entry();
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  std::string keys_[3];
+  bool top_is_object_ = false;
+  std::size_t next_index_ = 0;
+  std::string entry_key_;
+  bool entry_is_object_ = false;
+  bool order_is_object_ = false;
+  Candidate top_reference_;
+  Candidate order_reference_;
+};
+
+}  // namespace
+
+std::map<std::string, std::string> load_order_references() {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+      std::fopen(app_paths().orders_path.c_str(), "rbe"), &std::fclose);
+  if (!file) return {};
+  // A leading byte-order mark makes the file no JSON here, as for every reader of the program.
+  const int first = std::fgetc(file.get());
+  if (first == 0xEF) return {};
+  if (first != EOF) std::ungetc(first, file.get());
+  ReferenceReader reader;
+  try {
+    if (!Json::sax_parse(file.get(), &reader, Json::input_format_t::json, /*strict=*/true)) return {};
+  } catch (const std::exception&) {
+    return {};
+  }
+  return std::move(reader.references);
 }
 
 std::map<std::string, std::vector<Json>> group_changes_by_order(

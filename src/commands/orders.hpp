@@ -28,6 +28,9 @@ inline constexpr std::size_t kOrderValueEnclosing =
 // The deepest order or details answer a refresh takes: a deeper one could not be stored and read
 // back, so it is unusable.
 inline constexpr std::size_t kOrderAnswerDepth = kMaxJsonDepth - kOrderValueEnclosing;
+// What one refresh receives at most from Zezuv (the order list and every order's details): a
+// real refresh receives a few hundred KB, and what it holds grows with what it receives.
+inline constexpr std::size_t kRefreshByteBudget = 16u << 20;
 
 // --- request headers and the details request ---
 
@@ -56,11 +59,12 @@ struct OrderDetailsOutcome {
   Json details;
   bool usable = false;
 };
-// Requests one order's details; a failure gives {"tasks": {}} and appends one diagnostic.
+// Requests one order's details; a failure gives {"tasks": {}} and appends one diagnostic. With a
+// budget, the answer is taken from it, and nothing is asked once it is spent.
 OrderDetailsOutcome fetch_order_details(const std::string& reference, const RequestLocale& locale,
                                         const ZezuvAppProfile& profile,
                                         std::string_view access_token, std::uint32_t attempts,
-                                        Json& debug);
+                                        Json& debug, ByteBudget* budget = nullptr);
 
 // --- the snapshot file ---
 

@@ -339,20 +339,6 @@ std::string pretty_json_at(const Json& value, unsigned indent) {
   return out;
 }
 
-std::string pretty_json(const Json::object_t& members) {
-  if (members.empty()) return "{}\n";
-  std::string out = "{\n";
-  for (auto it = members.begin(); it != members.end(); ++it) {
-    if (it != members.begin()) out += ",\n";
-    out += "  ";
-    out += pretty_json_at(Json(it->first), 0);
-    out += ": ";
-    out += pretty_json_at(it->second, 2);
-  }
-  out += "\n}\n";
-  return out;
-}
-
 std::string pretty_json(const Json& value) { return dump(value, 2) + "\n"; }
 std::string pretty_json(const OrderedJson& value) { return dump(value, 2) + "\n"; }
 std::string compact_json(const Json& value) { return dump(value, -1); }
@@ -489,8 +475,11 @@ Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes, File
   return stage_file(path, std::vector<FilePiece>{FilePiece{bytes}}, -1, access);
 }
 
-Result<StagedFile> stage_file(const fs::path& path, const std::vector<FilePiece>& pieces,
-                              int source_fd, FileAccess access) {
+namespace {
+
+// Creates the temporary file beside `path`, lets `write` fill it, and flushes it to disk.
+template <class Write>
+Result<StagedFile> stage_with(const fs::path& path, FileAccess access, Write&& write) {
   static std::atomic<unsigned long> counter{0};
   if (path.has_parent_path()) VELK_CHECK(create_folder(path.parent_path()));
 
@@ -504,13 +493,9 @@ Result<StagedFile> stage_file(const fs::path& path, const std::vector<FilePiece>
   if (fd < 0) return fail(errno_text(errno));
   StagedFile staged(path, tmp);  // removes the temporary file on every early return
   ::fchmod(fd, mode);  // the umask must not widen or narrow what we asked for
-  for (const FilePiece& piece : pieces) {
-    auto done = piece.from_source ? copy_range(source_fd, fd, piece.offset, piece.length)
-                                  : write_all(fd, piece.text);
-    if (!done) {
-      ::close(fd);
-      return fail(std::move(done).error());
-    }
+  if (auto written = write(fd); !written) {
+    ::close(fd);
+    return fail(std::move(written).error());
   }
   if (::fsync(fd) != 0) {
     const int err = errno;
@@ -519,6 +504,72 @@ Result<StagedFile> stage_file(const fs::path& path, const std::vector<FilePiece>
   }
   if (::close(fd) != 0) return fail(errno_text(errno));
   return staged;
+}
+
+// The serializer's output, written to a file through a buffer.
+class FileOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit FileOutput(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+  void write_character(char c) override {
+    buffer_.push_back(c);
+    if (buffer_.size() >= kBufferSize) flush();
+  }
+  void write_characters(const char* s, std::size_t length) override {
+    buffer_.append(s, length);
+    if (buffer_.size() >= kBufferSize) flush();
+  }
+  Result<void> finish() {
+    flush();
+    if (error_) return fail(*error_);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kBufferSize = 1 << 16;
+  void flush() {
+    if (!error_ && !buffer_.empty()) {
+      if (auto written = write_all(fd_, buffer_); !written) error_ = written.error();
+    }
+    buffer_.clear();
+  }
+  int fd_;
+  std::string buffer_;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+Result<StagedFile> stage_file(const fs::path& path, const std::vector<FilePiece>& pieces,
+                              int source_fd, FileAccess access) {
+  return stage_with(path, access, [&](int fd) -> Result<void> {
+    for (const FilePiece& piece : pieces) {
+      VELK_CHECK(piece.from_source ? copy_range(source_fd, fd, piece.offset, piece.length)
+                                   : write_all(fd, piece.text));
+    }
+    return {};
+  });
+}
+
+Result<StagedFile> stage_pretty_json(const fs::path& path, const Json::object_t& members,
+                                     FileAccess access) {
+  return stage_with(path, access, [&](int fd) -> Result<void> {
+    auto out = std::make_shared<FileOutput>(fd);
+    nlohmann::detail::serializer<Json> writer(out, ' ', nlohmann::detail::error_handler_t::replace);
+    if (members.empty()) {
+      out->write_characters("{}\n", 3);
+      return out->finish();
+    }
+    out->write_characters("{\n", 2);
+    for (auto it = members.begin(); it != members.end(); ++it) {
+      if (it != members.begin()) out->write_characters(",\n", 2);
+      out->write_characters("  ", 2);
+      writer.dump(Json(it->first), false, false, 0);
+      out->write_characters(": ", 2);
+      writer.dump(it->second, /*pretty_print=*/true, /*ensure_ascii=*/false, 2, 2);
+    }
+    out->write_characters("\n}\n", 3);
+    return out->finish();
+  });
 }
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, FileAccess access) {

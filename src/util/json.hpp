@@ -77,8 +77,6 @@ OrderedJson to_ordered_json(const Json& value);
 // are indented from there, the first line is not, and there is no trailing newline. Pieces of a
 // document made this way join into exactly what pretty_json gives for the whole.
 [[nodiscard]] std::string pretty_json_at(const Json& value, unsigned indent);
-// pretty_json of an object given by its members, without building the object.
-[[nodiscard]] std::string pretty_json(const Json::object_t& members);
 // Compact form, same replacement rule.
 [[nodiscard]] std::string compact_json(const Json& value);
 [[nodiscard]] std::string compact_json(const OrderedJson& value);
@@ -116,6 +114,11 @@ class StagedFile {
 [[nodiscard]] Result<StagedFile> stage_file(const std::filesystem::path& path,
                                             std::string_view bytes,
                                             FileAccess access = FileAccess::Default);
+// pretty_json of an object given by its members, written straight to a staged file: neither the
+// object nor its text is built in memory.
+[[nodiscard]] Result<StagedFile> stage_pretty_json(const std::filesystem::path& path,
+                                                   const Json::object_t& members,
+                                                   FileAccess access = FileAccess::Default);
 // One piece of a file being written: text (held by the caller), or a byte range of a source file.
 struct FilePiece {
   std::string_view text;

@@ -1,5 +1,6 @@
 #include "commands/orders.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -447,6 +448,61 @@ TEST(OrdersFetch, AnswersTheFilesCannotHoldAreUnusable) {
                   (Json{{"status", "error"}, {"order_id", "R1"}, {"error", c.error}}));
       }
     }
+  }
+}
+
+TEST(OrdersFetch, AnswersPastTheirLimitsKeepThePreviousDetails) {
+  // Details answers of about `size` bytes.
+  const auto details_of = [](std::size_t size) {
+    return Json{{"tasks", {{"scheduling", {{"card", std::string(size, 'x')}}}}}};
+  };
+  const Json previous = parse(R"({"tasks": {"scheduling": {"deliveryWindowDisplay": "old"}}})");
+  const std::string spent = "the refresh has received its 16 MiB";
+  // Each row: the sizes of the orders' details, and the diagnostic of each (null: taken).
+  const struct {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    std::vector<const char*> errors;
+  } cases[] = {
+      {"one answer past its limit", {kApiAnswerLimit + 1}, {"5xx"}},
+      {"answers within the budget", {3u << 20, 3u << 20}, {nullptr, nullptr}},
+      {"answers past the budget",
+       {3800u << 10, 3800u << 10, 3800u << 10, 3800u << 10, 3800u << 10, 1000},
+       {nullptr, nullptr, nullptr, nullptr, spent.c_str(), spent.c_str()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrdersEnv env;
+    OrdersSnapshot stored;
+    Json list = Json::array();
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const std::string reference = fmt::format("R{}", i);
+      const Json order = Json{{"referenceNumber", reference}};
+      list.push_back(order);
+      stored.emplace(reference, record(reference, order, previous));
+      env.orders.set_tasks(reference, details_of(c.sizes[i]));
+    }
+    ASSERT_TRUE(save_cached_orders(stored));
+    env.orders.set_orders(list);
+    auto result = orders_fetch("t", true, std::nullopt, true);
+    ASSERT_TRUE(result) << result.error();
+    Json expected_debug = Json::array();
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const std::string reference = fmt::format("R{}", i);
+      const Json& details = result->at("orders")[i].at("details");
+      if (c.errors[i]) {
+        expected_debug.push_back(
+            Json{{"status", "error"}, {"order_id", reference}, {"error", c.errors[i]}});
+        EXPECT_EQ(details, previous) << reference;
+        EXPECT_EQ(load_cached_orders()->at(reference).at("details"), previous) << reference;
+      } else {
+        EXPECT_EQ(details, details_of(c.sizes[i])) << reference;
+      }
+    }
+    Json debug = result->at("debug");
+    debug.erase(debug.begin());  // the app profile
+    debug.erase(debug.end() - 1);  // the report
+    EXPECT_EQ(debug, expected_debug);
   }
 }
 
