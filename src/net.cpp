@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kAttemptBudget = std::chrono::seconds(10);
 constexpr int kMaxRedirects = 10;
+constexpr std::string_view kBodyTooLarge = "answer body too large";
 // Error bodies go into messages and the status registry: keep them small.
 constexpr std::size_t kErrorBodyLimit = 1 << 20;
 
@@ -549,7 +550,7 @@ Result<std::string> HttpResponse::read_all(std::size_t limit) {
   for (;;) {
     VELK_TRY(std::string chunk, transfer_->next_chunk());
     if (chunk.empty()) return out;
-    if (out.size() + chunk.size() > limit) return fail("answer body too large");
+    if (out.size() + chunk.size() > limit) return fail(std::string(kBodyTooLarge));
     out += chunk;
   }
 }
@@ -740,7 +741,11 @@ Result<std::string> read_body(HttpResponse& response, const BodyLimit& limit) {
   const std::size_t most = budget ? std::min(limit.max_bytes, budget->left) : limit.max_bytes;
   auto body = response.read_all(most);
   if (!body) {
-    if (budget && most < limit.max_bytes) budget->exceeded = true;
+    // Refused for what the budget had left: what was read of it spends the rest.
+    if (budget && most < limit.max_bytes && body.error() == kBodyTooLarge) {
+      budget->left = 0;
+      budget->exceeded = true;
+    }
     return body;
   }
   if (budget) budget->left -= body->size();

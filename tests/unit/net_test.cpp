@@ -478,7 +478,9 @@ TEST_F(NetTest, BodyLimitAndByteBudget) {
     auto answer = get_json(url("/doc"), labels::kOrderDetails, std::nullopt, 1,
                            BodyLimit{c.max_bytes, c.budget ? &budget : nullptr});
     EXPECT_EQ(answer.has_value(), c.taken);
-    if (!c.taken) EXPECT_EQ(answer.error().message, "5xx");
+    if (!c.taken) {
+      EXPECT_EQ(answer.error().message, "5xx");
+    }
     if (c.budget) {
       // Taken: the budget pays for it. Refused for the budget: it is spent.
       const bool over_budget = !c.taken && c.length <= c.max_bytes;
