@@ -10,6 +10,7 @@
 #include <vector>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "commands/history_visibility.hpp"
 #include "lib.hpp"
@@ -330,6 +331,126 @@ TEST(HistoryFile, ParsedHistoryIsReusedUntilTheFileChanges) {
   EXPECT_TRUE(load_history()->contains("RN3"));
 }
 
+TEST(HistoryFile, DamagedFileIsReadOncePerVersion) {
+  for (const bool with_earlier : {false, true}) {
+    SCOPED_TRACE(with_earlier ? "earlier installation" : "no earlier installation");
+    const AppPaths& paths = fresh_app_paths();
+    TempDir earlier;
+    test::EnvGuard env("ZEZUV_PYTHON_APP_DIR",
+                       with_earlier ? std::optional(earlier.path().string()) : std::nullopt);
+    if (with_earlier) {
+      test::write_history_file(earlier / "data/private/zezuv_order_history.json",
+                               R"({"RN1": []})");
+    }
+    const std::string damaged = R"({"RN2": [,]})";
+    test::write_history_file(paths.history_path, damaged);
+    const LoadedHistory first = load_history_with_generation();
+    EXPECT_EQ(first.history->contains("RN1"), with_earlier);
+    // The same file gives the same history without being parsed again: content of the same
+    // size put in place with the same time is not looked at.
+    const auto stamp = fs::last_write_time(paths.history_path);
+    test::write_file(paths.history_path, R"({"RN3": [] })");
+    ASSERT_EQ(fs::file_size(paths.history_path), damaged.size());
+    fs::last_write_time(paths.history_path, stamp);
+    const LoadedHistory again = load_history_with_generation();
+    EXPECT_EQ(again.generation, first.generation);
+    EXPECT_FALSE(again.history->contains("RN3"));
+    // A changed file is read again.
+    test::write_history_file(paths.history_path, R"({"RN3": []})");
+    EXPECT_TRUE(load_history()->contains("RN3"));
+  }
+}
+
+TEST(HistoryLayout, PiecesMakeThePrettyTextAndTheScanFindsThem) {
+  const char* const histories[] = {
+      "{}",
+      R"({"RN1": []})",
+      R"({"RN1": [], "RN2": [{"changes": [], "timestamp": ""}]})",
+      R"({"R\"N\\1": [{"changes": [{"key": "a.b", "value": {"x": [1, 2.5, -3, null, true]},
+          "old_value": "t\u00e9xt \"q\" \\ \n \u0001 ]}"}], "timestamp": "2024-05-01"}, 7, "s", [[]]],
+         "RN2": [{}]})",
+  };
+  for (const char* text : histories) {
+    SCOPED_TRACE(text);
+    const Json history = parse(text);
+    auto pieces = history_text(history, nullptr, nullptr);
+    ASSERT_TRUE(pieces) << pieces.error();
+    std::string joined;
+    for (const FilePiece& piece : pieces->pieces) joined += piece.text;
+    const std::string pretty = pretty_json(history);
+    EXPECT_EQ(joined, pretty);
+    EXPECT_EQ(pieces->size, pretty.size());
+    const auto scanned = scan_history_layout(pretty, FileStamp{});
+    ASSERT_TRUE(scanned);
+    ASSERT_EQ(scanned->orders.size(), history.size());
+    for (const auto& [reference, list] : history.items()) {
+      for (const HistoryLayout* layout : {&std::as_const(pieces->layout), &*scanned}) {
+        const HistoryLayout::Order& order = layout->orders.at(reference);
+        EXPECT_EQ(pretty.substr(order.list.begin, order.list.end - order.list.begin),
+                  pretty_json_at(list, 2));
+        ASSERT_EQ(order.snapshots.size(), list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          const ByteRange& range = order.snapshots[i];
+          EXPECT_EQ(pretty.substr(range.begin, range.end - range.begin),
+                    pretty_json_at(list[i], 4));
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(scan_history_layout(R"({"RN1": [], "RN1": []})", FileStamp{}));
+  EXPECT_FALSE(scan_history_layout("[]", FileStamp{}));
+}
+
+TEST(HistoryLayout, SavesRewriteOnlyWhatChangedAndReadBackTheSame) {
+  // A file laid out by someone else: its unchanged orders and snapshots keep their bytes.
+  for (const bool pretty_file : {true, false}) {
+    SCOPED_TRACE(pretty_file ? "pretty file" : "compact file");
+    const AppPaths& paths = fresh_app_paths();
+    const Json start = parse(R"({
+      "RN1": [{"changes": [{"key": "order.vin", "operation": "added", "value": "V1"}], "timestamp": "2024-01-01"},
+              {"changes": [{"key": "order.x", "operation": "added", "value": 1}], "timestamp": "2024-01-02"}],
+      "RN2": [{"changes": [{"key": "order.y", "operation": "added", "value": [1, {"z": "w"}]}], "timestamp": "2024-01-03"}],
+      "RN3": []})");
+    const std::string compact_rn2 = compact_json(start.at("RN2"));
+    test::write_history_file(paths.history_path,
+                             pretty_file ? pretty_json(start) : compact_json(start));
+    Json expected = start;
+    const auto check = [&](const char* step) {
+      SCOPED_TRACE(step);
+      const std::string file = read_file(paths.history_path);
+      EXPECT_EQ(parse(file), expected);
+      if (pretty_file) {
+        EXPECT_EQ(file, pretty_json(expected));
+      } else {
+        EXPECT_NE(file.find(compact_rn2), std::string::npos);  // untouched
+      }
+      EXPECT_EQ(*load_history(), expected);
+    };
+    (void)load_history();
+    ASSERT_TRUE(append_history_changes(
+        parse(R"([{"key": "RN1.order.vin", "operation": "changed", "value": "V2", "old_value": "V1"},
+                  {"key": "RN4.order.vin", "operation": "added", "value": "V4"}])")));
+    const Json today = today_local_date();
+    expected["RN1"].push_back(parse(R"({"changes": [{"key": "order.vin", "operation": "changed",
+        "value": "V2", "old_value": "V1"}]})"));
+    expected["RN1"].back()["timestamp"] = today;
+    expected["RN4"] = Json::array({parse(R"({"changes": [{"key": "order.vin", "operation": "added",
+        "value": "V4"}]})")});
+    expected["RN4"][0]["timestamp"] = today;
+    check("append");
+    ASSERT_TRUE(history_add_manual_entry("RN3", "2024-06-01", "note"));
+    expected["RN3"].push_back(parse(R"({"changes": [{"key": "manual.note", "old_value": null,
+        "operation": "added", "value": "note"}], "timestamp": "2024-06-01"})"));
+    check("manual entry");
+    ASSERT_TRUE(history_delete_entry("RN1", 1, true, true));
+    expected["RN1"][1]["changes"][0]["hidden"] = true;
+    check("hidden entry");
+    ASSERT_TRUE(history_delete_entry("RN1", 0, true, true));
+    expected["RN1"][0]["changes"][0]["hidden"] = true;
+    check("first entry hidden");
+  }
+}
+
 // --- visibility and rows ---
 
 TEST(HistoryRows, VisibilityModes) {
@@ -530,6 +651,67 @@ TEST(HistoryCommands, AppendGroupsPerOrderUnderToday) {
   EXPECT_EQ(stored["RN2"][0]["changes"][0]["key"],
             "details.tasks.scheduling.deliveryWindowDisplay");
   EXPECT_EQ(backup_count(paths), 1u);  // the second append grew an existing file
+}
+
+// Arrays nested `depth` levels deep (0: a number).
+Json nested(std::size_t depth) {
+  Json value = 1;
+  for (std::size_t i = 0; i < depth; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
+TEST(HistoryCommands, AppendNeverFailsOnAValuesDepth) {
+  // What the file has room for is stored as it is; a deeper value as its compact text.
+  const struct {
+    const char* name;
+    std::size_t depth;
+    bool as_text;
+  } cases[] = {
+      {"deepest value", kHistoryValueDepth, false},
+      {"one level deeper", kHistoryValueDepth + 1, true},
+      {"deepest the command reads", kMaxJsonDepth - 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AppPaths& paths = fresh_app_paths();
+    AppHandle app;
+    const Json value = nested(c.depth);
+    const Json changes = Json::array({Json{{"key", "RN1.order.deep"},
+                                           {"operation", "changed"},
+                                           {"old_value", value},
+                                           {"value", value}}});
+    EXPECT_EQ(invoke_command(app, "history_append", Json{{"changes", changes}}).json, "null");
+    const Json expected = c.as_text ? Json(compact_json(value)) : value;
+    for (int round = 0; round < 2; ++round) {
+      auto file = read_json_file(paths.history_path);
+      ASSERT_TRUE(file) << file.error();
+      const Json& change = file->at("RN1")[0].at("changes")[0];
+      EXPECT_EQ(change.at("value"), expected);
+      EXPECT_EQ(change.at("old_value"), expected);
+      // The history stays writable.
+      ASSERT_TRUE(history_add_manual_entry("RN1", "", "note"));
+    }
+  }
+}
+
+TEST(HistoryFile, LegacyValueAtTheLimitIsConvertedOnce) {
+  // A legacy change sits one level less deep than a converted one: at the reader's limit there,
+  // it has no room in the object form and is stored as its text.
+  const AppPaths& paths = fresh_app_paths();
+  const Json value = nested(kMaxJsonDepth - 4);
+  const Json legacy = Json::array(
+      {Json{{"timestamp", "2024-01-02"},
+            {"changes", Json::array({Json{{"key", "RN5.order.deep"}, {"value", value}}})}}});
+  test::write_history_file(paths.history_path, compact_json(legacy));
+  for (int round = 0; round < 3; ++round) {
+    const HistoryHandle history = load_history();
+    EXPECT_EQ(history->at("RN5")[0].at("changes")[0].at("value"), compact_json(value));
+  }
+  EXPECT_EQ(files_named_like(paths.private_dir, ".legacy-"), 1u);
+  auto file = read_json_file(paths.history_path);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_TRUE(file->contains("RN5"));
+  ASSERT_TRUE(history_add_manual_entry("RN5", "", "note"));
 }
 
 TEST(HistoryCommands, MissingPrivateFolderIsRecreatedOwnerOnly) {
