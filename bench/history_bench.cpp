@@ -1,7 +1,6 @@
 // The history grows for years and is read per order on every page render: a history of 50,000
-// changes over 10 orders (about 10 MB), its derived states and timelines once warm, and the
-// append of one refresh's changes including the write (and the backup it takes). One change in
-// 25 touches a tracked field (200 per order), the rest is the noise a refresh records.
+// changes over 10 orders (about 11.6 MB, long_history.hpp), its derived states and timelines once
+// warm, and the append of one refresh's changes including the write (and the backup it takes).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -13,6 +12,7 @@
 #include "commands/history.hpp"
 #include "commands/timeline.hpp"
 #include "config.hpp"
+#include "long_history.hpp"
 #include "util/derived_state.hpp"
 
 namespace {
@@ -21,69 +21,11 @@ namespace fs = std::filesystem;
 using velk::Json;
 
 constexpr int kOrders = 10;
-constexpr int kChangesPerOrder = 5000;
-constexpr int kChangesPerSnapshot = 10;
 
-const char* const kKeys[] = {
-    "details.orderStatus",
-    "details.tasks.scheduling.deliveryWindowDisplay",
-    "details.tasks.scheduling.deliveryAppointmentDate",
-    "details.tasks.finalPayment.data.etaToDeliveryCenter",
-    "details.tasks.registration.orderDetails.vehicleOdometer",
-    "details.tasks.finalPayment.data.amountDue",
-    "details.tasks.finalPayment.data.deliveryReadiness.formattedGates.FACTORY_GATE.isBlocker",
-    "details.tasks.finalPayment.data.deliveryReadiness.gates",
-    "details.strings.deliveryMessageSubtitle",
-    "details.tasks.scheduling.card.messageBody",
-    "order.vin",
-    "details.tasks.registration.orderDetails.someUnlabelledField",
-};
-
-// Most refreshes change noise (texts of cards and strings, ignored or unlabelled fields); the
-// tracked fields change now and then: one change in 25 goes to a tracked field.
-int key_of(int i) {
-  if (i % 25 == 0) return (i / 25) % 5;      // tracked fields
-  if (i % 25 == 1) return 5 + (i / 25) % 3;  // amount due, factory gate, gates array
-  return 8 + i % 4;                          // noise
-}
-
-Json change_value(int i, int key) {
-  switch (key) {
-    case 4:
-      return i % 97;
-    case 6:
-      return i % 2 == 0;
-    case 7:
-      return Json::array({Json{{"gate", "FACTORY_GATE"}, {"isBlocker", i % 2 == 0}},
-                          Json{{"gate", "SERVICE_VISIT"}, {"isBlocker", i % 3 == 0}}});
-    case 5:
-      return 1000.5 + i;
-    default:
-      return fmt::format("2024-{:02}-{:02}T10:{:02}:00Z text {}", 1 + i % 12, 1 + i % 28, i % 60,
-                         i);
-  }
-}
-
-Json make_history() {
-  Json history = Json::object();
-  for (int o = 0; o < kOrders; ++o) {
-    Json& list = history[fmt::format("RN{:09}", o)];
-    list = Json::array();
-    for (int s = 0; s < kChangesPerOrder / kChangesPerSnapshot; ++s) {
-      Json changes = Json::array();
-      for (int c = 0; c < kChangesPerSnapshot; ++c) {
-        const int i = s * kChangesPerSnapshot + c;
-        const int key = key_of(i);
-        changes.push_back(Json{{"key", kKeys[key]},
-                               {"old_value", change_value(i + 1, key)},
-                               {"operation", "changed"},
-                               {"value", change_value(i, key)}});
-      }
-      list.push_back(Json{{"changes", std::move(changes)},
-                          {"timestamp", fmt::format("2024-{:02}-{:02}", 1 + s % 12, 1 + s % 28)}});
-    }
-  }
-  return history;
+std::vector<std::string> order_references() {
+  std::vector<std::string> references;
+  for (int o = 0; o < kOrders; ++o) references.push_back(fmt::format("RN{:09}", o));
+  return references;
 }
 
 Json make_order(int o) {
@@ -123,7 +65,8 @@ const velk::AppPaths& bench_paths() {
 
 void write_big_history() {
   bench_paths();
-  if (!velk::save_history(make_history(), velk::BackupIfGrowing::No)) std::abort();
+  if (!velk::save_history(velk::bench::make_long_history(order_references()),
+                          velk::BackupIfGrowing::No)) std::abort();
 }
 
 void BM_DerivedStateAndTimelineAllOrders(benchmark::State& state) {

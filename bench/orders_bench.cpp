@@ -1,21 +1,70 @@
 // One order refresh of 10 orders against the loopback fake services (caches fresh, so the
-// reference data costs one file read each), the same 11 requests alone (what the refresh spends
-// waiting on the network), and the cached orders of a 10-order snapshot once warm.
+// reference data costs one file read each), the same refresh with a history of ten years, the
+// same 11 requests alone (what the refresh spends waiting on the network), the cached orders of a
+// 10-order snapshot once warm, and the peak memory a refresh takes against the bytes it receives.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
 
+#include "commands/history.hpp"
 #include "commands/orders.hpp"
+#include "long_history.hpp"
 #include "net.hpp"
 #include "reference_data.hpp"
 #include "support/fake_orders.hpp"
 #include "support/test_env.hpp"
 
+// --- heap bytes of the refresh's own thread ---
+// The fake services run on threads of their own and stand for remote machines: only what the
+// thread that runs the refresh allocates and frees is counted.
+
+namespace {
+
+thread_local bool t_counted = false;
+std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_peak{0};
+
+void count_allocation(void* p) {
+  if (!t_counted || !p) return;
+  const auto now = g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+                   static_cast<std::int64_t>(malloc_usable_size(p));
+  std::int64_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+void count_release(void* p) {
+  if (t_counted && p) g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+}
+
+}  // namespace
+
+// Not inlined: the compiler would otherwise pair the standard allocator's calls with free().
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (!p) throw std::bad_alloc();
+  count_allocation(p);
+  return p;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  count_release(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+
 namespace {
 
 namespace fs = std::filesystem;
+using velk::compact_json;
 using velk::Json;
 using velk::test::FakeOrderServices;
 
@@ -107,5 +156,85 @@ void BM_OrdersGetCachedWarm(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OrdersGetCachedWarm)->Unit(benchmark::kMillisecond);
+
+// The refresh with a history of ten years (about 11.6 MB) already loaded, as the page has it
+// once it has rendered the orders: one change per order is appended each time.
+void BM_OrdersFetch10LongHistory(benchmark::State& state) {
+  Setup setup;
+  std::vector<std::string> references;
+  for (int i = 0; i < kOrders; ++i) references.push_back(reference(i));
+  if (!velk::save_history(velk::bench::make_long_history(references), velk::BackupIfGrowing::No)) {
+    state.SkipWithError("history not written");
+  }
+  (void)velk::load_history();
+  const fs::path backups = velk::test::test_app_paths().data_dir / "backups";
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (Json& order : setup.list) order["orderStatus"] = round % 2 ? "BOOKED" : "DELIVERED";
+    setup.orders.set_orders(setup.list);
+    std::error_code ec;
+    fs::remove_all(backups, ec);  // keep the disk from filling; the copy itself is timed
+    ++round;
+    state.ResumeTiming();
+    auto result = velk::orders_fetch("token", true, std::nullopt, true);
+    if (!result) state.SkipWithError(result.error().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["history_bytes"] =
+      static_cast<double>(fs::file_size(velk::test::test_app_paths().history_path));
+}
+BENCHMARK(BM_OrdersFetch10LongHistory)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Peak heap growth of one refresh over the bytes of the answers it receives (goal: at most 10),
+// with the snapshot of the previous refresh and one change per order, as a refresh usually finds.
+// Argument 0: 10 orders with details of a few KB; 1: one order whose details answer is 3 MiB.
+void BM_OrdersFetchPeakMemory(benchmark::State& state) {
+  Setup setup;
+  std::size_t received = 0;
+  if (state.range(0) == 1) {
+    Json big = full_tasks(0);
+    Json& gates = big["tasks"]["finalPayment"]["data"]["deliveryReadiness"]["gates"];
+    for (int k = 0; compact_json(big).size() < (3u << 20) - 4096; ++k) {
+      for (int n = 0; n < 100; ++n) {
+        gates.push_back(Json{{"gate", fmt::format("GATE_{}_{}", k, n)},
+                             {"isBlocker", n % 3 == 0},
+                             {"actor", "customer"},
+                             {"message", fmt::format("Waiting for step {} of {}", n, k)}});
+      }
+    }
+    setup.list = Json::array({setup.list[0]});
+    setup.orders.set_orders(setup.list);
+    setup.orders.set_tasks(reference(0), big);
+    received = compact_json(big).size();
+  } else {
+    for (int i = 0; i < kOrders; ++i) received += compact_json(full_tasks(i)).size();
+  }
+  received += compact_json(Json{{"response", setup.list}}).size();
+  (void)velk::orders_fetch("token", true, std::nullopt, true);  // the previous snapshot
+  double ratio = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (Json& order : setup.list) order["orderStatus"] = round++ % 2 ? "BOOKED" : "DELIVERED";
+    setup.orders.set_orders(setup.list);
+    std::error_code ec;
+    fs::remove(velk::test::test_app_paths().history_path, ec);
+    g_live = 0;
+    g_peak = 0;
+    t_counted = true;
+    state.ResumeTiming();
+    auto result = velk::orders_fetch("token", true, std::nullopt, true);
+    state.PauseTiming();
+    if (!result) state.SkipWithError(result.error().c_str());
+    result = velk::Json();
+    t_counted = false;
+    ratio = static_cast<double>(g_peak.load()) / static_cast<double>(received);
+    state.ResumeTiming();
+  }
+  state.counters["bytes_received"] = static_cast<double>(received);
+  state.counters["peak_ratio"] = ratio;
+}
+BENCHMARK(BM_OrdersFetchPeakMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

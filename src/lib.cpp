@@ -145,26 +145,27 @@ const std::vector<Command>& command_table() {
     t.push_back(app_command("tokens_delete", Runs::Task, {}, &tokens_delete));
     t.push_back(command("network_status", Runs::Now, {}, &network_status));
 
-    // History, timeline and order interpretation
-    t.push_back(command("order_derived_state_from_order", Runs::Now,
+    // History, timeline and order interpretation. What reads or rewrites the history runs off
+    // the window's thread (years of changes take long enough to hold it still), in call order.
+    t.push_back(command("order_derived_state_from_order", Runs::InOrder,
                         {"orderReference", "detailedOrder"}, &order_derived_state_from_order));
     t.push_back(command("share_generate", Runs::Now,
                         {"detailedOrder", "orders", "lang", "orderReference"}, &share_generate));
     t.push_back(app_command("clipboard_write", Runs::Now, {"text"}, &clipboard_write));
-    t.push_back(command("history_append", Runs::Now, {"changes"}, &history_append));
-    t.push_back(command("history_get_by_order", Runs::Now,
+    t.push_back(command("history_append", Runs::InOrder, {"changes"}, &history_append));
+    t.push_back(command("history_get_by_order", Runs::InOrder,
                         {"orderReference", "detailsMode", "shareMode", "allKeysMode"},
                         &history_get_by_order));
-    t.push_back(command("history_delete_entry", Runs::Now,
+    t.push_back(command("history_delete_entry", Runs::InOrder,
                         {"orderReference", "viewIndex", "detailsMode", "allKeysMode"},
                         &history_delete_entry));
-    t.push_back(command("history_add_manual_entry", Runs::Now, {"orderReference", "date", "text"},
+    t.push_back(command("history_add_manual_entry", Runs::InOrder, {"orderReference", "date", "text"},
                         &history_add_manual_entry));
     t.push_back(command("history_list_backups", Runs::Now, {}, &history_list_backups));
     t.push_back(command("history_backup_status", Runs::Now, {}, &history_backup_status));
-    t.push_back(command("history_restore_backup", Runs::Now, {"backupDir"},
+    t.push_back(command("history_restore_backup", Runs::InOrder, {"backupDir"},
                         &history_restore_backup));
-    t.push_back(command("timeline_from_order", Runs::Now, {"orderReference", "detailedOrder"},
+    t.push_back(command("timeline_from_order", Runs::InOrder, {"orderReference", "detailedOrder"},
                         &timeline_from_order));
 
     // Orders
@@ -233,6 +234,16 @@ bool dispatch_command(AppHandle& app, std::string_view name, CallArgs args, Repl
   if (!command) return false;
   if (command->runs == Runs::Now) {
     reply(run_body(*command, app, args));
+    return true;
+  }
+  if (command->runs == Runs::InOrder) {
+    // The history commands: off the window's thread, yet answered in the order of the calls,
+    // as the pages expect of a read after a write.
+    static TaskLane history_lane;
+    spawn_in_lane(history_lane, [command, app, args = std::move(args),
+                                 reply = std::move(reply)]() mutable {
+      reply(run_body(*command, app, args));
+    });
     return true;
   }
   spawn_task([command, app, args = std::move(args), reply = std::move(reply)]() mutable {

@@ -66,7 +66,9 @@ struct CallArgs {
 using Answer = platform::BridgeAnswer;
 using Reply = platform::BridgeReply;
 
-enum class Runs { Now, Task };
+// Now: at once on the thread that delivers the call. Task: on the worker pool. InOrder: on the
+// worker pool, after every InOrder call made before it has answered.
+enum class Runs { Now, Task, InOrder };
 
 // --- argument readers: each gives the value or the full rejection text ---
 

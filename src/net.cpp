@@ -24,12 +24,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kAttemptBudget = std::chrono::seconds(10);
 constexpr int kMaxRedirects = 10;
+constexpr std::string_view kBodyTooLarge = "answer body too large";
 // Error bodies go into messages and the status registry: keep them small.
 constexpr std::size_t kErrorBodyLimit = 1 << 20;
 // The part of an error body that becomes the message the page shows and the status keeps.
 constexpr std::size_t kErrorTextLimit = 400;
-// Successful JSON and byte answers are held in memory whole.
-constexpr std::size_t kBodyLimit = 64u << 20;
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -601,10 +600,16 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 Result<std::string> HttpResponse::read_chunk() { return transfer_->next_chunk(); }
 Result<std::string> HttpResponse::read_all(std::size_t limit) {
   std::string out;
+  // Room for an announced length up front, so the text is not copied as it grows.
+  if (const auto length = header("content-length"); length && is_ascii_digit(length->front())) {
+    char* end = nullptr;
+    const unsigned long long announced = std::strtoull(length->c_str(), &end, 10);
+    if (end != length->c_str() && *end == '\0') out.reserve(std::min<unsigned long long>(announced, limit));
+  }
   for (;;) {
     VELK_TRY(std::string chunk, transfer_->next_chunk());
     if (chunk.empty()) return out;
-    if (out.size() + chunk.size() > limit) return fail("answer body too large");
+    if (out.size() + chunk.size() > limit) return fail(std::string(kBodyTooLarge));
     out += chunk;
   }
 }
@@ -797,11 +802,28 @@ void set_content_type(PreparedRequest& request, std::string_view type, GivenType
   request.headers.push_back(fmt::format("Content-Type: {}", type));
 }
 
+// The whole body within the limit, taken from the budget when there is one.
+Result<std::string> read_body(HttpResponse& response, const BodyLimit& limit) {
+  ByteBudget* budget = limit.budget;
+  const std::size_t most = budget ? std::min(limit.max_bytes, budget->left) : limit.max_bytes;
+  auto body = response.read_all(most);
+  if (!body) {
+    // Refused for what the budget had left: what was read of it spends the rest.
+    if (budget && most < limit.max_bytes && body.error() == kBodyTooLarge) {
+      budget->left = 0;
+      budget->exceeded = true;
+    }
+    return body;
+  }
+  if (budget) budget->left -= body->size();
+  return body;
+}
+
 NetResult<Json> json_answer(NetResult<std::unique_ptr<Transfer>> sent, std::string_view label,
-                            std::string_view url) {
+                            std::string_view url, const BodyLimit& limit = {}) {
   if (!sent) return std::unexpected(std::move(sent).error());
   HttpResponse response(std::move(*sent));
-  auto body = response.read_all(kBodyLimit);
+  auto body = read_body(response, limit);
   if (!body) return std::unexpected(recorded(make_error(label, url, "5xx")));
   auto value = parse_json(*body);
   if (!value) return std::unexpected(recorded(make_error(label, url, "5xx")));
@@ -922,11 +944,12 @@ std::chrono::steady_clock::time_point retry_clock_now() {
 // --- request functions ---
 
 NetResult<Json> get_json(std::string_view url, std::string_view label,
-                         const std::optional<HeaderMap>& headers, RetryLimits retry) {
+                         const std::optional<HeaderMap>& headers, RetryLimits retry,
+                         BodyLimit limit) {
   auto request = prepare("GET", url, label, headers);
   if (!request) return std::unexpected(std::move(request).error());
-  return json_answer(send_with_retry(*request, label, url, retry, Resend::Allowed), label,
-                     url);
+  return json_answer(send_with_retry(*request, label, url, retry, Resend::Allowed), label, url,
+                     limit);
 }
 
 NetResult<Json> post_json(std::string_view url, std::string_view label,
@@ -976,7 +999,7 @@ NetResult<std::string> get_bytes(std::string_view url, std::string_view label,
                                  RetryLimits retry) {
   auto response = get_response(url, label, headers, retry);
   if (!response) return std::unexpected(std::move(response).error());
-  auto body = response->read_all(kBodyLimit);
+  auto body = read_body(*response, BodyLimit{});
   if (!body) return std::unexpected(recorded(make_error(label, url, "5xx")));
   record_host_ok(label, url);
   return std::move(*body);

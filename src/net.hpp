@@ -68,6 +68,24 @@ struct RetryLimits {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
+// The most of a successful answer's body a request reads unless its caller says otherwise.
+inline constexpr std::size_t kDefaultBodyLimit = 64u << 20;
+// Zezuv's order list and task details and the web service's reference data: real answers are a
+// few KB to a few hundred KB.
+inline constexpr std::size_t kApiAnswerLimit = 4u << 20;
+
+// Bytes a task may still receive over several requests.
+struct ByteBudget {
+  std::size_t left = 0;
+  bool exceeded = false;  // set when an answer was refused for going past what was left
+};
+// What one request may read of a successful answer's body; a longer body fails like one that
+// breaks off ("5xx").
+struct BodyLimit {
+  std::size_t max_bytes = kDefaultBodyLimit;
+  ByteBudget* budget = nullptr;  // when set, each body read is taken from it
+};
+
 // Whether an attempt that may have reached the server is sent again. Requests that spend a
 // single-use value (an authorization code, a rotating refresh token) retry only failures to
 // connect.
@@ -138,7 +156,7 @@ class HttpResponse {
 // GET; the body parsed as one JSON value.
 [[nodiscard]] NetResult<Json> get_json(std::string_view url, std::string_view label,
                                        const std::optional<HeaderMap>& headers,
-                                       RetryLimits retry = {});
+                                       RetryLimits retry = {}, BodyLimit limit = {});
 // POST of compact JSON ("application/json"); the answer parsed as one JSON value.
 [[nodiscard]] NetResult<Json> post_json(std::string_view url, std::string_view label,
                                         const std::optional<HeaderMap>& headers, const Json& body,

@@ -245,7 +245,8 @@ OptionCodesSyncOutcome sync_option_codes(bool force) {
   if (!force && cached && !file_is_stale(paths.option_codes_cache_path, kReferenceDataMaxAge)) {
     return cache_status(*cached);
   }
-  auto answer = get_json(url, labels::kOptionCodesSync, std::nullopt, kDefaultAttempts);
+  auto answer = get_json(url, labels::kOptionCodesSync, std::nullopt, kDefaultAttempts,
+                         BodyLimit{kApiAnswerLimit});
   if (!answer) return std::unexpected(std::move(answer).error());
   auto entries = entries_from_answer(*answer);
   if (!entries) {
@@ -290,7 +291,8 @@ ZezuvAppProfileSyncStatus sync_zezuv_app_profile(bool force) {
                                      default_app_profile(), std::move(error)};
   };
 
-  auto answer = get_json(url, labels::kAppProfileSync, std::nullopt, kDefaultAttempts);
+  auto answer = get_json(url, labels::kAppProfileSync, std::nullopt, kDefaultAttempts,
+                         BodyLimit{kApiAnswerLimit});
   if (!answer) return fallback(std::move(answer).error().message);
   const Json* ok = json_member(*answer, "ok");
   if (!ok || !ok->is_boolean() || !ok->get<bool>()) {

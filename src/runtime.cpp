@@ -66,6 +66,37 @@ void spawn_task(std::function<void()> task) {
   }
 }
 
+void spawn_in_lane(TaskLane& lane, std::function<void()> task) {
+  {
+    std::lock_guard lock(lane.mutex);
+    lane.queue.push_back(std::move(task));
+    if (lane.draining) return;
+    lane.draining = true;
+  }
+  // One task drains the lane; it counts as unfinished until the lane is empty.
+  spawn_task([&lane] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(lane.mutex);
+        if (lane.queue.empty()) {
+          lane.draining = false;
+          return;
+        }
+        next = std::move(lane.queue.front());
+        lane.queue.pop_front();
+      }
+      try {
+        next();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "task failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "task failed\n");
+      }
+    }
+  });
+}
+
 void wait_for_tasks() {
   Pool& p = pool();
   std::unique_lock lock(p.mutex);

@@ -3,8 +3,11 @@
 #include "commands/auth.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include "commands/history_visibility.hpp"
@@ -30,10 +33,17 @@ struct HistoryState {
   FileStamp cached_stamp;
   // False when the file on disk is not a usable history (a JSON scalar): a save keeps it aside.
   bool cached_file_usable = true;
-  // The earlier installation's history, read while the primary file is missing or unusable.
+  // A primary file that could not be read or parsed, remembered by its stamp like a good one:
+  // a render asks for the history many times, and a damaged file would be parsed each time.
+  std::optional<FileStamp> damaged_stamp;
+  fs::path damaged_path;
+  // The earlier installation's history (or the empty history when there is none), read while
+  // the primary file is missing or unusable; kept while that file's stamp stays the same.
   HistoryHandle fallback;
   fs::path fallback_path;
-  FileStamp fallback_stamp;
+  std::optional<FileStamp> fallback_stamp;
+  // Where each order and snapshot sits in the cached file, when known.
+  std::optional<HistoryLayout> cached_layout;
   // Counts the histories handed out: one number per history value, never reused.
   std::uint64_t generation = 0;
   std::uint64_t cached_generation = 0;
@@ -48,10 +58,23 @@ HistoryState& state() {
 void forget_cache_locked() {
   state().cached.reset();
   state().cached_path.clear();
+  state().cached_layout.reset();
+  state().damaged_stamp.reset();
+}
+
+bool damaged_matches_locked(const fs::path& path, const std::optional<FileStamp>& stamp) {
+  return stamp && state().damaged_stamp == stamp && state().damaged_path == path;
+}
+
+void remember_damaged_locked(const fs::path& path, const std::optional<FileStamp>& stamp) {
+  state().damaged_stamp = stamp;
+  state().damaged_path = path;
 }
 
 void remember_locked(const fs::path& path, const FileStamp& stamp, HistoryHandle history,
-                     bool file_usable, std::uint64_t generation) {
+                     bool file_usable, std::uint64_t generation,
+                     std::optional<HistoryLayout> layout = std::nullopt) {
+  state().cached_layout = std::move(layout);
   state().cached = std::move(history);
   state().cached_path = path;
   state().cached_stamp = stamp;
@@ -75,6 +98,12 @@ bool digits_only(std::string_view text) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// The value as a change stores it: itself, or its compact text when the file has no room for it.
+Json storable_value(const Json& value) {
+  if (json_depth(value) <= kHistoryValueDepth) return value;
+  return Json(compact_json(value));
 }
 
 bool starts_with_rn(std::string_view text) {
@@ -113,22 +142,43 @@ Result<void> keep_file_aside(const fs::path& path, std::string_view why) {
 // Whether the file now at `path` is a history (object or legacy array), reading it if needed.
 bool file_is_usable_history_locked(const fs::path& path, const std::optional<FileStamp>& stamp) {
   if (cache_matches_locked(path, stamp)) return state().cached_file_usable;
+  if (damaged_matches_locked(path, stamp)) return false;
   auto text = read_text_file(path);
   if (!text) return false;
   auto doc = parse_json(*text);
   return doc && (doc->is_object() || doc->is_array());
 }
 
-// `known_usable` is what the caller already knows of the file on disk, to spare a re-read.
-Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfGrowing backup,
-                         std::optional<bool> known_usable = std::nullopt) {
-  const fs::path& path = paths.history_path;
-  // What is written must read back: a value deeper than the reader takes is refused here.
-  if (auto deep = check_json_depth(*history); !deep) {
-    forget_cache_locked();
-    return fail(fmt::format("the history cannot be saved: {}", deep.error()));
+// An open file descriptor, closed when it goes.
+struct OpenFile {
+  int fd = -1;
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
   }
-  std::string text = pretty_json(*history);  // the file's text T followed by its "\n"
+};
+
+// `known_usable` is what the caller already knows of the file on disk, to spare a re-read. With
+// the layout of that file and the edits made since, only the edited parts are formatted.
+Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfGrowing backup,
+                         std::optional<bool> known_usable = std::nullopt,
+                         std::optional<HistoryLayout> layout = std::nullopt,
+                         const HistoryEdits* edits = nullptr) {
+  const fs::path& path = paths.history_path;
+  // Unchanged parts are copied from the file the layout describes, and only from that file.
+  OpenFile source;
+  if (layout && edits) {
+    source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source.fd < 0 || file_stamp(source.fd) != layout->file) layout.reset();
+  }
+  // What is written must read back: a value deeper than the reader takes is refused here.
+  auto text = history_text(*history, layout ? &*layout : nullptr, layout ? edits : nullptr);
+  if (!text) {
+    forget_cache_locked();
+    return fail(fmt::format("the history cannot be saved: {}", text.error()));
+  }
   const auto stamp = file_stamp(path);
   if (stamp && !(known_usable ? *known_usable : file_is_usable_history_locked(path, stamp))) {
     if (auto kept = keep_file_aside(path, "unreadable"); !kept) {
@@ -136,8 +186,9 @@ Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfG
       return kept;
     }
   }
+  // The file's text T is everything but the last "\n".
   if (backup == BackupIfGrowing::Yes && stamp && stamp->size > 0 &&
-      text.size() - 1 > static_cast<std::size_t>(stamp->size)) {
+      text->size - 1 > static_cast<std::uint64_t>(stamp->size)) {
     (void)create_history_backup(paths, std::nullopt);
   }
   // The history lives in the private folder: recreate it owner-only if it went missing.
@@ -148,12 +199,16 @@ Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfG
       return made;
     }
   }
-  if (auto written = write_file_atomic(path, text, FileAccess::OwnerOnly); !written) {
+  auto staged = stage_file(path, text->pieces, source.fd, FileAccess::OwnerOnly);
+  Result<void> written = staged ? staged->commit() : Result<void>(fail(staged.error()));
+  if (!written) {
     forget_cache_locked();
     return written;
   }
   if (auto saved = file_stamp(path)) {
-    remember_locked(path, *saved, std::move(history), true, ++state().generation);
+    text->layout.file = *saved;
+    remember_locked(path, *saved, std::move(history), true, ++state().generation,
+                    std::move(text->layout));
   } else {
     forget_cache_locked();
   }
@@ -162,56 +217,67 @@ Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfG
 
 LoadedHistory fallback_history_locked() {
   HistoryState& st = state();
-  if (auto earlier = python_app_dir()) {
-    const fs::path file = *earlier / "data" / "private" / "zezuv_order_history.json";
-    // Read again only when the file changed: a render asks for the history many times.
-    const auto stamp = file_stamp(file);
-    if (st.fallback && stamp && st.fallback_path == file && st.fallback_stamp == *stamp) {
-      return {st.fallback, st.fallback_generation};
-    }
-    st.fallback.reset();
+  const auto earlier = python_app_dir();
+  const fs::path file =
+      earlier ? *earlier / "data" / "private" / "zezuv_order_history.json" : fs::path();
+  // Read again only when the file changed: a render asks for the history many times.
+  const auto stamp = earlier ? file_stamp(file) : std::nullopt;
+  if (st.fallback && st.fallback_path == file && st.fallback_stamp == stamp) {
+    return {st.fallback, st.fallback_generation};
+  }
+  HistoryHandle history;
+  if (stamp) {
     if (auto text = read_text_file(file)) {
       if (auto doc = parse_json(*text)) {
-        auto history = std::make_shared<const Json>(history_from_value(std::move(*doc)));
-        const std::uint64_t generation = ++st.generation;
-        if (stamp) {
-          st.fallback = history;
-          st.fallback_path = file;
-          st.fallback_stamp = *stamp;
-          st.fallback_generation = generation;
-        }
-        return {std::move(history), generation};
+        history = std::make_shared<const Json>(history_from_value(std::move(*doc)));
       }
     }
   }
-  return {std::make_shared<const Json>(Json::object()), ++st.generation};
+  if (!history) history = std::make_shared<const Json>(Json::object());
+  st.fallback = history;
+  st.fallback_path = file;
+  st.fallback_stamp = stamp;
+  st.fallback_generation = ++st.generation;
+  return {std::move(history), st.fallback_generation};
 }
 
 LoadedHistory load_locked(const AppPaths& paths) {
   const fs::path& path = paths.history_path;
   const auto stamp = file_stamp(path);
   if (cache_matches_locked(path, stamp)) return {state().cached, state().cached_generation};
+  if (damaged_matches_locked(path, stamp)) return fallback_history_locked();
   auto text = read_text_file(path);
-  if (!text) return fallback_history_locked();
-  auto doc = parse_json(*text);
-  if (!doc) return fallback_history_locked();
+  auto doc = text ? parse_json(*text) : Result<Json>(fail(text.error()));
+  if (!doc) {
+    if (stamp) remember_damaged_locked(path, stamp);
+    return fallback_history_locked();
+  }
   if (doc->is_array()) {
     auto converted = std::make_shared<const Json>(history_from_value(std::move(*doc)));
     // The converted form may not hold everything the legacy file did (changes of no known
     // order are dropped): the original is kept beside it, and without that copy nothing is
     // replaced.
-    if (stamp && keep_file_aside(path, "legacy")) {
+    const bool kept_aside = stamp && keep_file_aside(path, "legacy");
+    if (kept_aside) {
       (void)save_locked(paths, converted, BackupIfGrowing::Yes, /*known_usable=*/true);
     }
     if (cache_matches_locked(path, file_stamp(path)) && state().cached == converted) {
       return {converted, state().cached_generation};
     }
-    return {converted, ++state().generation};
+    // Not saved: the conversion is kept for this version of the file, so it is neither converted
+    // nor copied aside again on every load. The next save copies the file aside first unless
+    // that has been done.
+    const std::uint64_t generation = ++state().generation;
+    if (stamp) remember_locked(path, *stamp, converted, kept_aside, generation);
+    return {converted, generation};
   }
   const bool usable = doc->is_object();
   auto history = std::make_shared<const Json>(history_from_value(std::move(*doc)));
   const std::uint64_t generation = ++state().generation;
-  if (stamp) remember_locked(path, *stamp, history, usable, generation);
+  if (stamp) {
+    remember_locked(path, *stamp, history, usable, generation,
+                    usable ? scan_history_layout(*text, *stamp) : std::nullopt);
+  }
   return {std::move(history), generation};
 }
 
@@ -241,7 +307,8 @@ template <class Fn>
 void walk_visible_changes_mut(Json& snapshots, std::string_view today, bool details_mode,
                               bool all_keys_mode, Fn&& fn) {
   static const std::string empty;
-  for (Json& snapshot : snapshots) {
+  for (std::size_t index = 0; index < snapshots.size(); ++index) {
+    Json& snapshot = snapshots[index];
     if (!snapshot.is_object()) continue;
     auto ts_it = snapshot.find("timestamp");
     const std::string ts =
@@ -249,7 +316,8 @@ void walk_visible_changes_mut(Json& snapshots, std::string_view today, bool deta
     auto changes = snapshot.find("changes");
     if (changes == snapshot.end() || !changes->is_array()) continue;
     for (Json& change : *changes) {
-      if (visible_change_key_ref(change, ts, today, details_mode, all_keys_mode) && !fn(change)) {
+      if (visible_change_key_ref(change, ts, today, details_mode, all_keys_mode) &&
+          !fn(change, index)) {
         return;
       }
     }
@@ -309,14 +377,17 @@ Result<void> save_history(const OrderHistory& history, BackupIfGrowing backup) {
   return save_locked(paths, std::move(copy), backup);
 }
 
-Result<void> update_history(const std::function<Result<bool>(OrderHistory&)>& change,
-                            BackupIfGrowing backup) {
+Result<void> update_history(
+    const std::function<Result<bool>(OrderHistory&, HistoryEdits&)>& change,
+    BackupIfGrowing backup) {
   const AppPaths paths = app_paths();
   std::lock_guard lock(state().mutex);
   HistoryHandle current = load_locked(paths).history;
   std::optional<bool> usable;
+  std::optional<HistoryLayout> layout;
   if (cache_matches_locked(paths.history_path, file_stamp(paths.history_path))) {
     usable = state().cached_file_usable;
+    layout = std::move(state().cached_layout);
   }
   // A loaded history never changes under its handle. The change works on the parsed history
   // itself only when nothing else can reach it: the cache lets go of it first, and under the
@@ -330,10 +401,11 @@ Result<void> update_history(const std::function<Result<bool>(OrderHistory&)>& ch
     work = std::make_shared<Json>(*current);
   }
   current.reset();
-  auto outcome = change(*work);
+  HistoryEdits edits;
+  auto outcome = change(*work, edits);
   if (!outcome) return fail(std::move(outcome).error());
   if (!*outcome) return {};
-  return save_locked(paths, std::move(work), backup, usable);
+  return save_locked(paths, std::move(work), backup, usable, std::move(layout), &edits);
 }
 
 OrderHistory history_from_value(Json document) {
@@ -363,26 +435,118 @@ OrderHistory history_from_value(Json document) {
   return history;
 }
 
-std::map<std::string, std::string> load_order_references() {
+namespace {
+
+// Reads the references of the orders snapshot as the file streams by, without building it: the
+// snapshot can be large, and only a key and a text or two of each entry are wanted. The rules
+// are those of a parsed document: an entry's "/order/referenceNumber" when that resolves,
+// else its "referenceNumber"; a name given twice counts with its last value.
+class ReferenceReader final : public nlohmann::json_sax<Json> {
+ public:
   std::map<std::string, std::string> references;
-  auto text = read_text_file(app_paths().orders_path);
-  if (!text) return references;
-  auto doc = parse_json(*text);
-  if (!doc) return references;
-  auto add = [&](const std::string& key, const Json& entry) {
-    const Json* candidate = json_at_pointer(entry, "/order/referenceNumber");
-    if (!candidate && entry.is_object()) {
-      auto it = entry.find("referenceNumber");
-      if (it != entry.end()) candidate = &*it;
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool) override { return scalar(nullptr); }
+  bool number_integer(number_integer_t) override { return scalar(nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(nullptr); }
+  bool string(string_t& text) override { return scalar(&text); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (depth_ > 3) return true;  // deeper names decide nothing
+    keys_[depth_ - 1] = name;
+    if (depth_ == 2 && entry_is_object_ && name == "order") {
+      order_is_object_ = false;  // a later "order" replaces an earlier one
+      order_reference_.reset();
     }
-    if (candidate && candidate->is_string()) references[key] = candidate->get<std::string>();
-  };
-  if (doc->is_object()) {
-    for (auto it = doc->begin(); it != doc->end(); ++it) add(it.key(), it.value());
-  } else if (doc->is_array()) {
-    for (std::size_t i = 0; i < doc->size(); ++i) add(std::to_string(i), (*doc)[i]);
+    return true;
   }
-  return references;
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // The candidate of one slot: absent, or present with its text (none when it is no text).
+  using Candidate = std::optional<std::optional<std::string>>;
+
+  bool at_top_reference() const {
+    return depth_ == 2 && entry_is_object_ && keys_[1] == "referenceNumber";
+  }
+  bool at_order_reference() const {
+    return depth_ == 3 && order_is_object_ && keys_[1] == "order" && keys_[2] == "referenceNumber";
+  }
+  void place(const std::string* text) {
+    const Candidate value = text ? Candidate(*text) : Candidate(std::optional<std::string>());
+    if (at_top_reference()) top_reference_ = value;
+    if (at_order_reference()) order_reference_ = value;
+  }
+  void start_entry(bool is_object) {
+    entry_key_ = top_is_object_ ? keys_[0] : std::to_string(next_index_++);
+    references.erase(entry_key_);
+    entry_is_object_ = is_object;
+    order_is_object_ = false;
+    top_reference_.reset();
+    order_reference_.reset();
+  }
+  void finish_entry() {
+    const Candidate& candidate = order_reference_ ? order_reference_ : top_reference_;
+    if (entry_is_object_ && candidate && *candidate) references[entry_key_] = **candidate;
+  }
+  bool scalar(const std::string* text) {
+    if (depth_ == 1) {
+      start_entry(false);
+      return true;
+    }
+    place(text);
+    return true;
+  }
+  bool open(bool is_object) {
+    if (depth_ >= kMaxJsonDepth) return false;
+    if (depth_ == 0) top_is_object_ = is_object;
+    if (depth_ == 1) start_entry(is_object);
+    if (depth_ == 2 && entry_is_object_ && keys_[1] == "order") order_is_object_ = is_object;
+    place(nullptr);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (depth_ == 1) finish_entry();
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  std::string keys_[3];
+  bool top_is_object_ = false;
+  std::size_t next_index_ = 0;
+  std::string entry_key_;
+  bool entry_is_object_ = false;
+  bool order_is_object_ = false;
+  Candidate top_reference_;
+  Candidate order_reference_;
+};
+
+}  // namespace
+
+std::map<std::string, std::string> load_order_references() {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+      std::fopen(app_paths().orders_path.c_str(), "rbe"), &std::fclose);
+  if (!file) return {};
+  // A leading byte-order mark makes the file no JSON here, as for every reader of the program.
+  const int first = std::fgetc(file.get());
+  if (first == 0xEF) return {};
+  if (first != EOF) std::ungetc(first, file.get());
+  ReferenceReader reader;
+  try {
+    if (!Json::sax_parse(file.get(), &reader, Json::input_format_t::json, /*strict=*/true)) return {};
+  } catch (const std::exception&) {
+    return {};
+  }
+  return std::move(reader.references);
 }
 
 std::map<std::string, std::vector<Json>> group_changes_by_order(
@@ -416,10 +580,14 @@ std::map<std::string, std::vector<Json>> group_changes_by_order(
                           starts_with_rn(segment) || digits_only(segment);
 
     Json rebuilt = Json::object();
-    if (auto op = change.find("operation"); op != change.end()) rebuilt["operation"] = *op;
+    if (auto op = change.find("operation"); op != change.end()) {
+      rebuilt["operation"] = storable_value(*op);
+    }
     rebuilt["key"] = relative ? rest : key;
-    if (auto v = change.find("value"); v != change.end()) rebuilt["value"] = *v;
-    if (auto v = change.find("old_value"); v != change.end()) rebuilt["old_value"] = *v;
+    if (auto v = change.find("value"); v != change.end()) rebuilt["value"] = storable_value(*v);
+    if (auto v = change.find("old_value"); v != change.end()) {
+      rebuilt["old_value"] = storable_value(*v);
+    }
     groups[reference].push_back(std::move(rebuilt));
   }
   return groups;
@@ -480,11 +648,12 @@ Result<void> append_history_changes(const Json& changes) {
   }
   const std::string today = today_local_date();
   return update_history(
-      [&](OrderHistory& history) -> Result<bool> {
+      [&](OrderHistory& history, HistoryEdits& edits) -> Result<bool> {
         for (auto& [reference, group] : groups) {
           if (group.empty()) continue;
           Json& list = history[reference];
           if (!list.is_array()) list = Json::array();
+          edits.emplace(reference, list.size());
           list.push_back(Json{{"changes", Json(std::move(group))}, {"timestamp", today}});
         }
         return true;
@@ -511,15 +680,17 @@ Result<void> history_delete_entry(std::string order_reference, std::uint64_t vie
                                   std::optional<bool> all_keys_mode) {
   const std::string today = today_local_date();
   return update_history(
-      [&](OrderHistory& history) -> Result<bool> {
+      [&](OrderHistory& history, HistoryEdits& edits) -> Result<bool> {
         auto it = history.find(order_reference);
         if (it == history.end()) return fail(kNoMatchingEntry);
         std::uint64_t seen = 0;
         bool marked = false;
         walk_visible_changes_mut(*it, today, details_mode.value_or(false),
-                                 all_keys_mode.value_or(false), [&](Json& change) {
+                                 all_keys_mode.value_or(false),
+                                 [&](Json& change, std::size_t snapshot) {
                                    if (seen++ != view_index) return true;
                                    change["hidden"] = true;
+                                   edits.emplace(order_reference, snapshot);
                                    marked = true;
                                    return false;
                                  });
@@ -541,9 +712,10 @@ Result<void> history_add_manual_entry(std::string order_reference, std::string d
                                                  {"value", note}}})},
                    {"timestamp", timestamp}};
   return update_history(
-      [&](OrderHistory& history) -> Result<bool> {
+      [&](OrderHistory& history, HistoryEdits& edits) -> Result<bool> {
         Json& list = history[order_reference];
         if (!list.is_array()) list = Json::array();
+        edits.emplace(order_reference, list.size());
         list.push_back(std::move(snapshot));
         return true;
       },

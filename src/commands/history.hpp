@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/history_backups.hpp"
+#include "commands/history_layout.hpp"
 #include "util/json.hpp"
 
 namespace velk {
@@ -24,6 +25,13 @@ using OrderHistory = Json;
 using HistoryHandle = std::shared_ptr<const OrderHistory>;
 
 enum class BackupIfGrowing { No, Yes };
+
+// Containers around a change's value in the file: the file's object, the order's list, the
+// snapshot, its "changes" and the change itself.
+inline constexpr std::size_t kHistoryValueEnclosing = 5;
+// The deepest value a change can hold and still read back. A deeper one is stored as its compact
+// JSON text, so no append ever fails on depth.
+inline constexpr std::size_t kHistoryValueDepth = kMaxJsonDepth - kHistoryValueEnclosing;
 
 // A loaded history and its generation: equal numbers mean the same history value, so whatever
 // was derived from one may be kept for as long as loads give its number.
@@ -51,15 +59,18 @@ OrderHistory history_from_value(Json document);
 // Snapshot keys (or array positions) of the orders snapshot -> order reference.
 std::map<std::string, std::string> load_order_references();
 
-// Rebuilt change objects of a list of changes, per order reference.
+// Rebuilt change objects of a list of changes, per order reference; a member value deeper than
+// kHistoryValueDepth becomes its compact JSON text.
 std::map<std::string, std::vector<Json>> group_changes_by_order(
     const Json& changes, const std::map<std::string, std::string>& references);
 
 // Runs `change` on the current history under the history lock and saves when it returns true;
-// its error, or the save's, is the result. The lock is not re-entrant: `change` must not call
-// the other functions of this header.
-[[nodiscard]] Result<void> update_history(const std::function<Result<bool>(OrderHistory&)>& change,
-                                          BackupIfGrowing backup);
+// its error, or the save's, is the result. `change` notes in the edits every order whose list it
+// changed and from which snapshot on, so the save rewrites only those. The lock is not
+// re-entrant: `change` must not call the other functions of this header.
+[[nodiscard]] Result<void> update_history(
+    const std::function<Result<bool>(OrderHistory&, HistoryEdits&)>& change,
+    BackupIfGrowing backup);
 
 // Runs `work`, which may replace the history file on disk, under the history lock, and forgets
 // the parsed copy afterwards, so no later save writes an older history over the new file. The

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <unordered_set>
 
@@ -92,6 +93,21 @@ SnapshotHandle load_snapshot_shared() {
   return value;
 }
 
+// What was just written becomes the parsed copy, so the next load needs no parse and the
+// previous snapshot is let go.
+void remember_snapshot(const fs::path& path, SnapshotHandle value) {
+  const auto stamp = file_stamp(path);
+  SnapshotCache& cache = snapshot_cache();
+  std::lock_guard lock(cache.mutex);
+  if (!stamp) {
+    cache.value.reset();
+    return;
+  }
+  cache.path = path;
+  cache.stamp = stamp;
+  cache.value = std::move(value);
+}
+
 // --- the refresh ---
 
 // Only one refresh at a time: two would read the same snapshot and record the same changes.
@@ -111,12 +127,15 @@ Json details_diagnostic(const std::string& reference, const std::string& message
   return Json{{"status", "error"}, {"order_id", reference}, {"error", message}};
 }
 
+std::string too_deep_message(std::string_view what) {
+  return fmt::format("{} nested more than {} levels deep", what, kOrderAnswerDepth);
+}
+
 Json report_option_codes(const AppPaths& paths, bool consent_at_start,
-                         const std::vector<Json>& order_list, const RetryLimits& retry) {
+                         const std::vector<std::string>& codes, const RetryLimits& retry) {
   const Json disabled = {{"status", "option_codes_report_skipped"},
                          {"reason", "telemetry_disabled"}};
   if (!consent_at_start) return disabled;
-  const std::vector<std::string> codes = collect_option_codes(order_list);
   if (codes.empty()) return Json{{"status", "option_codes_report_skipped"}, {"reason", "no_codes_found"}};
   // The user may have withdrawn consent while the refresh ran.
   if (!telemetry_consent_given(paths)) return disabled;
@@ -185,14 +204,28 @@ std::string order_details_url(std::string_view reference, const RequestLocale& l
 OrderDetailsOutcome fetch_order_details(const std::string& reference, const RequestLocale& locale,
                                         const ZezuvAppProfile& profile,
                                         std::string_view access_token, const RetryLimits& retry,
-                                        Json& debug) {
+                                        Json& debug, ByteBudget* budget) {
+  const auto spent = [&] {
+    debug.push_back(details_diagnostic(
+        reference, fmt::format("the refresh has received its {} MiB", kRefreshByteBudget >> 20)));
+    return OrderDetailsOutcome{empty_details(), false};
+  };
+  if (budget && (budget->exceeded || budget->left == 0)) return spent();
   auto answer = get_json(order_details_url(reference, locale, profile.app_version),
-                         labels::kOrderDetails, build_api_headers(access_token, profile), retry);
+                         labels::kOrderDetails, build_api_headers(access_token, profile), retry,
+                         BodyLimit{kApiAnswerLimit, budget});
   if (!answer) {
+    if (budget && budget->exceeded) return spent();
     debug.push_back(details_diagnostic(reference, answer.error().message));
     return OrderDetailsOutcome{empty_details(), false};
   }
-  if (json_member(*answer, "tasks")) return OrderDetailsOutcome{std::move(*answer), true};
+  if (json_member(*answer, "tasks")) {
+    if (json_depth(*answer) <= kOrderAnswerDepth) {
+      return OrderDetailsOutcome{std::move(*answer), true};
+    }
+    debug.push_back(details_diagnostic(reference, too_deep_message("order details")));
+    return OrderDetailsOutcome{empty_details(), false};
+  }
   // An error object of the gateway: shown with empty tasks, but not taken for the order's state.
   debug.push_back(details_diagnostic(reference, "order details answer has no tasks"));
   return OrderDetailsOutcome{empty_details(), false};
@@ -226,9 +259,8 @@ std::optional<OrdersSnapshot> load_cached_orders() { return *load_snapshot_share
 
 Result<StagedFile> stage_cached_orders(const OrdersSnapshot& snapshot) {
   // A snapshot the reader would refuse is not written: it would be lost on the next load.
-  const Json document(snapshot);
-  VELK_CHECK(check_json_depth(document));
-  return stage_file(app_paths().orders_path, pretty_json(document), FileAccess::OwnerOnly);
+  for (const auto& [reference, stored] : snapshot) VELK_CHECK(check_json_depth(stored, 1));
+  return stage_pretty_json(app_paths().orders_path, snapshot, FileAccess::OwnerOnly);
 }
 
 Result<void> save_cached_orders(const OrdersSnapshot& snapshot) {
@@ -309,14 +341,21 @@ Result<Json> orders_fetch(std::string access_token, bool save,
   const ZezuvAppProfile& profile = profile_status.profile;
   const RetryLimits retry{attempts_of(max_retries), deadline};
 
-  // 3. Order list.
+  // 3. Order list. Every answer of the refresh is held once: the list is taken out of the
+  // answer, each order and its details move into the fetched records, and the result's entries
+  // are made from those once the files are written.
+  ByteBudget budget{kRefreshByteBudget};
   auto answer = get_json(service_urls().owner_api + std::string(kOrdersPath), labels::kOrdersFetch,
-                         build_api_headers(access_token, profile), retry);
+                         build_api_headers(access_token, profile), retry,
+                         BodyLimit{kApiAnswerLimit, &budget});
   if (!answer) return fail(std::move(answer).error().message);
   std::vector<Json> order_list;
-  if (const Json* response = json_member(*answer, "response"); response && response->is_array()) {
-    order_list = response->get<std::vector<Json>>();
+  if (auto response = answer->find("response"); response != answer->end() && response->is_array()) {
+    order_list = std::move(response->get_ref<Json::array_t&>());
   }
+  *answer = Json();
+  // The report's codes come from every element, also those the refresh skips.
+  const std::vector<std::string> codes = collect_option_codes(order_list);
 
   // 4. Request locale.
   const RequestLocale locale = refresh_request_locale(paths, store, order_list);
@@ -333,35 +372,68 @@ Result<Json> orders_fetch(std::string access_token, bool save,
 
   // The snapshot is read before the details: an order whose details cannot be had keeps the
   // details it had, so a failed request is not recorded as every task removed.
-  const SnapshotHandle snapshot_handle = load_snapshot_shared();
+  SnapshotHandle snapshot_handle = load_snapshot_shared();
   const std::optional<OrdersSnapshot>& snapshot = *snapshot_handle;
 
-  // 6. Orders.
-  Json entries = Json::array();
+  // 6. Orders. An entry keeps its view; its order and details stay in the fetched record (or, for
+  // an earlier entry of a reference listed twice, in a record of its own).
+  struct PendingEntry {
+    std::string reference;
+    Json view;
+    std::optional<Json> own_record;
+  };
+  std::vector<PendingEntry> pending;
+  std::map<std::string, std::size_t, std::less<>> last_entry;
   OrdersSnapshot fetched;
-  for (const Json& element : order_list) {
+  const auto add_record = [&](const std::string& reference, Json view, Json record) {
+    if (auto it = fetched.find(reference); it != fetched.end()) {
+      pending[last_entry.at(reference)].own_record = std::move(it->second);
+      it->second = std::move(record);
+    } else {
+      fetched.emplace(reference, std::move(record));
+    }
+    last_entry.insert_or_assign(reference, pending.size());
+    pending.push_back(PendingEntry{reference, std::move(view), std::nullopt});
+  };
+  for (Json& element : order_list) {
     const auto reference = order_reference(element);
     if (!reference) continue;
+    const Json* previous = nullptr;
+    if (snapshot) {
+      if (const auto it = snapshot->find(*reference); it != snapshot->end()) previous = &it->second;
+    }
+    if (json_depth(element) > kOrderAnswerDepth) {
+      // The files could not hold it: the order stays as stored, or is left out when it is new.
+      debug.push_back(details_diagnostic(*reference, too_deep_message("order")));
+      if (previous) {
+        Json entry = build_order_entries({*previous}, maps.label_en, maps.category, locations);
+        add_record(*reference, std::move(entry[0]["view"]), *previous);
+      }
+      continue;
+    }
     OrderDetailsOutcome outcome{empty_details(), false};
     if (retry_clock_now() < deadline) {
-      outcome = fetch_order_details(*reference, locale, profile, access_token, retry, debug);
+      outcome =
+          fetch_order_details(*reference, locale, profile, access_token, retry, debug, &budget);
     } else {
       debug.push_back(details_diagnostic(*reference, std::string(kOutOfTime)));
     }
     Json details = std::move(outcome.details);
-    if (!outcome.usable && snapshot) {
-      if (const auto it = snapshot->find(*reference); it != snapshot->end()) {
-        if (const Json* previous = json_member(it->second, "details")) details = *previous;
+    if (!outcome.usable) {
+      if (const Json* kept = previous ? json_member(*previous, "details") : nullptr) {
+        details = *kept;
       }
     }
-    entries.push_back(build_order_entry(element, details, maps.label_en, maps.category, locations));
-    fetched.insert_or_assign(*reference, Json{{"details", std::move(details)}, {"order", element}});
+    Json view = build_order_view(element, details, maps.label_en, maps.category, locations);
+    add_record(*reference, std::move(view),
+               Json{{"details", std::move(details)}, {"order", std::move(element)}});
   }
+  order_list.clear();
 
   // 7. and 8. Snapshot and the empty-response rule.
   const bool had_cache = snapshot.has_value();
-  std::vector<ChangeRecord> diffs;
-  Json orders;
+  Json diffs = Json::array();
+  Json orders = Json::array();
   const OrdersSnapshot* save_target = &fetched;
   if (fetched.empty() && snapshot && !snapshot->empty()) {
     orders = build_order_entries(snapshot_values(*snapshot), maps.label_en, maps.category,
@@ -369,8 +441,8 @@ Result<Json> orders_fetch(std::string access_token, bool save,
     debug.push_back(Json{{"status", "empty_orders_response"}, {"action", "kept_cached_orders"}});
     save_target = &*snapshot;
   } else {
-    diffs = diff_order_maps(snapshot ? *snapshot : OrdersSnapshot{}, fetched);
-    orders = std::move(entries);
+    static const OrdersSnapshot kNoSnapshot;
+    diffs = change_records_to_json(diff_order_maps(snapshot ? *snapshot : kNoSnapshot, fetched));
   }
 
   // 9. and 10. History and snapshot. The new snapshot is written to its temporary file first
@@ -385,22 +457,48 @@ Result<Json> orders_fetch(std::string access_token, bool save,
   }
   bool history_kept = true;
   if (write_history.value_or(false) && !diffs.empty()) {
-    if (auto appended = append_history_changes(change_records_to_json(diffs)); !appended) {
+    if (auto appended = append_history_changes(diffs); !appended) {
       history_kept = false;
       debug.push_back(Json{{"status", "history_append_failed"}, {"error", appended.error()}});
     }
   }
+  SnapshotHandle written;
   if (staged && history_kept) {
     if (auto committed = staged->commit(); !committed) return fail(std::move(committed).error());
+    written = save_target == &fetched
+                  ? std::make_shared<const std::optional<OrdersSnapshot>>(std::move(fetched))
+                  : snapshot_handle;
+    remember_snapshot(paths.orders_path, written);
   }
+  snapshot_handle.reset();  // the previous snapshot goes before the entries are made
+
+  // The entries take the fetched orders and details over, or copy them from the snapshot that
+  // is now kept in memory in their place.
+  const OrdersSnapshot* kept = written ? &**written : nullptr;
+  for (PendingEntry& entry : pending) {
+    Json record = entry.own_record ? std::move(*entry.own_record)
+                  : kept           ? kept->at(entry.reference)
+                                   : std::move(fetched.at(entry.reference));
+    const auto take = [&](std::string_view name, Json missing) {
+      if (!record.is_object()) return missing;
+      const auto it = record.find(name);
+      return it != record.end() ? std::move(*it) : missing;
+    };
+    Json details = take("details", empty_details());
+    Json order = take("order", Json(nullptr));
+    orders.push_back(Json{{"details", std::move(details)},
+                          {"order", std::move(order)},
+                          {"view", std::move(entry.view)}});
+  }
+  fetched.clear();
 
   // 11. Option-code report.
   debug.push_back(
-      report_option_codes(paths, consent, order_list, RetryLimits{kDefaultAttempts, deadline}));
+      report_option_codes(paths, consent, codes, RetryLimits{kDefaultAttempts, deadline}));
 
   // 12. Result.
   return Json{{"orders", std::move(orders)},
-              {"diffs", change_records_to_json(diffs)},
+              {"diffs", std::move(diffs)},
               {"had_cache", had_cache},
               {"debug", std::move(debug)}};
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/history.hpp"
 #include "commands/order_view.hpp"
 #include "config.hpp"
 #include "net.hpp"
@@ -18,6 +19,18 @@
 #include "util/json.hpp"
 
 namespace velk {
+
+// Containers around an order's "order" and "details" values in the files: two in the snapshot
+// (the file's object and the order's record); in the history six, as a whole record becomes one
+// change's value when it replaces a stored value that was no object.
+inline constexpr std::size_t kOrderValueEnclosing =
+    std::max<std::size_t>(2, kHistoryValueEnclosing + 1);
+// The deepest order or details answer a refresh takes: a deeper one could not be stored and read
+// back, so it is unusable.
+inline constexpr std::size_t kOrderAnswerDepth = kMaxJsonDepth - kOrderValueEnclosing;
+// What one refresh receives at most from Zezuv (the order list and every order's details): a
+// real refresh receives a few hundred KB, and what it holds grows with what it receives.
+inline constexpr std::size_t kRefreshByteBudget = 16u << 20;
 
 // --- request headers and the details request ---
 
@@ -40,16 +53,18 @@ RequestLocale refresh_request_locale(const AppPaths& paths, SettingsStore& store
 std::string order_details_url(std::string_view reference, const RequestLocale& locale,
                               std::string_view app_version);
 
-// One order's details; `usable` is false when the request failed or the answer had no "tasks".
+// One order's details; `usable` is false when the request failed or the answer had no "tasks"
+// or was nested deeper than kOrderAnswerDepth.
 struct OrderDetailsOutcome {
   Json details;
   bool usable = false;
 };
-// Requests one order's details; a failure gives {"tasks": {}} and appends one diagnostic.
+// Requests one order's details; a failure gives {"tasks": {}} and appends one diagnostic. With a
+// budget, the answer is taken from it, and nothing is asked once it is spent.
 OrderDetailsOutcome fetch_order_details(const std::string& reference, const RequestLocale& locale,
                                         const ZezuvAppProfile& profile,
                                         std::string_view access_token, const RetryLimits& retry,
-                                        Json& debug);
+                                        Json& debug, ByteBudget* budget = nullptr);
 
 // --- the snapshot file ---
 

@@ -1,5 +1,8 @@
 #include "commands/timeline.hpp"
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -69,6 +72,46 @@ bool matters_to_timeline(const std::string& key) {
   if (!label) return false;
   const std::string form = label_form(*label);
   return form == "vehicle odometer" || is_timeline_event_label(form);
+}
+
+using SharedRows = std::shared_ptr<const std::vector<HistoryRow>>;
+
+// The rows the timeline reads, kept per order and mode for as long as loads give the same history
+// generation on the same day (changes of untracked fields show on the day they were recorded): a
+// render builds every order's timeline, and a history of years holds tens of thousands of changes.
+struct TimelineRowsMemo {
+  std::mutex mutex;
+  std::optional<std::uint64_t> generation;
+  std::string today;
+  std::map<std::pair<std::string, bool>, SharedRows> rows;
+};
+
+TimelineRowsMemo& timeline_rows_memo() {
+  static TimelineRowsMemo memo;
+  return memo;
+}
+
+SharedRows timeline_rows(const std::string& order_reference, bool share_mode) {
+  const LoadedHistory loaded = load_history_with_generation();
+  const std::string today = today_local_date();
+  const auto key = std::make_pair(order_reference, share_mode);
+  TimelineRowsMemo& memo = timeline_rows_memo();
+  {
+    std::lock_guard lock(memo.mutex);
+    if (memo.generation != loaded.generation || memo.today != today) {
+      memo.generation = loaded.generation;
+      memo.today = today;
+      memo.rows.clear();
+    } else if (auto it = memo.rows.find(key); it != memo.rows.end()) {
+      return it->second;
+    }
+  }
+  auto rows = std::make_shared<const std::vector<HistoryRow>>(
+      history_rows_in(*loaded.history, order_reference, /*details_mode=*/false, share_mode,
+                      /*all_keys_mode=*/false, matters_to_timeline));
+  std::lock_guard lock(memo.mutex);
+  if (memo.generation == loaded.generation && memo.today == today) memo.rows[key] = rows;
+  return rows;
 }
 
 }  // namespace
@@ -154,9 +197,8 @@ std::vector<TimelineEvent> build_timeline(const std::string& order_reference,
   std::vector<TimelineEvent> history;
   bool odometer_done = false;
   bool first_window_done = false;
-  for (HistoryRow& row :
-       history_rows_for_order_where(order_reference, /*details_mode=*/false, share_mode,
-                                    /*all_keys_mode=*/false, matters_to_timeline)) {
+  const SharedRows rows = timeline_rows(order_reference, share_mode);
+  for (const HistoryRow& row : *rows) {
     const std::string label = label_form(row.key);
     if (label == "vehicle odometer") {
       if (row.value && !gate_blocks && !odometer_done && odometer_indicates_built(*row.value)) {
@@ -174,7 +216,7 @@ std::vector<TimelineEvent> build_timeline(const std::string& order_reference,
       }
     }
     if (is_timeline_event_label(label)) {
-      std::optional<Json> value = std::move(row.value);
+      std::optional<Json> value = row.value;
       const bool blank_value =
           !value || value->is_null() ||
           (value->is_string() && trim_unicode(value->get_ref<const std::string&>()).empty());

@@ -334,6 +334,14 @@ Result<void> check_json_depth(const Json& value, std::size_t enclosing) {
 
 OrderedJson to_ordered_json(const Json& value) { return OrderedJson(value); }
 
+std::string pretty_json_at(const Json& value, unsigned indent) {
+  std::string out;
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            nlohmann::detail::error_handler_t::replace);
+  writer.dump(value, /*pretty_print=*/true, /*ensure_ascii=*/false, /*indent_step=*/2, indent);
+  return out;
+}
+
 std::string pretty_json(const Json& value) { return dump(value, 2) + "\n"; }
 std::string pretty_json(const OrderedJson& value) { return dump(value, 2) + "\n"; }
 std::string compact_json(const Json& value) { return dump(value, -1); }
@@ -465,7 +473,61 @@ Result<void> StagedFile::commit() {
   return {};
 }
 
+namespace {
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Copies a byte range of `source` to the end of `target`, in the kernel where it can.
+Result<void> copy_range(int source, int target, std::uint64_t offset, std::uint64_t length) {
+  auto in = static_cast<off_t>(offset);
+  while (length > 0) {
+    const ssize_t n = ::copy_file_range(source, &in, target, nullptr, length, 0);
+    if (n > 0) {
+      length -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return fail("the source file ended early");
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) {
+      return fail(errno_text(errno));
+    }
+    // Not supported between these files: read and write.
+    char buffer[1 << 16];
+    while (length > 0) {
+      const ssize_t got = ::pread(source, buffer, std::min<std::uint64_t>(length, sizeof buffer), in);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(errno_text(errno));
+      if (got == 0) return fail("the source file ended early");
+      VELK_CHECK(write_all(target, std::string_view(buffer, static_cast<std::size_t>(got))));
+      in += got;
+      length -= static_cast<std::uint64_t>(got);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes, FileAccess access) {
+  return stage_file(path, std::vector<FilePiece>{FilePiece{bytes}}, -1, access);
+}
+
+namespace {
+
+// Creates the temporary file beside `path`, lets `write` fill it, and flushes it to disk.
+template <class Write>
+Result<StagedFile> stage_with(const fs::path& path, FileAccess access, Write&& write) {
   if (path.has_parent_path()) VELK_CHECK(create_folder(path.parent_path()));
 
   mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
@@ -478,16 +540,9 @@ Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes, File
   if (fd < 0) return fail(errno_text(errno));
   StagedFile staged(path, tmp);  // removes the temporary file on every early return
   ::fchmod(fd, mode);  // the umask must not widen or narrow what we asked for
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(errno_text(err));
-    }
-    written += static_cast<size_t>(n);
+  if (auto written = write(fd); !written) {
+    ::close(fd);
+    return fail(std::move(written).error());
   }
   if (::fsync(fd) != 0) {
     const int err = errno;
@@ -498,17 +553,97 @@ Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes, File
   return staged;
 }
 
+// The serializer's output, written to a file through a buffer.
+class FileOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit FileOutput(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+  void write_character(char c) override {
+    buffer_.push_back(c);
+    if (buffer_.size() >= kBufferSize) flush();
+  }
+  void write_characters(const char* s, std::size_t length) override {
+    buffer_.append(s, length);
+    if (buffer_.size() >= kBufferSize) flush();
+  }
+  Result<void> finish() {
+    flush();
+    if (error_) return fail(*error_);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kBufferSize = 1 << 16;
+  void flush() {
+    if (!error_ && !buffer_.empty()) {
+      if (auto written = write_all(fd_, buffer_); !written) error_ = written.error();
+    }
+    buffer_.clear();
+  }
+  int fd_;
+  std::string buffer_;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+Result<StagedFile> stage_file(const fs::path& path, const std::vector<FilePiece>& pieces,
+                              int source_fd, FileAccess access) {
+  return stage_with(path, access, [&](int fd) -> Result<void> {
+    for (const FilePiece& piece : pieces) {
+      VELK_CHECK(piece.from_source ? copy_range(source_fd, fd, piece.offset, piece.length)
+                                   : write_all(fd, piece.text));
+    }
+    return {};
+  });
+}
+
+Result<StagedFile> stage_pretty_json(const fs::path& path, const Json::object_t& members,
+                                     FileAccess access) {
+  return stage_with(path, access, [&](int fd) -> Result<void> {
+    auto out = std::make_shared<FileOutput>(fd);
+    nlohmann::detail::serializer<Json> writer(out, ' ', nlohmann::detail::error_handler_t::replace);
+    if (members.empty()) {
+      out->write_characters("{}\n", 3);
+      return out->finish();
+    }
+    out->write_characters("{\n", 2);
+    for (auto it = members.begin(); it != members.end(); ++it) {
+      if (it != members.begin()) out->write_characters(",\n", 2);
+      out->write_characters("  ", 2);
+      writer.dump(Json(it->first), false, false, 0);
+      out->write_characters(": ", 2);
+      writer.dump(it->second, /*pretty_print=*/true, /*ensure_ascii=*/false, 2, 2);
+    }
+    out->write_characters("\n}\n", 3);
+    return out->finish();
+  });
+}
+
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, FileAccess access) {
   VELK_TRY(StagedFile staged, stage_file(path, bytes, access));
   return staged.commit();
 }
 
-std::optional<FileStamp> file_stamp(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
   return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                    static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
                    static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+std::optional<FileStamp> file_stamp(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return stamp_of(st);
 }
 
 Result<void> write_json_file(const fs::path& path, const Json& value, FileAccess access) {

@@ -73,6 +73,10 @@ OrderedJson to_ordered_json(const Json& value);
 // Two-space indent and a trailing newline; invalid UTF-8 is replaced, never thrown on.
 [[nodiscard]] std::string pretty_json(const Json& value);
 [[nodiscard]] std::string pretty_json(const OrderedJson& value);
+// The pretty text of a value that stands `indent` spaces deep in a pretty document: inner lines
+// are indented from there, the first line is not, and there is no trailing newline. Pieces of a
+// document made this way join into exactly what pretty_json gives for the whole.
+[[nodiscard]] std::string pretty_json_at(const Json& value, unsigned indent);
 // Compact form, same replacement rule.
 [[nodiscard]] std::string compact_json(const Json& value);
 [[nodiscard]] std::string compact_json(const OrderedJson& value);
@@ -121,6 +125,23 @@ void clear_temporary_entries(const std::filesystem::path& folder);
 [[nodiscard]] Result<StagedFile> stage_file(const std::filesystem::path& path,
                                             std::string_view bytes,
                                             FileAccess access = FileAccess::Default);
+// pretty_json of an object given by its members, written straight to a staged file: neither the
+// object nor its text is built in memory.
+[[nodiscard]] Result<StagedFile> stage_pretty_json(const std::filesystem::path& path,
+                                                   const Json::object_t& members,
+                                                   FileAccess access = FileAccess::Default);
+// One piece of a file being written: text (held by the caller), or a byte range of a source file.
+struct FilePiece {
+  std::string_view text;
+  bool from_source = false;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+// stage_file of the pieces in order; ranges are copied from the open file `source_fd` (which
+// the caller has checked is the file it means).
+[[nodiscard]] Result<StagedFile> stage_file(const std::filesystem::path& path,
+                                            const std::vector<FilePiece>& pieces, int source_fd,
+                                            FileAccess access = FileAccess::Default);
 
 // Creates the parent folders, writes a uniquely named temporary file beside the target, flushes
 // it to disk and renames it over the target, so a crash leaves the old or the new file whole.
@@ -152,6 +173,8 @@ struct FileStamp {
 };
 // The stamp of the file now; none when it cannot be examined.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+// The stamp of an open file.
+std::optional<FileStamp> file_stamp(int fd);
 
 // Creates a folder and its missing parents; with OwnerOnly the folder itself gets mode 0700. The
 // mode is changed only when it differs, so an existing folder on a read-only file system is fine.

@@ -133,7 +133,12 @@ FakeServices::FakeServices(int port) : server_(std::make_unique<httplib::Server>
       requests_.push_back(recorded);
     }
     FakeAnswer answer = handle(recorded);
-    if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+    std::chrono::milliseconds delay = answer.delay;
+    {
+      std::lock_guard lock(mutex_);
+      delay += answer_delay_;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (answer.drop) {
       drop_connection(port_, req.remote_port);
       res.status = 500;
@@ -168,6 +173,11 @@ FakeServices::~FakeServices() {
   release_stalls();
   server_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+void FakeServices::set_answer_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  answer_delay_ = delay;
 }
 
 std::string FakeServices::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }

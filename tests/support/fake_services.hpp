@@ -91,6 +91,8 @@ class FakeServices {
 
   // Lets every answer held by `stall_after` go on (to its end of connection).
   void release_stalls();
+  // Holds every answer this long before it goes out, on top of its own delay: a slow service.
+  void set_answer_delay(std::chrono::milliseconds delay);
 
   // --- the project's web service: update manifest and archive, banners ---
   // Publishes `archive` at "/downloads/<file>" and a manifest naming it, with its size and
@@ -135,6 +137,7 @@ class FakeServices {
   std::map<std::string, std::string> codes_;  // code -> challenge
   std::set<std::string> refresh_tokens_;
   int counter_ = 0;
+  std::chrono::milliseconds answer_delay_{0};
   // Answers held back by stall_after.
   std::mutex stall_mutex_;
   std::condition_variable stall_released_;

@@ -1,6 +1,7 @@
 // The fake remote services on their own, so the app can be tried offline against them, and so
 // the end-to-end tests can drive the real app against them. Those tests read and reset the record
 // through the control routes under /_fake/, which are left out of the record they return.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -57,18 +58,23 @@ void install_control_routes(velk::test::FakeServices& services,
 
 int main(int argc, char** argv) {
   int port = 8787;
+  int delay_ms = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
       port = std::atoi(argv[++i]);
+    } else if (arg == "--delay-ms" && i + 1 < argc) {
+      delay_ms = std::max(0, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--port N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--port N] [--delay-ms N]\n", argv[0]);
       return 2;
     }
   }
   std::signal(SIGINT, [](int) { stop_requested = 1; });
   std::signal(SIGTERM, [](int) { stop_requested = 1; });
   velk::test::FakeServices services(port);
+  // Every answer, the control routes' too, waits this long: a slow service for the start-up bench.
+  services.set_answer_delay(std::chrono::milliseconds(delay_ms));
   // Two sample orders with their details, so a signed-in app shows something at once.
   velk::test::FakeOrderServices orders(services);
   using velk::test::FakeOrderServices;

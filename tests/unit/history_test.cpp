@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "commands/history_visibility.hpp"
 #include "lib.hpp"
@@ -325,6 +331,126 @@ TEST(HistoryFile, ParsedHistoryIsReusedUntilTheFileChanges) {
   EXPECT_TRUE(load_history()->contains("RN3"));
 }
 
+TEST(HistoryFile, DamagedFileIsReadOncePerVersion) {
+  for (const bool with_earlier : {false, true}) {
+    SCOPED_TRACE(with_earlier ? "earlier installation" : "no earlier installation");
+    const AppPaths& paths = fresh_app_paths();
+    TempDir earlier;
+    test::EnvGuard env("ZEZUV_PYTHON_APP_DIR",
+                       with_earlier ? std::optional(earlier.path().string()) : std::nullopt);
+    if (with_earlier) {
+      test::write_history_file(earlier / "data/private/zezuv_order_history.json",
+                               R"({"RN1": []})");
+    }
+    const std::string damaged = R"({"RN2": [,]})";
+    test::write_history_file(paths.history_path, damaged);
+    const LoadedHistory first = load_history_with_generation();
+    EXPECT_EQ(first.history->contains("RN1"), with_earlier);
+    // The same file gives the same history without being parsed again: content of the same
+    // size put in place with the same time is not looked at.
+    const auto stamp = fs::last_write_time(paths.history_path);
+    test::write_file(paths.history_path, R"({"RN3": [] })");
+    ASSERT_EQ(fs::file_size(paths.history_path), damaged.size());
+    fs::last_write_time(paths.history_path, stamp);
+    const LoadedHistory again = load_history_with_generation();
+    EXPECT_EQ(again.generation, first.generation);
+    EXPECT_FALSE(again.history->contains("RN3"));
+    // A changed file is read again.
+    test::write_history_file(paths.history_path, R"({"RN3": []})");
+    EXPECT_TRUE(load_history()->contains("RN3"));
+  }
+}
+
+TEST(HistoryLayout, PiecesMakeThePrettyTextAndTheScanFindsThem) {
+  const char* const histories[] = {
+      "{}",
+      R"({"RN1": []})",
+      R"({"RN1": [], "RN2": [{"changes": [], "timestamp": ""}]})",
+      R"({"R\"N\\1": [{"changes": [{"key": "a.b", "value": {"x": [1, 2.5, -3, null, true]},
+          "old_value": "t\u00e9xt \"q\" \\ \n \u0001 ]}"}], "timestamp": "2024-05-01"}, 7, "s", [[]]],
+         "RN2": [{}]})",
+  };
+  for (const char* text : histories) {
+    SCOPED_TRACE(text);
+    const Json history = parse(text);
+    auto pieces = history_text(history, nullptr, nullptr);
+    ASSERT_TRUE(pieces) << pieces.error();
+    std::string joined;
+    for (const FilePiece& piece : pieces->pieces) joined += piece.text;
+    const std::string pretty = pretty_json(history);
+    EXPECT_EQ(joined, pretty);
+    EXPECT_EQ(pieces->size, pretty.size());
+    const auto scanned = scan_history_layout(pretty, FileStamp{});
+    ASSERT_TRUE(scanned);
+    ASSERT_EQ(scanned->orders.size(), history.size());
+    for (const auto& [reference, list] : history.items()) {
+      for (const HistoryLayout* layout : {&std::as_const(pieces->layout), &*scanned}) {
+        const HistoryLayout::Order& order = layout->orders.at(reference);
+        EXPECT_EQ(pretty.substr(order.list.begin, order.list.end - order.list.begin),
+                  pretty_json_at(list, 2));
+        ASSERT_EQ(order.snapshots.size(), list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          const ByteRange& range = order.snapshots[i];
+          EXPECT_EQ(pretty.substr(range.begin, range.end - range.begin),
+                    pretty_json_at(list[i], 4));
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(scan_history_layout(R"({"RN1": [], "RN1": []})", FileStamp{}));
+  EXPECT_FALSE(scan_history_layout("[]", FileStamp{}));
+}
+
+TEST(HistoryLayout, SavesRewriteOnlyWhatChangedAndReadBackTheSame) {
+  // A file laid out by someone else: its unchanged orders and snapshots keep their bytes.
+  for (const bool pretty_file : {true, false}) {
+    SCOPED_TRACE(pretty_file ? "pretty file" : "compact file");
+    const AppPaths& paths = fresh_app_paths();
+    const Json start = parse(R"({
+      "RN1": [{"changes": [{"key": "order.vin", "operation": "added", "value": "V1"}], "timestamp": "2024-01-01"},
+              {"changes": [{"key": "order.x", "operation": "added", "value": 1}], "timestamp": "2024-01-02"}],
+      "RN2": [{"changes": [{"key": "order.y", "operation": "added", "value": [1, {"z": "w"}]}], "timestamp": "2024-01-03"}],
+      "RN3": []})");
+    const std::string compact_rn2 = compact_json(start.at("RN2"));
+    test::write_history_file(paths.history_path,
+                             pretty_file ? pretty_json(start) : compact_json(start));
+    Json expected = start;
+    const auto check = [&](const char* step) {
+      SCOPED_TRACE(step);
+      const std::string file = read_file(paths.history_path);
+      EXPECT_EQ(parse(file), expected);
+      if (pretty_file) {
+        EXPECT_EQ(file, pretty_json(expected));
+      } else {
+        EXPECT_NE(file.find(compact_rn2), std::string::npos);  // untouched
+      }
+      EXPECT_EQ(*load_history(), expected);
+    };
+    (void)load_history();
+    ASSERT_TRUE(append_history_changes(
+        parse(R"([{"key": "RN1.order.vin", "operation": "changed", "value": "V2", "old_value": "V1"},
+                  {"key": "RN4.order.vin", "operation": "added", "value": "V4"}])")));
+    const Json today = today_local_date();
+    expected["RN1"].push_back(parse(R"({"changes": [{"key": "order.vin", "operation": "changed",
+        "value": "V2", "old_value": "V1"}]})"));
+    expected["RN1"].back()["timestamp"] = today;
+    expected["RN4"] = Json::array({parse(R"({"changes": [{"key": "order.vin", "operation": "added",
+        "value": "V4"}]})")});
+    expected["RN4"][0]["timestamp"] = today;
+    check("append");
+    ASSERT_TRUE(history_add_manual_entry("RN3", "2024-06-01", "note"));
+    expected["RN3"].push_back(parse(R"({"changes": [{"key": "manual.note", "old_value": null,
+        "operation": "added", "value": "note"}], "timestamp": "2024-06-01"})"));
+    check("manual entry");
+    ASSERT_TRUE(history_delete_entry("RN1", 1, true, true));
+    expected["RN1"][1]["changes"][0]["hidden"] = true;
+    check("hidden entry");
+    ASSERT_TRUE(history_delete_entry("RN1", 0, true, true));
+    expected["RN1"][0]["changes"][0]["hidden"] = true;
+    check("first entry hidden");
+  }
+}
+
 // --- visibility and rows ---
 
 TEST(HistoryRows, VisibilityModes) {
@@ -527,6 +653,67 @@ TEST(HistoryCommands, AppendGroupsPerOrderUnderToday) {
   EXPECT_EQ(backup_count(paths), 1u);  // the second append grew an existing file
 }
 
+// Arrays nested `depth` levels deep (0: a number).
+Json nested(std::size_t depth) {
+  Json value = 1;
+  for (std::size_t i = 0; i < depth; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
+TEST(HistoryCommands, AppendNeverFailsOnAValuesDepth) {
+  // What the file has room for is stored as it is; a deeper value as its compact text.
+  const struct {
+    const char* name;
+    std::size_t depth;
+    bool as_text;
+  } cases[] = {
+      {"deepest value", kHistoryValueDepth, false},
+      {"one level deeper", kHistoryValueDepth + 1, true},
+      {"deepest the command reads", kMaxJsonDepth - 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AppPaths& paths = fresh_app_paths();
+    AppHandle app;
+    const Json value = nested(c.depth);
+    const Json changes = Json::array({Json{{"key", "RN1.order.deep"},
+                                           {"operation", "changed"},
+                                           {"old_value", value},
+                                           {"value", value}}});
+    EXPECT_EQ(invoke_command(app, "history_append", Json{{"changes", changes}}).json, "null");
+    const Json expected = c.as_text ? Json(compact_json(value)) : value;
+    for (int round = 0; round < 2; ++round) {
+      auto file = read_json_file(paths.history_path);
+      ASSERT_TRUE(file) << file.error();
+      const Json& change = file->at("RN1")[0].at("changes")[0];
+      EXPECT_EQ(change.at("value"), expected);
+      EXPECT_EQ(change.at("old_value"), expected);
+      // The history stays writable.
+      ASSERT_TRUE(history_add_manual_entry("RN1", "", "note"));
+    }
+  }
+}
+
+TEST(HistoryFile, LegacyValueAtTheLimitIsConvertedOnce) {
+  // A legacy change sits one level less deep than a converted one: at the reader's limit there,
+  // it has no room in the object form and is stored as its text.
+  const AppPaths& paths = fresh_app_paths();
+  const Json value = nested(kMaxJsonDepth - 4);
+  const Json legacy = Json::array(
+      {Json{{"timestamp", "2024-01-02"},
+            {"changes", Json::array({Json{{"key", "RN5.order.deep"}, {"value", value}}})}}});
+  test::write_history_file(paths.history_path, compact_json(legacy));
+  for (int round = 0; round < 3; ++round) {
+    const HistoryHandle history = load_history();
+    EXPECT_EQ(history->at("RN5")[0].at("changes")[0].at("value"), compact_json(value));
+  }
+  EXPECT_EQ(files_named_like(paths.private_dir, ".legacy-"), 1u);
+  auto file = read_json_file(paths.history_path);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_TRUE(file->contains("RN5"));
+  ASSERT_TRUE(history_add_manual_entry("RN5", "", "note"));
+}
+
 TEST(HistoryCommands, MissingPrivateFolderIsRecreatedOwnerOnly) {
   const AppPaths& paths = fresh_app_paths();
   fs::remove_all(paths.private_dir);
@@ -576,6 +763,92 @@ TEST(HistoryCommands, AppendOnAWorkerAndHidingOnTheMainThreadBothSurvive) {
   int hidden = 0;
   for (const Json& snapshot : stored["RN1"]) hidden += snapshot["changes"][0].contains("hidden");
   EXPECT_EQ(hidden, kAppends);
+}
+
+// A history of years takes long to read and to write. The commands that do either never hold
+// the thread that delivers the call (the window's): while another task holds the history, each
+// call returns at once and answers once the history is free again.
+TEST(HistoryCommands, NeverHoldTheCallingThreadWhileTheHistoryIsBusy) {
+  const AppPaths& paths = fresh_app_paths();
+  ASSERT_TRUE(save_history(
+      parse(R"({"RN1": [{"timestamp": "2024-01-02", "changes": [
+                  {"key": "details.orderStatus", "operation": "changed", "value": "BOOKED"}]}]})"),
+      BackupIfGrowing::No));
+  const Json order = parse(R"({"order": {"referenceNumber": "RN1", "vin": "V1"}, "details": {}})");
+  struct Call {
+    const char* name;
+    Json args;
+  };
+  const Call calls[] = {
+      {"history_get_by_order", Json{{"orderReference", "RN1"}}},
+      {"timeline_from_order", Json{{"orderReference", "RN1"}, {"detailedOrder", order}}},
+      {"order_derived_state_from_order", Json{{"orderReference", "RN1"}, {"detailedOrder", order}}},
+      {"history_add_manual_entry",
+       Json{{"orderReference", "RN1"}, {"date", "2024-02-03"}, {"text", "note"}}},
+      {"history_delete_entry", Json{{"orderReference", "RN1"}, {"viewIndex", 0}}},
+      {"history_append",
+       Json{{"changes", Json::array({Json{{"key", "RN1.details.orderStatus"}, {"value", "X"}}})}}},
+      {"history_restore_backup", Json{{"backupDir", (paths.data_dir / "backups" / "none").string()}}},
+  };
+  AppHandle app;
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.name);
+    std::promise<void> held;
+    std::promise<void> release;
+    std::atomic<bool> let_go{false};
+    std::thread holder([&] {
+      (void)update_history(
+          [&](OrderHistory&) -> Result<bool> {
+            held.set_value();
+            // Bounded, so that a call that does wait for the history fails instead of hanging.
+            (void)release.get_future().wait_for(std::chrono::seconds(5));
+            let_go = true;
+            return false;
+          },
+          BackupIfGrowing::No);
+    });
+    held.get_future().wait();
+    std::promise<Answer> answered;
+    auto answer = answered.get_future();
+    ASSERT_TRUE(dispatch_command(app, call.name, CallArgs{call.args},
+                                 [&answered](Answer a) { answered.set_value(std::move(a)); }));
+    EXPECT_FALSE(let_go) << "the call waited for the history on the calling thread";
+    release.set_value();
+    holder.join();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  wait_for_tasks();
+}
+
+// The page reads the history after it has changed it (a manual entry, then the rows): answers
+// come back in the order of the calls, as when the calls ran on the window's thread.
+TEST(HistoryCommands, AnswerInTheOrderOfTheCalls) {
+  (void)fresh_app_paths();
+  ASSERT_TRUE(save_history(Json::object(), BackupIfGrowing::No));
+  AppHandle app;
+  std::mutex mutex;
+  std::vector<std::string> answered;
+  auto record = [&](std::string label) {
+    return [&, label](Answer a) {
+      std::lock_guard lock(mutex);
+      answered.push_back(label + (a.ok ? "" : " failed"));
+    };
+  };
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(dispatch_command(
+        app, "history_add_manual_entry",
+        CallArgs{Json{{"orderReference", "RN1"}, {"date", "2024-02-03"}, {"text", "note " + n}}},
+        record("add " + n)));
+    ASSERT_TRUE(dispatch_command(app, "history_get_by_order",
+                                 CallArgs{Json{{"orderReference", "RN1"}}}, record("read " + n)));
+    expected.push_back("add " + n);
+    expected.push_back("read " + n);
+  }
+  wait_for_tasks();
+  EXPECT_EQ(answered, expected);
+  EXPECT_EQ(history_rows_for_order("RN1", false, false, false).size(), 20u);
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ TEST(Dispatcher, TableCommands) {
 
 // The command interface the pages program against: every name, where it runs and its arguments
 // (key and type) in reading order. update_perform also takes the version the page offered, so
-// that it installs only what the user was shown.
+// that it installs only what the user was shown. The commands that read or rewrite the history
+// run off the window's thread, answering in call order.
 TEST(Dispatcher, CommandInterface) {
   using Args = std::vector<std::string>;
   const std::map<std::string, std::pair<Runs, Args>> expected{
@@ -150,23 +151,23 @@ TEST(Dispatcher, CommandInterface) {
        {Runs::Task, {"authCode: text", "codeVerifier: text", "save: boolean"}}},
       {"auth_refresh_token", {Runs::Task, {"refreshToken: text", "save: boolean"}}},
       {"auth_start_in_app", {Runs::Task, {}}},
-      {"history_append", {Runs::Now, {"changes: JSON value"}}},
+      {"history_append", {Runs::InOrder, {"changes: JSON value"}}},
       {"history_get_by_order",
-       {Runs::Now,
+       {Runs::InOrder,
         {"orderReference: text", "detailsMode: optional boolean", "shareMode: optional boolean",
          "allKeysMode: optional boolean"}}},
       {"history_delete_entry",
-       {Runs::Now,
+       {Runs::InOrder,
         {"orderReference: text", "viewIndex: index", "detailsMode: optional boolean",
          "allKeysMode: optional boolean"}}},
       {"history_add_manual_entry",
-       {Runs::Now, {"orderReference: text", "date: text", "text: text"}}},
+       {Runs::InOrder, {"orderReference: text", "date: text", "text: text"}}},
       {"history_list_backups", {Runs::Now, {}}},
       {"history_backup_status", {Runs::Now, {}}},
-      {"history_restore_backup", {Runs::Now, {"backupDir: text"}}},
-      {"timeline_from_order", {Runs::Now, {"orderReference: text", "detailedOrder: JSON value"}}},
+      {"history_restore_backup", {Runs::InOrder, {"backupDir: text"}}},
+      {"timeline_from_order", {Runs::InOrder, {"orderReference: text", "detailedOrder: JSON value"}}},
       {"order_derived_state_from_order",
-       {Runs::Now, {"orderReference: text", "detailedOrder: JSON value"}}},
+       {Runs::InOrder, {"orderReference: text", "detailedOrder: JSON value"}}},
       {"share_generate",
        {Runs::Now,
         {"detailedOrder: optional JSON value", "orders: optional JSON value",

@@ -516,6 +516,43 @@ TEST_F(NetTest, GetResponseHandsOverTheBodyUnread) {
   EXPECT_EQ(network_status(), (Json{{"127.0.0.1", {{"update_download", "earlier failure"}}}}));
 }
 
+TEST_F(NetTest, BodyLimitAndByteBudget) {
+  // A JSON text of exactly n bytes.
+  const auto body_of = [](std::size_t n) { return "\"" + std::string(n - 2, 'x') + "\""; };
+  // Each row: the body's length, the limit, what the budget has left (none: no budget), and
+  // whether it is taken.
+  const struct {
+    const char* name;
+    std::size_t length;
+    std::size_t max_bytes;
+    std::optional<std::size_t> budget;
+    bool taken;
+  } cases[] = {
+      {"at the limit", 1000, 1000, std::nullopt, true},
+      {"past the limit", 1001, 1000, std::nullopt, false},
+      {"within limit and budget", 800, 1000, 900, true},
+      {"past what the budget has left", 901, 1000, 900, false},
+      {"past the limit with budget to spare", 1001, 1000, 5000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.script("GET", "/doc", {FakeAnswer::text(200, body_of(c.length))});
+    ByteBudget budget{c.budget.value_or(0)};
+    auto answer = get_json(url("/doc"), labels::kOrderDetails, std::nullopt, 1,
+                           BodyLimit{c.max_bytes, c.budget ? &budget : nullptr});
+    EXPECT_EQ(answer.has_value(), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(answer.error().message, "5xx");
+    }
+    if (c.budget) {
+      // Taken: the budget pays for it. Refused for the budget: it is spent.
+      const bool over_budget = !c.taken && c.length <= c.max_bytes;
+      EXPECT_EQ(budget.left, c.taken ? *c.budget - c.length : over_budget ? 0 : *c.budget);
+      EXPECT_EQ(budget.exceeded, over_budget);
+    }
+  }
+}
+
 TEST(HttpConnections, ReusedWithinOneThreadOnly) {
   // A server that keeps connections open and answers with the client's port.
   httplib::Server server;

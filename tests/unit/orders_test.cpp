@@ -1,5 +1,6 @@
 #include "commands/orders.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -429,6 +430,126 @@ TEST(OrdersFetch, DetailsOutcomesKeepThePreviousDetails) {
     if (c.keeps_previous) {
       EXPECT_EQ(result->at("diffs"), Json::array());
     }
+  }
+}
+
+// Arrays nested `depth` levels deep (0: a number).
+Json nested(std::size_t depth) {
+  Json value = 1;
+  for (std::size_t i = 0; i < depth; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
+TEST(OrdersFetch, AnswersTheFilesCannotHoldAreUnusable) {
+  const Json shallow_order = parse(R"({"referenceNumber": "R1"})");
+  const Json previous = Json{{"details", parse(R"({"tasks": {"scheduling": {}}})")},
+                             {"order", shallow_order}};
+  // A stored record that is no object makes the fetched one recorded whole as one change's
+  // value: the deepest place an answer can reach in either file.
+  const Json older = "a record from an older version";
+  struct Case {
+    const char* name;
+    std::size_t details_depth;
+    std::size_t order_depth;
+    const Json& stored;
+    const char* error;  // the diagnostic's text, or null when the answers are taken
+  };
+  const Case cases[] = {
+      {"deepest details taken", kOrderAnswerDepth, 1, older, nullptr},
+      {"deepest order taken", 1, kOrderAnswerDepth, older, nullptr},
+      {"details one level deeper", kOrderAnswerDepth + 1, 1, previous,
+       "order details nested more than 122 levels deep"},
+      {"order one level deeper", 1, kOrderAnswerDepth + 1, previous,
+       "order nested more than 122 levels deep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrdersEnv env;
+    ASSERT_TRUE(save_cached_orders(OrdersSnapshot{{"R1", c.stored}}));
+    Json order = shallow_order;
+    if (c.order_depth > 1) order["deep"] = nested(c.order_depth - 1);
+    const Json details = Json{{"tasks", nested(c.details_depth - 1)}};
+    env.orders.set_orders(Json::array({order}));
+    env.orders.set_tasks("R1", details);
+
+    for (int round = 0; round < 2; ++round) {
+      auto result = orders_fetch("t", true, std::nullopt, true);
+      ASSERT_TRUE(result) << result.error();
+      // Both files read back whole.
+      auto snapshot_file = read_json_file(env.paths.orders_path);
+      ASSERT_TRUE(snapshot_file) << snapshot_file.error();
+      auto history_file = read_json_file(env.paths.history_path);
+      if (!c.error) {
+        const Json record = Json{{"details", details}, {"order", order}};
+        EXPECT_EQ(snapshot_file->at("R1"), record);
+        ASSERT_TRUE(history_file) << history_file.error();
+        ASSERT_EQ(history_file->at("R1").size(), 1u);  // recorded once, in the first round
+        EXPECT_EQ(history_file->at("R1")[0].at("changes")[0].at("value"), record);
+      } else {
+        // Unusable: the stored record stays, nothing is recorded, and the refresh says why.
+        EXPECT_EQ(snapshot_file->at("R1"), previous);
+        EXPECT_EQ(result->at("orders")[0].at("details"), previous.at("details"));
+        EXPECT_FALSE(fs::exists(env.paths.history_path));
+        EXPECT_EQ(result->at("diffs"), Json::array());
+        EXPECT_EQ(result->at("debug")[1],
+                  (Json{{"status", "error"}, {"order_id", "R1"}, {"error", c.error}}));
+      }
+    }
+  }
+}
+
+TEST(OrdersFetch, AnswersPastTheirLimitsKeepThePreviousDetails) {
+  // Details answers of about `size` bytes.
+  const auto details_of = [](std::size_t size) {
+    return Json{{"tasks", {{"scheduling", {{"card", std::string(size, 'x')}}}}}};
+  };
+  const Json previous = parse(R"({"tasks": {"scheduling": {"deliveryWindowDisplay": "old"}}})");
+  const std::string spent = "the refresh has received its 16 MiB";
+  // Each row: the sizes of the orders' details, and the diagnostic of each (null: taken).
+  const struct {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    std::vector<const char*> errors;
+  } cases[] = {
+      {"one answer past its limit", {kApiAnswerLimit + 1}, {"5xx"}},
+      {"answers within the budget", {3u << 20, 3u << 20}, {nullptr, nullptr}},
+      {"answers past the budget",
+       {3800u << 10, 3800u << 10, 3800u << 10, 3800u << 10, 3800u << 10, 1000},
+       {nullptr, nullptr, nullptr, nullptr, spent.c_str(), spent.c_str()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrdersEnv env;
+    OrdersSnapshot stored;
+    Json list = Json::array();
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const std::string reference = fmt::format("R{}", i);
+      const Json order = Json{{"referenceNumber", reference}};
+      list.push_back(order);
+      stored.emplace(reference, record(reference, order, previous));
+      env.orders.set_tasks(reference, details_of(c.sizes[i]));
+    }
+    ASSERT_TRUE(save_cached_orders(stored));
+    env.orders.set_orders(list);
+    auto result = orders_fetch("t", true, std::nullopt, true);
+    ASSERT_TRUE(result) << result.error();
+    Json expected_debug = Json::array();
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const std::string reference = fmt::format("R{}", i);
+      const Json& details = result->at("orders")[i].at("details");
+      if (c.errors[i]) {
+        expected_debug.push_back(
+            Json{{"status", "error"}, {"order_id", reference}, {"error", c.errors[i]}});
+        EXPECT_EQ(details, previous) << reference;
+        EXPECT_EQ(load_cached_orders()->at(reference).at("details"), previous) << reference;
+      } else {
+        EXPECT_EQ(details, details_of(c.sizes[i])) << reference;
+      }
+    }
+    Json debug = result->at("debug");
+    debug.erase(debug.begin());  // the app profile
+    debug.erase(debug.end() - 1);  // the report
+    EXPECT_EQ(debug, expected_debug);
   }
 }
 

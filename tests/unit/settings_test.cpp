@@ -263,7 +263,8 @@ TEST_F(SettingsCommands, SetRejectsWithTheSaveError) {
 }
 
 // Whatever a writer accepts, its reader gives back after a restart; what the reader would refuse
-// the writer refuses with a text, and the file stays as it was.
+// the settings writer refuses with a text, and the file stays as it was. A history append never
+// fails on depth: a value the file has no room for is stored as its compact text.
 TEST_F(SettingsCommands, WritersOnlyAcceptWhatTheirReadersReadBack) {
   const auto nested = [](std::size_t levels) {
     Json value = "leaf";
@@ -276,7 +277,7 @@ TEST_F(SettingsCommands, WritersOnlyAcceptWhatTheirReadersReadBack) {
     const char* label;
     Json value;
     bool settings_ok;
-    bool history_ok;
+    bool history_as_is;
   } cases[] = {
       {"deepest the settings file holds", nested(kMaxJsonDepth - kInSettings), true, false},
       {"deeper than the settings file holds", nested(kMaxJsonDepth - kInSettings + 1), false, false},
@@ -308,24 +309,17 @@ TEST_F(SettingsCommands, WritersOnlyAcceptWhatTheirReadersReadBack) {
     EXPECT_EQ(read["before"], 1);
 
     ASSERT_TRUE(history_add_manual_entry("RN1", "2024-05-01", "kept"));
-    const std::string history_before = test::read_file(paths_.history_path);
     const Answer appended = call(
         "history_append",
         {{"changes", Json::array({Json{{"key", "RN1.details.x"}, {"operation", "added"},
                                        {"value", c.value}}})}});
-    EXPECT_EQ(appended.ok, c.history_ok) << appended.json;
+    EXPECT_TRUE(appended.ok) << appended.json;
     // A restart: nothing parsed stays in memory between the write and the read.
     auto reread = parse_json(test::read_file(paths_.history_path));
     ASSERT_TRUE(reread);
-    if (c.history_ok) {
-      ASSERT_EQ(reread->at("RN1").size(), 2u);
-      EXPECT_TRUE(json_equal(reread->at("RN1")[1]["changes"][0]["value"], c.value));
-    } else {
-      EXPECT_EQ(appended.json,
-                R"("the history cannot be saved: the value is nested more than 128 levels deep")");
-      EXPECT_EQ(test::read_file(paths_.history_path), history_before);
-      EXPECT_EQ(load_history()->at("RN1").size(), 1u);
-    }
+    ASSERT_EQ(reread->at("RN1").size(), 2u);
+    const Json stored = c.history_as_is ? c.value : Json(compact_json(c.value));
+    EXPECT_TRUE(json_equal(reread->at("RN1")[1]["changes"][0]["value"], stored));
   }
 }
 

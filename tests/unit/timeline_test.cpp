@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/history.hpp"
 #include "lib.hpp"
 #include "support/history_files.hpp"
 #include "support/test_env.hpp"
+#include "util/time.hpp"
 
 namespace velk {
 namespace {
@@ -61,6 +63,30 @@ TEST(Timeline, HistoryRowsOdometerFirstKnownWindowAndRemovedValues) {
       answer.json.find(
           R"({"timestamp":"2024-02-15","key":"Delivery Window","value":"May","operation":"changed"})"),
       std::string::npos);
+}
+
+TEST(Timeline, FollowsEveryChangeOfTheHistory) {
+  // The rows are kept per order and mode between calls: each change of the history, and each
+  // mode, gives its own.
+  const AppPaths& paths = fresh_app_paths();
+  const std::string window = "details.tasks.scheduling.deliveryWindowDisplay";
+  test::write_history_file(paths.history_path, R"({"RN1": [
+    {"timestamp": "2024-02-15", "changes": [{"key": ")" + window + R"(", "operation": "changed", "old_value": "April", "value": "May"}]}]})");
+  const Json order = parse(R"({"order": {}})");
+  EXPECT_EQ(lines(build_timeline("RN1", order, false)),
+            (Lines{"2024-02-15|Delivery Window|\"May\"|changed"}));
+  EXPECT_EQ(lines(build_timeline("RN2", order, false)), Lines{});
+
+  ASSERT_TRUE(append_history_changes(parse(R"([{"key": "RN2.)" + window +
+                                           R"(", "operation": "added", "value": "June"}])")));
+  EXPECT_EQ(lines(build_timeline("RN2", order, false)),
+            (Lines{today_local_date() + "|Delivery Window|\"June\"|added"}));
+  ASSERT_TRUE(history_delete_entry("RN1", 0, std::nullopt, std::nullopt));
+  EXPECT_EQ(lines(build_timeline("RN1", order, false)), Lines{});
+  test::write_history_file(paths.history_path, R"({"RN1": [
+    {"timestamp": "2024-03-01", "changes": [{"key": ")" + window + R"(", "operation": "changed", "old_value": "May", "value": "July"}]}]})");
+  EXPECT_EQ(lines(build_timeline("RN1", order, false)),
+            (Lines{"2024-03-01|Delivery Window|\"July\"|changed"}));
 }
 
 TEST(Timeline, UndatedEventsGoBeforeTheLastDatedOne) {

@@ -201,11 +201,91 @@ const tableRows = (page, key, index = 0) => page.$$eval(
   `.order-accordion-body[data-order-index="${index}"] > .section[data-section-key="${key}"] tr`,
   (rows) => rows.map((r) => [r.querySelector("th").textContent, r.querySelector("td").textContent]));
 
+const NO_ORDERS_YET = "No orders yet. Press Fetch Orders to sign in and fetch your orders.";
+
+// The cached orders come from a local file and never wait for the start-up check, whose requests
+// can take many seconds; the check's answer is applied when it comes.
+describe("start-up shows local data first", () => {
+  const hangs = () => new Promise(() => {});
+  const cases = [
+    { name: "cached orders while the start-up check does not answer", bootstrap: hangs,
+      cached: { orders: [cashOrder(), financeOrder()] }, sections: 2, status: "Loaded local data." },
+    { name: "no cached orders while the start-up check does not answer", bootstrap: hangs,
+      cached: [], sections: 0, status: NO_ORDERS_YET },
+    { name: "cached orders when the start-up check fails", bootstrap: reject("start-up check failed"),
+      cached: [cashOrder()], sections: 1, status: "Loaded local data.",
+      output: { error: "start-up check failed" } },
+    { name: "no snapshot at all after the check answered", bootstrap: { had_cache: false, network: {} },
+      cached: null, sections: 0, status: NO_ORDERS_YET, output: { had_cache: false, network: {} } },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const s = await env.open("index.html",
+        { commands: startCommands({ bootstrap: c.bootstrap, orders_get_cached: c.cached }) });
+      await called(s, "orders_get_cached");
+      await s.page.waitForFunction((text) => document.getElementById("status").textContent === text, c.status);
+      await s.page.waitForFunction(() => !document.querySelector("#global-spinner.is-visible"));
+      assert.equal(await s.page.$$eval("#details .order-section", (n) => n.length), c.sections);
+      if (c.sections) {
+        // The milestone strips do not wait either.
+        await called(s, "order_derived_state_from_order", c.sections);
+        await s.page.waitForFunction((n) => document.querySelectorAll(".order-timeline-step.is-done").length > n,
+          c.sections);
+      }
+      if (c.output) {
+        await s.page.waitForFunction(() => document.getElementById("output").textContent.trim() !== "");
+        assert.deepEqual(await outputJson(s.page), c.output);
+      }
+      assert.equal(await s.page.$$eval(".orders-empty", (n) => n.length), 0);
+      await s.close();
+    });
+  }
+
+  it("applies the start-up check's answer when it comes, over the orders already shown", async () => {
+    const check = deferred();
+    const s = await env.open("index.html", { commands: startCommands({
+      bootstrap: () => check.promise, orders_get_cached: [cashOrder(), financeOrder()] }) });
+    await s.page.waitForSelector("#details .order-section:nth-child(2)");
+    assert.equal(await s.page.textContent("#output"), "");
+    const answer = { banner: { id: 7, title: "Delivery news", text: "Hello", url: "https://example.test/n" },
+      had_cache: true, network: {} };
+    check.resolve(answer);
+    await s.page.waitForSelector("#banner-overlay.is-visible");
+    assert.equal(await s.page.textContent("#banner-title"), "Delivery news");
+    assert.deepEqual(await outputJson(s.page), answer);
+    assert.equal(await s.page.$$eval("#details .order-section", (n) => n.length), 2);
+    assert.equal(await s.page.textContent("#status"), "Loaded local data.");
+    await s.close();
+  });
+
+  it("keeps the orders of a fetch that finished before the cached orders were read", async () => {
+    const cache = deferred();
+    const fresh = cashOrder({ order: { referenceNumber: "RN900000001" } });
+    const s = await env.open("index.html", {
+      commands: startCommands({
+        orders_get_cached: () => cache.promise,
+        auth_get_saved_tokens: { access_token: "A", refresh_token: "R" }, auth_is_token_valid: true,
+        history_backup_status: { backup_available: false }, orders_fetch: fetchResult([fresh]),
+        telemetry_track_usage: null, network_status: {},
+      }),
+      session: { "app.pendingFetch": "1" },
+    });
+    await called(s, "network_status");
+    cache.resolve([cashOrder(), financeOrder()]);
+    await s.page.waitForFunction(() => !document.querySelector("#global-spinner.is-visible"));
+    await s.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+    assert.equal(await s.page.$$eval("#details .order-section", (n) => n.length), 1);
+    assert.match(await s.page.textContent(".order-head-left-top strong"), /RN900000001/);
+    assert.notEqual(await s.page.textContent("#status"), "Loaded local data.");
+    await s.close();
+  });
+});
+
 describe("order list and milestone strip", () => {
   it("renders zero, one and two orders", async () => {
     const empty = await openOrders({ orders_get_cached: { orders: [] } });
-    assert.equal(await empty.page.$$eval(".orders-empty", (n) => n.length), 0, "an empty cache changes nothing");
-    assert.equal(await empty.page.textContent("#status"), "Initializing ...");
+    assert.equal(await empty.page.$$eval(".orders-empty", (n) => n.length), 0, "an empty cache renders nothing");
+    assert.equal(await empty.page.textContent("#status"), NO_ORDERS_YET);
     await empty.close();
 
     const one = await openWithOrders([cashOrder()]);

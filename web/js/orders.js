@@ -1634,35 +1634,55 @@ export function applyHomePageTranslations() {
   if (open) open.textContent = t("Open link");
 }
 
+// The cached orders come from a local file: they are shown at once, beside the start-up check,
+// whose requests may take many seconds (slow services, retries while offline). The check's
+// answer is applied when it comes.
 export async function bootstrap() {
   showSpinner(t("Initializing ..."));
   setStatusHtml(t("Initializing ..."));
+  const check = call("bootstrap", {}).then((value) => ({ value }), (error) => ({ error }));
   try {
-    const result = await call("bootstrap", {});
-    setOutput(result);
-    try {
-      setupBannerFromBootstrap(result);
-    } catch (err) {
-      console.error("Start-up banner failed", err);
-    }
-    let cached = null;
-    try {
-      cached = await call("orders_get_cached", {});
-    } catch {
-      cached = null;
-    }
-    const list = Array.isArray(cached) || (cached && Array.isArray(cached.orders))
-      ? ordersFromAnswer(cached) : null;
-    if (list && list.length) {
-      const openIndex = list.length === 1 ? 0 : null;
-      pageState.selectedIndex = openIndex;
-      renderOrders(list, { openIndex });
-      setStatusHtml(t("Loaded local data."));
-    }
-  } catch (err) {
-    setOutput({ error: errorText(err) });
+    await showCachedOrders();
   } finally {
     hideSpinner();
+  }
+  const answer = await check;
+  if ("error" in answer) {
+    setOutput({ error: errorText(answer.error) });
+    return;
+  }
+  setOutput(answer.value);
+  try {
+    setupBannerFromBootstrap(answer.value);
+  } catch (err) {
+    console.error("Start-up banner failed", err);
+  }
+}
+
+async function showCachedOrders() {
+  const shownBefore = pageState.currentOrders;
+  let cached = null;
+  try {
+    cached = await call("orders_get_cached", {});
+  } catch {
+    cached = null;
+  }
+  // Orders rendered meanwhile (a fetch) are newer than the snapshot; a status written meanwhile
+  // tells of later work.
+  const ownStatus = () => {
+    const status = document.getElementById("status");
+    return !status || status.textContent === t("Initializing ...");
+  };
+  const list = Array.isArray(cached) || (cached && Array.isArray(cached.orders))
+    ? ordersFromAnswer(cached) : null;
+  if (list && list.length) {
+    if (pageState.currentOrders !== shownBefore) return;
+    const openIndex = list.length === 1 ? 0 : null;
+    pageState.selectedIndex = openIndex;
+    renderOrders(list, { openIndex });
+    if (ownStatus()) setStatusHtml(t("Loaded local data."));
+  } else if (ownStatus()) {
+    setStatusHtml(t("No orders yet. Press Fetch Orders to sign in and fetch your orders."));
   }
 }
 

@@ -59,3 +59,70 @@ export function seedSnapshot(profile, indexes) {
     { mode: 0o600 },
   );
 }
+
+// A history of many years as refreshes leave it: per order one snapshot a week, each with
+// `perSnapshot` changes; one change in 25 touches a tracked field, the rest is the noise a
+// refresh records. 10 orders of 5,000 changes make about 11 MB.
+const HISTORY_KEYS = [
+  'details.orderStatus',
+  'details.tasks.scheduling.deliveryWindowDisplay',
+  'details.tasks.scheduling.deliveryAppointmentDate',
+  'details.tasks.finalPayment.data.etaToDeliveryCenter',
+  'details.tasks.registration.orderDetails.vehicleOdometer',
+  'details.tasks.finalPayment.data.amountDue',
+  'details.tasks.finalPayment.data.deliveryReadiness.formattedGates.FACTORY_GATE.isBlocker',
+  'details.tasks.finalPayment.data.deliveryReadiness.gates',
+  'details.strings.deliveryMessageSubtitle',
+  'details.tasks.scheduling.card.messageBody',
+  'order.vin',
+  'details.tasks.registration.orderDetails.someUnlabelledField',
+];
+
+function historyKeyOf(i) {
+  if (i % 25 === 0) return Math.floor(i / 25) % 5;
+  if (i % 25 === 1) return 5 + (Math.floor(i / 25) % 3);
+  return 8 + (i % 4);
+}
+
+function historyValue(i, key) {
+  const two = (n) => String(n).padStart(2, '0');
+  switch (key) {
+    case 4: return i % 97;
+    case 5: return 1000.5 + i;
+    case 6: return i % 2 === 0;
+    case 7: return [{ gate: 'FACTORY_GATE', isBlocker: i % 2 === 0 },
+      { gate: 'SERVICE_VISIT', isBlocker: i % 3 === 0 }];
+    default: return `2024-${two(1 + (i % 12))}-${two(1 + (i % 28))}T10:${two(i % 60)}:00Z text ${i}`;
+  }
+}
+
+export function historyOf(indexes, { changesPerOrder = 5000, perSnapshot = 10 } = {}) {
+  const history = {};
+  const first = Date.UTC(2016, 0, 4);
+  for (const i of [...indexes].sort((a, b) => reference(a).localeCompare(reference(b)))) {
+    const snapshots = [];
+    for (let s = 0; s < changesPerOrder / perSnapshot; s += 1) {
+      const changes = [];
+      for (let c = 0; c < perSnapshot; c += 1) {
+        const n = s * perSnapshot + c;
+        const key = historyKeyOf(n);
+        changes.push({ key: HISTORY_KEYS[key], old_value: historyValue(n + 1, key),
+          operation: 'changed', value: historyValue(n, key) });
+      }
+      const day = new Date(first + s * 7 * 86_400_000).toISOString().slice(0, 10);
+      snapshots.push({ changes, timestamp: day });
+    }
+    history[reference(i)] = snapshots;
+  }
+  return history;
+}
+
+// Puts a history file into a profile as years of refreshes would have left it.
+export function seedHistory(profile, indexes, options) {
+  fs.mkdirSync(profile.privateDir, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(
+    path.join(profile.privateDir, 'zezuv_order_history.json'),
+    `${JSON.stringify(historyOf(indexes, options), null, 2)}\n`,
+    { mode: 0o600 },
+  );
+}

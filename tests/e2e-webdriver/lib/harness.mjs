@@ -72,9 +72,10 @@ async function stopChild(child, ms = 5000) {
 // --- the fake services ---------------------------------------------------------------------
 
 // Starts build/tests/fake_services (on a free port unless one is given) and waits until it
-// listens. The control routes under /_fake/ read and reset its request record.
-export async function startFakeServices({ port = 0 } = {}) {
-  const child = spawn(FAKE_SERVICES, ['--port', String(port)], {
+// listens. The control routes under /_fake/ read and reset its request record. With `delayMs`
+// every answer is held that long: a slow service.
+export async function startFakeServices({ port = 0, delayMs = 0 } = {}) {
+  const child = spawn(FAKE_SERVICES, ['--port', String(port), '--delay-ms', String(delayMs)], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const base = await withTimeout(

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  By, makeProfile, missingPieces, screenshot, startApp, startFakeServices, waitForElement,
+  By, makeProfile, missingPieces, screenshot, startApp, startFakeServices, textOf, waitForElement,
   waitForScript,
 } from '../lib/harness.mjs';
 import { click, orderCount, settleStart, waitForToast, watchMessages } from '../lib/pages.mjs';
@@ -107,6 +107,10 @@ describe('first start with no data', () => {
     try {
       assert.deepEqual(await settleStart(app.driver), { importOffer: false, consent: false, banner: false });
       assert.equal(await orderCount(app.driver), 0);
+      // Start-up has ended: the status line says what to do, not that it is still starting.
+      assert.equal((await textOf(app.driver, '#status')).trim(),
+        'No orders yet. Press Fetch Orders to sign in and fetch your orders.');
+      await screenshot(app.driver, shots, 'no-orders-yet');
     } finally {
       await app.quit();
     }

@@ -1,0 +1,56 @@
+#pragma once
+// Where each order's list of snapshots, and each snapshot, sits in the history file's text, so a
+// save rewrites only what changed: a refresh adds a snapshot or two to a file that holds years of
+// them, and everything before those is copied from the file as it is.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace velk {
+
+// A byte range of a file: [begin, end).
+struct ByteRange {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+// The layout of one history file.
+struct HistoryLayout {
+  struct Order {
+    ByteRange list;                  // the order's value, "[" to "]"
+    std::vector<ByteRange> snapshots;  // each element of the list
+  };
+  FileStamp file;  // the file it describes
+  std::map<std::string, Order, std::less<>> orders;
+};
+
+// Orders whose lists changed since the file was written, each with the position of its first
+// changed snapshot (the ones before it are as they were; any later ones count as changed).
+using HistoryEdits = std::map<std::string, std::size_t, std::less<>>;
+
+// The layout of a history file's text (a JSON object whose members hold arrays); none when the
+// text is not an object or names an order twice.
+std::optional<HistoryLayout> scan_history_layout(std::string_view text, const FileStamp& file);
+
+// The text of a history file as pieces to write, and the layout of the file they make.
+struct HistoryText {
+  std::deque<std::string> texts;  // owns the text of the pieces
+  std::vector<FilePiece> pieces;
+  std::uint64_t size = 0;
+  HistoryLayout layout;
+};
+
+// The pretty file text of the history (what pretty_json gives). With the layout of the file on
+// disk and the edits made since, the unchanged orders and snapshots are ranges of that file; only
+// the rest is formatted, and only that is checked against the reader's depth limit.
+[[nodiscard]] Result<HistoryText> history_text(const Json& history, const HistoryLayout* old_layout,
+                                               const HistoryEdits* edits);
+
+}  // namespace velk
