@@ -121,6 +121,8 @@ struct ShellOptions {
   std::function<Result<void>(const std::string&)> opener;
   // Starts a downloaded installer; the default is spawn_detached.
   std::function<Result<void>(const std::string&)> launcher;
+  // A JSON object the pages find as the bridge's `config`.
+  std::string page_config = "{}";
 };
 
 // What this platform installs from the update manifest: the asset it downloads and the file
