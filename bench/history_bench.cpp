@@ -165,6 +165,45 @@ void BM_Append100Changes(benchmark::State& state) {
 }
 BENCHMARK(BM_Append100Changes)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+std::uintmax_t folder_bytes(const fs::path& folder) {
+  std::uintmax_t bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+  }
+  return bytes;
+}
+
+// A year of daily refreshes on the 10-year history, each recording about ten changes: every
+// growing save takes a backup, and only the newest ones are kept. The goal is that the backups
+// take at most 20 times the private folder.
+void BM_YearOfDailySavesBackupDisk(benchmark::State& state) {
+  const fs::path backups = bench_paths().data_dir / "backups";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove_all(backups, ec);
+    write_big_history();
+    state.ResumeTiming();
+    for (int day = 0; day < 365; ++day) {
+      Json changes = Json::array();
+      for (int i = 0; i < 10; ++i) {
+        changes.push_back(Json{{"key", fmt::format("RN{:09}.details.orderStatus", i % kOrders)},
+                               {"old_value", "BOOKED"},
+                               {"operation", "changed"},
+                               {"value", fmt::format("day {} change {}", day, i)}});
+      }
+      if (!velk::append_history_changes(changes)) state.SkipWithError("append failed");
+    }
+  }
+  const double backup_bytes = static_cast<double>(folder_bytes(backups));
+  const double private_bytes = static_cast<double>(folder_bytes(bench_paths().private_dir));
+  state.counters["backups_MB"] = backup_bytes / 1e6;
+  state.counters["private_MB"] = private_bytes / 1e6;
+  state.counters["backups_per_private"] = backup_bytes / private_bytes;
+}
+BENCHMARK(BM_YearOfDailySavesBackupDisk)->Unit(benchmark::kSecond)->Iterations(1);
+
 void BM_ColdLoad(benchmark::State& state) {
   write_big_history();
   const fs::path path = bench_paths().history_path;

@@ -87,6 +87,7 @@ Result<AppPaths> build_app_paths(const PathResolver& resolver, const fs::path& p
 Result<void> init_paths(const PathResolver& resolver) {
   VELK_TRY(AppPaths paths, build_app_paths(resolver, project_dir()));
   VELK_CHECK(ensure_data_dirs(paths));
+  clear_leftover_temporaries(paths);
   auto* record = new AppPaths(std::move(paths));
   const AppPaths* expected = nullptr;
   if (!stored_paths.compare_exchange_strong(expected, record)) {
@@ -156,6 +157,16 @@ Result<void> ensure_data_dirs(const AppPaths& paths) {
   VELK_CHECK(create_folder(paths.option_codes_cache_path.parent_path()));
   VELK_CHECK(create_folder(paths.app_profile_cache_path.parent_path()));
   return {};
+}
+
+fs::path backups_dir(const fs::path& data_dir) { return data_dir / "backups"; }
+
+void clear_leftover_temporaries(const AppPaths& paths) {
+  for (const fs::path& folder : {paths.private_dir, paths.option_codes_cache_path.parent_path(),
+                                 paths.app_profile_cache_path.parent_path(), paths.data_dir,
+                                 backups_dir(paths)}) {
+    clear_temporary_entries(folder);
+  }
 }
 
 Result<Json> load_zezuv_locations(const AppPaths& paths) {

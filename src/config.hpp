@@ -60,6 +60,17 @@ std::optional<std::filesystem::path> python_app_dir_in(const std::filesystem::pa
 // Creates the writable folders of a record (private and backups owner-only).
 [[nodiscard]] Result<void> ensure_data_dirs(const AppPaths& paths);
 
+// The folder of whole-folder backups of the private folder, inside a data folder.
+std::filesystem::path backups_dir(const std::filesystem::path& data_dir);
+inline std::filesystem::path backups_dir(const AppPaths& paths) {
+  return backups_dir(paths.data_dir);
+}
+
+// Removes what killed writers left behind: temporary files in the private and cache folders,
+// a private folder being built or switched out beside it, and backups being made or removed.
+// Failures are skipped: a read-only data folder must not stop start-up.
+void clear_leftover_temporaries(const AppPaths& paths);
+
 // The parsed delivery-location list; invalid JSON gives null, a read failure the error.
 [[nodiscard]] Result<Json> load_zezuv_locations(const AppPaths& paths);
 

@@ -1,9 +1,13 @@
 #include "settings_store.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -92,11 +96,29 @@ Result<void> write_values(const fs::path& path, const Json& values) {
   return write_file_atomic(path, settings_file_text(values), FileAccess::OwnerOnly);
 }
 
+// The identity of the folder that holds a file, to tell that the private folder was switched.
+std::optional<std::pair<dev_t, ino_t>> folder_identity(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.parent_path().c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
 Result<void> change_file(const fs::path& path, const std::function<void(Json&)>& change) {
+  constexpr int kAttempts = 3;
   std::lock_guard lock(settings_write_mutex());
-  VELK_TRY(Json values, current_values_keeping_damaged(path));
-  change(values);
-  return write_values(path, values);
+  // A restore or an import may switch the whole private folder while the change is under way:
+  // a change read from the folder switched out is made again on the new one rather than
+  // putting the old settings back over the new.
+  for (int attempt = 1;; ++attempt) {
+    const auto folder = folder_identity(path);
+    VELK_TRY(Json values, current_values_keeping_damaged(path));
+    change(values);
+    VELK_CHECK(check_json_depth(values));
+    VELK_TRY(StagedFile staged,
+             stage_file(path, settings_file_text(values), FileAccess::OwnerOnly));
+    if (attempt < kAttempts && folder && folder_identity(path) != folder) continue;
+    return staged.commit();
+  }
 }
 
 }  // namespace
@@ -134,12 +156,13 @@ Result<void> save_settings(const SettingsStore& store) {
 Result<void> settings_set_value(SettingsStore& store, const std::string& key, Json value) {
   if (!store.values.is_object()) store.values = Json::object();
   store.values[key] = value;
-  return change_file(store.path, [&](Json& values) { values[key] = std::move(value); });
+  // The change may be made more than once (see change_file): it copies the value.
+  return change_file(store.path, [&](Json& values) { values[key] = value; });
 }
 
-Result<void> replace_settings_file(const fs::path& path, std::string_view text) {
+Result<void> with_settings_file_locked(const std::function<Result<void>()>& work) {
   std::lock_guard lock(settings_write_mutex());
-  return write_file_atomic(path, text, FileAccess::OwnerOnly);
+  return work();
 }
 
 Result<void> settings_remove_value(SettingsStore& store, const std::string& key) {

@@ -2,6 +2,7 @@
 // The settings store: one flat JSON object in a settings file ("settings.json" or the telemetry
 // settings file). Every user loads a store, changes it and saves it; nothing is cached.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,10 +44,8 @@ std::string settings_file_text(const Json& values);
 [[nodiscard]] Result<void> settings_set_value(SettingsStore& store, const std::string& key,
                                               Json value);
 
-// Replaces the whole settings file at `path` with `text` (owner-only, through a temporary file)
-// under the settings lock, so no writer in the middle of a change puts older keys back over it.
-[[nodiscard]] Result<void> replace_settings_file(const std::filesystem::path& path,
-                                                 std::string_view text);
+// Runs `work` under the settings lock, so no settings change is half done while it runs.
+[[nodiscard]] Result<void> with_settings_file_locked(const std::function<Result<void>()>& work);
 
 // Removes the key from the store and from the file, like settings_set_value; the file is
 // rewritten even when the key was absent.

@@ -203,6 +203,11 @@ void begin_sign_out() {
   ++cache.sign_outs;
 }
 
+Result<void> with_token_file_locked(const std::function<Result<void>()>& work) {
+  std::lock_guard lock(token_cache().mutex);
+  return work();
+}
+
 void set_cached_tokens(std::optional<Json> tokens) {
   {
     TokenCache& cache = token_cache();

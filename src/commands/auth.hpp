@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,8 @@ struct PkcePair {
 // Starts a sign-out: token answers of requests that started before it are dropped rather than
 // saved or cached. The caller removes the files and empties the cache.
 void begin_sign_out();
+// Runs `work` under the token lock, under which token answers are saved.
+[[nodiscard]] Result<void> with_token_file_locked(const std::function<Result<void>()>& work);
 // Replaces the token cache (nothing empties it); a change forgets the user fingerprint.
 void set_cached_tokens(std::optional<Json> tokens);
 // Command: the cached token answer, else the token file's, else null.

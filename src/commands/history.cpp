@@ -569,17 +569,18 @@ OrderedJson history_list_backups() {
 
 BackupStatus history_backup_status() { return history_backup_status_for(app_paths()); }
 
-Result<void> history_restore_backup(std::string backup_dir) {
+Result<void> with_private_file_locked(std::string_view name,
+                                     const std::function<Result<void>()>& work) {
   const AppPaths paths = app_paths();
-  std::lock_guard lock(state().mutex);
-  auto restored = restore_history_backup(paths, backup_dir);
-  forget_cache_locked();
-  if (restored) {
-    // The restored folder brings its own token file: what is in memory is no longer current.
-    set_cached_tokens(std::nullopt);
-    clear_user_fingerprint();
-  }
-  return restored;
+  if (name == paths.history_path.filename().string()) return with_history_file_locked(work);
+  if (name == paths.settings_path.filename().string()) return with_settings_file_locked(work);
+  if (name == paths.tokens_path.filename().string()) return with_token_file_locked(work);
+  return work();
+}
+
+Result<void> history_restore_backup(std::string backup_dir) {
+  // The token file is not restored, so the tokens in memory stay what they were.
+  return restore_history_backup(app_paths(), backup_dir, with_private_file_locked);
 }
 
 }  // namespace velk

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/history_backups.hpp"
@@ -64,6 +65,11 @@ std::map<std::string, std::vector<Json>> group_changes_by_order(
 // the parsed copy afterwards, so no later save writes an older history over the new file. The
 // same non-re-entrant lock as update_history: `work` must not call this header's functions.
 [[nodiscard]] Result<void> with_history_file_locked(const std::function<Result<void>()>& work);
+
+// Runs `work` under the lock with which the program writes that private file (history, settings
+// or tokens), one lock only; other files have none. The switch of the private folder uses it.
+[[nodiscard]] Result<void> with_private_file_locked(std::string_view name,
+                                                    const std::function<Result<void>()>& work);
 
 // One shown change.
 struct HistoryRow {

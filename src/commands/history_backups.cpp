@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <map>
+#include <set>
+#include <tuple>
 
 #include "util/orderings.hpp"
 #include "util/text.hpp"
@@ -20,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kHistoryFileName = "zezuv_order_history.json";
-constexpr const char* kPreRestoreTag = "pre-restore";
 
 // Entries of a folder in name order, so copies and listings do not depend on the file system.
 Result<std::vector<fs::directory_entry>> sorted_entries(const fs::path& folder) {
@@ -42,10 +44,7 @@ Result<std::vector<fs::directory_entry>> sorted_entries(const fs::path& folder) 
 // half a file; the copy keeps the source's modification time.
 Result<void> copy_file_whole(const fs::path& source, const fs::path& target, FileAccess access,
                              bool flush) {
-  static std::atomic<unsigned long> counter{0};
-  const fs::path tmp =
-      target.parent_path() /
-      fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter++);
+  const fs::path tmp = temporary_path_for(target);
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return fail(errno_text(errno));
   struct stat st {};
@@ -103,29 +102,37 @@ Result<void> copy_file_whole(const fs::path& source, const fs::path& target, Fil
   return {};
 }
 
+// Copies the entries of `source` into `target`. Links are never followed, and the temporary
+// files of writers (a snapshot waiting for its rename, a killed writer's leftover) are no data:
+// neither is copied. Names in `skip` are left out at this level only.
 Result<void> copy_tree(const fs::path& source, const fs::path& target, FileAccess access,
-                       bool flush) {
+                       bool flush, const StepHook& step = {},
+                       const std::vector<std::string>& skip = {}) {
   std::error_code ec;
   const auto source_status = fs::status(source, ec);
   if (ec || !fs::exists(source_status)) return {};
   VELK_CHECK(create_folder(target, access));
   VELK_TRY(auto entries, sorted_entries(source));
   for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (is_temporary_name(name) || std::find(skip.begin(), skip.end(), name) != skip.end()) {
+      continue;
+    }
     const auto status = entry.symlink_status(ec);
     if (ec) return fail(io_error_text(ec));
-    // Links are never followed: a backup or a restore copies only what the folder itself holds.
     // Sockets, pipes and devices are no data of ours, and opening a pipe would block.
     if (fs::is_symlink(status)) continue;
     const fs::path to = target / entry.path().filename();
     if (fs::is_directory(status)) {
-      VELK_CHECK(copy_tree(entry.path(), to, access, flush));
+      VELK_CHECK(copy_tree(entry.path(), to, access, flush, step));
     } else if (fs::is_regular_file(status)) {
       VELK_CHECK(create_folder(to.parent_path(), access));
-      // A file that vanished since the listing (another writer's temporary file) is no loss.
+      // A file that vanished since the listing is no loss.
       if (auto copied = copy_file_whole(entry.path(), to, access, flush);
           !copied && fs::exists(fs::symlink_status(entry.path(), ec))) {
         return copied;
       }
+      if (step) step();
     }
   }
   return {};
@@ -156,6 +163,120 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// A backup folder name of the program's own: "private-YYYYMMDD-HHMMSS", a tag, a same-second
+// counter. Ordered by time, then counter.
+struct OwnBackupName {
+  std::string kind;  // "" for the backup before a growing save, else the tag
+  std::string stamp;
+  unsigned long n = 1;
+};
+
+std::optional<OwnBackupName> own_backup_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "private-";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  if (name.size() < 15 || !is_ascii_digits(name.substr(0, 8)) || name[8] != '-' ||
+      !is_ascii_digits(name.substr(9, 6))) {
+    return std::nullopt;
+  }
+  OwnBackupName own;
+  own.stamp = std::string(name.substr(0, 15));
+  name.remove_prefix(15);
+  for (std::string_view tag : {kPreRestoreTag, kPreImportTag}) {
+    if (name.size() > tag.size() && name[0] == '-' && name.substr(1).starts_with(tag)) {
+      own.kind = std::string(tag);
+      name.remove_prefix(tag.size() + 1);
+      break;
+    }
+  }
+  if (name.empty()) return own;
+  if (name[0] != '-' || !is_ascii_digits(name.substr(1)) || name.size() > 6) return std::nullopt;
+  own.n = std::stoul(std::string(name.substr(1)));
+  return own;
+}
+
+// The same-second counter for a new backup named `name`: one above the highest in use.
+unsigned long next_counter(const fs::path& root, const std::string& name) {
+  unsigned long highest = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string other = it->path().filename().string();
+    if (other == name) {
+      highest = std::max(highest, 1ul);
+    } else if (other.starts_with(name + "-") && other.size() - name.size() <= 7 &&
+               is_ascii_digits(std::string_view(other).substr(name.size() + 1))) {
+      highest = std::max(highest, std::stoul(other.substr(name.size() + 1)));
+    }
+  }
+  return highest + 1;
+}
+
+// Removes a folder whole or not at all: renamed to a temporary name first, so a kill while it
+// is being deleted leaves nothing that is listed or restored, and start-up clears the rest.
+Result<void> remove_folder_whole(const fs::path& folder) {
+  const fs::path aside = temporary_path_for(folder);
+  if (::rename(folder.c_str(), aside.c_str()) != 0) return fail(errno_text(errno));
+  std::error_code ec;
+  fs::remove_all(aside, ec);
+  if (ec) return fail(io_error_text(ec));
+  return {};
+}
+
+// Keeps the newest kBackupsKept backups of each kind; `newest` (the one just made) always stays.
+void remove_old_backups(const fs::path& root, const fs::path& newest) {
+  auto entries = sorted_entries(root);
+  if (!entries) return;
+  std::map<std::string, std::vector<std::pair<OwnBackupName, fs::path>>> kinds;
+  for (const auto& entry : *entries) {
+    std::error_code ec;
+    if (!fs::is_directory(entry.symlink_status(ec)) || ec) continue;
+    if (auto own = own_backup_name(entry.path().filename().string())) {
+      kinds[own->kind].emplace_back(std::move(*own), entry.path());
+    }
+  }
+  for (auto& [kind, list] : kinds) {
+    if (list.size() <= kBackupsKept) continue;
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.first.stamp, a.first.n) > std::tie(b.first.stamp, b.first.n);
+    });
+    for (std::size_t i = kBackupsKept; i < list.size(); ++i) {
+      const fs::path& folder = list[i].second;
+      if (folder == newest) continue;
+      if (auto removed = remove_folder_whole(folder); !removed) {
+        std::fprintf(stderr, "old backup %s was not removed: %s\n", folder.c_str(),
+                     removed.error().c_str());
+      }
+    }
+  }
+}
+
+// Flushes a folder's entries; a file system that cannot is no reason to stop.
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Stamps of the regular files directly inside a folder, temporary files left out.
+std::map<std::string, FileStamp> top_file_stamps(const fs::path& folder) {
+  std::map<std::string, FileStamp> stamps;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code status_ec;
+    if (is_temporary_name(name) || !fs::is_regular_file(it->symlink_status(status_ec))) continue;
+    if (auto stamp = file_stamp(it->path())) stamps.emplace(name, *stamp);
+  }
+  return stamps;
+}
+
+std::optional<FileStamp> stamp_in(const std::map<std::string, FileStamp>& stamps,
+                                  const std::string& name) {
+  const auto it = stamps.find(name);
+  return it == stamps.end() ? std::nullopt : std::optional<FileStamp>(it->second);
+}
+
 }  // namespace
 
 void to_json(OrderedJson& out, const BackupInfo& info) {
@@ -177,8 +298,6 @@ void to_json(OrderedJson& out, const BackupStatus& status) {
   out["current_history_size"] = status.current_history_size;
   out["restore_recommended"] = status.restore_recommended;
 }
-
-fs::path backups_dir(const AppPaths& paths) { return paths.data_dir / "backups"; }
 
 std::string file_time_text(std::int64_t seconds, std::int64_t nanoseconds) {
   // Whole seconds and the fraction are formatted apart: a file time can lie far beyond the
@@ -223,28 +342,50 @@ Result<std::optional<fs::path>> create_history_backup_at(
 
   std::string name = "private-" + utc_stamp(now);
   if (tag) name += "-" + *tag;
-  // Claiming the folder with mkdir is atomic, so a second backup in the same second (from any
-  // thread or process) gets its own folder instead of overwriting the first one's files.
-  fs::path folder;
-  for (int n = 1;; ++n) {
-    folder = root / (n == 1 ? name : fmt::format("{}-{}", name, n));
-    if (::mkdir(folder.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || n > 10000) return fail(errno_text(errno));
-  }
+  // Built under a temporary name, so a backup cut short is never listed or offered.
+  const fs::path building = temporary_path_for(root / name);
+  if (::mkdir(building.c_str(), 0700) != 0) return fail(errno_text(errno));
   // The backup does not need to survive a crash the way the live files do, so skip the flushes.
-  VELK_CHECK(copy_tree(paths.private_dir, folder, FileAccess::OwnerOnly, /*flush=*/false));
+  if (auto copied = copy_tree(paths.private_dir, building, FileAccess::OwnerOnly, false);
+      !copied) {
+    fs::remove_all(building, ec);
+    return fail(std::move(copied).error());
+  }
+  // Renaming without replacing claims the name atomically, so a second backup in the same
+  // second (from any thread or process) gets its own folder. Its counter goes above those
+  // taken, even of backups removed since, so the counter keeps telling the newer one.
+  fs::path folder;
+  for (unsigned long n = next_counter(root, name);; ++n) {
+    folder = root / (n == 1 ? name : fmt::format("{}-{}", name, n));
+    if (::renameat2(AT_FDCWD, building.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) == 0) {
+      break;
+    }
+    // A file system without that rename: claim the name with mkdir, then replace the claim.
+    if (errno == EINVAL && ::mkdir(folder.c_str(), 0700) == 0) {
+      if (::rename(building.c_str(), folder.c_str()) == 0) break;
+    }
+    if ((errno != EEXIST && errno != ENOTEMPTY) || n > 100000) {
+      const int err = errno;
+      fs::remove_all(building, ec);
+      return fail(errno_text(err));
+    }
+  }
+  remove_old_backups(root, folder);
   return std::optional<fs::path>{folder};
 }
 
 std::vector<BackupInfo> list_history_backups(const fs::path& data_dir) {
   std::vector<BackupInfo> list;
-  auto entries = sorted_entries(data_dir / "backups");
+  auto entries = sorted_entries(backups_dir(data_dir));
   if (!entries) return list;
   for (const auto& entry : *entries) {
     std::error_code ec;
     const auto status = entry.symlink_status(ec);
-    // A link is left out: the restore refuses it, so offering it would only fail later.
-    if (ec || !fs::is_directory(status)) continue;
+    // A link is left out: the restore refuses it, so offering it would only fail later. A
+    // backup being made or removed has a temporary name and is no backup yet, or any more.
+    if (ec || !fs::is_directory(status) || is_temporary_name(entry.path().filename().string())) {
+      continue;
+    }
     const auto history = backup_history_file(entry.path());
     if (!history) continue;
     struct stat st {};
@@ -277,7 +418,97 @@ BackupStatus history_backup_status_for(const AppPaths& paths) {
   return status;
 }
 
-Result<void> restore_history_backup(const AppPaths& paths, const std::string& backup_dir) {
+Result<void> switch_private_folder(const AppPaths& paths, const PrivateFolderChange& change,
+                                   const PrivateFileLock& lock, const StepHook& step) {
+  auto next = [&] {
+    if (step) step();
+  };
+  const fs::path& live = paths.private_dir;
+  VELK_CHECK(create_folder(live, FileAccess::OwnerOnly));
+  // The new folder is built beside the live one, under a temporary name: a switch cut short
+  // leaves it there for start-up to clear. After the exchange the same name holds the old set.
+  const fs::path staging = temporary_path_for(live);
+  if (::mkdir(staging.c_str(), 0700) != 0) return fail(errno_text(errno));
+  struct RemoveStaging {
+    const fs::path& path;
+    ~RemoveStaging() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove_staging{staging};
+  next();
+
+  // What the live files were when copied: a write that lands in the live folder after its
+  // copy shows as a changed stamp after the exchange.
+  const std::map<std::string, FileStamp> copied = top_file_stamps(live);
+  VELK_CHECK(copy_tree(live, staging, FileAccess::OwnerOnly, true, step));
+  std::set<std::string> replaced;
+  if (change.overlay) {
+    VELK_CHECK(copy_tree(*change.overlay, staging, FileAccess::OwnerOnly, true, step, change.keep));
+    for (const auto& [name, stamp] : top_file_stamps(*change.overlay)) {
+      if (std::find(change.keep.begin(), change.keep.end(), name) == change.keep.end()) {
+        replaced.insert(name);
+      }
+    }
+  }
+  for (const auto& [name, bytes] : change.files) {
+    VELK_CHECK(write_file_atomic(staging / name, bytes, FileAccess::OwnerOnly));
+    replaced.insert(name);
+    next();
+  }
+  const std::map<std::string, FileStamp> staged = top_file_stamps(staging);
+  sync_folder(staging);
+  next();
+
+  // The one step. It runs under the history lock, so no history change read before it is
+  // saved after it, and the parsed history is read anew.
+  VELK_CHECK(lock(kHistoryFileName, [&]() -> Result<void> {
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) != 0) {
+      return fail(errno_text(errno));
+    }
+    return {};
+  }));
+  sync_folder(live.parent_path());
+  next();
+
+  // Writes that reached the old folder while the new one was built are not lost: a file the
+  // change keeps is carried over (unless it was written again since the switch), and a file it
+  // replaces is kept in the backup taken before.
+  const fs::path& old = staging;
+  const std::map<std::string, FileStamp> now_old = top_file_stamps(old);
+  std::set<std::string> names;
+  for (const auto& [name, stamp] : copied) names.insert(name);
+  for (const auto& [name, stamp] : now_old) names.insert(name);
+  for (const std::string& name : names) {
+    const auto before = stamp_in(copied, name);
+    const auto after = stamp_in(now_old, name);
+    if (before == after) continue;
+    Result<void> carried;
+    if (replaced.contains(name)) {
+      if (!change.kept_copy) continue;
+      carried = after ? copy_file_whole(old / name, *change.kept_copy / name,
+                                        FileAccess::OwnerOnly, false)
+                      : Result<void>{};
+    } else {
+      carried = lock(name, [&]() -> Result<void> {
+        if (file_stamp(live / name) != stamp_in(staged, name)) return {};
+        if (after) return copy_file_whole(old / name, live / name, FileAccess::OwnerOnly, true);
+        if (::unlink((live / name).c_str()) != 0 && errno != ENOENT) {
+          return fail(errno_text(errno));
+        }
+        return {};
+      });
+    }
+    if (!carried) {
+      std::fprintf(stderr, "%s written during the switch of the private folder was not kept: %s\n",
+                   name.c_str(), carried.error().c_str());
+    }
+  }
+  return {};
+}
+
+Result<void> restore_history_backup(const AppPaths& paths, const std::string& backup_dir,
+                                    const PrivateFileLock& lock, const StepHook& step) {
   fs::path chosen(backup_dir);
   while (chosen.has_relative_path() && chosen.filename().empty()) chosen = chosen.parent_path();
   std::error_code ec;
@@ -288,7 +519,8 @@ Result<void> restore_history_backup(const AppPaths& paths, const std::string& ba
   // any other path (a link, a folder elsewhere, "..") could pour arbitrary files into it.
   const std::string leaf = chosen.filename().string();
   const fs::path root = fs::canonical(backups_dir(paths), ec);
-  const bool ok_leaf = !ec && !leaf.empty() && leaf != "." && leaf != "..";
+  const bool ok_leaf =
+      !ec && !leaf.empty() && leaf != "." && leaf != ".." && !is_temporary_name(leaf);
   const fs::path parent = fs::canonical(chosen.has_parent_path() ? chosen.parent_path() : ".", ec);
   if (!ok_leaf || ec || parent != root || fs::is_symlink(fs::symlink_status(chosen, ec))) {
     return fail("backup directory is not a folder inside the backups folder");
@@ -306,12 +538,18 @@ Result<void> restore_history_backup(const AppPaths& paths, const std::string& ba
   } else {
     return fail("backup directory holds no history file");
   }
-  // The restore overwrites the current files; without their copy they would be gone for good.
+  // The restore replaces the current files; without their copy they would be gone for good.
   // (No private folder means nothing to keep, and the restore goes ahead.)
-  if (auto kept = create_history_backup(paths, std::string(kPreRestoreTag)); !kept) {
-    return fail(std::move(kept).error());
-  }
-  return copy_tree(source, paths.private_dir, FileAccess::OwnerOnly, /*flush=*/true);
+  auto kept = create_history_backup(paths, std::string(kPreRestoreTag));
+  if (!kept) return fail(std::move(kept).error());
+  if (step) step();
+  PrivateFolderChange change;
+  change.overlay = source;
+  // The sign-in is not part of what a restore brings back: a user who signed out stays signed
+  // out, and one signed in stays so.
+  change.keep = {paths.tokens_path.filename().string()};
+  change.kept_copy = *kept;
+  return switch_private_folder(paths, change, lock, step);
 }
 
 }  // namespace velk

@@ -1,11 +1,16 @@
 #pragma once
-// Whole-folder backups of the private folder, their listing and the restore of one of them.
-// Backups live in the folder "backups" of the data folder, owner-only, and are never deleted.
+// Whole-folder backups of the private folder, their listing and the restore of one of them, and
+// the one-step switch of the private folder that the restore and the import share. Backups live
+// in the folder "backups" of the data folder, owner-only; of each kind the newest kBackupsKept
+// are kept.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config.hpp"
@@ -30,22 +35,57 @@ struct BackupStatus {
   bool restore_recommended = false;
 };
 
+// Tags of the backups taken before a restore and before an import.
+inline constexpr std::string_view kPreRestoreTag = "pre-restore";
+inline constexpr std::string_view kPreImportTag = "pre-import";
+
+// How many backups of each kind (before a growing save, "pre-restore", "pre-import") are kept:
+// after each new backup the older ones of that kind are removed, so the disk they take stays
+// within this many copies of the private folder per kind. Folders of other names are left alone.
+inline constexpr std::size_t kBackupsKept = 20;
+
+// Called between the steps of a change of the private folder (tests end the process there).
+using StepHook = std::function<void()>;
+
+// Runs `work` holding the lock under which the program writes that private file (for a file
+// that has one), so a read-change-write of it is never cut in two.
+using PrivateFileLock = std::function<Result<void>(std::string_view name,
+                                                   const std::function<Result<void>()>& work)>;
+
+// A change of several private files at once: the files given, then the entries of `overlay`
+// (all but the names in `keep`), replace those of the same name; every other entry stays.
+struct PrivateFolderChange {
+  std::vector<std::pair<std::string, std::string>> files;  // name -> new bytes
+  std::optional<std::filesystem::path> overlay;
+  std::vector<std::string> keep;
+  // The backup taken just before, if any: a replaced file written meanwhile is kept there.
+  std::optional<std::filesystem::path> kept_copy;
+};
+
+// Builds the changed private folder beside the private folder (owner-only, flushed) and
+// exchanges the two with one rename, so a kill leaves the old set or the new one whole. A file
+// that is not replaced and was written meanwhile is carried into the new folder under its lock.
+// The old folder is removed afterwards; a leftover of a killed switch has a temporary name.
+[[nodiscard]] Result<void> switch_private_folder(const AppPaths& paths,
+                                                 const PrivateFolderChange& change,
+                                                 const PrivateFileLock& lock,
+                                                 const StepHook& step = {});
+
 void to_json(OrderedJson& out, const BackupInfo& info);
 void to_json(OrderedJson& out, const BackupStatus& status);
 
-// The folder that holds the backups.
-std::filesystem::path backups_dir(const AppPaths& paths);
-
 // Copies the private folder into a new backup folder named after `now` (UTC) and the tag; none
-// when there is no private folder. Backups taken in the same second get distinct folders.
+// when there is no private folder. The copy is built under a temporary name and appears whole;
+// backups taken in the same second get distinct folders. Older backups of the same kind beyond
+// kBackupsKept are then removed; a failure there is written to standard error only.
 [[nodiscard]] Result<std::optional<std::filesystem::path>> create_history_backup(
     const AppPaths& paths, const std::optional<std::string>& tag);
 [[nodiscard]] Result<std::optional<std::filesystem::path>> create_history_backup_at(
     const AppPaths& paths, const std::optional<std::string>& tag,
     std::chrono::system_clock::time_point now);
 
-// Copies a folder tree (links and special files skipped), keeping modification times; with
-// OwnerOnly the folders made are 0700 and the files 0600. Each file is replaced whole.
+// Copies a folder tree (links, special files and temporary files skipped), keeping modification
+// times; with OwnerOnly the folders made are 0700 and the files 0600. Each file is replaced whole.
 [[nodiscard]] Result<void> copy_dir_recursive(const std::filesystem::path& source,
                                               const std::filesystem::path& target,
                                               FileAccess access = FileAccess::OwnerOnly);
@@ -56,11 +96,13 @@ std::vector<BackupInfo> list_history_backups(const std::filesystem::path& data_d
 // The advice of the restore dialog.
 BackupStatus history_backup_status_for(const AppPaths& paths);
 
-// Copies a backup over the private folder after a "pre-restore" backup; refused when that backup
-// fails. Only a folder directly inside the backups folder, not a link, is accepted. Callers hold
-// the history file lock.
+// Puts a backup's files in place of the private folder's in one switch, after a "pre-restore"
+// backup; refused when that backup fails. The token file stays as it is: a restore never signs
+// anyone in or out. Only a folder directly inside the backups folder, not a link, is accepted.
 [[nodiscard]] Result<void> restore_history_backup(const AppPaths& paths,
-                                                  const std::string& backup_dir);
+                                                  const std::string& backup_dir,
+                                                  const PrivateFileLock& lock,
+                                                  const StepHook& step = {});
 
 // "modified" text of a file time: RFC 3339 UTC, fraction of 3, 6 or 9 digits only when set.
 std::string file_time_text(std::int64_t seconds, std::int64_t nanoseconds);

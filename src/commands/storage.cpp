@@ -200,7 +200,8 @@ std::optional<fs::path> find_legacy_private_dir(const fs::path& start) {
   return std::nullopt;
 }
 
-Result<PrivateImportSummary> import_private_data(const fs::path& path, Overwrite overwrite) {
+Result<PrivateImportSummary> import_private_data(const fs::path& path, Overwrite overwrite,
+                                                 const StepHook& step) {
   const auto resolved = resolve_legacy_install_dir(path);
   if (!resolved) return fail(fmt::format("source directory {} not found", path.string()));
   const auto source = find_legacy_private_dir(*resolved);
@@ -247,26 +248,25 @@ Result<PrivateImportSummary> import_private_data(const fs::path& path, Overwrite
     return fail("no known data files found in source directory");
   }
 
-  // The history file changes only under the history lock, and the files about to be replaced
-  // are first kept in a backup that the restore can bring back.
-  VELK_CHECK(with_history_file_locked([&]() -> Result<void> {
-    if (replaces_files) {
-      if (auto kept = create_history_backup(paths, std::string("pre-import")); !kept) {
-        return fail(fmt::format("the private folder could not be backed up before the import: {}",
-                                kept.error()));
-      }
+  // Files about to be replaced are first kept in a backup that the restore can bring back.
+  std::optional<fs::path> kept;
+  if (replaces_files) {
+    auto made = create_history_backup(paths, std::string(kPreImportTag));
+    if (!made) {
+      return fail(fmt::format("the private folder could not be backed up before the import: {}",
+                              made.error()));
     }
-    for (const PlannedCopy& copy : plan) {
-      if (!copy.bytes || copy.name == kSettingsName) continue;
-      VELK_CHECK(write_file_atomic(copy.to, *copy.bytes, FileAccess::OwnerOnly));
-    }
-    return {};
-  }));
-  // The settings file changes under the settings lock, after the history lock is let go.
-  for (const PlannedCopy& copy : plan) {
-    if (copy.bytes && copy.name == kSettingsName) {
-      VELK_CHECK(replace_settings_file(copy.to, *copy.bytes));
-    }
+    kept = *made;
+  }
+  if (step) step();
+  // All the files go in at once: a kill leaves the private folder as it was or fully imported.
+  PrivateFolderChange change;
+  change.kept_copy = kept;
+  for (PlannedCopy& copy : plan) {
+    if (copy.bytes) change.files.emplace_back(std::string(copy.name), std::move(*copy.bytes));
+  }
+  if (!change.files.empty()) {
+    VELK_CHECK(switch_private_folder(paths, change, with_private_file_locked, step));
   }
   return summary;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/history_backups.hpp"
 #include "lib.hpp"
 #include "util/json.hpp"
 
@@ -77,9 +78,10 @@ enum class Overwrite { No, Yes };
 // Copies the private data files found from `path` into the private folder. Every file to copy
 // is checked first (a regular file, not a link, within the size limit, readable as its kind of
 // JSON): one that fails ends the import before anything is written. Files about to be replaced
-// are kept in a whole-folder backup first.
+// are kept in a whole-folder backup first; then all of them are put in place in one switch.
 [[nodiscard]] Result<PrivateImportSummary> import_private_data(const std::filesystem::path& path,
-                                                               Overwrite overwrite);
+                                                               Overwrite overwrite,
+                                                               const StepHook& step = {});
 
 // --- commands ---
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <utility>
+
+#include "util/text.hpp"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -378,10 +381,55 @@ Result<void> create_folder(const fs::path& path, FileAccess access) {
   fs::create_directories(path, ec);
   if (ec) return fail(io_error_text(ec));
   if (access == FileAccess::OwnerOnly) {
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return fail(io_error_text(ec));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+    if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+      return fail(errno_text(errno));
+    }
   }
   return {};
+}
+
+fs::path temporary_path_for(const fs::path& target) {
+  static std::atomic<unsigned long> counter{0};
+  return target.string() + fmt::format(".{}-{}.tmp", ::getpid(), counter++);
+}
+
+namespace {
+
+// The process id of a temporary name, or none when the name is not one of ours.
+std::optional<long> temporary_name_pid(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  const auto dash = name.rfind('-');
+  if (dash == std::string_view::npos || !is_ascii_digits(name.substr(dash + 1)))
+    return std::nullopt;
+  name = name.substr(0, dash);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view pid = name.substr(dot + 1);
+  if (!is_ascii_digits(pid) || pid.size() > 9) return std::nullopt;
+  return std::stol(std::string(pid));
+}
+
+bool process_runs(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+bool is_temporary_name(std::string_view file_name) {
+  return temporary_name_pid(file_name).has_value();
+}
+
+void clear_temporary_entries(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto pid = temporary_name_pid(it->path().filename().string());
+    // A writer that still runs (another copy of the program) may yet rename its file.
+    if (!pid || process_runs(*pid)) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
 }
 
 StagedFile::StagedFile(fs::path target, fs::path temporary)
@@ -418,7 +466,6 @@ Result<void> StagedFile::commit() {
 }
 
 Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes, FileAccess access) {
-  static std::atomic<unsigned long> counter{0};
   if (path.has_parent_path()) VELK_CHECK(create_folder(path.parent_path()));
 
   mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
@@ -426,7 +473,7 @@ Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes, File
   if (access == FileAccess::Default && ::stat(path.c_str(), &existing) == 0) {
     mode = existing.st_mode & 0777;
   }
-  const fs::path tmp = path.string() + fmt::format(".{}-{}.tmp", ::getpid(), counter++);
+  const fs::path tmp = temporary_path_for(path);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno_text(errno));
   StagedFile staged(path, tmp);  // removes the temporary file on every early return

@@ -106,6 +106,17 @@ class StagedFile {
   std::filesystem::path target_;
   std::filesystem::path temporary_;
 };
+// Every temporary file or folder the program makes is named "<target name>.<process id>-<n>.tmp"
+// and lies beside its target. This is the one place that makes such names and the one rule that
+// tells them: start-up clears them, and copies of the private folder never carry them.
+[[nodiscard]] std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+// Whether a file name has the form of our temporary names.
+[[nodiscard]] bool is_temporary_name(std::string_view file_name);
+// Removes the entries directly inside `folder` that carry a temporary name of a process that no
+// longer runs (a writer killed before its rename); what cannot be removed is left, unreported,
+// for a later start. Nothing else is touched.
+void clear_temporary_entries(const std::filesystem::path& folder);
+
 // Creates the parent folders and writes the bytes to a new temporary file beside `path`.
 [[nodiscard]] Result<StagedFile> stage_file(const std::filesystem::path& path,
                                             std::string_view bytes,
@@ -142,7 +153,8 @@ struct FileStamp {
 // The stamp of the file now; none when it cannot be examined.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
-// Creates a folder and its missing parents; with OwnerOnly the folder itself gets mode 0700.
+// Creates a folder and its missing parents; with OwnerOnly the folder itself gets mode 0700. The
+// mode is changed only when it differs, so an existing folder on a read-only file system is fine.
 [[nodiscard]] Result<void> create_folder(const std::filesystem::path& path,
                                          FileAccess access = FileAccess::Default);
 

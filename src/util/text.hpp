@@ -30,6 +30,14 @@ std::string to_upper_unicode(std::string_view text);
 
 // True for the ASCII digits '0' to '9' only, whatever the locale.
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+// True for a non-empty text of ASCII digits only.
+constexpr bool is_ascii_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!is_ascii_digit(c)) return false;
+  }
+  return true;
+}
 
 // ASCII-only case-insensitive equality ("N/A" equals "n/a").
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,12 +11,17 @@
 #include "commands/history.hpp"
 #include "commands/history_backups.hpp"
 #include "lib.hpp"
+#include "commands/orders.hpp"
+#include "settings_store.hpp"
+#include "support/kill_steps.hpp"
 #include "support/test_env.hpp"
 
 namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
+using test::folder_files;
+using test::folder_names;
 using test::fresh_app_paths;
 using test::read_file;
 using test::write_file;
@@ -191,8 +198,9 @@ TEST(HistoryBackups, RestoreCopiesOverPrivateAfterPreRestoreCopy) {
                                 "\n");
   set_mtime(backup / kHistory, 1'740'823'200);
 
-  // The backup's token file replaces the current one; the tokens in memory must not survive.
+  // The sign-in is not restored: the current token file and the tokens in memory stay.
   write_file(backup / "zezuv_tokens.json", R"({"access_token":"restored"})");
+  write_file(paths.tokens_path, R"({"access_token":"current"})");
   set_cached_tokens(Json{{"access_token", "current"}});
 
   // The parsed history is cached; the restore must not leave the old one in memory.
@@ -207,7 +215,8 @@ TEST(HistoryBackups, RestoreCopiesOverPrivateAfterPreRestoreCopy) {
   EXPECT_EQ(read_file(paths.private_dir / "only-here.json"), "keep");
   EXPECT_EQ(mode_of(paths.history_path), 0600u);
   EXPECT_TRUE(load_history()->contains("RN2"));
-  EXPECT_EQ(auth_get_saved_tokens(), Json({{"access_token", "restored"}}));
+  EXPECT_EQ(auth_get_saved_tokens(), Json({{"access_token", "current"}}));
+  EXPECT_EQ(read_file(paths.tokens_path), R"({"access_token":"current"})");
   set_cached_tokens(std::nullopt);
 
   bool pre_restore_found = false;
@@ -302,6 +311,220 @@ TEST(HistoryBackups, RestoreIsRefusedWhenTheCurrentDataCannotBeKept) {
   EXPECT_EQ(read_file(paths.history_path), R"({"RN1": []})"
                                            "\n");
   fs::remove_all(deep_top);
+}
+
+TEST(HistoryBackups, BackupsAndRestoresNeverCarryTemporaryFiles) {
+  const AppPaths& paths = fresh_app_paths();
+  write_file(paths.history_path, "{}\n");
+  // A refresh's snapshot waiting for its rename, and a killed writer's leftover.
+  const std::string waiting = "zezuv_orders.json." + std::to_string(::getpid()) + "-9.tmp";
+  write_file(paths.private_dir / waiting, "{}");
+  write_file(paths.private_dir / ".settings.json.999999999-1.tmp", "{}");
+  write_file(paths.private_dir / "settings.json.999999999-2.tmp", "{}");
+
+  const auto made = create_history_backup(paths, std::nullopt);
+  ASSERT_TRUE(made && *made);
+  EXPECT_EQ(folder_names(**made), std::vector<std::string>{kHistory});
+
+  // A backup that holds such files (made before they were left out) does not restore them.
+  write_file(**made / "settings.json.999999999-3.tmp", "{}");
+  write_file(**made / "zezuv_order_history.json.999999999-4.tmp", "{}");
+  ASSERT_TRUE(history_restore_backup((**made).string()));
+  for (const std::string& name : folder_names(paths.private_dir)) {
+    if (name == waiting) continue;  // the live writer's file stays until it is renamed
+    EXPECT_FALSE(is_temporary_name(name)) << name;
+  }
+}
+
+TEST(HistoryBackups, RestoreLeavesTheTokenFileAsItIs) {
+  const struct {
+    const char* label;
+    std::optional<std::string> current;  // none: signed out, no token file
+    std::optional<std::string> in_backup;
+  } cases[] = {
+      {"signed out, backup signed in", std::nullopt, R"({"access_token":"old"})"},
+      {"signed in, backup signed in", R"({"access_token":"now"})", R"({"access_token":"old"})"},
+      {"signed in, backup signed out", R"({"access_token":"now"})", std::nullopt},
+      {"signed out, backup signed out", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const AppPaths& paths = fresh_app_paths();
+    write_file(paths.history_path, R"({"RN1": []})");
+    if (c.current) write_file(paths.tokens_path, *c.current);
+    const fs::path backup = backups_dir(paths) / "private-20250301-100000";
+    write_file(backup / kHistory, R"({"RN2": []})");
+    if (c.in_backup) write_file(backup / "zezuv_tokens.json", *c.in_backup);
+
+    ASSERT_TRUE(history_restore_backup(backup.string())) << c.label;
+    EXPECT_EQ(read_file(paths.history_path), R"({"RN2": []})") << c.label;
+    EXPECT_EQ(fs::exists(paths.tokens_path), c.current.has_value()) << c.label;
+    if (c.current) {
+      EXPECT_EQ(read_file(paths.tokens_path), *c.current) << c.label;
+    }
+  }
+  set_cached_tokens(std::nullopt);
+}
+
+TEST(HistoryBackups, RestoredFilesAreWhatTheCachesReadNext) {
+  const AppPaths& paths = fresh_app_paths();
+  const Json order = Json{{"order", {{"referenceNumber", "RN1"}}}, {"details", Json::object()}};
+  ASSERT_TRUE(save_cached_orders(OrdersSnapshot{{"RN1", order}}));
+  write_file(paths.history_path, R"({"RN1": []})");
+  ASSERT_TRUE(load_history()->contains("RN1"));
+  ASSERT_EQ(orders_get_cached().size(), 1u);
+
+  const fs::path backup = backups_dir(paths) / "private-20250301-100000";
+  write_file(backup / kHistory, R"({"RN2": []})");
+  write_file(backup / "zezuv_orders.json", "{}\n");
+  ASSERT_TRUE(history_restore_backup(backup.string()));
+  EXPECT_TRUE(load_history()->contains("RN2"));
+  EXPECT_EQ(orders_get_cached(), Json(nullptr));
+}
+
+TEST(HistoryBackups, WritesMadeWhileARestoreRunsAreNotLost) {
+  const AppPaths& paths = fresh_app_paths();
+  write_file(paths.history_path, R"({"RN1": []})");
+  write_file(paths.settings_path, R"({"a": 1})");
+  ASSERT_TRUE(save_tokens(paths, Json{{"access_token", "before"}}, true));
+  const fs::path backup = backups_dir(paths) / "private-20250301-100000";
+  write_file(backup / kHistory, R"({"RN2": []})");
+  write_file(backup / "settings.json", R"({"b": 2})");
+
+  // Other threads write while the new folder is being built: a token answer (a file the
+  // restore keeps) and a setting (a file the restore replaces).
+  int steps = 0;
+  auto restored = restore_history_backup(paths, backup.string(), with_private_file_locked, [&] {
+    if (++steps != 3) return;
+    ASSERT_TRUE(save_tokens(paths, Json{{"access_token", "during"}}, true));
+    SettingsStore store = load_settings(paths.settings_path);
+    ASSERT_TRUE(settings_set_value(store, "c", 3));
+  });
+  ASSERT_TRUE(restored) << restored.error();
+  set_cached_tokens(std::nullopt);
+  EXPECT_EQ(auth_get_saved_tokens(), Json({{"access_token", "during"}}));
+  EXPECT_EQ(*parse_json(read_file(paths.settings_path)), Json({{"b", 2}}));
+  // The replaced setting is in the copy taken before the restore, as the restore found it.
+  for (const auto& info : list_history_backups(paths.data_dir)) {
+    if (info.tag == "pre-restore") {
+      EXPECT_EQ(*parse_json(read_file(fs::path(info.path) / "settings.json")),
+                Json({{"a", 1}, {"c", 3}}));
+    }
+  }
+  set_cached_tokens(std::nullopt);
+}
+
+// The private folder of the kill tests before the change, and what the change makes of it.
+std::map<std::string, std::string> kill_test_old_set() {
+  return {{"settings.json", R"({"a": 1})"},
+          {kHistory, R"({"RN1": []})"},
+          {"zezuv_orders.json", R"({"RN1": {}})"},
+          {"zezuv_tokens.json", "signed in now"},
+          {"banners.json", "[]"}};
+}
+
+TEST(HistoryBackups, AKilledRestoreLeavesTheOldSetOrTheNewOneWhole) {
+  const std::map<std::string, std::string> backup_files = {{"settings.json", R"({"b": 2})"},
+                                                           {kHistory, R"({"RN2": []})"},
+                                                           {"zezuv_tokens.json", "signed in then"},
+                                                           {"only-in-backup.json", "{}"}};
+  const std::map<std::string, std::string> old_set = kill_test_old_set();
+  std::map<std::string, std::string> new_set = old_set;
+  for (const auto& [name, bytes] : backup_files) {
+    if (name != "zezuv_tokens.json") new_set[name] = bytes;
+  }
+
+  int kills = 0;
+  bool saw_old = false;
+  bool saw_new = false;
+  for (int step = 1;; ++step) {
+    const AppPaths& paths = fresh_app_paths();
+    for (const auto& [name, bytes] : old_set) write_file(paths.private_dir / name, bytes);
+    const fs::path backup = backups_dir(paths) / "private-20250301-100000";
+    for (const auto& [name, bytes] : backup_files) write_file(backup / name, bytes);
+
+    const auto run = test::run_killed_at_step(step, [&](const StepHook& hook) {
+      return restore_history_backup(paths, backup.string(), with_private_file_locked, hook)
+          .has_value();
+    });
+    ASSERT_NE(run, test::StepRun::Failed) << "step " << step;
+    const auto left = folder_files(paths.private_dir);
+    if (run == test::StepRun::Finished) {
+      EXPECT_EQ(left, new_set);
+      break;
+    }
+    ++kills;
+    EXPECT_TRUE(left == old_set || left == new_set) << "killed at step " << step;
+    saw_old = saw_old || left == old_set;
+    saw_new = saw_new || left == new_set;
+    // What the killed switch left beside the private folder is cleared at the next start.
+    clear_leftover_temporaries(paths);
+    EXPECT_EQ(folder_files(paths.private_dir), left) << "step " << step;
+    for (const fs::path& folder : {paths.data_dir, backups_dir(paths), paths.private_dir}) {
+      for (const std::string& name : folder_names(folder)) {
+        EXPECT_FALSE(is_temporary_name(name)) << name << " after a kill at step " << step;
+      }
+    }
+  }
+  EXPECT_GE(kills, 8);
+  EXPECT_TRUE(saw_old && saw_new);
+}
+
+// Names of the program's own backups of one kind in the backups folder.
+std::vector<std::string> backups_of_kind(const AppPaths& paths, std::string_view tag) {
+  std::vector<std::string> names;
+  for (const std::string& name : folder_names(backups_dir(paths))) {
+    if (!name.starts_with("private-2") || name.find("-by-hand") != std::string::npos) continue;
+    const bool tagged = name.find("-pre-") != std::string::npos;
+    if (tag.empty() ? !tagged : name.find(tag) != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(HistoryBackups, HundredGrowingSavesKeepTheFixedCountAndWhatMustStay) {
+  const AppPaths& paths = fresh_app_paths();
+  write_file(paths.history_path, "{}\n");
+  // Not the program's own names: never removed, however old.
+  make_backup(paths, "my-own-copy", 10, 1'000'000'000);
+  make_backup(paths, "private-2000-copied-by-hand", 10, 1'000'000'000);
+  // One old backup taken before a restore: the newest of its kind, so it stays.
+  const auto pre_restore =
+      create_history_backup_at(paths, "pre-restore", at_utc(2001, 1, 1, 0, 0, 0));
+  ASSERT_TRUE(pre_restore && *pre_restore);
+  // More imports than are kept: the oldest go, the newest stay.
+  std::vector<fs::path> pre_imports;
+  for (int i = 0; i < static_cast<int>(kBackupsKept) + 2; ++i) {
+    auto made = create_history_backup_at(paths, "pre-import", at_utc(2002, 1, 1, 0, 0, i));
+    ASSERT_TRUE(made && *made);
+    pre_imports.push_back(**made);
+  }
+
+  Json history = Json::object();
+  for (int i = 0; i < 100; ++i) {
+    history["RN" + std::to_string(i)] = Json::array();
+    ASSERT_TRUE(save_history(history, BackupIfGrowing::Yes)) << i;
+  }
+
+  const auto automatic = backups_of_kind(paths, "");
+  EXPECT_EQ(automatic.size(), kBackupsKept) << fmt::format("{}", fmt::join(automatic, " "));
+  EXPECT_EQ(backups_of_kind(paths, "pre-restore").size(), 1u);
+  EXPECT_TRUE(fs::exists(**pre_restore));
+  EXPECT_EQ(backups_of_kind(paths, "pre-import").size(), kBackupsKept);
+  EXPECT_FALSE(fs::exists(pre_imports[0]));
+  EXPECT_FALSE(fs::exists(pre_imports[1]));
+  EXPECT_TRUE(fs::exists(pre_imports[2]));
+  EXPECT_TRUE(fs::exists(backups_dir(paths) / "my-own-copy"));
+  EXPECT_TRUE(fs::exists(backups_dir(paths) / "private-2000-copied-by-hand"));
+  for (const std::string& name : folder_names(backups_dir(paths))) {
+    EXPECT_FALSE(is_temporary_name(name)) << name;
+  }
+
+  // The newest backup holds the history before the last save, and the restore offer uses it.
+  Json before_last = history;
+  before_last.erase("RN99");
+  const BackupStatus status = history_backup_status();
+  ASSERT_TRUE(status.latest_backup_path);
+  EXPECT_EQ(read_file(fs::path(*status.latest_backup_path) / kHistory), pretty_json(before_last));
+  EXPECT_EQ(list_history_backups(paths.data_dir).size(), 2 * kBackupsKept + 3);
 }
 
 }  // namespace

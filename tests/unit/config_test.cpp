@@ -1,8 +1,16 @@
 #include "config.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+
+#include "support/kill_steps.hpp"
 #include "support/test_env.hpp"
 
 namespace velk {
@@ -102,6 +110,90 @@ TEST(AppPaths, InitFailsWhenThePrivateFolderCannotBeMade) {
   auto paths = build_app_paths(resolver_for(root / "res", root / "app"), root / "proj");
   ASSERT_TRUE(paths);
   EXPECT_FALSE(ensure_data_dirs(*paths));
+}
+
+// init_paths stores its record once per process; a later call still prepares the folders of the
+// record it builds before it says so. Either outcome means start-up got past the folders.
+void expect_start_up_passes_the_folders(const Result<void>& started) {
+  if (!started) {
+    EXPECT_EQ(started.error(), "paths already initialized");
+  }
+}
+
+TEST(AppPaths, StartUpClearsLeftoverTemporaryFilesOnly) {
+  TempDir root;
+  const fs::path storage = root / "app" / "storage";
+  const std::string ended = "999999999";  // above every process id: that writer has ended
+  const std::string running = std::to_string(::getpid());
+  const std::vector<fs::path> leftovers = {
+      storage / "private" / ("settings.json." + ended + "-0.tmp"),
+      storage / "private" / (".zezuv_orders.json." + ended + "-1.tmp"),
+      storage / "public" / ("option_codes_cache.json." + ended + "-2.tmp"),
+      storage / ("private." + ended + "-3.tmp") / "settings.json",
+      storage / "backups" / ("private-20250101-000000." + ended + "-4.tmp") / "settings.json",
+  };
+  const std::vector<fs::path> kept = {
+      storage / "private" / "settings.json",
+      storage / "private" / "settings.json.tmp",
+      storage / "private" / "notes.tmp",
+      storage / "private" / ("settings.json." + ended + "-5.tmp.bak"),
+      storage / "private" / ("settings.json." + running + "-6.tmp"),
+      storage / "backups" / "private-20250101-000000" / ("settings.json." + ended + "-7.tmp"),
+  };
+  for (const fs::path& file : leftovers) test::write_file(file, "x");
+  for (const fs::path& file : kept) test::write_file(file, "x");
+
+  expect_start_up_passes_the_folders(init_paths(resolver_for(root / "res", root / "app")));
+  for (const fs::path& file : leftovers) {
+    EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_FALSE(fs::exists(file.parent_path()) &&
+                 is_temporary_name(file.parent_path().filename().string()))
+        << file;
+  }
+  for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+}
+
+TEST(AppPaths, StartUpOnAReadOnlyDataFolderAndWritesReportTheirError) {
+  TempDir root;
+  const fs::path storage = root / "app" / "storage";
+  for (const char* folder : {"private", "public"}) fs::create_directories(storage / folder);
+  fs::permissions(storage / "private", fs::perms::owner_all, fs::perm_options::replace);
+  test::write_file(storage / "private" / ("settings.json.999999999-0.tmp"), "left over");
+
+  // The data folder is made read-only by a bind mount in a mount namespace of a child process,
+  // so nothing outside the child sees it.
+  constexpr int kCannotStage = 77;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(storage.c_str(), storage.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        ::mount(nullptr, storage.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+            0) {
+      std::fprintf(stderr, "read-only bind mount: %s\n", std::strerror(errno));
+      ::_exit(kCannotStage);
+    }
+    const auto started = init_paths(resolver_for(root / "res", root / "app"));
+    if (!started && started.error() != "paths already initialized") {
+      std::fprintf(stderr, "start-up failed: %s\n", started.error().c_str());
+      ::_exit(1);
+    }
+    const auto written = write_file_atomic(storage / "private" / "settings.json", "{}\n");
+    if (written || written.error() != "Read-only file system") {
+      std::fprintf(stderr, "write: %s\n", written ? "succeeded" : written.error().c_str());
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kCannotStage) {
+    GTEST_SKIP() << "this machine allows no read-only bind mount in a private mount namespace";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The leftover could not be removed there, and that did not stop start-up.
+  EXPECT_TRUE(fs::exists(storage / "private" / "settings.json.999999999-0.tmp"));
 }
 
 TEST(AppPaths, DevelopmentLayouts) {

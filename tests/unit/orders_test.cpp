@@ -416,6 +416,31 @@ TEST(OrdersFetch, FailedHistoryAppendKeepsThePreviousSnapshot) {
   EXPECT_EQ(load_history()->at("R1").size(), 1u);
 }
 
+TEST(OrdersFetch, TheBackupOfARefreshHoldsNoTemporaryFile) {
+  OrdersEnv env;
+  const Json old_order = parse(R"({"referenceNumber": "R1", "orderStatus": "RESERVED"})");
+  const Json new_order = parse(R"({"referenceNumber": "R1", "orderStatus": "BOOKED"})");
+  const Json tasks = parse(R"({"tasks": {}})");
+  ASSERT_TRUE(save_cached_orders(OrdersSnapshot{{"R1", record("R1", old_order, tasks)}}));
+  const std::string old_snapshot = read_file(env.paths.orders_path);
+  write_file(env.paths.history_path, R"({"R1": []})");  // the refresh's append makes it grow
+  env.orders.set_orders(Json::array({new_order}));
+  env.orders.set_tasks("R1", tasks);
+
+  auto result = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_TRUE(result) << result.error();
+  std::vector<fs::path> backups;
+  for (const auto& entry : fs::directory_iterator(env.paths.data_dir / "backups")) {
+    backups.push_back(entry.path());
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  // The new snapshot waited for its rename while the backup was taken: it is not part of it.
+  for (const auto& entry : fs::directory_iterator(backups[0])) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+  EXPECT_EQ(read_file(backups[0] / "zezuv_orders.json"), old_snapshot);
+}
+
 TEST(OrdersFetch, SnapshotThatDoesNotFitRecordsNothing) {
   OrdersEnv env;
   // Fresh caches, so nothing but the snapshot and the history would be written.

@@ -10,6 +10,7 @@
 #include "commands/token_protection.hpp"
 #include "lib.hpp"
 #include "support/fake_shell.hpp"
+#include "support/kill_steps.hpp"
 #include "support/sign_in_env.hpp"
 
 namespace velk {
@@ -299,6 +300,57 @@ TEST_F(StorageImportTest, ImportedFilesAreWhatTheProgramReadsNext) {
   const Json saved = parse_json(read_file(target / "zezuv_order_history.json")).value();
   EXPECT_TRUE(saved.contains("RN-imported"));
   EXPECT_FALSE(saved.contains("RN-current"));
+}
+
+TEST_F(StorageImportTest, AKilledImportLeavesTheOldSetOrTheNewOneWhole) {
+  const std::map<std::string, std::string> old_set = {
+      {"settings.json", R"({"language_ui": "en"})"},
+      {"zezuv_tokens.json", protect_tokens(R"({"access_token": "now"})").value()},
+      {"zezuv_orders.json", R"({"RN-now": {}})"},
+      {"zezuv_order_history.json", R"({"RN-now": []})"},
+      {"banners.json", "[]"}};
+  const std::map<std::string, std::string> imported = {
+      {"settings.json", R"({"language_ui": "de"})"},
+      {"zezuv_tokens.json", protect_tokens(R"({"access_token": "then"})").value()},
+      {"zezuv_orders.json", R"({"RN-then": {}})"},
+      {"zezuv_order_history.json", R"({"RN-then": []})"}};
+  std::map<std::string, std::string> new_set = old_set;
+  for (const auto& [name, bytes] : imported) {
+    write_file(source / name, bytes);
+    new_set[name] = bytes;
+  }
+
+  int kills = 0;
+  bool saw_old = false;
+  bool saw_new = false;
+  for (int step = 1;; ++step) {
+    fs::remove_all(target);
+    fs::remove_all(backups_dir(env.paths));
+    for (const auto& [name, bytes] : old_set) write_file(target / name, bytes);
+
+    const auto run = test::run_killed_at_step(step, [&](const StepHook& hook) {
+      return import_private_data(install, Overwrite::Yes, hook).has_value();
+    });
+    ASSERT_NE(run, test::StepRun::Failed) << "step " << step;
+    const auto left = test::folder_files(target);
+    if (run == test::StepRun::Finished) {
+      EXPECT_EQ(left, new_set);
+      break;
+    }
+    ++kills;
+    EXPECT_TRUE(left == old_set || left == new_set) << "killed at step " << step;
+    saw_old = saw_old || left == old_set;
+    saw_new = saw_new || left == new_set;
+    clear_leftover_temporaries(env.paths);
+    EXPECT_EQ(test::folder_files(target), left) << "step " << step;
+    for (const fs::path& folder : {env.paths.data_dir, backups_dir(env.paths), target}) {
+      for (const std::string& name : test::folder_names(folder)) {
+        EXPECT_FALSE(is_temporary_name(name)) << name << " after a kill at step " << step;
+      }
+    }
+  }
+  EXPECT_GE(kills, 8);
+  EXPECT_TRUE(saw_old && saw_new);
 }
 
 TEST_F(StorageImportTest, ErrorsNameWhatWasLookedFor) {
