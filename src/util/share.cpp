@@ -81,8 +81,11 @@ std::string order_block(const Json& order, std::size_t n, const std::string& ref
   const auto appointment_time = delivery_appointment_time(order);
   std::unordered_set<std::string> seen;
   for (const TimelineEvent& event : build_timeline(reference, order, /*share_mode=*/true)) {
-    const std::string timestamp(trim_unicode(event.timestamp));
+    std::string timestamp(trim_unicode(event.timestamp));
     if (timestamp.empty()) continue;
+    // The timeline marks an undated event with an English text; the share text is in its own
+    // language throughout.
+    if (timestamp == kNoTrackingData) timestamp = translated(tr, std::string(kNoTrackingData));
     const std::string key = normalize_spaces(event.key);
     std::string label = translated(tr, event.key);
     if (seen.contains(key)) label = translated(tr, "new") + " " + label;

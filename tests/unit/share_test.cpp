@@ -154,6 +154,21 @@ TEST(ShareText, TranslationsAndVehicleLine) {
             "Erstellt mit VELK v1.5.0 (https://velkapp.org), VELK, https://velkapp.org\n");
 }
 
+TEST(ShareText, UndatedEventsInTheShareLanguage) {
+  fresh_app_paths();
+  const Json order = parse(R"({"order": {"vin": "V1"}})");
+  const OptionLabelMaps maps;
+  const ShareTranslations german = {{"No tracking data", "Kein Datum"},
+                                    {"Share VIN", "FIN zugeteilt"}};
+  EXPECT_NE(share_text(order, std::nullopt, std::nullopt, german, maps)
+                .find("- Kein Datum: FIN zugeteilt\n"),
+            std::string::npos);
+  // Without a translation the text stands for itself.
+  EXPECT_NE(share_text(order, std::nullopt, std::nullopt, {}, maps)
+                .find("- No tracking data: VIN ASSIGNED\n"),
+            std::string::npos);
+}
+
 TEST(ShareText, VehicleLineJoinsEveryPresentPart) {
   const std::optional<std::string> none;
   const struct {

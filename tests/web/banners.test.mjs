@@ -200,6 +200,18 @@ describe("start-up banner", () => {
     await s.close();
   });
 
+  it("keeps Tab inside the banner while it shows", async () => {
+    const s = await openOrders(commands());
+    await s.page.waitForSelector("#banner-overlay.is-visible");
+    for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab"]) {
+      await s.page.keyboard.press(key);
+      const focused = await s.page.evaluate(() => (document.getElementById("banner-overlay")
+        .contains(document.activeElement) ? "inside" : document.activeElement?.id || document.activeElement?.tagName));
+      assert.equal(focused, "inside", key);
+    }
+    await s.close();
+  });
+
   const closers = [
     ["Escape", (page) => page.keyboard.press("Escape")],
     ["the close button", (page) => page.click("#banner-close")],

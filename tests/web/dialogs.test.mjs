@@ -1,7 +1,8 @@
 // The import dialog, the consent overlay and the backup restore dialog in Chromium.
 import assert from "node:assert/strict";
+import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { deferred, importModules, reject, useBrowser } from "./harness.mjs";
+import { artifactDir, deferred, importModules, reject, useBrowser } from "./harness.mjs";
 
 const env = useBrowser(before, after);
 
@@ -76,7 +77,8 @@ describe("import dialog", () => {
     const shown = await page.evaluate(() => ({
       input: document.querySelector(".storage-control-row input").value,
       placeholder: document.querySelector(".storage-control-row input").placeholder,
-      items: [...document.querySelectorAll(".storage-status-list li")].map((li) => `${li.className}:${li.textContent}`),
+      items: [...document.querySelectorAll(".storage-status-list li")].map((li) =>
+        `${li.className}:${li.querySelector(".name").textContent}:${li.querySelector(".storage-file-state").textContent}`),
       dir: document.querySelector(".storage-path .path").textContent,
       overflow: document.body.style.overflow,
       checked: document.getElementById("storage-overwrite").checked,
@@ -84,8 +86,8 @@ describe("import dialog", () => {
     assert.deepEqual(shown, {
       input: "/old/Velk",
       placeholder: "Select installation folder",
-      items: ["ok:✅ settings.json", "missing:⚠️ zezuv_tokens.json", "missing:⚠️ zezuv_orders.json",
-        "missing:⚠️ zezuv_order_history.json"],
+      items: ["ok:settings.json:Present", "missing:zezuv_tokens.json:Missing", "missing:zezuv_orders.json:Missing",
+        "missing:zezuv_order_history.json:Missing"],
       dir: "/home/u/.local/share/com.varno.velk/storage/private",
       overflow: "hidden",
       checked: false,
@@ -127,6 +129,41 @@ describe("import dialog", () => {
     await start(page, "storage", "m.ensureStorageConfigured()");
     assert.equal(await result(page), "undefined");
     assert.equal(await page.locator(".storage-overlay").count(), 0);
+    await session.close();
+  });
+
+  it("tells present from missing files by word and colour, without an emoji font", async () => {
+    const session = await env.open("__frame.html", {
+      commands: { storage_private_status: status({ present: ["settings.json", "zezuv_orders.json"] }) },
+    });
+    const { page } = session;
+    await start(page, "storage", "m.openStorageImportDialog()");
+    await page.waitForSelector(".storage-status-list li");
+    const rows = await page.evaluate(() => [...document.querySelectorAll(".storage-status-list li")].map((li) => {
+      const mark = li.querySelector(".storage-file-mark");
+      const markStyle = getComputedStyle(mark);
+      const after = getComputedStyle(mark, "::after");
+      return {
+        text: li.textContent,
+        state: li.querySelector(".storage-file-state").textContent,
+        // What colours the mark: its fill, else its ring.
+        colour: markStyle.backgroundColor !== "rgba(0, 0, 0, 0)" ? markStyle.backgroundColor : markStyle.borderTopColor,
+        drawn: mark.getBoundingClientRect().width > 0 && after.content !== "none",
+      };
+    }));
+    const success = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--color-success").trim());
+    const warning = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--color-warning").trim());
+    const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(", ")})`;
+    const [present, missing] = [rows[0], rows[1]];
+    assert.deepEqual(rows.map((r) => r.state), ["Present", "Missing", "Present", "Missing"]);
+    assert.ok(rows.every((r) => r.drawn), "every row has its mark drawn by the style sheet");
+    assert.equal(present.colour, rgb(success));
+    assert.equal(missing.colour, rgb(warning));
+    assert.notEqual(present.colour, missing.colour);
+    for (const row of rows) {
+      assert.doesNotMatch(row.text, /\p{Extended_Pictographic}|\uFE0F/u, `no emoji in "${row.text}"`);
+    }
+    await page.screenshot({ path: path.join(await artifactDir("dialogs"), "import-files.png") });
     await session.close();
   });
 
@@ -396,8 +433,8 @@ describe("backup restore dialog", () => {
       const session = await openDialog(backups, "{}", statusValue);
       const { page } = session;
       assert.deepEqual(await checked(page), expectedChecked, label);
-      assert.equal(await page.evaluate(() => document.activeElement.textContent), "Restore backup", label);
-      await page.click(".storage-actions .btn.primary");
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "Cancel", label);
+      await page.click(".storage-actions .btn.attention");
       assert.equal(await result(page), restored === null ? null : restored, label);
       assert.equal(await page.locator(".backup-overlay").count(), 0, label);
       await session.close();
@@ -423,13 +460,14 @@ describe("backup restore dialog", () => {
       title: "Data loss detected",
       texts: ["A backup of your history looks newer (48.2 KB) than the current file (1.0 KB). Restore it before fetching?",
         "Choose a backup and restore it to recover your data."],
-      labels: ["Backup vom 03.11.2025 18:07 (3.0 KB)", "Pre-Restore vom 02.01.2025 03:04 (1.0 MB)", "Backup (3.0 KB)"],
+      // In the interface language, the date too (English here).
+      labels: ["Backup from 11/03/2025, 06:07 PM (3.0 KB)", "Pre-Restore from 01/02/2025, 03:04 AM (1.0 MB)", "Backup (3.0 KB)"],
       meta: ["/b/one", "/b/pre", "/b/odd"],
       ids: ["backup-option-0:backup-option-0", "backup-option-1:backup-option-1", "backup-option-2:backup-option-2"],
-      buttons: ["btn attention:Cancel", "btn primary:Restore backup"],
+      buttons: ["btn surface:Cancel", "btn attention:Restore backup"],
     });
-    await page.click("text=Pre-Restore vom");
-    await page.click(".storage-actions .btn.primary");
+    await page.click("text=Pre-Restore from");
+    await page.click(".storage-actions .btn.attention");
     assert.equal(await result(page), "/b/pre");
     await session.close();
 
@@ -457,6 +495,18 @@ describe("backup restore dialog", () => {
       empty: "Keine Sicherungen gefunden.",
     });
     await manual.close();
+
+    const labelled = await openDialog([backup("/b/one")], "{}", STATUS, {
+      bridge: true,
+      translations: true,
+      commands: {
+        locale_get_language: "de",
+        locale_get_translations: { Backup: "Sicherung", "{label} from {date} ({size})": "{label} vom {date} ({size})" },
+      },
+    });
+    assert.equal(await labelled.page.textContent(".backup-list li label > div > div:first-child"),
+      "Sicherung vom 03.11.2025, 18:07 (3.0 KB)");
+    await labelled.close();
   });
 
   it("closes on Cancel, a click beside it or Escape, once, and lets later keys through", async () => {
@@ -469,7 +519,7 @@ describe("backup restore dialog", () => {
       });
       await page.click(".storage-dialog h2");
       assert.equal(await page.locator(".backup-overlay").count(), 1, "a click inside keeps it open");
-      if (way === "cancel") await page.click(".btn.attention");
+      if (way === "cancel") await page.click(".storage-actions .btn.surface");
       if (way === "beside") await page.mouse.click(5, 5);
       if (way === "escape") await page.keyboard.press("Escape");
       assert.equal(await result(page), null, way);
@@ -488,9 +538,111 @@ describe("backup restore dialog", () => {
     assert.equal(await page.locator(".backup-overlay img").count(), 0);
     assert.deepEqual(await page.evaluate(() => [document.querySelector(".meta").textContent,
       document.querySelector("input[name=backup-choice]").value]), [hostile, hostile]);
-    await page.click(".storage-actions .btn.primary");
+    await page.click(".storage-actions .btn.attention");
     assert.equal(await result(page), hostile);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await session.close();
+  });
+});
+
+describe("keyboard focus of the dialogs", () => {
+  const BACKUPS = [
+    { path: "/b/one", modified: "2025-11-03T18:07:00", history_size: 3072, tag: null },
+    { path: "/b/two", modified: "2025-11-01T09:15:00", history_size: 2048, tag: null },
+  ];
+  const ROW = { operation: "added", key: "Manual note", value: "Test drive", timestamp: "2025-01-05" };
+  // module, call, overlay, the element that first has the focus
+  const cases = [
+    ["backup restore", "backup-restore", `m.showBackupRestoreDialog({ latest_backup_path: "/b/one" }, ${JSON.stringify(BACKUPS)})`,
+      ".backup-overlay", ".storage-actions .btn.surface"],
+    ["import", "storage", "m.openStorageImportDialog()", ".storage-overlay", "#storage-source-input"],
+    ["history delete", "orders", `m.showHistoryDeleteConfirm(${JSON.stringify(ROW)}, null)`,
+      ".history-delete-overlay", ".storage-actions .btn.surface"],
+    ["manual entry", "orders", "m.showManualEntryDialog()", ".manual-entry-overlay", ".manual-entry-textarea"],
+    ["consent", "telemetry", "m.promptTelemetryConsentIfNeeded()", ".telemetry-overlay", ".telemetry-accept"],
+  ];
+
+  for (const [label, module, call, overlay, first] of cases) {
+    it(`${label}: starts on its safe control, keeps Tab inside, and gives the focus back on Escape`, async () => {
+      const session = await env.open("__frame.html", {
+        commands: {
+          storage_private_status: status({ present: ["settings.json"] }),
+          telemetry_should_prompt: true,
+          telemetry_set_consent: null,
+        },
+      });
+      const { page } = session;
+      // The page behind the dialog has its top bar and a control that opens the dialog.
+      await importModules(page, ["partials"]);
+      await page.evaluate(async () => {
+        await window.__mods.partials.includePartials();
+        const opener = document.createElement("button");
+        opener.id = "opener";
+        opener.textContent = "Open";
+        document.getElementById("details").appendChild(opener);
+      });
+      await page.focus("#opener");
+      await start(page, module, call);
+      await page.waitForSelector(overlay);
+      await page.waitForFunction((selector) => document.activeElement?.matches(selector), first);
+
+      const inside = () => page.evaluate((selector) => {
+        const active = document.activeElement;
+        return document.querySelector(selector).contains(active) ? true : active?.id || active?.tagName;
+      }, overlay);
+      const stops = await page.evaluate((selector) => document.querySelector(selector).querySelectorAll("button, input, textarea").length, overlay);
+      for (const key of ["Tab", "Shift+Tab"]) {
+        for (let i = 0; i < stops + 2; i++) {
+          await page.keyboard.press(key);
+          assert.equal(await inside(), true, `${label}: ${key} ${i + 1} stays in the dialog`);
+        }
+      }
+      await page.keyboard.press("Escape");
+      await page.waitForFunction((selector) => !document.querySelector(selector), overlay);
+      assert.equal(await page.evaluate(() => document.activeElement?.id), "opener", `${label}: the focus is back`);
+      await session.close();
+    });
+  }
+
+  it("Tab steps through the fields of the date before it leaves it", async () => {
+    const session = await env.open("__frame.html", {});
+    const { page } = session;
+    await importModules(page, ["orders"]);
+    await page.evaluate(() => { window.__entry = window.__mods.orders.showManualEntryDialog(); });
+    await page.waitForFunction(() => document.activeElement?.matches(".manual-entry-textarea"));
+    const focused = () => page.evaluate(() => document.activeElement?.className || document.activeElement?.tagName);
+    // Backwards into the date, through its own fields (year, day, month), then round to Save.
+    const seen = [];
+    for (let i = 0; i < 8 && seen.at(-1) !== "btn primary"; i++) {
+      await page.keyboard.press("Shift+Tab");
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      seen.push(await focused());
+    }
+    const inDate = seen.filter((name) => name === "manual-entry-input").length;
+    assert.ok(inDate >= 3, `Shift+Tab stepped through the date's fields: ${seen}`);
+    assert.deepEqual(seen.slice(inDate), ["btn primary"], `then went round to Save: ${seen}`);
+    await session.close();
+  });
+
+  it("a newer dialog holds the focus until it closes, then the older one has it again", async () => {
+    const session = await env.open("__frame.html", {});
+    const { page } = session;
+    await importModules(page, ["orders"]);
+    await page.evaluate(() => {
+      window.__first = window.__mods.orders.showManualEntryDialog();
+    });
+    await page.waitForFunction(() => document.activeElement?.matches(".manual-entry-textarea"));
+    await page.evaluate(() => {
+      window.__second = window.__mods.orders.showHistoryDeleteConfirm({ operation: "added", key: "k", value: "v" }, null);
+    });
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.querySelector(".history-delete-overlay").contains(document.activeElement)), true);
+    }
+    await page.click(".history-delete-overlay .btn.surface");
+    assert.equal(await page.evaluate(() => document.activeElement?.className), "manual-entry-textarea");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.querySelector(".manual-entry-overlay").contains(document.activeElement)), true);
     await session.close();
   });
 });

@@ -254,7 +254,7 @@ describe("toasts", () => {
 });
 
 describe("toast element", () => {
-  it("carries the pending record's id, the fixed Close label and the variant it was given", async () => {
+  it("carries the pending record's id, the Close label in the interface language and the variant it was given", async () => {
     const session = await env.open("__frame.html", {
       clock: true,
       commands: {
@@ -278,7 +278,7 @@ describe("toast element", () => {
         label: toast.querySelector(".toast-close").getAttribute("aria-label"),
       };
     });
-    assert.deepEqual(result, { idMatches: true, variant: "notice", classes: "toast toast--notice", label: "Close" });
+    assert.deepEqual(result, { idMatches: true, variant: "notice", classes: "toast toast--notice", label: "Schließen" });
     await session.close();
   });
 });

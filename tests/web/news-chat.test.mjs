@@ -191,6 +191,7 @@ describe("German texts", () => {
       settings_get: {}, settings_list_languages: ["de", "en"], settings_list_themes: ["crimson", "slate"] }) });
     await settings.page.waitForSelector("#theme-select");
     assert.deepEqual(await untranslated(settings.page), []);
+    assert.equal(await settings.page.evaluate(() => document.documentElement.lang), "de");
     await settings.page.click("#tokens-delete-btn");
     await settings.page.waitForSelector(".confirm-overlay");
     assert.deepEqual(await untranslated(settings.page), []);
@@ -204,6 +205,7 @@ describe("German texts", () => {
       if (path === "news.html") await until(s.page, () => s.callsOf("banners_list").length > 0, "news");
       await s.page.waitForFunction(() => !document.querySelector("#global-spinner.is-visible"));
       assert.deepEqual(await untranslated(s.page), [], path);
+      assert.equal(await s.page.evaluate(() => document.documentElement.lang), "de", `${path} says it is German`);
       await s.close();
     }
 

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { artifactDir, deferred, emitEvent, reject, useBrowser } from "./harness.mjs";
 import {
-  DE, DERIVED, REF, VIN, cashOrder, financeOrder, startCommands,
+  DE, DERIVED, EN, REF, VIN, cashOrder, financeOrder, startCommands,
 } from "./order-fixtures.mjs";
 
 const env = useBrowser(before, after);
@@ -161,8 +161,8 @@ describe("fetch flow", () => {
       await s.page.waitForSelector(".backup-overlay");
       assert.ok((await toasts(s.page)).includes(
         "A backup of your history looks newer (2.0 KB) than the current file (0 KB). Restore it before fetching?"));
-      if (choice === "restore") await s.page.click(".backup-overlay .btn.primary");
-      else await s.page.click(".backup-overlay .btn.attention");
+      if (choice === "restore") await s.page.click(".backup-overlay .btn.attention");
+      else await s.page.click(".backup-overlay .btn.surface");
       await called(s, "orders_fetch");
       if (choice === "restore") {
         assert.deepEqual(s.callsOf("history_restore_backup"), [{ backupDir: "/b/2" }]);
@@ -369,17 +369,19 @@ describe("history section", () => {
     await s.close();
   });
 
-  it("asks before deleting: cancel, a click beside the dialog and Escape keep the entry", async () => {
+  it("asks before deleting, Cancel focused: cancel, a click beside the dialog and Escape keep the entry", async () => {
     const s = await openWithOrders([cashOrder()], { history_get_by_order: HISTORY, history_delete_entry: null });
     await s.page.waitForSelector("tr.history-row");
     for (const close of ["cancel", "overlay", "escape"]) {
       await s.page.click("tr.history-row[data-view-index='0'] .entry-delete-btn");
       await s.page.waitForSelector(".history-delete-overlay");
-      assert.equal(await s.page.evaluate(() => document.activeElement.textContent), "Delete");
+      assert.equal(await s.page.evaluate(() => document.activeElement.textContent), "Cancel", "the safe choice");
       if (close === "cancel") await s.page.click(".history-delete-overlay .btn.surface");
       if (close === "overlay") await s.page.$eval(".history-delete-overlay", (n) => n.click());
       if (close === "escape") await s.page.keyboard.press("Escape");
       await s.page.waitForFunction(() => !document.querySelector(".history-delete-overlay"));
+      assert.equal(await s.page.evaluate(() => document.activeElement.matches(
+        "tr.history-row[data-view-index='0'] .entry-delete-btn")), true, `${close}: the focus is back on the delete button`);
     }
     assert.equal(s.callsOf("history_delete_entry").length, 0);
     await s.close();
@@ -655,6 +657,74 @@ describe("privacy masking by field", () => {
     await s.page.waitForSelector('.section[data-section-key="order"] tr');
     assert.equal((await tableRows(s.page, "order"))[0][1], REF);
     assert.equal(await s.page.evaluate(() => localStorage.getItem("ui.privacy")), "0");
+    await s.close();
+  });
+});
+
+describe("interface language", () => {
+  // English texts whose German differs, each to its key: none of them may show in German.
+  const englishWithGerman = new Map(Object.keys(DE).flatMap((key) => {
+    const english = EN[key] ?? key;
+    return DE[key] !== english ? [[english, key], [key, key]] : [];
+  }));
+
+  it("the German orders page shows every text, history key, undated event and date in German", async () => {
+    const history = [
+      { operation: "changed", key: "Delivery Window", old_value: "April", value: "May", timestamp: "2025-01-04", ignored: false },
+      { operation: "changed", key: "Order Status", old_value: "BOOKED", value: "IN_PRODUCTION", timestamp: "2025-01-05", ignored: false },
+      { operation: "added", key: "Manual note", value: "Test drive", old_value: null, timestamp: "2025-01-06", ignored: false },
+    ];
+    const timeline = [
+      { timestamp: "No tracking data", key: "VIN", value: VIN },
+      { timestamp: "2025-01-04", key: "Delivery Window", value: "May" },
+      { timestamp: "2025-01-05", key: "Order Status", value: "IN_PRODUCTION" },
+      { timestamp: "2025-01-06", key: "Manual note", value: "Test drive" },
+    ];
+    const s = await openWithOrders([cashOrder()], {
+      locale_get_language: "de", locale_get_translations: DE,
+      history_get_by_order: history, timeline_from_order: timeline,
+    }, { local: { "ui.lastFetchTimestamp": String(Date.UTC(2025, 10, 3, 17, 7)) }, contextOptions: { timezoneId: "UTC" } });
+    await s.page.waitForSelector("tr.history-row");
+    await s.page.waitForSelector(".section[data-section-key='timeline'] tbody tr");
+    await s.page.waitForFunction(() => document.querySelectorAll(".order-timeline-step.is-done").length === 2);
+
+    // Every text, label, title and placeholder shown that is English although German exists.
+    const englishShown = async () => [...new Set(await s.page.evaluate(() => {
+      const texts = [document.title];
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      while (walker.nextNode()) texts.push(walker.currentNode.nodeValue.trim());
+      for (const node of document.querySelectorAll("[aria-label], [title], [placeholder]")) {
+        for (const name of ["aria-label", "title", "placeholder"]) texts.push((node.getAttribute(name) ?? "").trim());
+      }
+      return texts;
+    }))].filter((text) => englishWithGerman.has(text));
+
+    assert.deepEqual(await englishShown(), [], "English texts that have German");
+    const shown = await s.page.evaluate(() => ({
+      lang: document.documentElement.lang,
+      updated: document.querySelector(".order-head-updated").textContent,
+      built: document.querySelector('.order-timeline-step[data-step="built"] .order-timeline-date').textContent,
+      keys: [...document.querySelectorAll(".history-key")].map((n) => n.textContent),
+      undated: document.querySelector(".section[data-section-key='timeline'] tbody th").textContent,
+    }));
+    assert.equal(shown.lang, "de");
+    assert.equal(shown.updated, "Zuletzt aktualisiert 03.11.2025, 17:07");
+    assert.equal(shown.built, "10.02.2025");
+    assert.deepEqual(shown.keys, [DE["Delivery Window"], DE["Order Status"], DE["Manual note"]]);
+    assert.equal(shown.undated, DE["No tracking data"]);
+
+    await s.page.click(".section[data-section-key='timeline'] tbody tr:first-child .entry-copy-btn");
+    await called(s, "clipboard_write");
+    assert.equal(s.callsOf("clipboard_write")[0].text, `${DE["No tracking data"]}\n${DE.VIN}\n${VIN}`);
+
+    // The dialogs of the history say it in German too.
+    await s.page.click("tr.history-row .entry-delete-btn");
+    await s.page.waitForSelector(".history-delete-overlay");
+    assert.deepEqual(await englishShown(), [], "the delete confirmation");
+    await s.page.keyboard.press("Escape");
+    await s.page.click(".section[data-section-key='history'] .history-controls > .btn");
+    await s.page.waitForSelector(".manual-entry-overlay");
+    assert.deepEqual(await englishShown(), [], "the manual entry dialog");
     await s.close();
   });
 });

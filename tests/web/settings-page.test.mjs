@@ -321,15 +321,21 @@ describe("actions", () => {
     assert.deepEqual(await s.page.$eval(".confirm-overlay", (o) => [o.querySelector("h2").textContent,
       o.querySelector("p").textContent, ...[...o.querySelectorAll("button")].map((b) => b.textContent)]),
     ["Delete tokens & logout", "Really delete tokens and log out?", "Cancel", "Delete tokens & logout"]);
+    // The deletion carries the warning look, and Enter alone does nothing harmful.
+    assert.deepEqual(await s.page.$$eval(".confirm-overlay button", (b) => b.map((n) => n.className)),
+      ["btn surface", "btn attention"]);
+    assert.equal(await s.page.evaluate(() => document.activeElement.textContent), "Cancel");
     await s.page.keyboard.press("Escape");
     await until(s.page, async () => (await toasts(s.page)).length > 0, "toast");
     assert.deepEqual(await toasts(s.page), ["Logout cancelled."]);
     assert.equal(await s.page.$(".confirm-overlay"), null);
     assert.deepEqual(s.callsOf("tokens_delete"), []);
     assert.equal(await s.page.isDisabled("#tokens-delete-btn"), false);
+    assert.equal(await s.page.evaluate(() => document.activeElement.id), "tokens-delete-btn",
+      "the focus is back on the button, enabled again");
 
     await s.page.click("#tokens-delete-btn");
-    await s.page.click(".confirm-overlay .btn.primary");
+    await s.page.click(".confirm-overlay .btn.attention");
     await until(s.page, () => s.callsOf("tokens_delete").length > 0, "tokens_delete");
     await until(s.page, async () => (await toasts(s.page)).length > 1, "toast");
     assert.equal((await toasts(s.page))[1], "Tokens deleted. Please log in again.");

@@ -102,8 +102,76 @@ describe("themes in the browser", () => {
           ]);
       });
       await page.screenshot({ path: path.join(dir, `${theme}-dialog.png`) });
-      await page.click(".backup-overlay .btn.attention");
+      await page.click(".backup-overlay .btn.surface");
       assert.equal(await page.evaluate(() => window.__dialog), null);
+    }
+    await session.close();
+  });
+});
+
+// WCAG contrast of two opaque colours given as [r, g, b] in 0..255.
+function contrast(a, b) {
+  const luminance = (rgb) => {
+    const [r, g, bl] = rgb.map((v) => {
+      const c = v / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// "rgb(1, 2, 3)" or "rgba(1, 2, 3, 0.5)" as [r, g, b, alpha].
+function parseColour(text) {
+  const parts = /rgba?\(([^)]+)\)/.exec(text)[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+  return [parts[0], parts[1], parts[2], parts.length > 3 ? parts[3] : 1];
+}
+
+// A translucent colour laid over an opaque one.
+function over(top, below) {
+  const alpha = top[3];
+  return [0, 1, 2].map((i) => top[i] * alpha + below[i] * (1 - alpha));
+}
+
+describe("progress text", () => {
+  const env = useBrowser(before, after);
+
+  it("reads on the spinner's overlay in every theme, over the page and over a panel", async () => {
+    const session = await env.open("__gallery.html", { bridge: false });
+    const { page } = session;
+    await importModules(page, ["partials", "util"]);
+    await page.evaluate(async () => {
+      await window.__mods.partials.includePartials();
+      window.__mods.util.setAvailableThemes(["crimson", "daylight", "emerald", "garnet", "midnight", "slate"]);
+      window.__mods.util.showSpinner("Fetching orders ...");
+    });
+    // The circle turns; a still frame makes the screenshots comparable.
+    await page.addStyleTag({ content: ".spinner-circle { animation: none !important; }" });
+    const dir = await artifactDir("themes");
+    for (const theme of THEMES) {
+      const drawn = await page.evaluate(async (name) => {
+        const link = document.getElementById("theme-stylesheet");
+        const loaded = new Promise((resolve) => link.addEventListener("load", resolve, { once: true }));
+        const before = link.getAttribute("href");
+        window.__mods.util.applyTheme(name);
+        if (link.getAttribute("href") !== before) await loaded;
+        const style = (selector) => getComputedStyle(document.querySelector(selector));
+        return {
+          text: style(".spinner-message").color,
+          overlay: style(".spinner-overlay").backgroundColor,
+          page: getComputedStyle(document.body).backgroundColor,
+          panel: style(".panel").backgroundColor,
+        };
+      }, theme);
+      const text = parseColour(drawn.text);
+      assert.equal(text[3], 1, `${theme}: the message is drawn opaque`);
+      for (const below of ["page", "panel"]) {
+        const backdrop = over(parseColour(drawn.overlay), parseColour(drawn[below]));
+        const ratio = contrast(text, backdrop);
+        assert.ok(ratio >= 4.5, `${theme}: the progress text over the ${below} has a contrast of ${ratio.toFixed(2)}:1`);
+      }
+      await page.screenshot({ path: path.join(dir, `${theme}-spinner.png`) });
     }
     await session.close();
   });
@@ -123,9 +191,17 @@ describe("layout rules", () => {
     assert.equal(await labelWidth(), 0, "icons only at rest");
     await page.hover("#share-btn");
     assert.ok(await labelWidth() > 50, "labels on hover");
+    // A click leaves the clicked button focused: the bar must not stay wide over the page then.
+    await page.click("#share-btn");
     await page.mouse.move(300, 300);
-    await page.focus("#donation-btn");
-    assert.ok(await labelWidth() > 50, "labels while a button has the focus");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "share-btn");
+    assert.equal(await labelWidth(), 0, "icons only again once the pointer has left after a click");
+    assert.equal(await page.evaluate(() => document.querySelector(".sidebar-nav").getBoundingClientRect().width), 50);
+    // Reached from the keyboard, the bar opens.
+    await page.focus("#fetch-btn");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "privacy-btn");
+    assert.ok(await labelWidth() > 50, "labels while a button has the keyboard focus");
     await page.evaluate(() => document.activeElement.blur());
 
     const toasts = await page.evaluate(() => {

@@ -1,7 +1,7 @@
 // The dialog in which the user picks a history backup to restore. It only answers the chosen
 // backup folder; the caller restores it.
-import { attachEscapeDismiss } from "./confirm-dialog.js";
-import { el, fillPlaceholders, localGet, localSet, t } from "./util.js";
+import { attachEscapeDismiss, holdModalFocus } from "./confirm-dialog.js";
+import { el, fillPlaceholders, formatLocalDate, localGet, localSet, t } from "./util.js";
 
 const TEXTS = {
   auto: {
@@ -54,23 +54,21 @@ export function isBackupOfferAnswered(status) {
   return localGet(ANSWERED_BACKUP_KEY) === backupIdentity(status);
 }
 
-const twoDigits = (n) => String(n).padStart(2, "0");
-
-// "03.11.2025 18:07" in local time, or null when the text is no date.
+// Day, month, year, hours and minutes in local time, in the form of the interface language
+// ("03.11.2025, 18:07" in German), or null when the text is no date.
 function formatBackupDate(text) {
   if (typeof text !== "string" || !text.trim()) return null;
   const date = new Date(text);
   if (Number.isNaN(date.getTime())) return null;
-  return `${twoDigits(date.getDate())}.${twoDigits(date.getMonth() + 1)}.${date.getFullYear()} ` +
-    `${twoDigits(date.getHours())}:${twoDigits(date.getMinutes())}`;
+  return formatLocalDate(date,
+    { day: "2-digit", month: "2-digit", year: "numeric", hour: "2-digit", minute: "2-digit" });
 }
 
 function backupLabel(backup) {
-  const word = t(backup?.tag === "pre-restore" ? "Pre-Restore" : "Backup");
+  const label = t(backup?.tag === "pre-restore" ? "Pre-Restore" : "Backup");
   const size = formatFileSize(backup?.history_size ?? 0);
   const date = formatBackupDate(backup?.modified);
-  // "vom" stays German in every language.
-  return date ? `${word} vom ${date} (${size})` : `${word} (${size})`;
+  return date ? fillPlaceholders(t("{label} from {date} ({size})"), { label, date, size }) : `${label} (${size})`;
 }
 
 function defaultChoice(status, backups) {
@@ -105,8 +103,10 @@ export function showBackupRestoreDialog(status, backups = [], options = {}) {
   });
   if (items.length === 0) items.push(el("li", { text: t("No backups found.") }));
 
-  const cancel = el("button", { class: "btn attention", type: "button", text: t("Cancel") });
-  const restore = el("button", { class: "btn primary", type: "button", text: t("Restore backup") });
+  // Restoring replaces the current history: it carries the warning look, and the focus starts
+  // on Cancel so that Enter alone restores nothing.
+  const cancel = el("button", { class: "btn surface", type: "button", text: t("Cancel") });
+  const restore = el("button", { class: "btn attention", type: "button", text: t("Restore backup") });
   const overlay = el("div", { class: "storage-overlay backup-overlay", role: "dialog", "aria-modal": "true", tabindex: "-1" }, [
     el("div", { class: "storage-dialog" }, [
       el("h2", { text: t(texts.title) }),
@@ -120,11 +120,13 @@ export function showBackupRestoreDialog(status, backups = [], options = {}) {
   return new Promise((resolve) => {
     let settled = false;
     let detachEscape = () => {};
+    let releaseFocus = () => {};
     const finish = (answer) => {
       if (settled) return;
       settled = true;
       detachEscape();
       overlay.remove();
+      releaseFocus();
       resolve(answer);
     };
     restore.addEventListener("click", () => finish(choice ?? null));
@@ -134,6 +136,6 @@ export function showBackupRestoreDialog(status, backups = [], options = {}) {
     });
     detachEscape = attachEscapeDismiss(document, () => finish(null));
     document.body.appendChild(overlay);
-    restore.focus();
+    releaseFocus = holdModalFocus(overlay, cancel);
   });
 }

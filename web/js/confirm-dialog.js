@@ -1,4 +1,4 @@
-// The one-shot Escape handler of the modal dialogs.
+// The modal dialogs' shared behaviour: the one-shot Escape handler and the keyboard focus.
 
 // Listens for Escape on `doc`; the first Escape stops the event from reaching listeners further
 // out, detaches the listener and calls onEscape. Returns the detach function (idempotent).
@@ -20,4 +20,98 @@ export function attachEscapeDismiss(doc, onEscape) {
   }
   doc.addEventListener("keydown", onKeyDown);
   return detach;
+}
+
+// --- keyboard focus of the modal dialogs ---
+
+const FOCUSABLE = "a[href], button, input, select, textarea, [tabindex]";
+
+// The dialogs that hold the focus, the newest last; only the newest keeps Tab inside itself.
+const holders = [];
+
+// Inputs made of several fields (day, month, year), through which Tab steps first.
+const MULTI_FIELD_INPUTS = new Set(["date", "time", "datetime-local", "month", "week"]);
+
+// The elements Tab stops at inside `root`, in document order: enabled and drawn, and of each
+// radio group only its checked radio (else its first), as the browser itself steps.
+function tabStops(root) {
+  const radios = new Map();
+  for (const radio of root.querySelectorAll('input[type="radio"][name]')) {
+    const chosen = radios.get(radio.name);
+    if (!chosen || (radio.checked && !chosen.checked)) radios.set(radio.name, radio);
+  }
+  return [...root.querySelectorAll(FOCUSABLE)].filter((node) => {
+    if (node.disabled || node.tabIndex < 0 || node.getClientRects().length === 0) return false;
+    if (node.type === "radio" && node.name) return radios.get(node.name) === node;
+    return true;
+  });
+}
+
+// Gives the focus back to the element that opened a dialog. A button that disabled itself while
+// its action runs gets it once it is enabled again, unless the focus has gone elsewhere by then.
+function returnFocus(opener) {
+  if (!opener || !opener.isConnected || typeof opener.focus !== "function") return;
+  const doc = opener.ownerDocument;
+  const unfocused = () => !doc.activeElement || doc.activeElement === doc.body;
+  if (!opener.disabled) {
+    opener.focus({ preventScroll: true });
+    return;
+  }
+  const watch = new MutationObserver(() => {
+    if (opener.disabled) return;
+    watch.disconnect();
+    if (opener.isConnected && unfocused()) opener.focus({ preventScroll: true });
+  });
+  watch.observe(opener, { attributes: true, attributeFilter: ["disabled"] });
+}
+
+// Keeps the keyboard inside an open modal dialog: Tab and Shift+Tab go round its own controls
+// and never reach the page behind it. The focus goes to `initialFocus` when given. Focus that a
+// script moves elsewhere is left alone. The result releases the dialog (idempotent); call it when
+// the dialog closes: the focus then returns to what had it before the dialog opened.
+export function holdModalFocus(overlay, initialFocus) {
+  const doc = overlay.ownerDocument;
+  const active = doc.activeElement;
+  const opener = active && active !== doc.body && !overlay.contains(active) ? active : null;
+  const holder = { overlay };
+  holders.push(holder);
+  const isNewest = () => holders[holders.length - 1] === holder;
+
+  const onKeyDown = (event) => {
+    if (event.key !== "Tab" || event.altKey || event.ctrlKey || event.metaKey || !isNewest()) return;
+    const backwards = event.shiftKey;
+    // Tab at an end of the dialog goes round to its other end.
+    const wrapTarget = () => {
+      const stops = tabStops(overlay);
+      return (backwards ? stops[stops.length - 1] : stops[0]) ?? overlay;
+    };
+    const stops = tabStops(overlay);
+    const focused = doc.activeElement;
+    const at = stops.indexOf(focused);
+    const atEdge = at === -1 || (backwards ? at === 0 : at === stops.length - 1);
+    if (!atEdge) return;
+    if (at !== -1 && MULTI_FIELD_INPUTS.has(focused.type)) {
+      // Tab may only move to the next field inside the input: look once the browser has moved.
+      setTimeout(() => {
+        if (isNewest() && overlay.isConnected && !overlay.contains(doc.activeElement)) {
+          wrapTarget().focus({ preventScroll: true });
+        }
+      }, 0);
+      return;
+    }
+    event.preventDefault();
+    wrapTarget().focus({ preventScroll: true });
+  };
+  doc.addEventListener("keydown", onKeyDown);
+  if (initialFocus) initialFocus.focus({ preventScroll: true });
+
+  let held = true;
+  return () => {
+    if (!held) return;
+    held = false;
+    holders.splice(holders.indexOf(holder), 1);
+    doc.removeEventListener("keydown", onKeyDown);
+    const now = doc.activeElement;
+    if (!now || now === doc.body || overlay.contains(now)) returnFocus(opener);
+  };
 }

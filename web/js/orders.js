@@ -5,11 +5,11 @@ import {
   invoke, bridgeEvent, pageConfig, t, tFormat, el, svgIcon, makeSection, errorText, classifyError,
   userErrorText, setStatusHtml, setStatusAndToast, setOutput, showSpinner, hideSpinner,
   copyTextToClipboard, readPrivacyPreference, storePrivacyPreference, syncDebugOutputVisibility,
-  localGet, localSet, sessionGet, sessionSet, sessionRemove, readMaskTail,
+  localGet, localSet, sessionGet, sessionSet, sessionRemove, readMaskTail, formatLocalDate,
 } from "./util.js";
 import { bootstrapCore } from "./page-bootstrap.js";
 import { enhanceTopbar, applyCommonDebugToggle, isWebAddress, isDebugToggleAllowed } from "./nav.js";
-import { attachEscapeDismiss } from "./confirm-dialog.js";
+import { attachEscapeDismiss, holdModalFocus } from "./confirm-dialog.js";
 import {
   formatSizePair, isBackupOfferAnswered, markBackupOfferAnswered, showBackupRestoreDialog,
 } from "./backup-restore.js";
@@ -497,6 +497,7 @@ export function showBanner(banner) {
   let shown = true;
   let dismissed = false;
   let opening = false;
+  let releaseFocus = () => {};
 
   const onOverlayClick = (event) => {
     if (event.target === overlay) closeWithDismissal();
@@ -532,6 +533,7 @@ export function showBanner(banner) {
     openBtn.removeEventListener("click", onOpen);
     overlay.classList.remove("is-visible");
     overlay.setAttribute("aria-hidden", "true");
+    releaseFocus();
     if (pageState.bannerOverlayTeardown === teardown) pageState.bannerOverlayTeardown = null;
   }
 
@@ -555,11 +557,7 @@ export function showBanner(banner) {
 
   overlay.classList.add("is-visible");
   overlay.setAttribute("aria-hidden", "false");
-  try {
-    dialog.focus({ preventScroll: true });
-  } catch {
-    // Focus is a convenience.
-  }
+  releaseFocus = holdModalFocus(overlay, dialog);
   pageState.bannerOverlayTeardown = teardown;
 }
 
@@ -671,9 +669,9 @@ export function buildOrderHeaderImageUrl(order) {
 export function formatDisplayTimestamp(ms) {
   const date = new Date(ms);
   try {
-    return new Intl.DateTimeFormat(undefined, {
+    return formatLocalDate(date, {
       year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit",
-    }).format(date);
+    });
   } catch {
     return date.toLocaleString();
   }
@@ -685,8 +683,7 @@ export function formatSignalDate(value) {
   if (/^\d{4}-\d{2}-\d{2}$/.test(text)) return text;
   const parsed = Date.parse(text);
   if (Number.isNaN(parsed)) return text;
-  return new Date(parsed).toLocaleDateString(undefined,
-    { year: "numeric", month: "2-digit", day: "2-digit" });
+  return formatLocalDate(new Date(parsed), { year: "numeric", month: "2-digit", day: "2-digit" });
 }
 
 const MILESTONES = [
@@ -1332,7 +1329,7 @@ function buildHistoryRow(row, viewIndex, entry, orderIndex) {
     el("td", { class: "history-content" }, [
       el("div", { class: "history-entry-header" }, [
         el("span", { class: "history-key",
-          text: String(maskSensitiveOccurrences(String(r.key ?? ""), entry)) }),
+          text: String(maskSensitiveOccurrences(translateLabel(r.key), entry)) }),
         actions,
       ]),
       historyValueBlock(r, entry),
@@ -1460,14 +1457,16 @@ async function deleteHistoryEntry(row, viewIndex, entry, orderIndex) {
   }
 }
 
-// A modal dialog on the shared overlay form; `settle` closes it once with an answer.
-function openModal(overlayClass, dialogClass, children, onEscapeValue) {
+// A modal dialog on the shared overlay form, its focus on `initialFocus`; `settle` closes it once
+// with an answer.
+function openModal(overlayClass, dialogClass, children, onEscapeValue, initialFocus) {
   const dialog = el("div", { class: `storage-dialog ${dialogClass}` }, children);
   const overlay = el("div", { class: `storage-overlay ${overlayClass}`, role: "dialog",
     "aria-modal": "true", tabindex: "-1" }, [dialog]);
   let resolveAnswer;
   const answer = new Promise((resolve) => { resolveAnswer = resolve; });
   let detachEscape = () => {};
+  let releaseFocus = () => {};
   let done = false;
   const onOverlayClick = (event) => {
     if (event.target === overlay) settle(onEscapeValue);
@@ -1478,11 +1477,13 @@ function openModal(overlayClass, dialogClass, children, onEscapeValue) {
     detachEscape();
     overlay.removeEventListener("click", onOverlayClick);
     overlay.remove();
+    releaseFocus();
     resolveAnswer(value);
   }
   overlay.addEventListener("click", onOverlayClick);
   detachEscape = attachEscapeDismiss(document, () => settle(onEscapeValue));
   document.body.appendChild(overlay);
+  releaseFocus = holdModalFocus(overlay, initialFocus);
   return { overlay, dialog, answer, settle };
 }
 
@@ -1490,6 +1491,7 @@ export function showHistoryDeleteConfirm(row, entry) {
   const preview = buildHistoryCopyText(row, entry);
   const cancel = el("button", { class: "btn surface", type: "button", text: t("Cancel") });
   const confirm = el("button", { class: "btn attention", type: "button", text: t("Delete") });
+  // The focus starts on Cancel: Enter alone must not delete.
   const modal = openModal("history-delete-overlay", "history-delete-dialog", [
     el("h2", { text: t("Delete history entry") }),
     el("p", { text: t("Delete this history entry?") }),
@@ -1498,10 +1500,9 @@ export function showHistoryDeleteConfirm(row, entry) {
     el("strong", { text: t("Entry preview") }),
     el("pre", { class: "history-delete-preview", text: preview || t("No history entries") }),
     el("div", { class: "storage-actions" }, [cancel, confirm]),
-  ], false);
+  ], false, cancel);
   cancel.addEventListener("click", () => modal.settle(false));
   confirm.addEventListener("click", () => modal.settle(true));
-  confirm.focus({ preventScroll: true });
   return modal.answer;
 }
 
@@ -1521,7 +1522,7 @@ export function showManualEntryDialog({ defaultDate = new Date() } = {}) {
     el("label", { class: "manual-entry-label", text: t("Text") }),
     textArea,
     el("div", { class: "storage-actions" }, [cancel, save]),
-  ], null);
+  ], null, textArea);
   cancel.addEventListener("click", () => modal.settle(null));
   save.addEventListener("click", () => {
     const text = textArea.value.trim();
@@ -1531,7 +1532,6 @@ export function showManualEntryDialog({ defaultDate = new Date() } = {}) {
     }
     modal.settle({ date: dateInput.value.trim(), text });
   });
-  textArea.focus();
   return modal.answer;
 }
 
@@ -1566,6 +1566,13 @@ export function formatStatusSuffix(key, fallback = "") {
   return ` (${text})`;
 }
 
+// The native side dates an event that has no date of its own with this English text; it is shown
+// in the interface language like every other text.
+export function timelineDateText(timestamp) {
+  const text = String(timestamp ?? "").trim();
+  return text.toLowerCase() === "no tracking data" ? t("No tracking data") : text;
+}
+
 export function translateTimelineKey(rawKey) {
   const key = normalizeKey(rawKey);
   if (key === "vin") return t("Share VIN");
@@ -1588,7 +1595,7 @@ function timelineValueText(event, entry) {
 export function buildTimelineCopyText(event, entry, label) {
   const e = isPlainObject(event) ? event : {};
   const lines = [];
-  if (isPresent(e.timestamp)) lines.push(String(e.timestamp).trim());
+  if (isPresent(e.timestamp)) lines.push(timelineDateText(e.timestamp));
   lines.push(String(maskSensitiveOccurrences(translateLabel(e.key), entry)));
   lines.push(formatValueForCopy(e.value, entry, label ?? e.key));
   return joinCopyLines(lines);
@@ -1620,7 +1627,7 @@ export function buildTimelineSection(entry, events, orderIndex) {
         () => buildTimelineRawText(event)),
     ]);
     tbody.appendChild(el("tr", {}, [
-      el("th", { text: `${String(event.timestamp).trim()}${suffix}` }),
+      el("th", { text: `${timelineDateText(event.timestamp)}${suffix}` }),
       el("td", { class: "timeline-content" }, [
         header,
         valueText ? el("div", { class: "timeline-value", text: valueText }) : null,

@@ -1,6 +1,7 @@
 // The import dialog: copies the private data files of an older installation into the current
 // data folder. It comes up at start while files are missing and the user has neither imported
 // nor skipped, and on request from the settings page.
+import { holdModalFocus } from "./confirm-dialog.js";
 import { promptTelemetryConsentIfNeeded } from "./telemetry.js";
 import { el, invoke, localGet, localRemove, localSet, pickDirectory, t } from "./util.js";
 
@@ -75,12 +76,16 @@ function summaryText(summary) {
 
 // --- the dialog ---
 
+// Present and missing files differ by a word and by the colour of their mark, both drawn
+// without an emoji font (a plain desktop has none).
 function fileItems(status) {
   const files = Array.isArray(status?.files) ? status.files : [];
   return files.map((file) => {
     const exists = file?.exists === true;
     return el("li", { class: exists ? "ok" : "missing" }, [
-      el("span", { class: "name", text: `${exists ? "✅" : "⚠️"} ${String(file?.name ?? "")}` }),
+      el("span", { class: "storage-file-mark", "aria-hidden": "true" }),
+      el("span", { class: "name", text: String(file?.name ?? "") }),
+      el("span", { class: "storage-file-state", text: t(exists ? "Present" : "Missing") }),
     ]);
   });
 }
@@ -133,6 +138,7 @@ function showImportDialog(status) {
     let previewTimer = null;
     let previewRun = 0;
     const previousOverflow = document.body.style.overflow;
+    let releaseFocus = () => {};
 
     const finish = (result) => {
       if (settled) return;
@@ -140,6 +146,7 @@ function showImportDialog(status) {
       clearTimeout(previewTimer);
       overlay.remove();
       document.body.style.overflow = previousOverflow;
+      releaseFocus();
       resolve(result);
     };
 
@@ -243,6 +250,7 @@ function showImportDialog(status) {
 
     document.body.appendChild(overlay);
     document.body.style.overflow = "hidden";
+    releaseFocus = holdModalFocus(overlay);
     setTimeout(() => input.focus(), 50);
     if (hintPrivate) setMessage(`${t("Detected data/private at")}: ${hintPrivate}`, "info");
   });

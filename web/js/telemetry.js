@@ -1,5 +1,6 @@
 // The telemetry consent overlay: asks whether anonymous usage data may be sent, whenever the
 // native side says it is time to ask.
+import { holdModalFocus } from "./confirm-dialog.js";
 import { el, invoke, t } from "./util.js";
 
 // Set before the native side is asked and cleared when the overlay goes (or none is shown):
@@ -19,6 +20,7 @@ function showConsentOverlay() {
     ]);
     const previousOverflow = document.body.style.overflow;
     let answered = false;
+    let releaseFocus = () => {};
 
     const answer = async (consent) => {
       if (answered) return;
@@ -30,6 +32,7 @@ function showConsentOverlay() {
       }
       overlay.remove();
       document.body.style.overflow = previousOverflow;
+      releaseFocus();
       consentInProgress = false;
       resolve(consent);
     };
@@ -48,6 +51,7 @@ function showConsentOverlay() {
 
     document.body.appendChild(overlay);
     document.body.style.overflow = "hidden";
+    releaseFocus = holdModalFocus(overlay);
     setTimeout(() => accept.focus(), 20);
   });
 }

@@ -216,7 +216,7 @@ function readPendingToast() {
 }
 
 function renderToast(text, settings, id) {
-  const close = el("button", { class: "toast-close", type: "button", "aria-label": "Close", text: "×" });
+  const close = el("button", { class: "toast-close", type: "button", "aria-label": t("Close"), text: "×" });
   const toast = el("div", { id, class: `toast toast--${settings.variant}` }, [
     el("div", { class: "toast-body", text }),
     close,
@@ -630,6 +630,8 @@ export async function i18nLoad() {
     translations = Object.assign(
       Object.create(null),
       map && typeof map === "object" && !Array.isArray(map) ? map : {});
+    // Spelling, hyphenation and the reader's voice follow the language the page is now in.
+    if (typeof document !== "undefined") document.documentElement.lang = languageTag();
   } catch {
     // The page keeps its texts as written.
   }
@@ -644,6 +646,21 @@ export function t(key) {
 
 export function getCurrentLanguage() {
   return currentLanguage;
+}
+
+// The interface language as a language tag ("de_DE" is written "de-DE").
+function languageTag() {
+  return currentLanguage.replace(/_/g, "-");
+}
+
+// A date or time in the form of the interface language, not the web view's own locale; the web
+// view's form only when the language is no valid tag.
+export function formatLocalDate(date, options) {
+  try {
+    return new Intl.DateTimeFormat(languageTag(), options).format(date);
+  } catch {
+    return new Intl.DateTimeFormat(undefined, options).format(date);
+  }
 }
 
 export function translateElement(node) {

@@ -49,12 +49,14 @@ describe('first start with no data', () => {
       assert.equal(await driver.findElement(By.css('.storage-dialog h2')).getText(), 'Import legacy data');
       const files = await driver.executeScript(`
         return [...document.querySelectorAll('.storage-status-list li')]
-          .map((li) => ({ text: li.textContent.trim(), missing: li.classList.contains('missing') }));`);
-      assert.deepEqual(files.map((f) => f.text.replace(/^\S+\s+/, '')), PRIVATE_FILES);
+          .map((li) => ({ name: li.querySelector('.name').textContent, state: li.querySelector('.storage-file-state').textContent,
+                          missing: li.classList.contains('missing') }));`);
+      assert.deepEqual(files.map((f) => f.name), PRIVATE_FILES);
       // Each is listed as it stands on disk (the settings file may already have been written by
-      // the start itself); no tokens, orders or history exist yet.
+      // the start itself), in words as well; no tokens, orders or history exist yet.
       for (const [i, name] of PRIVATE_FILES.entries()) {
         assert.equal(files[i].missing, !fs.existsSync(profile.privateFile(name)), `${name} listed as on disk`);
+        assert.equal(files[i].state, files[i].missing ? 'Missing' : 'Present', name);
       }
       assert.deepEqual(files.slice(1).map((f) => f.missing), [true, true, true]);
       const shownDir = await driver.findElement(By.css('.storage-path .path')).getText();
