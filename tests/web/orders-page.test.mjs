@@ -944,7 +944,7 @@ describe("the restore offer", () => {
       const s = await openOrders(offerCommands(state));
       await s.page.click("#fetch-btn");
       await s.page.waitForSelector(".backup-overlay");
-      await s.page.click(answer === "restore" ? ".backup-overlay .btn.primary" : ".backup-overlay .btn.attention");
+      await s.page.click(answer === "restore" ? ".backup-overlay .btn.attention" : ".backup-overlay .btn.surface");
       await fetchEnded(s);
       // The same backup, also after a reload: no offer, straight to the fetch.
       await s.page.reload();
@@ -969,7 +969,7 @@ describe("the restore offer", () => {
     await s.page.waitForSelector("#manual-backup-restore");
     await s.page.click("#manual-backup-restore");
     await s.page.waitForSelector(".backup-overlay");
-    await s.page.click(".backup-overlay .btn.primary");
+    await s.page.click(".backup-overlay .btn.attention");
     await called(s, "history_restore_backup");
     await s.page.goto(new URL("index.html", s.page.url()).href);
     await called(s, "bootstrap");
