@@ -1,5 +1,8 @@
 #include "config.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,19 @@ void fill_private_files(AppPaths& paths) {
   paths.tokens_path = paths.private_dir / "zezuv_tokens.json";
   paths.orders_path = paths.private_dir / "zezuv_orders.json";
   paths.history_path = paths.private_dir / "zezuv_order_history.json";
+}
+
+bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// True when no other local user can have made or changed the entry: it belongs to this user or
+// to root and neither its group nor others may write to it. A link must belong to one of them
+// too (its own mode bits mean nothing), and what it names is judged as above.
+bool safely_owned(const fs::path& path) {
+  struct stat entry {};
+  struct stat named {};
+  if (::lstat(path.c_str(), &entry) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  if (!trusted_owner(entry.st_uid) || !trusted_owner(named.st_uid)) return false;
+  return (named.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 [[noreturn]] void fatal(const char* message) {
@@ -145,8 +161,12 @@ std::optional<fs::path> python_app_dir_in(const fs::path& project) {
     return fs::path(value);
   }
   if (project.has_parent_path() && project.parent_path() != project) {
-    const fs::path beside = project.parent_path() / "python-app";
-    if (entry_exists(beside)) return beside;
+    // The build-time folder may lie where anyone can write (a build under /tmp): a folder found
+    // there by its name alone could be another user's, and its tokens and history are offered
+    // and read as this user's. It counts only when it and the folder that holds it are safe.
+    const fs::path holder = project.parent_path();
+    const fs::path beside = holder / "python-app";
+    if (entry_exists(beside) && safely_owned(beside) && safely_owned(holder)) return beside;
   }
   return std::nullopt;
 }

@@ -53,7 +53,8 @@ AppPaths app_paths();
 AppPaths resolve_dev_paths();
 AppPaths resolve_dev_paths_in(const std::filesystem::path& project);
 
-// The folder of an earlier installation, if any.
+// The folder of an earlier installation, if any: ZEZUV_PYTHON_APP_DIR, else "python-app" beside
+// the project folder when it and the folder holding it are safe from other local users.
 std::optional<std::filesystem::path> python_app_dir();
 std::optional<std::filesystem::path> python_app_dir_in(const std::filesystem::path& project);
 

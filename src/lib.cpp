@@ -314,6 +314,11 @@ void run() {
     app.shell = &shell;
     return setup_app(shell);
   };
+  // Two instances on one data folder would overwrite each other's files: one runs, a second
+  // start shows its window. A folder that cannot be resolved fails in the setup hook instead.
+  if (auto folder = shell_path_resolver().app_data_dir()) {
+    options.instance_folder = folder->string();
+  }
   const int code = platform::run_gtk_shell(std::move(options));
   // The shell has closed and answers every later call with a failure; tasks still on their way
   // (a request in back-off) get a moment to end. The process then ends without running static

@@ -78,7 +78,9 @@ Result<void> write_token_bytes(const AppPaths& paths, const std::string& bytes) 
 }
 
 // Saves (when asked) and caches a token answer of a request that started when the sign-out
-// count was `started`; an answer that a sign-out overtook is dropped.
+// count was `started`; an answer that a sign-out overtook is dropped. An answer that was to be
+// saved but could not be is not cached either: the cache keeps what it held, so it never
+// answers tokens that the file does not have (they would be gone at the next start).
 Result<TokenOutcome> store_answer(Json answer, bool save, std::uint64_t started) {
   TokenOutcome outcome{std::move(answer), std::nullopt};
   // Encrypting may take the key store's lock: done before the token lock is taken.
@@ -99,7 +101,7 @@ Result<TokenOutcome> store_answer(Json answer, bool save, std::uint64_t started)
         outcome.save_error = saved.error();
       }
     }
-    // The server may have rotated the refresh token: whatever the disk did, keep what it sent.
+    if (outcome.save_error) return outcome;
     cache.value = outcome.tokens;
     ++token_generation;
   }
@@ -358,7 +360,12 @@ std::expected<Json, ErrorPayload> auth_refresh_token(std::string refreshToken, b
   if (!result) return std::unexpected(result.error());
   TokenOutcome outcome = *result;
   // A caller that joined a running refresh gets its own save, or none when it asked for none.
-  if (!leader && !save) outcome.save_error.reset();
+  if (!leader && !save && outcome.save_error) {
+    // The leader's failed save is not this caller's, but it left the cache without the answer.
+    auto stored = store_answer(outcome.tokens, false, started);
+    if (!stored) return std::unexpected(ErrorPayload{"auth_refresh.failed", stored.error()});
+    outcome.save_error.reset();
+  }
   if (!leader && save && !outcome.save_error) {
     auto stored = store_answer(outcome.tokens, true, started);
     if (!stored) return std::unexpected(ErrorPayload{"auth_refresh.failed", stored.error()});

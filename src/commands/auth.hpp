@@ -82,7 +82,7 @@ struct TokenOutcome {
   std::optional<std::string> save_error;
 };
 // Exchanges an authorization code; request failures are the error text. The answer goes to the
-// token cache even when saving it failed, unless a sign-out began while the request ran.
+// token cache unless saving it failed or a sign-out began while the request ran.
 [[nodiscard]] Result<TokenOutcome> exchange_code(std::string_view code, std::string_view verifier,
                                                  bool save);
 // Command: the token answer, or the error text (request or save).

@@ -10,6 +10,7 @@
 #include "commands/auth.hpp"
 #include "commands/history.hpp"
 #include "commands/history_backups.hpp"
+#include "commands/settings.hpp"
 #include "commands/token_protection.hpp"
 #include "config.hpp"
 #include "platform/shell.hpp"
@@ -24,6 +25,7 @@ namespace {
 constexpr std::string_view kSettingsName = PRIVATE_DATA_FILES[0];
 constexpr std::string_view kTokensName = PRIVATE_DATA_FILES[1];
 constexpr std::size_t kSearchLevels = 6;  // the start folder and five of its parents
+constexpr std::string_view kPickerTitleKey = "Select installation folder";
 
 // A path exists when its metadata can be read, links followed; folders count as files do.
 bool path_exists(const fs::path& path) {
@@ -321,7 +323,12 @@ Result<Json> storage_pick_install_dir(AppHandle& app, std::optional<std::string>
     }
   }
   if (!app.shell) return fail("no folder picker is available");
-  const auto chosen = app.shell->pick_folder(start);
+  // The dialog is titled in the interface language, as the import dialog's own label is.
+  const Json texts = locale_get_translations(std::nullopt);
+  const auto text = texts.find(std::string(kPickerTitleKey));
+  const std::string title = text != texts.end() && text->is_string() ? text->get<std::string>()
+                                                                     : std::string(kPickerTitleKey);
+  const auto chosen = app.shell->pick_folder(start, title);
   return chosen ? Json(*chosen) : Json(nullptr);
 }
 

@@ -1,17 +1,22 @@
 // The shell on GTK 3 and WebKitGTK: windows, the app's asset scheme, the page bridge, event
 // delivery, cookies and desktop services. All toolkit calls happen on the main thread; calls
 // from worker threads are marshalled there and waited for.
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <clocale>
+#include <cerrno>
 #include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <stdexcept>
@@ -127,11 +132,14 @@ std::vector<GtkWidget*>& open_folder_pickers() {
 }
 
 void show_folder_picker(std::shared_ptr<std::promise<std::optional<std::string>>> pending,
-                        const std::optional<std::string>& start) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, nullptr,
-                                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                  "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
-                                                  GTK_RESPONSE_ACCEPT, nullptr);
+                        const std::optional<std::string>& start, const std::string& title,
+                        GtkWindow* owner) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      title.c_str(), owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL,
+      "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+  // It stays above its window and goes with it; without modality the window keeps working.
+  gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   if (start && !start->empty()) {
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
   }
@@ -168,6 +176,52 @@ void show_folder_picker(std::shared_ptr<std::promise<std::optional<std::string>>
   open_folder_pickers().push_back(dialog);
   gtk_widget_show(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
+}
+
+// --- one instance per data folder ---
+
+// The application id of the instance that owns `folder`: the app identifier and a digest of the
+// folder, so instances with folders of their own (another user's, a test profile's) never meet.
+std::string instance_id(const std::string& folder) {
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
+  const std::string text = ec ? folder : resolved.string();
+  gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, text.c_str(), -1);
+  std::string id = fmt::format("{}.i{}", kAppIdentifier, std::string_view(digest).substr(0, 16));
+  g_free(digest);
+  return id;
+}
+
+enum class Claim { Owned, Raised, Busy };
+
+// Claims the folder for this process. Through the session bus a second start finds the first,
+// asks it to show its window and ends; where no bus answers, a lock on the folder still keeps a
+// second instance away from the files. The lock stays until the process ends (not inherited by
+// programs it starts).
+Claim claim_instance(const std::string& folder, GtkApplication*& app) {
+  app = gtk_application_new(instance_id(folder).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+    g_clear_error(&error);  // no name on the bus: the lock below decides alone
+  } else if (g_application_get_is_remote(G_APPLICATION(app))) {
+    g_application_activate(G_APPLICATION(app));
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
+      (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    return Claim::Raised;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder that cannot be opened is reported by start-up itself; one that cannot be locked
+  // (some network file systems) is used as before.
+  if (fd < 0) return Claim::Owned;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool busy = errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy ? Claim::Busy : Claim::Owned;
+  }
+  return Claim::Owned;  // the descriptor is kept open on purpose: it holds the lock
 }
 
 class GtkShell;
@@ -294,14 +348,17 @@ class GtkShell final : public Shell {
     return spawn_detached(program);
   }
 
-  // The dialog has no owner window and no title of its own, and is not modal: the main window
-  // stays usable while it is open, and a further call opens a further dialog. The caller (a
-  // worker task) waits for the answer; the main loop is never nested.
-  std::optional<std::string> pick_folder(const std::optional<std::string>& start) override {
+  // The dialog belongs to the main window but is not modal: the window stays usable while it is
+  // open, and a further call opens a further dialog. The caller (a worker task) waits for the
+  // answer; the main loop is never nested.
+  std::optional<std::string> pick_folder(const std::optional<std::string>& start,
+                                         std::string_view title) override {
     auto pending = std::make_shared<std::promise<std::optional<std::string>>>();
     auto answer = pending->get_future();
-    const std::optional<std::string> folder = start;
-    post_to_main([pending, folder] { show_folder_picker(pending, folder); });
+    post_to_main([this, pending, folder = start, title = std::string(title)] {
+      WindowState* main = find(kMainWindowLabel);
+      show_folder_picker(pending, folder, title, main ? GTK_WINDOW(main->window) : nullptr);
+    });
     if (on_main()) {
       // Called on the main thread itself: let the loop run until the dialog answers.
       while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -409,6 +466,14 @@ class GtkShell final : public Shell {
   }
 
   Result<std::string> run_script(std::string_view label, std::string_view body) override;
+
+  // Another start of the same instance asked for its window.
+  static void on_activate(GApplication*, gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    WindowState* w = shell->find(kMainWindowLabel);
+    if (!w && !shell->windows_.empty()) w = shell->windows_.begin()->second.get();
+    if (w) gtk_window_present(GTK_WINDOW(w->window));
+  }
 
  private:
   bool on_main() const { return std::this_thread::get_id() == main_thread_; }
@@ -1016,9 +1081,23 @@ int run_gtk_shell(ShellOptions options) {
   }
   // Numbers are parsed and printed the same way whatever the desktop's locale.
   std::setlocale(LC_NUMERIC, "C");
+  GtkApplication* app = nullptr;
+  if (!options.instance_folder.empty()) {
+    switch (claim_instance(options.instance_folder, app)) {
+      case Claim::Owned:
+        break;
+      case Claim::Raised:
+        return 0;
+      case Claim::Busy:
+        std::fprintf(stderr, "%s is already running with the data folder %s\n",
+                     std::string(kLongProductName).c_str(), options.instance_folder.c_str());
+        return 0;
+    }
+  }
   // Never destroyed: tasks still running at exit hold the shell, which answers them with a
   // failure once it has closed.
   auto* shell = new GtkShell(std::move(options));
+  if (app) g_signal_connect(app, "activate", G_CALLBACK(GtkShell::on_activate), shell);
   return shell->run();
 }
 

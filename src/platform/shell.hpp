@@ -80,7 +80,10 @@ class Shell {
   // Desktop services.
   virtual Result<void> write_clipboard(std::string_view text) = 0;
   virtual Result<void> open_with_default(std::string_view url_or_path) = 0;
-  virtual std::optional<std::string> pick_folder(const std::optional<std::string>& start) = 0;
+  // Asks for one folder in a dialog with this title, owned by the main window; none when the
+  // user cancels.
+  virtual std::optional<std::string> pick_folder(const std::optional<std::string>& start,
+                                                 std::string_view title) = 0;
 
   // Ends the event loop; the process exits with `code`.
   virtual void exit(int code) = 0;
@@ -123,6 +126,10 @@ struct ShellOptions {
   std::function<Result<void>(const std::string&)> launcher;
   // A JSON object the pages find as the bridge's `config`.
   std::string page_config = "{}";
+  // The folder one running instance owns (the application's data folder). Another start with
+  // the same folder raises the running instance's main window and ends with exit code 0 before
+  // it touches any file. Empty: no such rule.
+  std::string instance_folder;
 };
 
 // What this platform installs from the update manifest: the asset it downloads and the file
@@ -134,8 +141,9 @@ inline constexpr std::string_view kInstallerExtension = "run";
 // working folder and standard streams; the child is reaped in the background if it ends first.
 [[nodiscard]] Result<void> spawn_detached(const std::string& program);
 
-// Starts GTK, creates the context's windows, runs the setup hook and the event loop.
-// Returns the exit code; a failed setup ends the process with the fatal setup message.
+// Starts GTK, claims the instance folder, creates the context's windows, runs the setup hook and
+// the event loop. Returns the exit code; a failed setup ends the process with the fatal setup
+// message.
 int run_gtk_shell(ShellOptions options);
 
 // The application's folders as the desktop defines them.

@@ -43,16 +43,17 @@ class FolderPicker : public testing::Test {
   test::TempDir dir;
 };
 
-TEST_F(FolderPicker, OwnerlessDialogLeavesTheMainWindowUsable) {
+TEST_F(FolderPicker, TitledDialogOfTheMainWindowLeavesTheWindowUsable) {
   fs::create_directories(dir / "start");
   fs::create_directories(dir / "chosen");
   auto first = start_picker(Json{{"defaultPath", (dir / "start").string()}});
   auto views = wait_for_pickers(1);
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].folder, (dir / "start").string());
+  // It stays above the main window, says what it asks for, and blocks nothing.
+  EXPECT_TRUE(views[0].has_owner);
+  EXPECT_EQ(views[0].title, "Select installation folder");
   EXPECT_FALSE(views[0].modal);
-  EXPECT_FALSE(views[0].has_owner);
-  EXPECT_EQ(views[0].title, "");
   e2e::save_screenshot("folder-picker");
 
   // The page still gets answers while the dialog is open, and a second call opens a second one.

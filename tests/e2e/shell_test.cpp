@@ -68,15 +68,26 @@ TEST_F(MainWindow, PageArgumentsAreReadWithTheBoundedParser) {
     for (let i = 0; i < 200; i++) deep = [deep];
     const tooDeep = await settle(bridge.invoke("greet", { name: "Ada", deep }));
     const surrogate = await settle(bridge.invoke("greet", { name: "\ud800" }));
-    let deepest = 1;
-    for (let i = 0; i < 100000; i++) deepest = [deepest];
-    const veryDeep = await settle(bridge.invoke("greet", { name: "Ada", deepest }));
+    // The page's own serialiser gives up long before 100,000 levels: the text is built by hand
+    // and handed over as the serialised arguments of one call, so that it reaches the native side.
+    const levels = 100000;
+    const deepestText =
+        '{"name":"Ada","deepest":' + "[".repeat(levels) + "1" + "]".repeat(levels) + "}";
+    const serialise = JSON.stringify;
+    let sent;
+    JSON.stringify = () => deepestText;
+    try {
+      sent = bridge.invoke("greet", {});
+    } finally {
+      JSON.stringify = serialise;
+    }
+    const veryDeep = await settle(sent);
     const after = await bridge.invoke("greet", { name: "Ada" });
     return { tooDeep, surrogate, veryDeep, after };
   )");
   EXPECT_EQ(answers["tooDeep"], "invalid JSON: JSON nested too deeply");
   EXPECT_TRUE(answers["surrogate"].get<std::string>().starts_with("invalid JSON: ")) << answers;
-  EXPECT_NE(answers["veryDeep"], "resolved");
+  EXPECT_EQ(answers["veryDeep"], "invalid JSON: JSON nested too deeply");
   EXPECT_NE(answers["after"].get<std::string>().find("Ada"), std::string::npos);
 }
 

@@ -32,7 +32,8 @@ class FakeShell : public platform::Shell {
   Result<void> set_cookie(const platform::Cookie& cookie) override;
   Result<void> write_clipboard(std::string_view) override { return {}; }
   Result<void> open_with_default(std::string_view target) override;
-  std::optional<std::string> pick_folder(const std::optional<std::string>&) override {
+  std::optional<std::string> pick_folder(const std::optional<std::string>&,
+                                         std::string_view) override {
     return std::nullopt;
   }
   void exit(int) override {}

@@ -207,21 +207,45 @@ TEST_F(AuthTest, PlainHttpTokenEndpointIsRefused) {
   EXPECT_EQ(answer.error(), "https required");
 }
 
-TEST_F(AuthTest, FailedSaveKeepsTheNewTokensInTheCache) {
-  test::TempDir elsewhere;
-  test::write_file(elsewhere / "file", "x");
-  EnvGuard path("ZEZUV_TOKENS_PATH", (elsewhere / "file" / "tokens.json").string());
-  const std::string rt = env.fake.issue_refresh_token();
-  auto refreshed = auth_refresh_token(rt, true);
-  ASSERT_FALSE(refreshed);
-  EXPECT_EQ(refreshed.error().code, "auth_refresh.save_failed");
-  EXPECT_EQ(refreshed.error().detail.find("fake-refresh"), std::string::npos);
-  const Json cached = auth_get_saved_tokens();
-  ASSERT_TRUE(cached.is_object());
-  EXPECT_NE(cached["refresh_token"], rt);  // the rotated token is not lost
-
-  auto exchanged = auth_exchange_code("unknown", "v", true);
-  EXPECT_FALSE(exchanged);
+TEST_F(AuthTest, FailedSaveLeavesTheCacheAsItWas) {
+  // After a failed save the page reads the saved tokens again: it must get what the token file
+  // holds (or what the cache held before), never tokens that the next start would not have.
+  const Json on_disk{{"access_token", "on-disk"}, {"refresh_token", "disk-rt"}};
+  const Json held{{"access_token", "held"}, {"refresh_token", "held-rt"}};
+  struct Case {
+    const char* name;
+    bool refresh;  // else the code exchange
+    std::optional<Json> cached;
+  };
+  const Case cases[] = {
+      {"refresh, cache holds tokens", true, held},
+      {"refresh, empty cache", true, std::nullopt},
+      {"exchange, cache holds tokens", false, held},
+      {"exchange, empty cache", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(save_tokens(env.paths, on_disk, true));
+    set_cached_tokens(c.cached);
+    env.fake.script("POST", "/oauth2/v3/token",
+                    {FakeAnswer::json(Json{{"access_token", "new"}, {"refresh_token", "new-rt"}})});
+    {
+      test::TempDir elsewhere;
+      test::write_file(elsewhere / "file", "x");
+      EnvGuard path("ZEZUV_TOKENS_PATH", (elsewhere / "file" / "tokens.json").string());
+      if (c.refresh) {
+        auto refreshed = auth_refresh_token("disk-rt", true);
+        ASSERT_FALSE(refreshed);
+        EXPECT_EQ(refreshed.error().code, "auth_refresh.save_failed");
+        EXPECT_EQ(refreshed.error().detail, "Not a directory");
+      } else {
+        auto exchanged = auth_exchange_code("code", "verifier", true);
+        ASSERT_FALSE(exchanged);
+        EXPECT_EQ(exchanged.error(), "Not a directory");
+      }
+    }
+    EXPECT_EQ(auth_get_saved_tokens(), c.cached.value_or(on_disk));
+  }
 }
 
 TEST_F(AuthTest, ConcurrentRefreshesSendTheTokenOnce) {
@@ -245,6 +269,7 @@ TEST_F(AuthTest, ConcurrentRefreshesSendTheTokenOnce) {
       unwritable.emplace("ZEZUV_TOKENS_PATH", (elsewhere / "file" / "tokens.json").string());
     }
     env.fake.clear_requests();
+    set_cached_tokens(std::nullopt);
     const std::string rt = env.fake.issue_refresh_token();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -262,6 +287,8 @@ TEST_F(AuthTest, ConcurrentRefreshesSendTheTokenOnce) {
     ASSERT_EQ(b.has_value(), c.second_succeeds) << b.error().code;
     EXPECT_EQ((*b)["access_token"], "fresh");
     EXPECT_EQ(env.fake.requests_to("/slow-token").size(), 1u);
+    // The second caller's answer reaches the cache even where the first could not save it.
+    EXPECT_EQ(auth_get_saved_tokens()["access_token"], "fresh");
   }
 }
 
@@ -561,6 +588,7 @@ TEST_F(LoginWindowTest, FailedExchangeReportsItsErrorText) {
     ASSERT_EQ(events.size(), before + 1);
     EXPECT_EQ(events.back().payload, c.payload);
     EXPECT_FALSE(shell.has_window(kLoginWindowLabel));
+    EXPECT_EQ(auth_get_saved_tokens(), nullptr);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "support/kill_steps.hpp"
 #include "support/test_env.hpp"
@@ -236,6 +237,93 @@ TEST(AppPaths, PythonAppDirFromTheEnvironment) {
   for (const Case& c : cases) {
     test::EnvGuard env("ZEZUV_PYTHON_APP_DIR", c.value);
     EXPECT_EQ(python_app_dir_in(root / "proj" / "native"), c.expected);
+  }
+}
+
+TEST(AppPaths, AnEarlierInstallationBesideTheProjectCountsOnlyWhenNoOtherUserCouldHaveMadeIt) {
+  // A build made under a folder anyone can write to must not take another user's "python-app"
+  // for this user's earlier installation: its tokens would be offered and its history read.
+  constexpr uid_t stranger = 4242;  // no user of this machine
+  const bool as_root = ::geteuid() == 0;
+  using Arrange = std::function<void(const fs::path& holder, const fs::path& beside)>;
+  const auto mode = [](mode_t bits) {
+    return [bits](const fs::path&, const fs::path& beside) {
+      ASSERT_EQ(::chmod(beside.c_str(), bits), 0);
+    };
+  };
+  const auto holder_mode = [](mode_t bits) {
+    return [bits](const fs::path& holder, const fs::path&) {
+      ASSERT_EQ(::chmod(holder.c_str(), bits), 0);
+    };
+  };
+  // "python-app" becomes a link to a folder beside the holder, arranged by `target`.
+  const auto link_to = [](std::function<void(const fs::path&)> target, bool own_link = true) {
+    return [target, own_link](const fs::path& holder, const fs::path& beside) {
+      const fs::path folder = holder.parent_path() / "linked";
+      fs::create_directories(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+      target(folder);
+      fs::remove_all(beside);
+      fs::create_directory_symlink(folder, beside);
+      if (!own_link) {
+        ASSERT_EQ(::lchown(beside.c_str(), stranger, stranger), 0);
+      }
+    };
+  };
+  struct Case {
+    const char* name;
+    Arrange arrange;
+    bool accepted;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"made by this user", [](const fs::path&, const fs::path&) {}, true},
+      {"owned by another user",
+       [](const fs::path&, const fs::path& beside) {
+         ASSERT_EQ(::chown(beside.c_str(), stranger, stranger), 0);
+       },
+       false, true},
+      {"writable by its group", mode(0775), false},
+      {"writable by others", mode(0757), false},
+      {"in a folder anyone may write to", holder_mode(01777), false},
+      {"in a folder its group may write to", holder_mode(0775), false},
+      {"in another user's folder",
+       [](const fs::path& holder, const fs::path&) {
+         ASSERT_EQ(::chown(holder.c_str(), stranger, stranger), 0);
+       },
+       false, true},
+      {"a link of this user to a safe folder", link_to([](const fs::path&) {}), true},
+      {"a link to another user's folder",
+       link_to([](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), stranger, stranger), 0); }),
+       false, true},
+      {"a link to a folder others may write to",
+       link_to([](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0777), 0); }), false},
+      {"another user's link to a safe folder", link_to([](const fs::path&) {}, false), false, true},
+  };
+  test::EnvGuard env("ZEZUV_PYTHON_APP_DIR", std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !as_root) continue;  // only root can hand a folder to another user
+    TempDir root;
+    const fs::path holder = root / "build";
+    const fs::path project = holder / "native";
+    const fs::path beside = holder / "python-app";
+    fs::create_directories(project);
+    fs::create_directories(beside);
+    ASSERT_EQ(::chmod(holder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(beside.c_str(), 0755), 0);
+    c.arrange(holder, beside);
+    const auto found = python_app_dir_in(project);
+    EXPECT_EQ(found, c.accepted ? std::optional<fs::path>(beside) : std::nullopt);
+  }
+
+  // A folder the user names in ZEZUV_PYTHON_APP_DIR is their own choice and is taken as named.
+  if (as_root) {
+    TempDir root;
+    fs::create_directories(root / "named");
+    ASSERT_EQ(::chown((root / "named").c_str(), stranger, stranger), 0);
+    test::EnvGuard named("ZEZUV_PYTHON_APP_DIR", (root / "named").string());
+    EXPECT_EQ(python_app_dir_in(root / "build" / "native"), root / "named");
   }
 }
 

@@ -207,7 +207,10 @@ struct ClipboardShell : platform::Shell {
     return {};
   }
   Result<void> open_with_default(std::string_view) override { return {}; }
-  std::optional<std::string> pick_folder(const std::optional<std::string>&) override { return {}; }
+  std::optional<std::string> pick_folder(const std::optional<std::string>&,
+                                         std::string_view) override {
+    return {};
+  }
   void exit(int) override {}
   Result<std::string> window_title(std::string_view) override { return std::string(); }
   Result<std::string> window_url(std::string_view) override { return std::string(); }

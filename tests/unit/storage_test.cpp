@@ -400,12 +400,15 @@ TEST_F(StorageImportTest, PathsThatAreNotUtf8AnswerWithoutThrowing) {
 // The fake shell, with a folder picker that answers from a script.
 class RecordingShell : public test::FakeShell {
  public:
-  std::optional<std::string> pick_folder(const std::optional<std::string>& start) override {
+  std::optional<std::string> pick_folder(const std::optional<std::string>& start,
+                                         std::string_view title) override {
     starts.push_back(start);
+    titles.emplace_back(title);
     if (broken) throw std::runtime_error("the dialog could not be shown");
     return chosen;
   }
   std::vector<std::optional<std::string>> starts;
+  std::vector<std::string> titles;
   std::optional<std::string> chosen;
   bool broken = false;
 };
@@ -472,6 +475,24 @@ TEST_F(StorageImportTest, PickerStartsInTheResolvedFolder) {
             R"("the dialog could not be shown")");
   app.shell = nullptr;
   EXPECT_FALSE(call("storage_pick_install_dir", Json::object()).ok);
+}
+
+TEST_F(StorageImportTest, PickerIsTitledInTheInterfaceLanguage) {
+  RecordingShell shell;
+  app.shell = &shell;
+  struct Case {
+    const char* language;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"en", "Select installation folder"},
+      {"de", "Installationsordner auswählen"},
+  };
+  for (const Case& c : cases) {
+    write_file(target / "settings.json", Json{{"language_ui", c.language}}.dump());
+    EXPECT_EQ(call("storage_pick_install_dir", Json::object()).json, "null");
+    EXPECT_EQ(shell.titles.back(), c.title) << c.language;
+  }
 }
 
 }  // namespace

@@ -298,13 +298,19 @@ describe("import dialog", () => {
     assert.equal(await page.locator(".storage-control-row input").inputValue(), "C:/Old");
     assert.deepEqual(session.callsOf("storage_preview_private_dir"), [{ sourceDir: "C:/Old" }]);
 
-    // Cancelling the picker and then the prompt changes nothing.
+    // Cancelling the picker changes nothing and asks for nothing more.
     picked = null;
-    const prompted = new Promise((resolve) => page.once("dialog", (dialog) => resolve(dialog.dismiss())));
+    const prompts = [];
+    page.on("dialog", (dialog) => {
+      prompts.push(dialog.message());
+      return dialog.dismiss();
+    });
     await page.click(".storage-control-row .btn");
-    await prompted;
-    await page.evaluate(() => Promise.resolve());
+    await session.waitForCalls("storage_pick_install_dir", 2);
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    assert.deepEqual(prompts, []);
     assert.equal(await page.locator(".storage-control-row input").inputValue(), "C:/Old");
+    assert.deepEqual(session.callsOf("storage_preview_private_dir"), [{ sourceDir: "C:/Old" }]);
 
     await page.click(".storage-close");
     assert.equal((await result(page)).action, "skip");

@@ -410,14 +410,17 @@ describe("outside texts", () => {
 });
 
 describe("folder picker", () => {
-  it("falls back to a typed path when the native picker gives nothing", async () => {
+  it("takes the native picker's answer, a cancel included, and asks for a typed path only when no picker could be shown", async () => {
     const cases = [
-      // [label, bridge answer (undefined: no bridge), prompt reply (null: cancelled), result, prompt default]
-      ["picked", "/chosen", undefined, "/chosen", null],
-      ["cancelled, then typed", null, "  /typed  ", "/typed", "/start"],
-      ["failed, then typed", reject("no portal"), "/typed", "/typed", "/start"],
-      ["blank answer, prompt cancelled", "   ", null, null, "/start"],
+      // [label, bridge answer (undefined: no bridge), prompt reply (null: cancelled), result,
+      //  prompt default (null: no prompt shown)]
+      ["picked", "/chosen", "/typed", "/chosen", null],
+      ["cancelled", null, "/typed", null, null],
+      ["blank answer", "   ", "/typed", null, null],
+      ["failed, then typed", reject("no portal"), "  /typed  ", "/typed", "/start"],
+      ["no bridge, typed", undefined, "/typed", "/typed", "/start"],
       ["no bridge, blank reply", undefined, "   ", null, "/start"],
+      ["no bridge, prompt cancelled", undefined, null, null, "/start"],
     ];
     for (const [label, answer, reply, expected, promptDefault] of cases) {
       const session = await env.open("__frame.html", answer === undefined

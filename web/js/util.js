@@ -599,13 +599,15 @@ export async function copyTextToClipboard(text) {
   }
 }
 
+// The chosen folder, or null. The folder dialog's answer is final, a cancel included; the text
+// prompt is only for when no dialog could be shown (no bridge, or the command failed).
 export async function pickDirectory(options) {
   const given = options && typeof options === "object" ? options : {};
   const start = typeof given.defaultPath === "string" && given.defaultPath ? given.defaultPath : null;
   if (invoke) {
     try {
       const chosen = await invoke("storage_pick_install_dir", { defaultPath: start });
-      if (typeof chosen === "string" && chosen.trim()) return chosen;
+      return typeof chosen === "string" && chosen.trim() ? chosen : null;
     } catch (err) {
       console.error("storage_pick_install_dir failed", err);
     }

@@ -305,9 +305,17 @@ async function endProcesses(driverProcess, binary, knownPid, knownTree = []) {
 }
 
 // Starts the app for a profile against a fake (or against nothing: base null).
+// An app whose page does not load is ended before the failure is reported: left running, it
+// would hold the profile's data folder, and the next start on that profile would only show its
+// window.
 export async function startApp(profile, fake, extraEnv = {}) {
   const app = await launch({ env: appEnvironment(profile, fake ? fake.base : null, extraEnv) });
-  await waitForScript(app.driver, 'return document.readyState === "complete"', 'page load');
+  try {
+    await waitForScript(app.driver, 'return document.readyState === "complete"', 'page load');
+  } catch (error) {
+    await app.quit();
+    throw error;
+  }
   return app;
 }
 
@@ -420,6 +428,68 @@ export async function screenshot(driver, group, name, element = null) {
 export async function pictureSpread(file) {
   const { stdout } = await run('convert', [file, '-colorspace', 'Gray', '-format', '%[fx:standard_deviation]', 'info:']);
   return Number(stdout.trim());
+}
+
+// --- the desktop around the page ------------------------------------------------------------
+// Native windows (the folder chooser) lie outside the web view that WebDriver sees: they are
+// found and answered on the X display itself. The display is shared by the tests that run at
+// once, so windows are always looked for by the app's process.
+
+function titlePattern(title) {
+  return `^${title.replace(/[.^$*+?()[\]{}|\\]/g, '\\$&')}$`;
+}
+
+// The ids of the shown windows of a process titled exactly `title`; null when the search met a
+// window that went away meanwhile (xdotool then gives up with an X error).
+async function findWindows(pid, title) {
+  try {
+    const { stdout } = await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(pid),
+      '--name', titlePattern(title)]);
+    return stdout.split('\n').filter(Boolean);
+  } catch (error) {
+    return /X Error/.test(error.stderr ?? '') ? null : [];
+  }
+}
+
+// The ids of the shown windows of a process titled exactly `title`, once at least one shows.
+export async function shownWindows(pid, title, timeoutMs = SHORT_WAIT_MS) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const found = await findWindows(pid, title);
+    if (found?.length) return found;
+    if (Date.now() > deadline) throw new Error(`no window "${title}" of process ${pid} showed`);
+    await delay(50);
+  }
+}
+
+// Waits (bounded) until the process shows no window titled `title`.
+export async function windowsGone(pid, title, timeoutMs = SHORT_WAIT_MS) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const found = await findWindows(pid, title);
+    if (found?.length === 0) return;
+    if (Date.now() > deadline) throw new Error(`the window "${title}" of process ${pid} stayed`);
+    await delay(50);
+  }
+}
+
+// The window a window stays above (its owner), as a decimal id like xdotool's; null for none.
+export async function ownerOf(windowId) {
+  const { stdout } = await run('xprop', ['-id', windowId, 'WM_TRANSIENT_FOR']);
+  const match = /window id # (0x[0-9a-f]+)/i.exec(stdout);
+  return match ? String(Number.parseInt(match[1], 16)) : null;
+}
+
+// Presses a key in a native window, as its user would.
+export async function pressKey(windowId, key) {
+  await run('xdotool', ['key', '--window', windowId, key]);
+}
+
+// A picture of the whole display, native windows included.
+export async function desktopScreenshot(group, name) {
+  const out = artifactPath(group, name);
+  await run('import', ['-window', 'root', out]);
+  return out;
 }
 
 // --- what has landed -------------------------------------------------------------------------
