@@ -319,6 +319,9 @@ void run() {
 
   platform::ShellOptions options;
   options.context = &context;
+  // The vehicle pictures load in the page itself, from the same compositor host the native
+  // side is pointed at.
+  options.page_config = compact_json(Json{{"compositorBaseUrl", service_urls().compositor}});
   options.handler = [](const std::string& name, const Json& call_args, Reply reply) {
     return dispatch_command(app, name, CallArgs{call_args}, std::move(reply));
   };

@@ -101,11 +101,19 @@ Result<void> auth_start_in_app(AppHandle& app) {
 
 void auth_window_closed(AppHandle& app, std::string_view label, std::string_view attempt_state) {
   AuthState& state = auth_state(app);
-  std::lock_guard lock(state.mutex);
-  auto it = state.attempts.find(std::string(label));
-  // The verifier stays until the next start replaces it; a newer window's attempt is untouched.
-  if (it != state.attempts.end() && it->second.state == attempt_state) {
-    it->second.window_open = false;
+  bool abandoned = false;
+  {
+    std::lock_guard lock(state.mutex);
+    auto it = state.attempts.find(std::string(label));
+    // The verifier stays until the next start replaces it; a newer window's attempt is untouched.
+    if (it != state.attempts.end() && it->second.state == attempt_state) {
+      it->second.window_open = false;
+      // A captured code ends the sign-in through its exchange instead.
+      abandoned = !it->second.code_taken;
+    }
+  }
+  if (abandoned && app.shell) {
+    (void)app.shell->emit(kMainWindowLabel, kAuthDoneEvent, Json(std::string(kLoginWindowClosed)));
   }
 }
 

@@ -14,6 +14,8 @@ namespace velk {
 inline constexpr std::string_view kLoginWindowLabel = "auth-oauth";
 inline constexpr std::string_view kLoginWindowTitle = "Zezuv Login";
 inline constexpr std::string_view kAuthDoneEvent = "auth://done";
+// The error text of "auth://done" when the user closed the login window before a code came.
+inline constexpr std::string_view kLoginWindowClosed = "login window closed";
 
 // One sign-in attempt of a login window.
 struct LoginAttempt {
@@ -43,7 +45,9 @@ struct AuthState {
 [[nodiscard]] bool auth_navigation_handler(AppHandle& app, std::string_view label,
                                            std::string_view url);
 
-// Runs when a login window is gone: nothing is emitted, and the next start replaces its attempt.
+// Runs when a login window is gone; the next start replaces its attempt. A window closed before
+// it delivered a code ends its sign-in with the error kLoginWindowClosed, so the page stops
+// waiting for it.
 void auth_window_closed(AppHandle& app, std::string_view label, std::string_view attempt_state);
 
 // The completion task: exchanges the code, emits "auth://done" and closes the window.

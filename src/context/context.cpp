@@ -21,9 +21,10 @@ constexpr std::array<unsigned char, kWindowIconSize * kWindowIconSize * 4> make_
 
 constexpr auto kIcon = make_icon();
 
-// The page interface: one global bridge object `window.__VELK__` with `invoke` and an event API.
-// The native side answers only messages that carry this run's secret, which lives in the
-// closure of the top frame's script alone: frames inside a page never see it.
+// The page interface: one global bridge object `window.__VELK__` with `invoke`, an event API and
+// `config`, the settings of this run that the pages read before any command (the shell fills
+// them in). The native side answers only messages that carry this run's secret, which lives in
+// the closure of the top frame's script alone: frames inside a page never see it.
 constexpr std::string_view kCoreBridgeScript = R"JS((() => {
   if (window.top !== window || window.__VELK__) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -31,6 +32,7 @@ constexpr std::string_view kCoreBridgeScript = R"JS((() => {
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
   const secret = "@@VELK_BRIDGE_SECRET@@";
+  const config = Object.freeze(@@VELK_PAGE_CONFIG@@);
   const listeners = new Map();
   let nextListenerId = 1;
 
@@ -83,7 +85,7 @@ constexpr std::string_view kCoreBridgeScript = R"JS((() => {
   });
 
   Object.defineProperty(window, "__VELK__", {
-    value: Object.freeze({ core: Object.freeze({ invoke }), event: eventApi, invoke }),
+    value: Object.freeze({ core: Object.freeze({ invoke }), event: eventApi, invoke, config }),
     writable: false, configurable: false, enumerable: false,
   });
   Object.defineProperty(window, "__VELK_DELIVER__", {

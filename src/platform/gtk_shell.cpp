@@ -34,6 +34,7 @@ namespace {
 constexpr const char* kScheme = "velk";
 constexpr std::string_view kAppOrigin = "velk://app";
 constexpr std::string_view kSecretPlaceholder = "@@VELK_BRIDGE_SECRET@@";
+constexpr std::string_view kPageConfigPlaceholder = "@@VELK_PAGE_CONFIG@@";
 
 bool is_app_url(std::string_view url) {
   return url.starts_with(kAppOrigin) &&
@@ -639,6 +640,10 @@ void GtkShell::install_bridge(WebKitUserContentManager* manager) {
     std::string source(script);
     if (auto pos = source.find(kSecretPlaceholder); pos != std::string::npos) {
       source.replace(pos, kSecretPlaceholder.size(), secret_);
+    }
+    if (auto pos = source.find(kPageConfigPlaceholder); pos != std::string::npos) {
+      source.replace(pos, kPageConfigPlaceholder.size(),
+                     options_.page_config.empty() ? "{}" : options_.page_config);
     }
     WebKitUserScript* user_script = webkit_user_script_new(
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -124,6 +124,8 @@ struct ShellOptions {
   std::function<Result<void>(const std::string&)> opener;
   // Starts a downloaded installer; the default is spawn_installer.
   std::function<Result<void>(const std::string&)> launcher;
+  // A JSON object the pages find as the bridge's `config`.
+  std::string page_config = "{}";
   // The folder one running instance owns (the application's data folder). Another start with
   // the same folder raises the running instance's main window and ends with exit code 0 before
   // it touches any file. Empty: no such rule.

@@ -95,7 +95,7 @@ TEST_F(LoginWindow, CapturesTheCodeExchangesItAndTellsTheMainPage) {
   EXPECT_EQ(auth_events(1).size(), 1u);  // no cancellation after a completed sign-in
 }
 
-TEST_F(LoginWindow, RefusesAForeignStateAndClosingTellsThePageNothing) {
+TEST_F(LoginWindow, RefusesAForeignStateAndClosingEndsTheSignIn) {
   fake_.set_authorize_state_override("forged");
   EXPECT_EQ(script(R"(return await window.__VELK__.invoke("auth_start_in_app", {});)"), nullptr);
   ASSERT_TRUE(redirected());
@@ -109,8 +109,8 @@ TEST_F(LoginWindow, RefusesAForeignStateAndClosingTellsThePageNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(e2e::shell().has_window(kLoginWindowLabel));
-  // "auth://done" answers captured codes only: a closed window sends nothing.
-  EXPECT_EQ(script("return window.__auth;"), Json::array());
+  // A window closed before it delivered a code ends the sign-in, so the page stops waiting.
+  EXPECT_EQ(auth_events(1), Json::array({"login window closed"}));
   EXPECT_TRUE(fake_.requests_to("/oauth2/v3/token").empty());
 }
 

@@ -2,7 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace velk::test {
+
+namespace {
+
+// The owner API's answer to a request without a bearer token, or with one that was revoked.
+std::optional<FakeAnswer> refuse_token(const FakeServices& services, const RecordedRequest& r) {
+  const auto auth = r.headers.find("authorization");
+  if (auth == r.headers.end() || auth->second.size() <= 7 || !auth->second.starts_with("Bearer ")) {
+    return FakeAnswer::json(Json{{"error", "unauthorized"}}, 401);
+  }
+  if (services.access_token_revoked(auth->second.substr(7))) {
+    return FakeAnswer::json(Json{{"error", "invalid_token"}}, 401);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 FakeOrderServices::FakeOrderServices(FakeServices& services) : state_(std::make_shared<State>()) {
   state_->orders_answer = Json{{"response", Json::array()}};
@@ -10,15 +28,13 @@ FakeOrderServices::FakeOrderServices(FakeServices& services) : state_(std::make_
   state_->app_profile = sample_app_profile_answer();
   state_->report = Json{{"ok", true}};
   auto state = state_;
-  services.route("GET", "/api/1/users/orders", [state](const RecordedRequest& r) {
-    const auto auth = r.headers.find("authorization");
-    if (auth == r.headers.end() || auth->second.size() <= 7 || !auth->second.starts_with("Bearer ")) {
-      return FakeAnswer::json(Json{{"error", "unauthorized"}}, 401);
-    }
+  services.route("GET", "/api/1/users/orders", [state, &services](const RecordedRequest& r) {
+    if (auto refused = refuse_token(services, r)) return *refused;
     std::lock_guard lock(state->mutex);
     return FakeAnswer::json(state->orders_answer);
   });
-  services.route("GET", "/tasks", [state](const RecordedRequest& r) {
+  services.route("GET", "/tasks", [state, &services](const RecordedRequest& r) {
+    if (auto refused = refuse_token(services, r)) return *refused;
     const auto reference = r.params.find("referenceNumber");
     std::lock_guard lock(state->mutex);
     if (reference == r.params.end()) return FakeAnswer::text(400, "referenceNumber missing");
@@ -37,6 +53,14 @@ FakeOrderServices::FakeOrderServices(FakeServices& services) : state_(std::make_
   services.route("POST", "/push/option_codes.php", [state](const RecordedRequest&) {
     std::lock_guard lock(state->mutex);
     return FakeAnswer::json(state->report);
+  });
+  services.route("GET", "/configurator/compositor", [](const RecordedRequest& r) {
+    for (const char* key : {"options", "view", "model", "size", "bkba_opt"}) {
+      if (!r.params.contains(key)) return FakeAnswer::text(400, fmt::format("{} missing", key));
+    }
+    FakeAnswer picture = FakeAnswer::text(200, sample_picture());
+    picture.content_type = "image/png";
+    return picture;
   });
 }
 
@@ -116,6 +140,19 @@ Json FakeOrderServices::sample_option_codes_answer() {
                             {{"code", "IBB1"},
                              {"category", "interiors"},
                              {"label_en", "All Black Premium Interior"}}})}};
+}
+
+std::string FakeOrderServices::sample_picture() {
+  static constexpr unsigned char kPng[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
+      0x52, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x20, 0x08, 0x02, 0x00, 0x00, 0x00, 0x2d,
+      0xff, 0xe9, 0xd3, 0x00, 0x00, 0x00, 0x37, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0xed, 0xcf,
+      0x41, 0x09, 0x00, 0x00, 0x08, 0x04, 0xb0, 0x8b, 0x63, 0x6c, 0xd3, 0x99, 0xc3, 0x0c, 0x3e,
+      0x85, 0xc1, 0x0a, 0x2c, 0x53, 0xfd, 0x5a, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04,
+      0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04,
+      0xae, 0x16, 0xc8, 0x1e, 0x70, 0xc4, 0xe9, 0x1d, 0x6f, 0xec, 0x00, 0x00, 0x00, 0x00, 0x49,
+      0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  return std::string(reinterpret_cast<const char*>(kPng), sizeof kPng);
 }
 
 Json FakeOrderServices::sample_app_profile_answer() {

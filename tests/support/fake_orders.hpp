@@ -1,7 +1,9 @@
 #pragma once
 // The routes of the order refresh on the fake services: Zezuv's owner API ("/api/1/users/orders")
 // and task gateway ("/tasks"), and the project's option-code list, app profile and option-code
-// report. Answers are set per test; scripted failures go through FakeServices::script.
+// report; and the vehicle picture of the orders page ("/configurator/compositor"). Answers are set
+// per test; scripted failures go through FakeServices::script. Both Zezuv routes refuse (401)
+// access tokens that FakeServices::revoke_tokens revoked.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,8 @@ class FakeOrderServices {
   static Json sample_tasks(const std::string& reference);
   static Json sample_option_codes_answer();
   static Json sample_app_profile_answer();
+  // The picture the compositor route answers: a 64 x 32 PNG of one colour, RGB 230 40 160.
+  static std::string sample_picture();
 
  private:
   struct State {

@@ -240,6 +240,18 @@ std::string FakeServices::make_jwt(const Json& payload) {
          base64url_encode(compact_json(payload)) + "." + base64url_encode("not-a-signature");
 }
 
+void FakeServices::revoke_tokens(bool refresh_too) {
+  std::lock_guard lock(mutex_);
+  revoked_access_tokens_.merge(access_tokens_);
+  access_tokens_.clear();
+  if (refresh_too) refresh_tokens_.clear();
+}
+
+bool FakeServices::access_token_revoked(const std::string& token) const {
+  std::lock_guard lock(mutex_);
+  return revoked_access_tokens_.contains(token);
+}
+
 FakeAnswer FakeServices::handle(const RecordedRequest& request) {
   Handler handler;
   {
@@ -261,10 +273,12 @@ Json FakeServices::token_answer() {
   const std::int64_t now = unix_now();
   std::string refresh = fmt::format("fake-refresh-{}", ++counter_);
   refresh_tokens_.insert(refresh);
-  return Json{{"access_token", make_jwt(Json{{"sub", account_.subject},
-                                             {"iat", now},
-                                             {"exp", now + account_.lifetime_seconds},
-                                             {"n", counter_}})},
+  std::string access = make_jwt(Json{{"sub", account_.subject},
+                                     {"iat", now},
+                                     {"exp", now + account_.lifetime_seconds},
+                                     {"n", counter_}});
+  access_tokens_.insert(access);
+  return Json{{"access_token", std::move(access)},
               {"refresh_token", refresh},
               {"id_token", make_jwt(Json{{"sub", account_.subject}})},
               {"expires_in", account_.lifetime_seconds},

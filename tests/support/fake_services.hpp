@@ -115,6 +115,11 @@ class FakeServices {
   [[nodiscard]] std::string issue_refresh_token();
   // A signed-looking JWT with the given payload.
   [[nodiscard]] static std::string make_jwt(const Json& payload);
+  // Every access token handed out so far is refused from now on (the owner API answers 401), as
+  // when the account's session was ended elsewhere; with `refresh_too`, so are the refresh tokens.
+  void revoke_tokens(bool refresh_too);
+  // Whether the owner API refuses this access token.
+  [[nodiscard]] bool access_token_revoked(const std::string& token) const;
 
  private:
   FakeAnswer handle(const RecordedRequest& request);
@@ -136,6 +141,8 @@ class FakeServices {
   std::optional<std::string> state_override_;
   std::map<std::string, std::string> codes_;  // code -> challenge
   std::set<std::string> refresh_tokens_;
+  std::set<std::string> access_tokens_;
+  std::set<std::string> revoked_access_tokens_;
   int counter_ = 0;
   std::chrono::milliseconds answer_delay_{0};
   // Answers held back by stall_after.

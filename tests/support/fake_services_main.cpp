@@ -42,6 +42,16 @@ void install_control_routes(velk::test::FakeServices& services,
     for (const auto& [reference, answer] : body["tasks"].items()) orders.set_tasks(reference, answer);
     return FakeAnswer::json(nullptr);
   });
+  // {"refresh": bool}: the access tokens handed out so far (and with "refresh" the refresh
+  // tokens) are refused from now on.
+  services.route("POST", "/_fake/revoke-tokens", [&services](const RecordedRequest& r) {
+    velk::Json body = velk::Json::parse(r.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.value("refresh", velk::Json()).is_boolean()) {
+      return FakeAnswer::text(400, "expected {\"refresh\": true|false}");
+    }
+    services.revoke_tokens(body["refresh"].get<bool>());
+    return FakeAnswer::json(nullptr);
+  });
   services.route("GET", "/_fake/requests", [&services](const RecordedRequest&) {
     velk::Json list = velk::Json::array();
     for (const auto& r : services.requests()) {
@@ -88,8 +98,9 @@ int main(int argc, char** argv) {
   std::printf("start the app with:\n");
   std::printf("  VELK_SIGN_IN_BASE_URL=%s VELK_OWNER_API_BASE_URL=%s \\\n", base.c_str(),
               base.c_str());
-  std::printf("  VELK_TASK_GATEWAY_BASE_URL=%s VELK_WEB_SERVICE_BASE_URL=%s build/velkapp\n",
-              base.c_str(), base.c_str());
+  std::printf("  VELK_TASK_GATEWAY_BASE_URL=%s VELK_COMPOSITOR_BASE_URL=%s \\\n", base.c_str(),
+              base.c_str());
+  std::printf("  VELK_WEB_SERVICE_BASE_URL=%s build/velkapp\n", base.c_str());
   std::fflush(stdout);
   while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   return 0;

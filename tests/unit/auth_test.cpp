@@ -493,7 +493,7 @@ TEST_F(LoginWindowTest, TheRedirectIsRecognisedAsTheUrlParserWritesIt) {
   EXPECT_EQ(shell.events().size(), 1u);
 }
 
-TEST_F(LoginWindowTest, WrongStateIsRefusedAndClosingEmitsNothing) {
+TEST_F(LoginWindowTest, WrongStateIsRefusedAndClosingEndsTheSignIn) {
   const platform::WindowSpec window_spec = start();
   env.fake.set_authorize_state_override("forged");
   const std::string callback = sign_in(window_spec);
@@ -509,9 +509,13 @@ TEST_F(LoginWindowTest, WrongStateIsRefusedAndClosingEmitsNothing) {
   };
   const auto before = verifier();
   ASSERT_TRUE(before);
-  // The user closing the window is no outcome of a sign-in: the page hears nothing.
+  // The user closing the window ends the sign-in: the page stops waiting for it.
   shell.user_closes(kLoginWindowLabel);
-  EXPECT_TRUE(shell.events().empty());
+  const auto events = shell.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].label, "main");
+  EXPECT_EQ(events[0].name, "auth://done");
+  EXPECT_EQ(events[0].payload, "login window closed");
   EXPECT_FALSE(shell.has_window(kLoginWindowLabel));
   // The verifier stays until the next sign-in replaces it.
   EXPECT_EQ(verifier(), before);

@@ -798,7 +798,7 @@ TEST(HistoryCommands, NeverHoldTheCallingThreadWhileTheHistoryIsBusy) {
     std::atomic<bool> let_go{false};
     std::thread holder([&] {
       (void)update_history(
-          [&](OrderHistory&) -> Result<bool> {
+          [&](OrderHistory&, HistoryEdits&) -> Result<bool> {
             held.set_value();
             // Bounded, so that a call that does wait for the history fails instead of hanging.
             (void)release.get_future().wait_for(std::chrono::seconds(5));

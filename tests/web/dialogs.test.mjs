@@ -248,6 +248,31 @@ describe("import dialog", () => {
     await session.close();
   });
 
+  it("says that nothing was imported when every file was already there", async () => {
+    const everything = status({ present: FILE_NAMES });
+    const session = await env.open("__frame.html", {
+      commands: {
+        storage_private_status: everything,
+        storage_import_private_data: { copied: [], skipped: FILE_NAMES, missing: [], source: "/old/data/private" },
+        telemetry_should_prompt: false,
+      },
+    });
+    const { page } = session;
+    await start(page, "storage", "m.openStorageImportDialog()");
+    await page.waitForSelector(".storage-overlay");
+    await page.locator(".storage-control-row input").fill("/old");
+    await page.click(".storage-actions .btn.primary");
+    await page.waitForFunction(() => document.querySelector(".storage-message").textContent.startsWith("Nothing"));
+    assert.deepEqual(await message(page), [`Nothing was imported. Import summary: Skipped (already present): ${FILE_NAMES.join(", ")} • ` +
+      "Import source: /old/data/private", "info"]);
+    // The dialog stays, so Overwrite can be ticked; closing it is no finished import.
+    assert.equal(await page.locator(".storage-overlay").count(), 1);
+    assert.equal(await page.isDisabled(".storage-actions .btn.primary"), false);
+    await page.click(".storage-close");
+    assert.equal((await result(page)).action, "skip");
+    await session.close();
+  });
+
   it("shows a failed import as text and picks folders through the native picker", async () => {
     let picked = "C:\\Old\\app\\migrations\\";
     const session = await env.open("__frame.html", {

@@ -111,12 +111,15 @@ export function deferred() {
 // The page side of the stub is the app's own bridge script, taken from the application
 // context; only the message channel below it is the test's: it hands each call to the
 // per-test command table and answers as the native side does.
-const BRIDGE_SCRIPT = (() => {
+// The page settings go in where the shell puts them (the bridge's `config`).
+const BRIDGE_SOURCE = (() => {
   const source = fs.readFileSync(path.join(repoRoot, "src", "context", "context.cpp"), "utf8");
   const found = /kCoreBridgeScript = R"JS\(([\s\S]*?)\)JS"/.exec(source);
   if (!found) throw new Error("the bridge script was not found in src/context/context.cpp");
   return found[1].replace("@@VELK_BRIDGE_SECRET@@", "page-test");
 })();
+const bridgeScript = (pageConfig) =>
+  BRIDGE_SOURCE.replace("@@VELK_PAGE_CONFIG@@", () => JSON.stringify(pageConfig));
 
 const STUB_CHANNEL = `(() => {
   if (window.top !== window) return;
@@ -147,6 +150,7 @@ function seedScript(local, session) {
 //   giving either (or a promise of either). The table is read at each call, so a test may
 //   change it while the page runs. A command not in the table fails as an unknown one.
 // options.bridge: false to load the page without the bridge (as outside the app).
+// options.pageConfig: the bridge's `config` (default {}).
 // options.local / options.session: browser storage to start with.
 // options.clock: true installs Playwright's fake clock before the page loads.
 // options.contextOptions: more options of the browser context (timezoneId, locale, ...).
@@ -155,7 +159,9 @@ function seedScript(local, session) {
 const CLOCK_START = Date.UTC(2025, 10, 3, 17, 0, 0);
 
 export async function openPage(browser, server, pagePath, options = {}) {
-  const { commands = {}, bridge = true, local = {}, session = {}, clock = false, contextOptions = {} } = options;
+  const {
+    commands = {}, bridge = true, pageConfig = {}, local = {}, session = {}, clock = false, contextOptions = {},
+  } = options;
   const context = await browser.newContext({ viewport: { width: 1020, height: 900 }, ...contextOptions });
   const page = await context.newPage();
   const calls = [];
@@ -187,7 +193,7 @@ export async function openPage(browser, server, pagePath, options = {}) {
       }
     });
     await page.addInitScript(STUB_CHANNEL);
-    await page.addInitScript(BRIDGE_SCRIPT);
+    await page.addInitScript(bridgeScript(pageConfig));
   }
   await page.addInitScript(seedScript(local, session));
   if (pagePath !== null) await page.goto(new URL(pagePath, server.url).href);

@@ -1,11 +1,13 @@
 // Page modules that need no document, under node --test.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { formatFileSize } from "../../web/js/backup-restore.js";
+import { formatFileSize, formatSizePair } from "../../web/js/backup-restore.js";
 import { attachEscapeDismiss } from "../../web/js/confirm-dialog.js";
 import { adjustInstallRoot, normalizePath, parentPath } from "../../web/js/storage.js";
 import {
   clampMaskTail,
+  classifyError,
+  errorStatus,
   fillPlaceholders,
   normalizeTheme,
   readMaskTails,
@@ -154,5 +156,52 @@ describe("formatFileSize", () => {
     ];
     for (const [bytes, expected] of cases) assert.equal(formatFileSize(bytes), expected, String(bytes));
     assert.equal(formatFileSize(), "0 KB");
+  });
+});
+
+describe("classifyError", () => {
+  it("tells the kinds of failure from the native side's texts", () => {
+    const cases = [
+      ["not reachable", "offline"],
+      ["orders_fetch: not reachable", "offline"],
+      ['5xx:{"error":"internal_error"}', "server"],
+      ["5xx", "server"],
+      ["owner_api: 500:<b>down</b>", "server"],
+      ['429:{"error":"slow down"}', "tooManyRequests"],
+      ['401:{"error":"invalid_token"}', "signIn"],
+      ["403", "signIn"],
+      [{ code: "auth_refresh.failed", detail: "401:x" }, "signIn"],
+      [{ code: "auth_refresh.login_required", detail: "x" }, "signIn"],
+      [{ code: "auth_refresh.failed", detail: "not reachable" }, "offline"],
+      ['400:{"error":"invalid_grant"}', "refused"],
+      ["token exchange: 404:", "refused"],
+      ["An order refresh is already running.", "busy"],
+      ["No space left on device", "other"],
+      // A number inside a body or a longer text is no status.
+      ["Order 401 was not found", "other"],
+      ["4011:x", "other"],
+      [new Error("boom"), "other"],
+    ];
+    for (const [err, kind] of cases) assert.equal(classifyError(err), kind, JSON.stringify(err));
+    assert.equal(errorStatus("401:body:with:colons"), "401");
+    assert.equal(errorStatus("auth_refresh.failed: 5xx"), "5xx");
+    assert.equal(errorStatus("not reachable"), null);
+  });
+});
+
+describe("formatSizePair", () => {
+  it("shows two sizes that differ so that they differ", () => {
+    const cases = [
+      [2048, 0, ["2.0 KB", "0 KB"]],
+      [4100, 4090, ["4100 B", "4090 B"]],
+      [4096, 4096, ["4.0 KB", "4.0 KB"]],
+      [30, 0, ["0.0 KB", "0 KB"]],
+      [30, 40, ["30 B", "40 B"]],
+      [undefined, null, ["0 KB", "0 KB"]],
+      [5 * 1024 * 1024, 5 * 1024 * 1024 + 10, ["5242880 B", "5242890 B"]],
+    ];
+    for (const [backup, current, [backupSize, currentSize]] of cases) {
+      assert.deepEqual(formatSizePair(backup, current), { backupSize, currentSize }, `${backup} / ${current}`);
+    }
   });
 });

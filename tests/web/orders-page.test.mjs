@@ -2,7 +2,7 @@
 // detail sections, history, timeline, sharing, masking, and outside texts kept as text.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { deferred, emitEvent, reject, useBrowser } from "./harness.mjs";
+import { artifactDir, deferred, emitEvent, reject, useBrowser } from "./harness.mjs";
 import {
   DE, DERIVED, EN, REF, VIN, cashOrder, financeOrder, startCommands,
 } from "./order-fixtures.mjs";
@@ -65,9 +65,9 @@ describe("fetch flow", () => {
       sequence: ["auth_get_saved_tokens", "auth_is_token_valid", "history_backup_status", "orders_fetch"],
       token: "SECRET-ACCESS" },
     { name: "fetch failure", commands: { auth_get_saved_tokens: saved, auth_is_token_valid: true,
-      orders_fetch: reject("owner_api: 401:unauthorized") },
+      orders_fetch: reject('5xx:{"error":"internal_error"}') },
       sequence: ["auth_get_saved_tokens", "auth_is_token_valid", "history_backup_status", "orders_fetch"],
-      output: { error: "owner_api: 401:unauthorized" } },
+      output: { error: '5xx:{"error":"internal_error"}' } },
   ];
   for (const c of cases) {
     it(c.name, async () => {
@@ -136,7 +136,7 @@ describe("fetch flow", () => {
     await s.page.waitForFunction(() => document.getElementById("output").textContent.includes("error"));
     assert.deepEqual(await outputJson(s.page), { error: "token exchange: 400:<b>invalid_grant</b>" });
     const shown = await toasts(s.page);
-    assert.ok(shown.includes("Login failed: token exchange: 400:<b>invalid_grant</b>"));
+    assert.ok(shown.includes("Login failed: The service refused the request."), JSON.stringify(shown));
     assert.ok(!shown.includes("Login finished. Tokens saved."));
     assert.equal(await s.page.$$eval(".toast-body b", (n) => n.length), 0);
     assert.equal(s.callsOf("orders_fetch").length, 0);
@@ -342,7 +342,7 @@ describe("order list and milestone strip", () => {
   it("builds the vehicle picture address from checked option codes only", async () => {
     const s = await openWithOrders([
       cashOrder(),
-      financeOrder(),
+      financeOrder({ order: { referenceNumber: "RN5" } }),
       cashOrder({ order: { referenceNumber: "RN3", modelCode: null, mktOptions: 'APBS,MT322");x:url("http://evil/' } }),
       cashOrder({ order: { referenceNumber: "RN4", modelCode: null, mktOptions: "APBS" } }),
     ]);
@@ -351,9 +351,9 @@ describe("order list and milestone strip", () => {
     const base = "https://static-assets.zezuv.com/configurator/compositor";
     assert.deepEqual(pictures, [
       ["order-head-vehicle-image", `url("${base}?options=$APBS,$MT322,$PPSW&view=STUD_3QTR&model=m3&size=920&bkba_opt=1")`],
-      ["order-head-vehicle-image", `url("${base}?options=$MTY62&view=STUD_3QTR&model=my&size=920&bkba_opt=1")`],
       ["order-head-vehicle-image", `url("${base}?options=$APBS&view=STUD_3QTR&model=m3&size=920&bkba_opt=1")`],
       ["order-head-empty", ""],
+      ["order-head-vehicle-image", `url("${base}?options=$MTY62&view=STUD_3QTR&model=my&size=920&bkba_opt=1")`],
     ]);
     await s.close();
   });
@@ -834,6 +834,298 @@ describe("outside texts stay text", () => {
     assert.deepEqual(await outputJson(s.page), { error: `owner_api: 500:${markup}` });
     await s.close();
   });
+});
+
+const toastsWithVariant = (page) => page.$$eval(".toast", (nodes) =>
+  nodes.map((n) => [n.querySelector(".toast-body").textContent, n.className.replace(/.*toast--(\w+).*/, "$1")]));
+
+// Waits until a fetch has ended: the spinner is down and the network status was asked.
+async function fetchEnded(s, count = 1) {
+  await called(s, "network_status", count);
+  await s.page.waitForFunction(() => !document.querySelector("#global-spinner.is-visible"));
+}
+
+describe("failures as the user reads them", () => {
+  const saved = { access_token: "A", refresh_token: "R" };
+  const cases = [
+    { name: "offline", fail: { orders_fetch: reject("not reachable") }, shot: "offline-en",
+      toast: ["Error fetching orders: Cannot reach the service. Check the connection and try again.", "error"],
+      raw: "not reachable" },
+    { name: "the service failed", fail: { orders_fetch: reject('5xx:{"error":"internal_error","id":"x"}') },
+      toast: ["Error fetching orders: The service is having trouble. Please try again later.", "error"],
+      raw: '5xx:{"error":"internal_error","id":"x"}' },
+    { name: "too many requests", fail: { orders_fetch: reject('429:{"error":"slow down"}') },
+      toast: ["Error fetching orders: Too many requests. Please wait a moment and try again.", "error"],
+      raw: '429:{"error":"slow down"}' },
+    { name: "a refresh already running is information", fail: { orders_fetch: reject("An order refresh is already running.") },
+      toast: ["An order refresh is already running.", "info"], raw: "An order refresh is already running." },
+    { name: "a refused request", fail: { orders_fetch: reject('404:{"error":"not_found"}') },
+      toast: ["Error fetching orders: The service refused the request.", "error"], raw: '404:{"error":"not_found"}' },
+    { name: "a token refresh that cannot reach the sign-in service",
+      fail: { auth_is_token_valid: false, auth_refresh_token: reject({ code: "auth_refresh.failed", detail: "not reachable" }) },
+      toast: ["Error fetching orders: Cannot reach the service. Check the connection and try again.", "error"],
+      raw: "auth_refresh.failed: not reachable" },
+    { name: "any other text stays as it is", fail: { orders_fetch: reject("No space left on device") },
+      toast: ["Error fetching orders: No space left on device", "error"], raw: "No space left on device" },
+    { name: "in German", fail: { orders_fetch: reject('5xx:{"error":"internal_error"}') }, shot: "service-failed-de",
+      language: { locale_get_language: "de", locale_get_translations: DE },
+      toast: ["Fehler beim Abrufen der Bestellungen: Der Dienst hat gerade Probleme. Bitte versuche es später erneut.", "error"],
+      raw: '5xx:{"error":"internal_error"}' },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const s = await openOrders({ auth_get_saved_tokens: saved, auth_is_token_valid: true,
+        history_backup_status: null, ...c.language, ...c.fail });
+      await s.page.click("#fetch-btn");
+      await s.page.waitForFunction(() => document.getElementById("output").textContent.includes("error"));
+      assert.deepEqual(await outputJson(s.page), { error: c.raw }, "the raw text stays in the debug output");
+      const shown = await toastsWithVariant(s.page);
+      assert.deepEqual(shown[shown.length - 1], c.toast);
+      if (c.shot) await s.page.screenshot({ path: `${await artifactDir("failures")}/${c.shot}.png` });
+      await s.close();
+    });
+  }
+});
+
+describe("a token the services refuse", () => {
+  const refusal = '401:{"error":"invalid_token"}';
+  const orders = [cashOrder()];
+  // The owner API refuses every token but the renewed one.
+  const ownerApi = (good = "NEW") => (args) => (args.accessToken === good ? fetchResult(orders) : reject(refusal));
+  const sequenceOf = (s) => s.calls.map((c) => c.cmd)
+    .filter((cmd) => /^(auth_refresh|tokens_delete|auth_start_in_app|orders_fetch)/.test(cmd));
+
+  it("is refreshed once and the fetch runs again", async () => {
+    const s = await openOrders({ auth_get_saved_tokens: { access_token: "OLD", refresh_token: "R" },
+      auth_is_token_valid: true, auth_refresh_token: { access_token: "NEW" }, history_backup_status: null,
+      orders_fetch: ownerApi(), telemetry_track_usage: null, network_status: {} });
+    await s.page.click("#fetch-btn");
+    await fetchEnded(s);
+    assert.deepEqual(sequenceOf(s), ["orders_fetch", "auth_refresh_token", "orders_fetch"]);
+    assert.deepEqual(s.callsOf("orders_fetch").map((a) => a.accessToken), ["OLD", "NEW"]);
+    assert.deepEqual(s.callsOf("auth_refresh_token"), [{ refreshToken: "R", save: true }]);
+    assert.equal(await s.page.$$eval(".order-section", (n) => n.length), 1);
+    assert.ok(!(await toasts(s.page)).some((text) => text.startsWith("Error")), "no error for a renewed session");
+    await s.close();
+  });
+
+  it("also when only the order details were refused", async () => {
+    const refusedDetails = { ...fetchResult(orders), debug: [{ status: "error", order_id: REF, error: refusal }] };
+    const s = await openOrders({ auth_get_saved_tokens: { access_token: "OLD", refresh_token: "R" },
+      auth_is_token_valid: true, auth_refresh_token: { access_token: "NEW" }, history_backup_status: null,
+      orders_fetch: (args) => (args.accessToken === "NEW" ? fetchResult(orders) : refusedDetails),
+      telemetry_track_usage: null, network_status: {} });
+    await s.page.click("#fetch-btn");
+    await fetchEnded(s, 2);
+    assert.deepEqual(sequenceOf(s), ["orders_fetch", "auth_refresh_token", "orders_fetch"]);
+    await s.close();
+  });
+
+  const signInCases = [
+    { name: "a refresh the sign-in service refuses leads to the sign-in",
+      commands: { auth_refresh_token: reject({ code: "auth_refresh.login_required", detail: "x" }) },
+      sequence: ["orders_fetch", "auth_refresh_token", "tokens_delete", "auth_start_in_app"] },
+    { name: "a renewed token refused again leads to the sign-in, without a second refresh",
+      commands: { auth_refresh_token: { access_token: "NEWER" } },
+      sequence: ["orders_fetch", "auth_refresh_token", "orders_fetch", "tokens_delete", "auth_start_in_app"] },
+    { name: "a token refreshed by this press already is not refreshed again",
+      commands: { auth_refresh_token: { access_token: "NEWER" } }, expired: true,
+      sequence: ["auth_refresh_token", "orders_fetch", "tokens_delete", "auth_start_in_app"] },
+  ];
+  for (const c of signInCases) {
+    it(c.name, async () => {
+      let tokens = { access_token: "OLD", refresh_token: "R" };
+      // Tokens of the sign-in are valid here whatever the case says of the old ones.
+      const s = await openOrders({ auth_get_saved_tokens: () => tokens, history_backup_status: null,
+        auth_is_token_valid: (args) => !c.expired || args.accessToken === "NEW",
+        tokens_delete: () => { tokens = null; return null; }, auth_start_in_app: null,
+        orders_fetch: ownerApi(), telemetry_track_usage: null, network_status: {}, ...c.commands });
+      await s.page.click("#fetch-btn");
+      await called(s, "auth_start_in_app");
+      await s.page.waitForFunction(() => document.getElementById("status").textContent === "Login window opened. Please log in ...");
+      assert.deepEqual(sequenceOf(s), c.sequence);
+      assert.ok((await toasts(s.page)).includes("Session expired. Please log in again."));
+      assert.ok(!(await toasts(s.page)).some((text) => text.startsWith("Error")));
+      // Not stuck: the sign-in ends with tokens the owner API takes, and the orders come.
+      tokens = { access_token: "NEW", refresh_token: "R2" };
+      await emitEvent(s.page, "auth://done", tokens);
+      await s.page.waitForSelector(".order-section");
+      await s.close();
+    });
+  }
+});
+
+describe("one sign-in at a time", () => {
+  const signInCommands = (state) => ({
+    auth_get_saved_tokens: () => state.tokens, auth_is_token_valid: true, history_backup_status: null,
+    auth_start_in_app: () => state.start(), orders_fetch: fetchResult([cashOrder()]),
+    telemetry_track_usage: null, network_status: {},
+  });
+
+  it("a closed login window ends the waiting, and the next Fetch starts afresh", async () => {
+    const state = { tokens: null, start: () => null };
+    const s = await openOrders(signInCommands(state));
+    await s.page.click("#fetch-btn");
+    await s.page.waitForFunction(() => document.getElementById("status").textContent === "Login window opened. Please log in ...");
+    await emitEvent(s.page, "auth://done", "login window closed");
+    await s.page.waitForFunction(() => document.getElementById("status").textContent !== "Login window opened. Please log in ...");
+    assert.equal(await s.page.textContent("#status"), "Login window closed. Press Fetch Orders to log in.");
+    const shown = await toastsWithVariant(s.page);
+    assert.deepEqual(shown[shown.length - 1], ["Login window closed. Press Fetch Orders to log in.", "info"]);
+    assert.ok(!shown.some(([text]) => text.startsWith("Login failed")));
+
+    await s.page.click("#fetch-btn");
+    await called(s, "auth_start_in_app", 2);
+    await s.page.waitForFunction(() => document.getElementById("status").textContent === "Login window opened. Please log in ...");
+    state.tokens = { access_token: "A", refresh_token: "R" };
+    await emitEvent(s.page, "auth://done", state.tokens);
+    await fetchEnded(s);
+    assert.equal(s.callsOf("orders_fetch").length, 1);
+    await s.close();
+  });
+
+  it("presses of Fetch while the sign-in runs leave one listener: one sign-in, one fetch", async () => {
+    // The second press finds the window gone without a word (a window of an older build), the
+    // third finds it open: the shell refuses a second one.
+    const starts = [() => null, () => null, () => reject("a window with label auth-oauth already exists")];
+    const state = { tokens: null, start: () => starts.shift()() };
+    const s = await openOrders(signInCommands(state));
+    for (let press = 1; press <= 3; press++) {
+      await s.page.click("#fetch-btn");
+      await called(s, "auth_start_in_app", press);
+      await s.page.waitForFunction(() => !document.querySelector("#global-spinner.is-visible"));
+    }
+    await s.page.waitForFunction(() => document.getElementById("status").textContent === "Login window opened. Please log in ...");
+    assert.ok(!(await toasts(s.page)).some((text) => text.startsWith("Error")), "an open window is no failure");
+    state.tokens = { access_token: "A", refresh_token: "R" };
+    await emitEvent(s.page, "auth://done", state.tokens);
+    await fetchEnded(s);
+    // Another turn of the page's loop gives a second listener its chance to fetch.
+    await s.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+    assert.equal(s.callsOf("orders_fetch").length, 1);
+    await s.close();
+  });
+});
+
+describe("the restore offer", () => {
+  const status = (path, size = 2048, current = 1024) => ({ backup_available: true, restore_recommended: true,
+    latest_backup_path: path, latest_backup_history_size: size, current_history_size: current });
+  const offerCommands = (state) => ({
+    auth_get_saved_tokens: { access_token: "A" }, auth_is_token_valid: true,
+    history_backup_status: () => state.status,
+    history_list_backups: () => [{ path: state.status.latest_backup_path, modified: "2025-11-03T18:07:00Z",
+      history_size: state.status.latest_backup_history_size, tag: null }],
+    history_restore_backup: null, orders_fetch: fetchResult([]), telemetry_track_usage: null, network_status: {},
+  });
+
+  for (const answer of ["restore", "decline"]) {
+    it(`is not made again for the same backup after a ${answer}`, async () => {
+      const state = { status: status("/b/1") };
+      const s = await openOrders(offerCommands(state));
+      await s.page.click("#fetch-btn");
+      await s.page.waitForSelector(".backup-overlay");
+      await s.page.click(answer === "restore" ? ".backup-overlay .btn.attention" : ".backup-overlay .btn.surface");
+      await fetchEnded(s);
+      // The same backup, also after a reload: no offer, straight to the fetch.
+      await s.page.reload();
+      await called(s, "bootstrap", 2);
+      await s.page.click("#fetch-btn");
+      await fetchEnded(s, 2);
+      assert.equal(s.callsOf("history_list_backups").length, 1);
+      assert.equal(await s.page.$$eval(".backup-overlay", (n) => n.length), 0);
+      // A newer backup is offered again.
+      state.status = status("/b/2", 4096);
+      await s.page.click("#fetch-btn");
+      await s.page.waitForSelector(".backup-overlay");
+      await s.close();
+    });
+  }
+
+  it("after a deliberate restore on the settings page", async () => {
+    const state = { status: status("/b/1") };
+    const commands = { ...offerCommands(state), settings_list_languages: ["en"], history_restore_backup: null };
+    const s = await env.open("settings.html", { commands: startCommands(commands),
+      local: { "ui.settings.section.actions": "0" } });
+    await s.page.waitForSelector("#manual-backup-restore");
+    await s.page.click("#manual-backup-restore");
+    await s.page.waitForSelector(".backup-overlay");
+    await s.page.click(".backup-overlay .btn.attention");
+    await called(s, "history_restore_backup");
+    await s.page.goto(new URL("index.html", s.page.url()).href);
+    await called(s, "bootstrap");
+    await s.page.waitForFunction(() => !document.querySelector("#global-spinner.is-visible"));
+    await s.page.click("#fetch-btn");
+    await fetchEnded(s);
+    assert.equal(s.callsOf("history_list_backups").length, 1, "listed for the settings dialog only");
+    await s.close();
+  });
+
+  it("shows two sizes that round alike in bytes", async () => {
+    const state = { status: status("/b/1", 4100, 4090) };
+    const s = await openOrders(offerCommands(state));
+    await s.page.click("#fetch-btn");
+    await s.page.waitForSelector(".backup-overlay");
+    const text = "A backup of your history looks newer (4100 B) than the current file (4090 B). Restore it before fetching?";
+    assert.ok((await toasts(s.page)).includes(text));
+    assert.equal(await s.page.textContent(".backup-overlay p"), text);
+    await s.page.screenshot({ path: `${await artifactDir("restore-offer")}/sizes-in-bytes.png` });
+    await s.close();
+  });
+});
+
+describe("one order of the orders", () => {
+  it("is the same after a fetch, after a reload and in Share All", async () => {
+    const a = cashOrder({ order: { referenceNumber: "RN100000001" } });
+    const b = financeOrder({ order: { referenceNumber: "RN100000002" } });
+    const c = cashOrder({ order: { referenceNumber: "RN100000003", vin: "5YJ3E7EB9NF999999" } });
+    const shown = (page) => page.$$eval(".order-head-left-top strong", (n) => n.map((x) => x.textContent.split("#")[1]));
+    const expected = ["RN100000001", "RN100000002", "RN100000003"];
+    // The snapshot answers in reference order, the service in its own.
+    const s = await openWithOrders([a, b, c], {
+      auth_get_saved_tokens: { access_token: "A" }, auth_is_token_valid: true, history_backup_status: null,
+      orders_fetch: fetchResult([c, a, b]), telemetry_track_usage: null, network_status: {},
+      share_generate: (args) => args.orders.map((entry) => entry.order.referenceNumber).join(","),
+    });
+    assert.deepEqual(await shown(s.page), expected);
+    await s.page.click("#fetch-btn");
+    await fetchEnded(s);
+    assert.deepEqual(await shown(s.page), expected);
+    await s.page.click("#share-btn");
+    await called(s, "clipboard_write");
+    assert.equal(s.callsOf("clipboard_write")[0].text, expected.join(","));
+    // Share Order of the second header shares the second order.
+    await s.page.$eval(".order-section:nth-child(2) .order-share-btn", (button) => button.click());
+    await called(s, "clipboard_write", 2);
+    assert.equal(s.callsOf("clipboard_write")[1].text, "RN100000002");
+    await s.page.reload();
+    await s.page.waitForSelector(".order-section");
+    assert.deepEqual(await shown(s.page), expected);
+    await s.close();
+  });
+});
+
+describe("vehicle pictures", () => {
+  const order = [cashOrder({ order: { mktOptions: "APBS,MT322" } })];
+  const cases = [
+    { name: "from the address the native side uses", config: { compositorBaseUrl: "http://127.0.0.1:8787" },
+      base: "http://127.0.0.1:8787" },
+    { name: "with a path", config: { compositorBaseUrl: "https://pictures.example.test/zz/" },
+      base: "https://pictures.example.test/zz" },
+    { name: "the production host without one", config: {}, base: "https://static-assets.zezuv.com" },
+    { name: "the production host for an address that is no web address",
+      config: { compositorBaseUrl: "javascript:alert(1)" }, base: "https://static-assets.zezuv.com" },
+    { name: "the production host for an address with a query",
+      config: { compositorBaseUrl: "https://x.test/?a=1" }, base: "https://static-assets.zezuv.com" },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const s = await openWithOrders(order, {}, { pageConfig: c.config });
+      const picture = await s.page.$eval(".order-head-vehicle-image", (n) => n.style.backgroundImage);
+      assert.equal(picture,
+        `url("${c.base}/configurator/compositor?options=$APBS,$MT322&view=STUD_3QTR&model=m3&size=920&bkba_opt=1")`);
+      await s.close();
+    });
+  }
 });
 
 describe("page module", () => {

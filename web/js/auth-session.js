@@ -1,5 +1,6 @@
 // Making sure of a usable access token before a fetch: the saved tokens, their validity, a
 // refresh, and on a refresh the sign-in service refuses for good, a sign-out.
+import { errorStatus } from "./util.js";
 
 const LOGIN_REQUIRED = "auth_refresh.login_required";
 const REFRESH_TOKEN_INVALID = "auth_refresh.refresh_token_invalid";
@@ -28,11 +29,34 @@ export function isInvalidRefreshError(err) {
   return code === LOGIN_REQUIRED || code === REFRESH_TOKEN_INVALID;
 }
 
-// The access token to fetch with, or null when the user has to sign in.
-export async function ensureAccessToken({ invoke, onSessionExpired } = {}) {
-  if (typeof invoke !== "function") {
-    throw new TypeError("ensureAccessToken requires an invoke function");
+// True when a service refused the access token itself (HTTP 401), although it may still look
+// valid here: only a refresh or a new sign-in helps then.
+export function isRefusedTokenError(err) {
+  return errorStatus(err) === "401";
+}
+
+async function refreshSaved(tokens, { invoke, onSessionExpired, onRefreshed }) {
+  if (!tokens || !tokens.refresh_token) return null;
+  let refreshed;
+  try {
+    refreshed = await invoke("auth_refresh_token", { refreshToken: tokens.refresh_token, save: true });
+  } catch (err) {
+    if (!isInvalidRefreshError(err)) throw err;
+    await endSession({ invoke, onSessionExpired }, err);
+    return null;
   }
+  if (typeof onRefreshed === "function") onRefreshed();
+  return refreshed && refreshed.access_token ? refreshed.access_token : null;
+}
+
+function requireInvoke(invoke, name) {
+  if (typeof invoke !== "function") throw new TypeError(`${name} requires an invoke function`);
+}
+
+// The access token to fetch with, or null when the user has to sign in. `onRefreshed` is told
+// when the token came from a refresh.
+export async function ensureAccessToken({ invoke, onSessionExpired, onRefreshed } = {}) {
+  requireInvoke(invoke, "ensureAccessToken");
   const tokens = await invoke("auth_get_saved_tokens", {});
   if (!tokens) return null;
   // A token answer without an access token text goes straight to the refresh.
@@ -40,19 +64,23 @@ export async function ensureAccessToken({ invoke, onSessionExpired } = {}) {
     ? await invoke("auth_is_token_valid", { accessToken: tokens.access_token })
     : false;
   if (valid === true) return tokens.access_token ? tokens.access_token : null;
-  if (!tokens.refresh_token) return null;
-  let refreshed;
+  return refreshSaved(tokens, { invoke, onSessionExpired, onRefreshed });
+}
+
+// A fresh access token for one that a service refused, however valid it looks: a refresh of the
+// saved tokens, or null when the user has to sign in again.
+export async function renewAccessToken({ invoke, onSessionExpired, onRefreshed } = {}) {
+  requireInvoke(invoke, "renewAccessToken");
+  return refreshSaved(await invoke("auth_get_saved_tokens", {}), { invoke, onSessionExpired, onRefreshed });
+}
+
+// Signs out after the services refused the session for good: the saved tokens go (a failure
+// there is ignored: the sign-in that follows replaces them anyway), and the user is told.
+export async function endSession({ invoke, onSessionExpired } = {}, err = null) {
   try {
-    refreshed = await invoke("auth_refresh_token", { refreshToken: tokens.refresh_token, save: true });
-  } catch (err) {
-    if (!isInvalidRefreshError(err)) throw err;
-    try {
-      await invoke("tokens_delete", {});
-    } catch {
-      // The sign-in that follows replaces the tokens anyway.
-    }
-    if (typeof onSessionExpired === "function") await onSessionExpired(err);
-    return null;
+    await invoke("tokens_delete", {});
+  } catch {
+    // Replaced by the sign-in that follows.
   }
-  return refreshed && refreshed.access_token ? refreshed.access_token : null;
+  if (typeof onSessionExpired === "function") await onSessionExpired(err);
 }

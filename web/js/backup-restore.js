@@ -1,7 +1,7 @@
 // The dialog in which the user picks a history backup to restore. It only answers the chosen
 // backup folder; the caller restores it.
 import { attachEscapeDismiss, holdModalFocus } from "./confirm-dialog.js";
-import { el, fillPlaceholders, formatLocalDate, t } from "./util.js";
+import { el, fillPlaceholders, formatLocalDate, localGet, localSet, t } from "./util.js";
 
 const TEXTS = {
   auto: {
@@ -21,6 +21,37 @@ export function formatFileSize(bytes = 0) {
   const kilobytes = bytes / 1024;
   if (kilobytes < 1024) return `${kilobytes.toFixed(1)} KB`;
   return `${(kilobytes / 1024).toFixed(1)} MB`;
+}
+
+// The sizes of the newest backup's history and of the current file, as the texts of the offer
+// show them. Two sizes that differ never read the same: when their rounded forms are equal, both
+// are given in bytes.
+export function formatSizePair(backupBytes, currentBytes) {
+  const backupSize = formatFileSize(backupBytes ?? 0);
+  const currentSize = formatFileSize(currentBytes ?? 0);
+  const bytes = (value) => (typeof value === "number" && Number.isFinite(value) && value > 0
+    ? Math.round(value) : 0);
+  if (backupSize !== currentSize || bytes(backupBytes) === bytes(currentBytes)) {
+    return { backupSize, currentSize };
+  }
+  return { backupSize: `${bytes(backupBytes)} B`, currentSize: `${bytes(currentBytes)} B` };
+}
+
+// The newest backup (of a backup status) that the user has answered already: restored a backup
+// while it was the newest, or declined the offer to restore it. The same backup is not offered
+// again; a newer one, or the same folder with another history size, is.
+const ANSWERED_BACKUP_KEY = "history.restore.answered";
+
+function backupIdentity(status) {
+  return JSON.stringify([String(status?.latest_backup_path ?? ""), status?.latest_backup_history_size ?? 0]);
+}
+
+export function markBackupOfferAnswered(status) {
+  localSet(ANSWERED_BACKUP_KEY, backupIdentity(status));
+}
+
+export function isBackupOfferAnswered(status) {
+  return localGet(ANSWERED_BACKUP_KEY) === backupIdentity(status);
 }
 
 // Day, month, year, hours and minutes in local time, in the form of the interface language
@@ -53,10 +84,7 @@ export function showBackupRestoreDialog(status, backups = [], options = {}) {
   const reason = options?.reason ?? "auto";
   const texts = reason === "auto" ? TEXTS.auto : TEXTS.manual;
   const list = Array.isArray(backups) ? backups : [];
-  const sizes = {
-    backupSize: formatFileSize(status?.latest_backup_history_size ?? 0),
-    currentSize: formatFileSize(status?.current_history_size ?? 0),
-  };
+  const sizes = formatSizePair(status?.latest_backup_history_size, status?.current_history_size);
   let choice = defaultChoice(status, list);
 
   const items = list.map((backup, index) => {

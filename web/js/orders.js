@@ -2,18 +2,22 @@
 // milestone strips, the detail sections of an opened order, the change history, the timeline,
 // masking while privacy mode is on, sharing, and the update and start-up banners.
 import {
-  invoke, bridgeEvent, t, tFormat, el, svgIcon, makeSection, errorText, setStatusHtml,
-  setStatusAndToast, setOutput, showSpinner, hideSpinner, copyTextToClipboard, readPrivacyPreference,
-  storePrivacyPreference, syncDebugOutputVisibility, localGet, localSet, sessionGet, sessionSet,
-  sessionRemove, readMaskTail, formatLocalDate,
+  invoke, bridgeEvent, pageConfig, t, tFormat, el, svgIcon, makeSection, errorText, classifyError,
+  userErrorText, setStatusHtml, setStatusAndToast, setOutput, showSpinner, hideSpinner,
+  copyTextToClipboard, readPrivacyPreference, storePrivacyPreference, syncDebugOutputVisibility,
+  localGet, localSet, sessionGet, sessionSet, sessionRemove, readMaskTail, formatLocalDate,
 } from "./util.js";
 import { bootstrapCore } from "./page-bootstrap.js";
 import { enhanceTopbar, applyCommonDebugToggle, isWebAddress, isDebugToggleAllowed } from "./nav.js";
 import { attachEscapeDismiss, holdModalFocus } from "./confirm-dialog.js";
-import { formatFileSize, showBackupRestoreDialog } from "./backup-restore.js";
+import {
+  formatSizePair, isBackupOfferAnswered, markBackupOfferAnswered, showBackupRestoreDialog,
+} from "./backup-restore.js";
 import { ensureStorageConfigured } from "./storage.js";
 import { promptTelemetryConsentIfNeeded } from "./telemetry.js";
-import { ensureAccessToken as ensureSessionAccessToken } from "./auth-session.js";
+import {
+  ensureAccessToken as ensureSessionAccessToken, renewAccessToken, endSession, isRefusedTokenError,
+} from "./auth-session.js";
 import { generateShareText, ordersFromAnswer, shareLanguageFrom } from "./share.js";
 import {
   clampMaskTail, shouldMaskSensitiveToken, maskTailRaw, maskVinRaw, replaceLiteral,
@@ -25,6 +29,8 @@ import { loadSectionOrder } from "./section-order.js";
 export { makeSection };
 
 const AUTH_DONE_EVENT = "auth://done";
+// The error with which the native side ends a sign-in whose window the user closed.
+const LOGIN_WINDOW_CLOSED = "login window closed";
 
 // ---------------------------------------------------------------------------------------------
 // Page state and the small helpers every part of the page uses.
@@ -598,8 +604,18 @@ function isSectionBodyVisible(section) {
 // ---------------------------------------------------------------------------------------------
 // The order list: one accordion per order with its header, vehicle picture and milestone strip.
 
-// The host of the vehicle-configurator image service that draws the order pictures.
-const COMPOSITOR_BASE_URL = "https://static-assets.zezuv.com";
+// The vehicle-configurator image service that draws the order pictures: the address the native
+// side is pointed at (it hands it to the page), else the production host. Only an http(s)
+// address without query or fragment is taken.
+const DEFAULT_COMPOSITOR_BASE_URL = "https://static-assets.zezuv.com";
+
+export function compositorBaseUrl(config = pageConfig) {
+  const given = config ? config.compositorBaseUrl : undefined;
+  if (typeof given !== "string" || !isWebAddress(given)) return DEFAULT_COMPOSITOR_BASE_URL;
+  const url = new URL(given);
+  if (url.search || url.hash || url.username || url.password) return DEFAULT_COMPOSITOR_BASE_URL;
+  return url.href.replace(/\/+$/, "");
+}
 
 export function getModelLabel(order, view) {
   const v = isPlainObject(view) ? view : {};
@@ -646,7 +662,7 @@ export function buildOrderHeaderImageUrl(order) {
   const safeCodes = codes.filter((code) => SAFE_OPTION_CODE.test(code));
   if (!safeCodes.length) return null;
   const options = safeCodes.map((code) => `$${encodeURIComponent(code)}`).join(",");
-  return `${COMPOSITOR_BASE_URL}/configurator/compositor?options=${options}`
+  return `${compositorBaseUrl()}/configurator/compositor?options=${options}`
     + `&view=STUD_3QTR&model=${model}&size=920&bkba_opt=1`;
 }
 
@@ -792,8 +808,38 @@ function buildOrderHeader(entry, index) {
 // Detail loads of one body are numbered, so that only the newest fills it.
 const detailLoads = new WeakMap();
 
+// Code point order, which is the byte order of the references' UTF-8 text.
+function compareCodePoints(a, b) {
+  const left = a[Symbol.iterator]();
+  const right = b[Symbol.iterator]();
+  for (;;) {
+    const x = left.next();
+    const y = right.next();
+    if (x.done || y.done) return x.done === y.done ? 0 : x.done ? -1 : 1;
+    const diff = x.value.codePointAt(0) - y.value.codePointAt(0);
+    if (diff) return diff;
+  }
+}
+
+// The orders in one order wherever the page shows or shares them: by reference, the order in
+// which the snapshot keeps them, so that a fetch (which answers in the service's order) and a
+// reload list them alike. Entries without a reference text come last, in their given order.
+export function inReferenceOrder(orders) {
+  const reference = (entry) => {
+    const value = isPlainObject(entry?.order) ? entry.order.referenceNumber : undefined;
+    return typeof value === "string" ? value : null;
+  };
+  return [...orders].sort((a, b) => {
+    const x = reference(a);
+    const y = reference(b);
+    if (x === null || y === null) return x === y ? 0 : x === null ? 1 : -1;
+    return compareCodePoints(x, y);
+  });
+}
+
 export function renderOrders(orders, { openIndex = null } = {}) {
-  pageState.currentOrders = Array.isArray(orders) ? orders : [];
+  const given = Array.isArray(orders) ? orders : [];
+  pageState.currentOrders = inReferenceOrder(given);
   const container = document.getElementById("details");
   if (!container) return;
   container.replaceChildren();
@@ -802,7 +848,10 @@ export function renderOrders(orders, { openIndex = null } = {}) {
     return;
   }
   const multi = pageState.currentOrders.length > 1;
-  const toOpen = Number.isInteger(openIndex) ? openIndex : multi ? null : 0;
+  // An index into the list as given names the same order in the sorted one.
+  const openEntry = Number.isInteger(openIndex) ? given[openIndex] : undefined;
+  const openAt = openEntry === undefined ? openIndex : pageState.currentOrders.indexOf(openEntry);
+  const toOpen = Number.isInteger(openAt) ? openAt : multi ? null : 0;
   const sections = pageState.currentOrders.map((entry, index) => {
     const order = isPlainObject(entry?.order) ? entry.order : {};
     const reference = isPresent(order.referenceNumber) ? order.referenceNumber : t("Not available");
@@ -1686,11 +1735,26 @@ async function showCachedOrders() {
   }
 }
 
-export function ensureAccessToken() {
-  return ensureSessionAccessToken({
+// What one press of Fetch has done with the session: refreshed the token, or ended it.
+function newSession() {
+  return { refreshed: false, ended: false };
+}
+
+function sessionHooks(session) {
+  return {
     invoke: typeof invoke === "function" ? invoke : undefined,
-    onSessionExpired: () => toast("Session expired. Please log in again.", "warning"),
-  });
+    onSessionExpired: () => {
+      session.ended = true;
+      toast("Session expired. Please log in again.", "warning");
+    },
+    onRefreshed: () => {
+      session.refreshed = true;
+    },
+  };
+}
+
+export function ensureAccessToken(session = newSession()) {
+  return ensureSessionAccessToken(sessionHooks(session));
 }
 
 export async function maybeOfferHistoryRestore() {
@@ -1706,20 +1770,21 @@ export async function maybeOfferHistoryRestore() {
       latest_backup_path: status.latest_backup_path,
       restore_recommended: status.restore_recommended,
     });
+    if (isBackupOfferAnswered(status)) return;
     const backups = await call("history_list_backups", {});
     toast("A backup of your history looks newer ({backupSize}) than the current file "
-      + "({currentSize}). Restore it before fetching?", "warning", {
-        backupSize: formatFileSize(status.latest_backup_history_size ?? 0),
-        currentSize: formatFileSize(status.current_history_size ?? 0),
-      });
+      + "({currentSize}). Restore it before fetching?", "warning",
+    formatSizePair(status.latest_backup_history_size, status.current_history_size));
     const choice = await showBackupRestoreDialog(status, Array.isArray(backups) ? backups : [],
       { reason: "auto" });
     if (!choice) {
+      markBackupOfferAnswered(status);
       setOutput({ info: t("Backup restore skipped by user.") });
       return;
     }
     toast("Restoring history backup ...", "info");
     await call("history_restore_backup", { backupDir: choice });
+    markBackupOfferAnswered(status);
     clearDerivedStateCache();
     toast("History backup restored.", "success");
     setOutput({ info: t("History backup restored.") });
@@ -1774,9 +1839,40 @@ export async function doFetch(accessToken) {
     } catch {
       // The network status is extra information only.
     }
+    return result;
   } finally {
     hideSpinner();
   }
+}
+
+// True when the task gateway refused the token for an order's details: the refresh went on and
+// kept those orders' earlier details, but the session needs renewing as after a refused order list.
+function detailsRefusedToken(result) {
+  const debug = result && Array.isArray(result.debug) ? result.debug : [];
+  return debug.some((record) => isPlainObject(record) && record.status === "error"
+    && isRefusedTokenError(record.error));
+}
+
+// A fetch whose token was refused (HTTP 401) counts as an expired session, however valid the
+// token looks here: it is refreshed once (not when this press of Fetch refreshed it already) and
+// the fetch runs again; when that does not help, the user signs in again. No loop: one refresh
+// per press, then the sign-in.
+async function fetchWithSession(token, session) {
+  const refused = async (accessToken) => {
+    try {
+      return detailsRefusedToken(await doFetch(accessToken));
+    } catch (err) {
+      if (!isRefusedTokenError(err)) throw err;
+      setOutput({ error: errorText(err) });
+      return true;
+    }
+  };
+  if (!(await refused(token))) return;
+  const hooks = sessionHooks(session);
+  const renewed = session.refreshed ? null : await renewAccessToken(hooks);
+  if (renewed && !(await refused(renewed))) return;
+  if (!session.ended) await endSession(hooks);
+  await startSignIn();
 }
 
 // The text of a failed sign-in: the event carries the error as a (JSON) text.
@@ -1794,20 +1890,26 @@ function signInErrorText(payload) {
   return errorText(payload);
 }
 
-// A failed fetch is told to the user, not only to the debug panel, which is hidden unless the
-// developer controls are on.
+// A failed fetch is told to the user in a short sentence of its kind, not only to the debug
+// panel, which is hidden unless the developer controls are on and keeps the raw text. A refresh
+// refused because one is running is no failure.
 function reportFetchFailure(err) {
-  const message = errorText(err);
-  toast("Error fetching orders: {error}", "error", { error: message });
-  setOutput({ error: message });
+  if (classifyError(err) === "busy") toast("An order refresh is already running.", "info");
+  else toast("Error fetching orders: {error}", "error", { error: userErrorText(err) });
+  setOutput({ error: errorText(err) });
 }
 
 async function onAuthDone(event) {
   const payload = isPlainObject(event) && "payload" in event ? event.payload : event;
   if (!isPlainObject(payload) || isPresent(payload.error)) {
     const message = signInErrorText(payload);
-    toast("Login failed: {error}", "error", { error: message });
     setOutput({ error: message });
+    if (message === LOGIN_WINDOW_CLOSED) {
+      // The window is gone: the status no longer claims it is open.
+      toast("Login window closed. Press Fetch Orders to log in.", "info");
+      return;
+    }
+    toast("Login failed: {error}", "error", { error: userErrorText(message) });
     return;
   }
   toast("Login finished. Tokens saved.", "success");
@@ -1825,32 +1927,62 @@ async function onAuthDone(event) {
   }
 }
 
-async function startSignIn() {
-  toast("Opening login window ...", "info");
-  await call("auth_start_in_app", {});
-  setStatusHtml(t("Login window opened. Please log in ..."));
+// The sign-in the page waits for, with the removal of its one-shot "auth://done" listener. There
+// is one at a time: a later press of Fetch replaces it, so one sign-in leads to one fetch.
+let signInWait = null;
+
+async function listenForSignIn() {
   try {
     if (!bridgeEvent || typeof bridgeEvent.once !== "function") {
       throw new Error(t("This action needs the app."));
     }
-    await bridgeEvent.once(AUTH_DONE_EVENT, (event) => {
+    const wait = { stop: () => {} };
+    const unlisten = await bridgeEvent.once(AUTH_DONE_EVENT, (event) => {
+      if (signInWait === wait) signInWait = null;
       onAuthDone(event).catch((err) => setOutput({ error: errorText(err) }));
     });
+    wait.stop = () => {
+      if (signInWait === wait) signInWait = null;
+      if (typeof unlisten === "function") unlisten();
+    };
+    signInWait = wait;
+    return wait;
   } catch (err) {
     setOutput({ error: errorText(err) });
+    return null;
   }
 }
 
+// The listener is in place before the window opens, so a sign-in that ends at once is not missed.
+async function startSignIn() {
+  toast("Opening login window ...", "info");
+  const earlier = signInWait;
+  const wait = await listenForSignIn();
+  earlier?.stop();
+  try {
+    await call("auth_start_in_app", {});
+  } catch (err) {
+    if (!earlier || !wait) {
+      wait?.stop();
+      throw err;
+    }
+    // The window of the earlier press is still open (only one can be): its sign-in is the one
+    // the page now waits for.
+  }
+  setStatusHtml(t("Login window opened. Please log in ..."));
+}
+
 export async function fetchOrders() {
+  const session = newSession();
   try {
     toast("Checking tokens ...", "info");
-    const token = await ensureAccessToken();
+    const token = await ensureAccessToken(session);
     if (!token) {
       await startSignIn();
       return;
     }
     await maybeOfferHistoryRestore();
-    await doFetch(token);
+    await fetchWithSession(token, session);
   } catch (err) {
     reportFetchFailure(err);
   }

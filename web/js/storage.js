@@ -56,6 +56,10 @@ function nonEmpty(text) {
   return typeof text === "string" && text !== "" ? text : null;
 }
 
+function importedAny(summary) {
+  return Boolean(summary) && Array.isArray(summary.copied) && summary.copied.length > 0;
+}
+
 function summaryText(summary) {
   const given = summary && typeof summary === "object" ? summary : {};
   const names = (list) => (Array.isArray(list) ? list.map(String) : []);
@@ -216,7 +220,11 @@ function showImportDialog(status) {
         setMessage(`${t("Import summary")}: ${summaryText(summary)}`, "info");
         const fresh = await readStatus();
         if (fresh) fileList.replaceChildren(...fileItems(fresh));
-        if (allFilesPresent(fresh)) {
+        if (!importedAny(summary)) {
+          // Every file already present and none replaced: nothing was imported, whatever the
+          // file list shows. The dialog stays, so the user can tick Overwrite and try again.
+          setMessage(`${t("Nothing was imported.")} ${t("Import summary")}: ${summaryText(summary)}`, "info");
+        } else if (allFilesPresent(fresh)) {
           completed = fresh;
           setMessage(t("Import completed."), "success");
           localSet(STATE_KEY, "done");

@@ -13,6 +13,11 @@ export const invoke =
 // The bridge's event interface (listen, once, emit); absent outside the application.
 export const bridgeEvent = bridge && bridge.event ? bridge.event : undefined;
 
+// Settings of this run that the native side hands every page (service addresses); empty outside
+// the application.
+export const pageConfig =
+  bridge && bridge.config && typeof bridge.config === "object" ? bridge.config : Object.freeze({});
+
 // --- browser storage: every access is guarded, a failing storage reads as empty ---
 
 function storageArea(kind) {
@@ -483,6 +488,46 @@ function describeDetail(detail) {
   } catch {
     return String(detail);
   }
+}
+
+// The status of a failed request as the native side writes it ("401", "429", "5xx", ...): the
+// start of the error text, or of its detail after a label ("auth_refresh.failed: 5xx"), followed
+// by ":" and the answer's body or by nothing. Null for any other text.
+export function errorStatus(err) {
+  const text = errorText(err).trim().toLowerCase();
+  return /^(?:[\w .-]{1,40}:\s*)?(5xx|\d{3})(?=:|$)/.exec(text)?.[1] ?? null;
+}
+
+// The kind of a failure, read from the texts the native side gives: "not reachable", a status
+// (above), "busy" for a refresh that was not started because one is running, and "other" for any
+// text that is no protocol text.
+export function classifyError(err) {
+  const text = errorText(err).trim().toLowerCase();
+  if (text.startsWith("an order refresh is already running")) return "busy";
+  if (text.includes("not reachable")) return "offline";
+  const status = errorStatus(err);
+  if (status === "5xx" || status?.startsWith("5")) return "server";
+  if (status === "429") return "tooManyRequests";
+  if (status === "401" || status === "403") return "signIn";
+  if (status) return "refused";
+  if (/auth_refresh\.(login_required|refresh_token_invalid)/.test(text)) return "signIn";
+  return "other";
+}
+
+const ERROR_SENTENCES = {
+  offline: () => t("Cannot reach the service. Check the connection and try again."),
+  server: () => t("The service is having trouble. Please try again later."),
+  signIn: () => t("Sign-in needed. Please log in again."),
+  tooManyRequests: () => t("Too many requests. Please wait a moment and try again."),
+  busy: () => t("An order refresh is already running."),
+  refused: () => t("The service refused the request."),
+};
+
+// The short sentence the user reads for a failure; a text that is no protocol text stays as it
+// is. The raw text belongs in the debug output.
+export function userErrorText(err) {
+  const sentence = ERROR_SENTENCES[classifyError(err)];
+  return sentence ? sentence() : errorText(err);
 }
 
 // --- spinner ---

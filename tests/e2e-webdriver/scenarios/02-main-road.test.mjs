@@ -205,7 +205,8 @@ describe('the main road', () => {
     await click(driver, '#fetch-btn');
     const failure = await waitForScript(driver, `
       return window.__e2eLog.toasts.find((t) => t.variant === 'error') || null;`, 'the error toast of the failed fetch', 90_000);
-    assert.match(failure.text, /^Error fetching orders: .*not reachable/, JSON.stringify(failure));
+    assert.equal(failure.text,
+      'Error fetching orders: Cannot reach the service. Check the connection and try again.', JSON.stringify(failure));
     assert.match(await driver.findElement(By.css('#output')).getAttribute('textContent'), /"error": ".*not reachable/);
     await waitForScript(driver, `
       const spinner = document.getElementById('global-spinner');
