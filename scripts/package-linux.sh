@@ -24,6 +24,9 @@ epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || d
 stage=$(mktemp -d)
 trap 'rm -rf -- "$stage"' EXIT
 cmake --install "$build" --prefix "$stage/root" --strip >/dev/null
+# The menu entry and the list of placed files name this temporary folder: the installer writes
+# its own, and without them the payload is the same for every packing of one build.
+rm -f "$stage/root/share/applications/velkapp.desktop" "$stage/root/lib/velkapp/placed.list"
 mkdir -p "$stage/root/tools"
 cp "$root/packaging/desktop-entry.sh" "$root/packaging/velkapp.desktop.in" "$stage/root/tools/"
 tar -C "$stage/root" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" \

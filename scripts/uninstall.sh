@@ -15,12 +15,6 @@ if [ -z "$prefix" ]; then
 fi
 case $prefix in /*) ;; *) prefix=$(cd -- "$prefix" && pwd) ;; esac
 
-# Desktop entries follow XDG_DATA_HOME when the prefix is the user's own ~/.local.
-share=$prefix/share
-if [ "$prefix" = "${HOME:-}/.local" ]; then
-  case ${XDG_DATA_HOME:-} in /*) share=$XDG_DATA_HOME ;; esac
-fi
-
 removed=0
 remove() {
   if [ -e "$1" ] || [ -L "$1" ]; then
@@ -36,15 +30,46 @@ if [ -L "$link" ]; then
     */lib/velkapp/velkapp | ../lib/velkapp/velkapp) remove "$link" ;;
   esac
 fi
-remove "$share/applications/velkapp.desktop"
-for size in 32x32 128x128 256x256; do
-  remove "$share/icons/hicolor/$size/apps/velkapp.png"
-done
+
+# Outside lib/ the installers place the menu entry, the icons and the documents, and list them
+# in placed.list beside this script: exactly those are removed, wherever they went. Only names
+# an installer writes are taken from the list.
+list=$prefix/lib/velkapp/placed.list
+menus=
+if [ -f "$list" ]; then
+  while IFS= read -r path || [ -n "$path" ]; do
+    case $path in
+      /*/applications/velkapp.desktop)
+        remove "$path"
+        menus="$menus
+${path%/velkapp.desktop}"
+        ;;
+      /*/icons/hicolor/*/apps/velkapp.png | /*/doc/velkapp) remove "$path" ;;
+    esac
+  done <"$list"
+else
+  # An installation from before the list: the release installer followed XDG_DATA_HOME for the
+  # user's own ~/.local, an install from source always used the prefix.
+  share=$prefix/share
+  if [ -L "$prefix/lib/velkapp" ] && [ "$prefix" = "${HOME:-}/.local" ]; then
+    case ${XDG_DATA_HOME:-} in /*) share=$XDG_DATA_HOME ;; esac
+  fi
+  remove "$share/applications/velkapp.desktop"
+  for size in 32x32 128x128 256x256; do
+    remove "$share/icons/hicolor/$size/apps/velkapp.png"
+  done
+  remove "$share/doc/velkapp"
+  menus=$share/applications
+fi
 remove "$prefix/lib/velkapp"
 remove "$prefix/lib/velkapp-releases"
 
 if command -v update-desktop-database >/dev/null 2>&1; then
-  update-desktop-database -q "$share/applications" 2>/dev/null || true
+  printf '%s\n' "$menus" | while IFS= read -r folder; do
+    if [ -n "$folder" ] && [ -d "$folder" ]; then
+      update-desktop-database -q "$folder" 2>/dev/null || true
+    fi
+  done
 fi
 
 if [ "$removed" = 1 ]; then

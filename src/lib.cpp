@@ -176,7 +176,11 @@ const std::vector<Command>& command_table() {
     // Start-up check, updates, telemetry, banners, storage
     t.push_back(app_command("bootstrap", Runs::Task, {}, &bootstrap));
     t.push_back(app_command("update_check_manifest", Runs::Task, {}, &update_check_manifest));
-    t.push_back(app_command("update_perform", Runs::Task, {"latest"}, &update_perform));
+    // The page's update downloads within the default limits.
+    t.push_back(app_command("update_perform", Runs::Task, {"latest"},
+                            +[](AppHandle& app, std::string latest) {
+                              return update_perform(app, std::move(latest));
+                            }));
     t.push_back(command("banners_list", Runs::Now, {}, &banners_list));
     t.push_back(command("banners_get_active", Runs::Now, {}, &banners_get_active));
     t.push_back(command("banners_mark_dismissed", Runs::Now, {"uid"}, &banners_mark_dismissed));

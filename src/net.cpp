@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +27,8 @@ constexpr int kMaxRedirects = 10;
 constexpr std::string_view kBodyTooLarge = "answer body too large";
 // Error bodies go into messages and the status registry: keep them small.
 constexpr std::size_t kErrorBodyLimit = 1 << 20;
+// The part of an error body that becomes the message the page shows and the status keeps.
+constexpr std::size_t kErrorTextLimit = 400;
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -95,8 +96,37 @@ std::string standard_web_form(std::string text, bool absolute) {
   return text.substr(0, after) + "//" + text.substr(host);
 }
 
+// The standard writes a blank in the user info, path, query or fragment as "%20" (an address
+// with a blank in a file name works in a browser); curl refuses it. A blank in the host stays,
+// and leaves the text without a host.
+std::string encode_blanks(const std::string& text) {
+  if (text.find(' ') == std::string::npos) return text;
+  const auto scheme = leading_scheme(text);
+  if (scheme && *scheme != "http" && *scheme != "https" && *scheme != "ws" && *scheme != "wss" &&
+      *scheme != "ftp") {
+    return text;
+  }
+  std::size_t host_begin = 0, host_end = 0;
+  const std::size_t start = scheme ? scheme->size() + 1 : 0;
+  if (text.compare(start, 2, "//") == 0) {
+    const std::size_t authority = start + 2;
+    host_end = std::min(text.find_first_of("/?#", authority), text.size());
+    const auto at = text.rfind('@', host_end);
+    host_begin = at != std::string::npos && at >= authority ? at + 1 : authority;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ' ' && (i < host_begin || i >= host_end)) {
+      out += "%20";
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 // What a URL parser reads of a text: no C0 controls or blanks at either end, no tab or line
-// break anywhere, and a web scheme's URL in the standard's form.
+// break anywhere, no blank outside the host, and a web scheme's URL in the standard's form.
 std::string url_text(std::string_view text, bool absolute = true) {
   const auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!text.empty() && edge(text.front())) text.remove_prefix(1);
@@ -105,7 +135,7 @@ std::string url_text(std::string_view text, bool absolute = true) {
   for (char c : text) {
     if (c != '\t' && c != '\n' && c != '\r') out += c;
   }
-  return standard_web_form(std::move(out), absolute);
+  return encode_blanks(standard_web_form(std::move(out), absolute));
 }
 
 // One part of an IPv4 address as the URL standard reads it: decimal, "0x" hex or "0" octal.
@@ -349,6 +379,10 @@ RetrySleeper& sleeper_slot() {
   static RetrySleeper s;
   return s;
 }
+RetryClock& clock_slot() {
+  static RetryClock c;
+  return c;
+}
 
 void back_off(std::chrono::seconds wait) {
   RetrySleeper sleeper;
@@ -374,9 +408,8 @@ std::uint64_t saturating_pow(std::uint64_t base, std::uint32_t exponent) {
 
 std::chrono::seconds wait_of(std::uint64_t base, std::uint32_t attempt) {
   const std::uint64_t secs = saturating_pow(base, attempt);
-  using Rep = std::chrono::seconds::rep;
-  const auto max = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max());
-  return std::chrono::seconds(static_cast<Rep>(std::min(secs, max)));
+  const auto max = static_cast<std::uint64_t>(kMaxBackoff.count());
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(secs, max)));
 }
 
 // --- one prepared request ---
@@ -414,10 +447,14 @@ struct HttpResponse::Transfer {
   bool finished = false;
   CURLcode result = CURLE_OK;
   std::string pending;  // body bytes received and not yet handed out
-  // A streamed transfer ends when no byte arrives for this long while it is being driven.
+  // A streamed transfer ends when no byte arrives for this long while it is being driven, or
+  // when a rate window brings fewer bytes than its floor.
   std::optional<std::chrono::milliseconds> stall_limit;
   Clock::time_point last_activity = Clock::now();
-  std::string stall_message;
+  std::string limit_message;
+  std::optional<StreamLimits> rate_floor;
+  Clock::time_point window_start = Clock::now();
+  std::uint64_t window_bytes = 0;
 
   ~Transfer() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
@@ -429,6 +466,7 @@ struct HttpResponse::Transfer {
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     t->last_activity = Clock::now();
+    t->window_bytes += size * count;
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -454,6 +492,7 @@ struct HttpResponse::Transfer {
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     t->last_activity = Clock::now();
+    t->window_bytes += size * count;
     t->headers_done = true;
     t->pending.append(data, size * count);
     return size * count;
@@ -482,12 +521,32 @@ struct HttpResponse::Transfer {
       if (stall_limit && Clock::now() - last_activity > *stall_limit) {
         finished = true;
         result = CURLE_OPERATION_TIMEDOUT;
-        stall_message = fmt::format("no data received for {} ms", stall_limit->count());
+        limit_message = fmt::format("no data received for {} ms", stall_limit->count());
+        break;
+      }
+      if (too_slow()) {
+        finished = true;
+        result = CURLE_OPERATION_TIMEDOUT;
+        limit_message = fmt::format("less than {} bytes/s over {} ms", rate_floor->min_rate,
+                                    rate_floor->rate_window.count());
         break;
       }
       const auto poll_ms = stall_limit ? std::clamp<long>(stall_limit->count() / 4, 1, 100) : 100;
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(poll_ms), nullptr);
     }
+  }
+
+  // Checks the window that has ended, if one has, and starts the next.
+  bool too_slow() {
+    if (!rate_floor) return false;
+    const auto now = Clock::now();
+    const auto window = rate_floor->rate_window;
+    if (now - window_start < window) return false;
+    const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(1, window.count()));
+    if (window_bytes < rate_floor->min_rate * ms / 1000) return true;
+    window_start = now;
+    window_bytes = 0;
+    return false;
   }
 
   // True when curl reports that the request never left this machine.
@@ -508,7 +567,7 @@ struct HttpResponse::Transfer {
   Result<std::string> next_chunk() {
     drive([&] { return !pending.empty(); });
     if (!pending.empty()) return std::exchange(pending, {});
-    if (!stall_message.empty()) return fail(stall_message);
+    if (!limit_message.empty()) return fail(limit_message);
     if (result != CURLE_OK) return fail(curl_easy_strerror(result));
     return std::string();
   }
@@ -581,6 +640,7 @@ std::unique_ptr<Transfer> start_transfer(const PreparedRequest& request,
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, request.stream->connect.count())));
     t->stall_limit = request.stream->stall;
+    t->rate_floor = request.stream;
   } else {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, budget.count())));
@@ -676,30 +736,37 @@ NetError recorded(NetError error) {
 
 NetResult<std::unique_ptr<Transfer>> send_with_retry(const PreparedRequest& request,
                                                      std::string_view label, std::string_view url,
-                                                     std::uint32_t max_attempts, Resend resend) {
-  const std::uint32_t attempts = std::max<std::uint32_t>(1, max_attempts);
+                                                     const RetryLimits& retry, Resend resend) {
+  const std::uint32_t attempts = std::clamp<std::uint32_t>(retry.attempts, 1, kMaxAttempts);
+  // A retry happens only when its wait ends before the caller's deadline.
+  const auto may_wait = [&](std::chrono::seconds wait) {
+    return !retry.deadline || retry_clock_now() + wait < *retry.deadline;
+  };
   for (std::uint32_t attempt = 0;; ++attempt) {
     const bool last = attempt + 1 >= attempts;
     Attempt outcome = send_once(request, resend);
     if (outcome.transport_failure) {
       const bool may_resend = resend == Resend::Allowed || !outcome.may_have_arrived;
-      if (last || !may_resend)
+      const auto wait = wait_of(2, attempt);
+      if (last || !may_resend || !may_wait(wait))
         return std::unexpected(recorded(make_error(label, url, "not reachable")));
-      back_off(wait_of(2, attempt));
+      back_off(wait);
       continue;
     }
     Transfer& t = *outcome.answer;
     if (t.status >= 200 && t.status <= 299) return std::move(outcome.answer);
     const auto encoding = t.header("content-encoding");
     const std::string bytes = t.read_error_body(kErrorBodyLimit);
-    if (t.status >= 500 && t.status <= 599 && !last && resend == Resend::Allowed) {
+    const auto wait = wait_of(5, attempt);
+    if (t.status >= 500 && t.status <= 599 && !last && resend == Resend::Allowed &&
+        may_wait(wait)) {
       outcome.answer.reset();
-      back_off(wait_of(5, attempt));
+      back_off(wait);
       continue;
     }
     std::string message = status_code_text(t.status);
     const std::string text = decode_body(encoding, bytes);
-    if (!text.empty()) message += ":" + text;
+    if (!text.empty()) message += ":" + printable_excerpt(text, kErrorTextLimit);
     return std::unexpected(recorded(make_error(label, url, std::move(message))));
   }
 }
@@ -860,63 +927,77 @@ RetrySleeper set_retry_sleeper(RetrySleeper sleeper) {
   return std::exchange(sleeper_slot(), std::move(sleeper));
 }
 
+RetryClock set_retry_clock(RetryClock clock) {
+  std::lock_guard lock(sleeper_mutex());
+  return std::exchange(clock_slot(), std::move(clock));
+}
+
+std::chrono::steady_clock::time_point retry_clock_now() {
+  RetryClock clock;
+  {
+    std::lock_guard lock(sleeper_mutex());
+    clock = clock_slot();
+  }
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
+
 // --- request functions ---
 
 NetResult<Json> get_json(std::string_view url, std::string_view label,
-                         const std::optional<HeaderMap>& headers, std::uint32_t max_attempts,
+                         const std::optional<HeaderMap>& headers, RetryLimits retry,
                          BodyLimit limit) {
   auto request = prepare("GET", url, label, headers);
   if (!request) return std::unexpected(std::move(request).error());
-  return json_answer(send_with_retry(*request, label, url, max_attempts, Resend::Allowed), label,
-                     url, limit);
+  return json_answer(send_with_retry(*request, label, url, retry, Resend::Allowed), label, url,
+                     limit);
 }
 
 NetResult<Json> post_json(std::string_view url, std::string_view label,
                           const std::optional<HeaderMap>& headers, const Json& body,
-                          std::uint32_t max_attempts) {
+                          RetryLimits retry) {
   auto request = prepare("POST", url, label, headers);
   if (!request) return std::unexpected(std::move(request).error());
   set_content_type(*request, "application/json", GivenType::Keep);
   request->body = compact_json(body);
-  return json_answer(send_with_retry(*request, label, url, max_attempts, Resend::Allowed), label,
+  return json_answer(send_with_retry(*request, label, url, retry, Resend::Allowed), label,
                      url);
 }
 
 NetResult<Json> post_form(std::string_view url, std::string_view label,
                           const std::optional<HeaderMap>& headers, const FormFields& fields,
-                          std::uint32_t max_attempts, Resend resend) {
+                          RetryLimits retry, Resend resend) {
   auto request = prepare("POST", url, label, headers);
   if (!request) return std::unexpected(std::move(request).error());
   set_content_type(*request, "application/x-www-form-urlencoded", GivenType::Replace);
   request->body = form_urlencode(fields);
-  return json_answer(send_with_retry(*request, label, url, max_attempts, resend), label, url);
+  return json_answer(send_with_retry(*request, label, url, retry, resend), label, url);
 }
 
 NetResult<HttpResponse> get_response(std::string_view url, std::string_view label,
                                      const std::optional<HeaderMap>& headers,
-                                     std::uint32_t max_attempts) {
+                                     RetryLimits retry) {
   auto request = prepare("GET", url, label, headers);
   if (!request) return std::unexpected(std::move(request).error());
-  auto sent = send_with_retry(*request, label, url, max_attempts, Resend::Allowed);
+  auto sent = send_with_retry(*request, label, url, retry, Resend::Allowed);
   if (!sent) return std::unexpected(std::move(sent).error());
   return HttpResponse(std::move(*sent));
 }
 
 NetResult<HttpResponse> get_stream(std::string_view url, std::string_view label,
                                    const std::optional<HeaderMap>& headers,
-                                   std::uint32_t max_attempts, StreamLimits limits) {
+                                   RetryLimits retry, StreamLimits limits) {
   auto request = prepare("GET", url, label, headers);
   if (!request) return std::unexpected(std::move(request).error());
   request->stream = limits;
-  auto sent = send_with_retry(*request, label, url, max_attempts, Resend::Allowed);
+  auto sent = send_with_retry(*request, label, url, retry, Resend::Allowed);
   if (!sent) return std::unexpected(std::move(sent).error());
   return HttpResponse(std::move(*sent));
 }
 
 NetResult<std::string> get_bytes(std::string_view url, std::string_view label,
                                  const std::optional<HeaderMap>& headers,
-                                 std::uint32_t max_attempts) {
-  auto response = get_response(url, label, headers, max_attempts);
+                                 RetryLimits retry) {
+  auto response = get_response(url, label, headers, retry);
   if (!response) return std::unexpected(std::move(response).error());
   auto body = read_body(*response, BodyLimit{});
   if (!body) return std::unexpected(recorded(make_error(label, url, "5xx")));

@@ -52,6 +52,21 @@ using HeaderMap = std::map<std::string, std::string>;
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::uint32_t kDefaultAttempts = 3;
+// Whatever a caller asks for, a request makes at most this many attempts...
+inline constexpr std::uint32_t kMaxAttempts = 10;
+// ...and waits at most this long between two of them.
+inline constexpr std::chrono::seconds kMaxBackoff{30};
+
+// How long a request keeps trying: `attempts` (at least one, at most kMaxAttempts), and no
+// back-off wait that would end after `deadline` (the attempt under way still ends on its own
+// limit). Converts from a bare number of attempts.
+struct RetryLimits {
+  RetryLimits(std::uint32_t attempts = kDefaultAttempts,
+              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt)
+      : attempts(attempts), deadline(deadline) {}
+  std::uint32_t attempts;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
 
 // The most of a successful answer's body a request reads unless its caller says otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 64u << 20;
@@ -107,6 +122,12 @@ using RetrySleeper = std::function<void(std::chrono::seconds)>;
 // Replaces the back-off wait (tests record waits instead of sleeping); empty restores the real
 // one. Returns the previous sleeper.
 RetrySleeper set_retry_sleeper(RetrySleeper sleeper);
+using RetryClock = std::function<std::chrono::steady_clock::time_point()>;
+// Replaces the clock that deadlines are read on (tests move it with their sleeper); empty
+// restores the steady clock. Returns the previous clock.
+RetryClock set_retry_clock(RetryClock clock);
+// Now, on that clock: the start of every deadline given to the request functions.
+[[nodiscard]] std::chrono::steady_clock::time_point retry_clock_now();
 
 // --- the answer of get_response: status and headers known, body not read yet ---
 
@@ -135,38 +156,40 @@ class HttpResponse {
 // GET; the body parsed as one JSON value.
 [[nodiscard]] NetResult<Json> get_json(std::string_view url, std::string_view label,
                                        const std::optional<HeaderMap>& headers,
-                                       std::uint32_t max_attempts = kDefaultAttempts,
-                                       BodyLimit limit = {});
+                                       RetryLimits retry = {}, BodyLimit limit = {});
 // POST of compact JSON ("application/json"); the answer parsed as one JSON value.
 [[nodiscard]] NetResult<Json> post_json(std::string_view url, std::string_view label,
                                         const std::optional<HeaderMap>& headers, const Json& body,
-                                        std::uint32_t max_attempts = kDefaultAttempts);
+                                        RetryLimits retry = {});
 // POST of urlencoded form fields; the answer parsed as one JSON value.
 [[nodiscard]] NetResult<Json> post_form(std::string_view url, std::string_view label,
                                         const std::optional<HeaderMap>& headers,
                                         const FormFields& fields,
-                                        std::uint32_t max_attempts = kDefaultAttempts,
+                                        RetryLimits retry = {},
                                         Resend resend = Resend::Allowed);
 // GET; a 2xx answer with its body unread. A success is not recorded: the caller reads the body
 // and records the outcome with record_host_ok or record_host_error.
 [[nodiscard]] NetResult<HttpResponse> get_response(std::string_view url, std::string_view label,
                                                    const std::optional<HeaderMap>& headers,
-                                                   std::uint32_t max_attempts = kDefaultAttempts);
-// Time limits of a streamed download: the connection must stand within `connect`, and no more
-// than `stall` may pass without a byte while the body is read; the whole transfer has no limit.
+                                                   RetryLimits retry = {});
+// Time limits of a streamed download: the connection must stand within `connect`, no more than
+// `stall` may pass without a byte, and every `rate_window` must bring at least `min_rate` bytes
+// a second (a slow drip is not progress). The whole transfer has no fixed limit.
 struct StreamLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(15)};
   std::chrono::milliseconds stall{std::chrono::seconds(30)};
+  std::uint64_t min_rate = 4096;
+  std::chrono::milliseconds rate_window{std::chrono::seconds(60)};
 };
 // GET for a large body read piece by piece (read_chunk); like get_response, but bounded by
 // `limits` instead of the 10-second budget of every other request.
 [[nodiscard]] NetResult<HttpResponse> get_stream(std::string_view url, std::string_view label,
                                                  const std::optional<HeaderMap>& headers,
-                                                 std::uint32_t max_attempts, StreamLimits limits);
+                                                 RetryLimits retry, StreamLimits limits);
 // GET; the whole body as bytes.
 [[nodiscard]] NetResult<std::string> get_bytes(std::string_view url, std::string_view label,
                                                const std::optional<HeaderMap>& headers,
-                                               std::uint32_t max_attempts = kDefaultAttempts);
+                                               RetryLimits retry = {});
 
 // --- pieces of the sender, exposed for their own tests ---
 

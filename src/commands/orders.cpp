@@ -27,6 +27,10 @@ constexpr std::string_view kOrdersPath = "/api/1/users/orders";
 constexpr std::string_view kTasksPath = "/tasks";
 constexpr std::string_view kReportPath = "/push/option_codes.php";
 constexpr std::string_view kRefreshRunning = "An order refresh is already running.";
+// However many attempts were asked for, a refresh ends: after this long no request starts and
+// no back-off wait ends, and the orders not asked for yet keep the details they had.
+constexpr auto kRefreshDeadline = std::chrono::minutes(5);
+constexpr std::string_view kOutOfTime = "not requested: the refresh ran out of time";
 
 Json empty_details() { return Json{{"tasks", Json::object()}}; }
 
@@ -128,7 +132,7 @@ std::string too_deep_message(std::string_view what) {
 }
 
 Json report_option_codes(const AppPaths& paths, bool consent_at_start,
-                         const std::vector<std::string>& codes) {
+                         const std::vector<std::string>& codes, const RetryLimits& retry) {
   const Json disabled = {{"status", "option_codes_report_skipped"},
                          {"reason", "telemetry_disabled"}};
   if (!consent_at_start) return disabled;
@@ -136,7 +140,7 @@ Json report_option_codes(const AppPaths& paths, bool consent_at_start,
   // The user may have withdrawn consent while the refresh ran.
   if (!telemetry_consent_given(paths)) return disabled;
   auto answer = post_json(option_codes_report_url(), labels::kOptionCodesReport, std::nullopt,
-                          Json{{"codes", codes}}, kDefaultAttempts);
+                          Json{{"codes", codes}}, retry);
   if (!answer) {
     return Json{{"status", "option_codes_report_failed"}, {"error", answer.error().message}};
   }
@@ -199,7 +203,7 @@ std::string order_details_url(std::string_view reference, const RequestLocale& l
 
 OrderDetailsOutcome fetch_order_details(const std::string& reference, const RequestLocale& locale,
                                         const ZezuvAppProfile& profile,
-                                        std::string_view access_token, std::uint32_t attempts,
+                                        std::string_view access_token, const RetryLimits& retry,
                                         Json& debug, ByteBudget* budget) {
   const auto spent = [&] {
     debug.push_back(details_diagnostic(
@@ -208,7 +212,7 @@ OrderDetailsOutcome fetch_order_details(const std::string& reference, const Requ
   };
   if (budget && (budget->exceeded || budget->left == 0)) return spent();
   auto answer = get_json(order_details_url(reference, locale, profile.app_version),
-                         labels::kOrderDetails, build_api_headers(access_token, profile), attempts,
+                         labels::kOrderDetails, build_api_headers(access_token, profile), retry,
                          BodyLimit{kApiAnswerLimit, budget});
   if (!answer) {
     if (budget && budget->exceeded) return spent();
@@ -319,6 +323,7 @@ Result<Json> orders_fetch(std::string access_token, bool save,
   // Consent is read where the consent commands keep it.
   const bool consent = telemetry_consent_given(paths);
   Json debug = Json::array();
+  const auto deadline = retry_clock_now() + kRefreshDeadline;
 
   // 2. Reference data.
   RemoteConfigOutcome sync = sync_remote_config(false);
@@ -334,14 +339,14 @@ Result<Json> orders_fetch(std::string access_token, bool save,
                          {"stale", profile_status.stale}});
   }
   const ZezuvAppProfile& profile = profile_status.profile;
-  const std::uint32_t attempts = attempts_of(max_retries);
+  const RetryLimits retry{attempts_of(max_retries), deadline};
 
   // 3. Order list. Every answer of the refresh is held once: the list is taken out of the
   // answer, each order and its details move into the fetched records, and the result's entries
   // are made from those once the files are written.
   ByteBudget budget{kRefreshByteBudget};
   auto answer = get_json(service_urls().owner_api + std::string(kOrdersPath), labels::kOrdersFetch,
-                         build_api_headers(access_token, profile), attempts,
+                         build_api_headers(access_token, profile), retry,
                          BodyLimit{kApiAnswerLimit, &budget});
   if (!answer) return fail(std::move(answer).error().message);
   std::vector<Json> order_list;
@@ -406,8 +411,13 @@ Result<Json> orders_fetch(std::string access_token, bool save,
       }
       continue;
     }
-    OrderDetailsOutcome outcome =
-        fetch_order_details(*reference, locale, profile, access_token, attempts, debug, &budget);
+    OrderDetailsOutcome outcome{empty_details(), false};
+    if (retry_clock_now() < deadline) {
+      outcome =
+          fetch_order_details(*reference, locale, profile, access_token, retry, debug, &budget);
+    } else {
+      debug.push_back(details_diagnostic(*reference, std::string(kOutOfTime)));
+    }
     Json details = std::move(outcome.details);
     if (!outcome.usable) {
       if (const Json* kept = previous ? json_member(*previous, "details") : nullptr) {
@@ -483,7 +493,8 @@ Result<Json> orders_fetch(std::string access_token, bool save,
   fetched.clear();
 
   // 11. Option-code report.
-  debug.push_back(report_option_codes(paths, consent, codes));
+  debug.push_back(
+      report_option_codes(paths, consent, codes, RetryLimits{kDefaultAttempts, deadline}));
 
   // 12. Result.
   return Json{{"orders", std::move(orders)},

@@ -63,7 +63,7 @@ struct OrderDetailsOutcome {
 // budget, the answer is taken from it, and nothing is asked once it is spent.
 OrderDetailsOutcome fetch_order_details(const std::string& reference, const RequestLocale& locale,
                                         const ZezuvAppProfile& profile,
-                                        std::string_view access_token, std::uint32_t attempts,
+                                        std::string_view access_token, const RetryLimits& retry,
                                         Json& debug, ByteBudget* budget = nullptr);
 
 // --- the snapshot file ---
@@ -93,7 +93,8 @@ std::vector<std::string> collect_option_codes(const std::vector<Json>& orders);
 
 // The refresh: resolves with {debug, diffs, had_cache, orders} or rejects with the order-list
 // request's message or the snapshot write's error. Refreshes run one at a time: a call made
-// while another runs is refused with "An order refresh is already running."
+// while another runs is refused with "An order refresh is already running." Every refresh ends
+// within a few minutes, whatever `max_retries` asks for.
 [[nodiscard]] Result<Json> orders_fetch(std::string access_token, bool save,
                                         std::optional<std::uint64_t> max_retries,
                                         std::optional<bool> write_history);

@@ -652,7 +652,7 @@ UpdateResult<void> clear_updates_dir(AppHandle&) {
   return {};
 }
 
-Result<void> update_perform(AppHandle& app, std::string latest) {
+Result<void> update_perform(AppHandle& app, std::string latest, StreamLimits limits) {
   auto ticket = UpdateTicket::take();
   if (!ticket) return fail("an update is already in progress");
 
@@ -675,7 +675,7 @@ Result<void> update_perform(AppHandle& app, std::string latest) {
   ticket->set_run_folder(*run_folder);
 
   const fs::path archive = *run_folder / archive_file_name(asset.file);
-  if (auto downloaded = download_to_file(asset.url, archive, asset.size); !downloaded) {
+  if (auto downloaded = download_to_file(asset.url, archive, asset.size, limits); !downloaded) {
     return fail("download failed: " + to_string(downloaded.error()));
   }
   const fs::path extracted = *run_folder / "extracted";

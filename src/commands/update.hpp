@@ -137,7 +137,9 @@ void spawn_exit_after_installer(AppHandle& app);
 
 // Command: installs the release the page offered (`latest` as the check answered it): fetches
 // the manifest again, refuses when its version is no longer that one or is the running one,
-// downloads, verifies, unpacks, starts the installer and ends the application 500 ms later.
-[[nodiscard]] Result<void> update_perform(AppHandle& app, std::string latest);
+// downloads (within `limits`), verifies, unpacks, starts the installer and ends the application
+// 500 ms later. Whichever way it ends, the next update may start.
+[[nodiscard]] Result<void> update_perform(AppHandle& app, std::string latest,
+                                          StreamLimits limits = {});
 
 }  // namespace velk

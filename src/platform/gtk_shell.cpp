@@ -345,7 +345,7 @@ class GtkShell final : public Shell {
 
   Result<void> start_detached(const std::string& program) override {
     if (options_.launcher) return options_.launcher(program);
-    return spawn_detached(program);
+    return spawn_installer(program);
   }
 
   // The dialog belongs to the main window but is not modal: the window stays usable while it is

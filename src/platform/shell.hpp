@@ -89,8 +89,8 @@ class Shell {
   virtual void exit(int code) = 0;
   // Asks for exit(code) once `delay` has passed; returns at once.
   virtual void exit_later(std::chrono::milliseconds delay, int code);
-  // Starts a program by its path, without arguments or a shell, in a session of its own; does
-  // not wait for it, and it keeps running when the application ends.
+  // Starts a downloaded installer (spawn_installer) in a session of its own; does not wait for
+  // it, and it keeps running when the application ends.
   virtual Result<void> start_detached(const std::string& program);
 
   // Folder pickers now open, oldest first, and answering the oldest as its user would: with a
@@ -122,7 +122,7 @@ struct ShellOptions {
   std::function<Result<void>(Shell&)> setup;
   // Hands a URL or path to the desktop; the default uses the desktop's default handlers.
   std::function<Result<void>(const std::string&)> opener;
-  // Starts a downloaded installer; the default is spawn_detached.
+  // Starts a downloaded installer; the default is spawn_installer.
   std::function<Result<void>(const std::string&)> launcher;
   // A JSON object the pages find as the bridge's `config`.
   std::string page_config = "{}";
@@ -137,9 +137,13 @@ struct ShellOptions {
 inline constexpr std::string_view kUpdateAssetName = "linux";
 inline constexpr std::string_view kInstallerExtension = "run";
 
-// Starts `program` (argv = {program}) in a new session with the application's environment,
+// Starts `argv` (its first element a path) in a new session with the application's environment,
 // working folder and standard streams; the child is reaped in the background if it ends first.
-[[nodiscard]] Result<void> spawn_detached(const std::string& program);
+[[nodiscard]] Result<void> spawn_detached(const std::vector<std::string>& argv);
+// Starts an installer, a shell script, as "/bin/sh <installer>" through spawn_detached, so that
+// it runs from a cache folder mounted noexec too; nothing parses the path. Fails at once when
+// the installer cannot be read.
+[[nodiscard]] Result<void> spawn_installer(const std::string& installer);
 
 // Starts GTK, claims the instance folder, creates the context's windows, runs the setup hook and
 // the event loop. Returns the exit code; a failed setup ends the process with the fatal setup

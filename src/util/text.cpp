@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -251,6 +252,31 @@ std::string to_valid_utf8(std::string_view text) {
     } else {
       out.append(text.substr(pos, length));
     }
+    pos += length;
+  }
+  return out;
+}
+
+std::string printable_excerpt(std::string_view text, std::size_t max_bytes) {
+  static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  // Nothing below makes a text shorter, so a few bytes past the limit are all that can show.
+  const std::string valid = to_valid_utf8(text.substr(0, std::min(text.size(), max_bytes + 4)));
+  std::string out;
+  for (std::size_t pos = 0; pos < valid.size();) {
+    std::size_t length = 0;
+    const char32_t cp = decode_at(valid, pos, length);
+    std::string_view piece = std::string_view(valid).substr(pos, length);
+    if (cp == '\t' || cp == '\n' || cp == '\v' || cp == '\f' || cp == '\r') {
+      piece = " ";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      piece = kReplacement;
+    }
+    if (out.size() + piece.size() > max_bytes) {
+      out += kEllipsis;
+      return out;
+    }
+    out += piece;
     pos += length;
   }
   return out;

@@ -44,6 +44,10 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
+// Outside text made fit for one line of a message: valid UTF-8, line breaks and tabs as blanks,
+// other control characters as U+FFFD, cut at a character boundary to at most `max_bytes` bytes
+// followed by "…" when it was longer.
+std::string printable_excerpt(std::string_view text, std::size_t max_bytes);
 
 // The normal form of labels: words joined with single blanks, lower-cased; blank gives "".
 std::string normalize_spaces(std::string_view text);

@@ -103,28 +103,46 @@ TEST_F(InstallTree, InstalledAppStartsFromItsDesktopEntry) {
   expect_app_starts_from_entry(entry(), home.path(), services.urls(), program());
 }
 
+// The uninstaller removes what `cmake --install` put into the prefix, and nothing else: also
+// for the user's own ~/.local while XDG_DATA_HOME points elsewhere, where a menu entry of the
+// same name that the install did not place stays.
 TEST(InstallUninstall, InstalledUninstallerRemovesExactlyWhatTheInstallPut) {
-  TempDir root;
-  const fs::path prefix = root / "prefix with space";
-  write_file(prefix / "bin/other-tool", "#!/bin/sh\n");
-  write_file(prefix / "share/applications/other.desktop", "[Desktop Entry]\n");
-  const auto install = run_process(
-      {"cmake", "--install", VELK_BINARY_DIR, "--prefix", prefix.string()}, clean_environment());
-  ASSERT_EQ(install.exit_code, 0) << install.output;
+  struct Case {
+    const char* name;
+    bool home_prefix;  // the prefix is $HOME/.local
+    bool data_home;    // XDG_DATA_HOME is set when the uninstaller runs
+  };
+  for (const Case& c : {Case{"a prefix with a space", false, false},
+                        Case{"~/.local with XDG_DATA_HOME set", true, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const fs::path home = root / "home";
+    const fs::path prefix = c.home_prefix ? home / ".local" : root / "prefix with space";
+    const fs::path data_home = root / "data home";
+    write_file(prefix / "bin/other-tool", "#!/bin/sh\n");
+    write_file(prefix / "share/applications/other.desktop", "[Desktop Entry]\n");
+    write_file(data_home / "applications/velkapp.desktop", "[Desktop Entry]\nName=Not ours\n");
+    const auto install = run_process(
+        {"cmake", "--install", VELK_BINARY_DIR, "--prefix", prefix.string()}, clean_environment());
+    ASSERT_EQ(install.exit_code, 0) << install.output;
 
-  // Started from its installed place it finds its own prefix.
-  Environment env = clean_environment();
-  env["HOME"] = (root / "home").string();
-  const auto removed = run_process({(prefix / "lib/velkapp/uninstall.sh").string()}, env);
-  EXPECT_EQ(removed.exit_code, 0) << removed.output;
-  for (const char* gone : {"bin/velkapp", "lib/velkapp", "share/applications/velkapp.desktop",
-                           "share/icons/hicolor/32x32/apps/velkapp.png",
-                           "share/icons/hicolor/128x128/apps/velkapp.png",
-                           "share/icons/hicolor/256x256/apps/velkapp.png"}) {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(prefix / gone))) << gone;
+    // Started from its installed place it finds its own prefix.
+    Environment env = clean_environment();
+    env["HOME"] = home.string();
+    if (c.data_home) env["XDG_DATA_HOME"] = data_home.string();
+    const auto removed = run_process({(prefix / "lib/velkapp/uninstall.sh").string()}, env);
+    EXPECT_EQ(removed.exit_code, 0) << removed.output;
+    for (const char* gone : {"bin/velkapp", "lib/velkapp", "share/applications/velkapp.desktop",
+                             "share/icons/hicolor/32x32/apps/velkapp.png",
+                             "share/icons/hicolor/128x128/apps/velkapp.png",
+                             "share/icons/hicolor/256x256/apps/velkapp.png",
+                             "share/doc/velkapp"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(prefix / gone))) << gone;
+    }
+    EXPECT_TRUE(fs::exists(prefix / "bin/other-tool"));
+    EXPECT_TRUE(fs::exists(prefix / "share/applications/other.desktop"));
+    EXPECT_TRUE(fs::exists(data_home / "applications/velkapp.desktop"));
   }
-  EXPECT_TRUE(fs::exists(prefix / "bin/other-tool"));
-  EXPECT_TRUE(fs::exists(prefix / "share/applications/other.desktop"));
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "commands/update.hpp"
 #include "context/context.hpp"
@@ -56,11 +59,13 @@ class ReleaseArchive : public testing::Test {
   }
 
   // Runs an installer with no arguments (as the update flow starts it) for a user whose home
-  // is `home`.
+  // is `home`, with the environment changed as given.
   static ProcessResult run_installer(const fs::path& installer, const fs::path& home,
-                                     std::vector<std::string> args = {}) {
+                                     std::vector<std::string> args = {},
+                                     const Environment& changes = {}) {
     Environment env = clean_environment();
     env["HOME"] = home.string();
+    for (const auto& [name, value] : changes) env[name] = value;
     args.insert(args.begin(), installer.string());
     return run_process(args, env);
   }
@@ -226,6 +231,260 @@ TEST_F(ReleaseArchive, ServedByTheFakeServicesItPassesTheUpdateFlowAndItsInstall
   ASSERT_EQ(installed.release_names().size(), 1u);
   expect_app_starts_from_entry(installed.entry(), installed.home, services_->urls(),
                                installed.app_link() / "velkapp");
+}
+
+TEST_F(ReleaseArchive, PackingTheSameBuildAgainGivesTheSameBytes) {
+  TempDir again;
+  const auto pack =
+      run_process({std::string(VELK_SOURCE_DIR) + "/scripts/package-linux.sh", VELK_BINARY_DIR,
+                   again.path().string(), services_->base_url() + "/downloads/"},
+                  clean_environment());
+  ASSERT_EQ(pack.exit_code, 0) << pack.output;
+  EXPECT_TRUE(read_file(again / kArchiveName) == read_file(archive()));
+  EXPECT_EQ(read_file(again / "manifest-linux.json"),
+            read_file(out_->path() / "manifest-linux.json"));
+}
+
+// The lock file that keeps two installers apart is only ever read: a link planted in its place
+// neither empties nor creates what it points to.
+TEST_F(ReleaseArchive, LockFileLinksAreNotFollowed) {
+  TempDir scratch;
+  const fs::path installer = installer_in(scratch.path());
+  struct Case {
+    const char* name;
+    bool target_exists;
+  };
+  for (const Case& c : {Case{"link to a file", true}, Case{"dangling link", false}}) {
+    SCOPED_TRACE(c.name);
+    const Installed installed{scratch / c.name / "home"};
+    const fs::path target = scratch / c.name / "precious.txt";
+    if (c.target_exists) write_file(target, "keep me\n");
+    fs::create_directories(installed.releases());
+    fs::create_symlink(target, installed.releases() / ".lock");
+    const auto run = run_installer(installer, installed.home);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    if (c.target_exists) {
+      EXPECT_EQ(read_file(target), "keep me\n");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    }
+    EXPECT_FALSE(fs::is_symlink(installed.releases() / ".lock"));
+    EXPECT_TRUE(fs::is_regular_file(installed.app_link() / "velkapp"));
+  }
+}
+
+// Started by the app, which has ended by then, the installer tells how it went with a desktop
+// notification: a failure as well as a success.
+TEST_F(ReleaseArchive, InstallerReportsItsOutcomeWithANotification) {
+  TempDir scratch;
+  const fs::path installer = installer_in(scratch.path());
+  const std::string whole = read_file(installer);
+  const fs::path damaged = scratch / "damaged.run";
+  write_file(damaged, whole.substr(0, whole.size() / 2));
+  fs::permissions(damaged, fs::perms::owner_all);
+  // A notifier that writes down what it was asked to show.
+  const fs::path tools = scratch / "tools";
+  const fs::path shown = scratch / "shown.txt";
+  write_file(tools / "notify-send", "#!/bin/sh\nprintf '%s|' \"$@\" >>'" + shown.string() +
+                                        "'\necho >>'" + shown.string() + "'\n");
+  fs::permissions(tools / "notify-send", fs::perms::owner_all);
+  const Environment changes{{"PATH", tools.string() + ":" + clean_environment()["PATH"]}};
+
+  struct Case {
+    const char* name;
+    fs::path installer;
+    std::function<void(const fs::path& home)> prepare;
+    bool succeeds;
+    std::string notice;  // the notification's arguments, "|" after each
+  };
+  const std::string version(kPackageVersion);
+  const std::vector<Case> cases = {
+      {"installed", installer, [](const fs::path&) {}, true,
+       "-i|velkapp|Velkapp " + version + " is installed|Start it again from your applications menu.|"},
+      {"damaged", damaged, [](const fs::path&) {}, false,
+       "-u|critical|-i|velkapp|Velkapp " + version +
+           " could not be installed|the installer is damaged (checksum mismatch); download it "
+           "again|"},
+      // A command that fails on its own ends the installer as well.
+      {"icons cannot be placed", installer,
+       [](const fs::path& home) { write_file(home / ".local/share/icons", "not a folder"); }, false,
+       "-u|critical|-i|velkapp|Velkapp " + version +
+           " could not be installed|The installer stopped (status 1).|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(shown);
+    const fs::path home = scratch / c.name;
+    fs::create_directories(home);
+    c.prepare(home);
+    const auto run = run_installer(c.installer, home, {}, changes);
+    EXPECT_EQ(run.exit_code == 0, c.succeeds) << run.output;
+    EXPECT_EQ(fs::exists(shown) ? read_file(shown) : std::string(), c.notice + "\n");
+  }
+}
+
+// An uninstall removes the menu entry and icons where the install put them, whatever
+// XDG_DATA_HOME says when it runs, and leaves a menu entry someone else placed.
+TEST_F(ReleaseArchive, UninstallRemovesWhatTheInstallPlacedWhereverItWent) {
+  TempDir scratch;
+  const fs::path installer = installer_in(scratch.path());
+  const Installed installed{scratch / "home"};
+  fs::create_directories(installed.home);
+  const fs::path placed_share = scratch / "data at install";
+  const fs::path other_share = scratch / "data at uninstall";
+  write_file(other_share / "applications/velkapp.desktop", "[Desktop Entry]\nName=Someone else's\n");
+  const auto run =
+      run_installer(installer, installed.home, {}, {{"XDG_DATA_HOME", placed_share.string()}});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  ASSERT_TRUE(fs::is_regular_file(placed_share / "applications/velkapp.desktop"));
+
+  for (const std::vector<std::string>& uninstall :
+       {std::vector<std::string>{(installed.app_link() / "uninstall.sh").string()},
+        std::vector<std::string>{installer.string(), "--uninstall"}}) {
+    SCOPED_TRACE(uninstall.back());
+    if (!fs::exists(installed.app_link())) {
+      ASSERT_EQ(run_installer(installer, installed.home, {},
+                              {{"XDG_DATA_HOME", placed_share.string()}}).exit_code, 0);
+    }
+    Environment env = clean_environment();
+    env["HOME"] = installed.home.string();
+    env["XDG_DATA_HOME"] = other_share.string();
+    const auto removed = run_process(uninstall, env);
+    EXPECT_EQ(removed.exit_code, 0) << removed.output;
+    EXPECT_FALSE(fs::exists(placed_share / "applications/velkapp.desktop"));
+    for (const char* size : {"32x32", "128x128", "256x256"}) {
+      EXPECT_FALSE(fs::exists(placed_share / "icons/hicolor" / size / "apps/velkapp.png")) << size;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(installed.app_link())));
+    EXPECT_TRUE(fs::exists(other_share / "applications/velkapp.desktop"));
+  }
+}
+
+// The installer killed at each of its steps: whatever the earlier copy was, a program is always
+// in place (the earlier one or the new one), and running the installer again completes.
+class KilledInstaller : public ReleaseArchive {
+ protected:
+  // Commands that change files are wrapped: each counts itself, and the one numbered
+  // VELK_STEP_KILL kills the installer's whole session instead of running.
+  static void write_wrappers(const fs::path& folder) {
+    write_file(folder / "step",
+               "#!/bin/sh\n"
+               "read -r n <\"$VELK_STEP_COUNT\"\n"
+               "n=$((n + 1))\n"
+               "echo \"$n\" >\"$VELK_STEP_COUNT\"\n"
+               "if [ \"$n\" = \"$VELK_STEP_KILL\" ]; then kill -KILL 0; fi\n"
+               "PATH=$VELK_STEP_PATH exec \"${0##*/}\" \"$@\"\n");
+    fs::permissions(folder / "step", fs::perms::owner_all);
+    for (const char* command : {"mv", "ln", "cp", "rm", "mkdir", "tar", "touch", "chmod", "perl"}) {
+      fs::create_symlink("step", folder / command);
+    }
+  }
+
+  // Runs the installer in a session of its own, killed at `step` (0: never); gives the number
+  // of steps it counted.
+  static int run_killed_at(const fs::path& installer, const fs::path& home, int step,
+                           const fs::path& wrappers) {
+    const fs::path count = home.parent_path() / "steps";
+    write_file(count, "0\n");
+    Environment env = clean_environment();
+    env["HOME"] = home.string();
+    env["VELK_STEP_PATH"] = env["PATH"];
+    env["PATH"] = wrappers.string() + ":" + env["PATH"];
+    env["VELK_STEP_COUNT"] = count.string();
+    env["VELK_STEP_KILL"] = std::to_string(step);
+    (void)run_process({"setsid", "sh", installer.string()}, env);
+    return std::stoi(read_file(count));
+  }
+
+  // A copy as `cmake --install` leaves it: the program folder itself, and the link in bin.
+  static void place_copy_from_source(const fs::path& home) {
+    const fs::path local = home / ".local";
+    write_file(local / "lib/velkapp/velkapp", "#!/bin/sh\necho from source\n");
+    fs::permissions(local / "lib/velkapp/velkapp", fs::perms::owner_all);
+    write_file(local / "lib/velkapp/resources/lang/en.json", "{}\n");
+    fs::create_directories(local / "bin");
+    fs::create_symlink("../lib/velkapp/velkapp", local / "bin/velkapp");
+  }
+};
+
+TEST_F(KilledInstaller, AProgramIsAlwaysInPlace) {
+  TempDir scratch;
+  const fs::path installer = installer_in(scratch.path());
+  const fs::path wrappers = scratch / "wrappers";
+  write_wrappers(wrappers);
+  // An earlier release, installed once and copied for every run.
+  const fs::path released = scratch / "released" / "home";
+  fs::create_directories(released);
+  ASSERT_EQ(run_installer(installer, released).exit_code, 0);
+
+  struct Earlier {
+    const char* name;
+    std::function<void(const fs::path& home)> place;
+  };
+  const Earlier kinds[] = {
+      {"installed from source", place_copy_from_source},
+      {"an earlier release",
+       [&](const fs::path& home) {
+         fs::create_directories(home.parent_path());
+         fs::copy(released, home, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+       }},
+  };
+  // The steps of a run, counted once for each kind of earlier copy.
+  struct Run {
+    const Earlier* earlier;
+    int step;
+  };
+  std::vector<Run> runs;
+  const auto home_for = [&](const Earlier& earlier, int step) {
+    return scratch / earlier.name / std::to_string(step) / "home";
+  };
+  for (const Earlier& earlier : kinds) {
+    SCOPED_TRACE(earlier.name);
+    earlier.place(home_for(earlier, 0));
+    const int steps = run_killed_at(installer, home_for(earlier, 0), 0, wrappers);
+    ASSERT_GE(steps, 10);
+    ASSERT_TRUE(fs::is_regular_file(Installed{home_for(earlier, 0)}.app_link() /
+                                    "resources/zezuv_locations.json"));
+    for (int step = 1; step <= steps; ++step) runs.push_back({&earlier, step});
+  }
+
+  // One run per kind and step, a few at a time; failures are collected and reported here.
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::size_t next = 0;
+  const auto worker = [&] {
+    for (;;) {
+      Run run;
+      {
+        std::lock_guard lock(mutex);
+        if (next == runs.size()) return;
+        run = runs[next++];
+      }
+      const Installed installed{home_for(*run.earlier, run.step)};
+      run.earlier->place(installed.home);
+      (void)run_killed_at(installer, installed.home, run.step, wrappers);
+      std::string problem;
+      if (!fs::is_regular_file(installed.app_link() / "velkapp") ||
+          !fs::is_regular_file(installed.local() / "bin/velkapp")) {
+        problem = "no program after the kill";
+      } else if (const auto again = run_installer(installer, installed.home);
+                 again.exit_code != 0) {
+        problem = "the next run failed: " + again.output;
+      } else if (!fs::is_symlink(installed.app_link()) ||
+                 !fs::is_regular_file(installed.app_link() / "resources/zezuv_locations.json")) {
+        problem = "the next run left no release in use";
+      }
+      if (!problem.empty()) {
+        std::lock_guard lock(mutex);
+        failures.push_back(std::string(run.earlier->name) + ", killed at step " +
+                           std::to_string(run.step) + ": " + problem);
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 6; ++i) workers.emplace_back(worker);
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ FakeServices::FakeServices(int port) : server_(std::make_unique<httplib::Server>
     }
     res.status = answer.status;
     for (const auto& [name, value] : answer.headers) res.set_header(name, value);
-    if (answer.stall_after) {
+    if (answer.stall_after || answer.trickle_every) {
       hold_answer(res, std::move(answer));
       return;
     }
@@ -362,10 +362,28 @@ void FakeServices::install_sign_in() {
 
 namespace velk::test {
 
-// Sends the first bytes of the body, then holds the connection until the stalls are released.
+// Sends the first bytes of the body, then holds the connection until the stalls are released;
+// or sends the body a byte at a time until then.
 void FakeServices::hold_answer(httplib::Response& res, FakeAnswer answer) {
-  const std::size_t first = std::min(*answer.stall_after, answer.body.size());
   auto body = std::make_shared<std::string>(std::move(answer.body));
+  if (answer.trickle_every) {
+    const auto every = *answer.trickle_every;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    res.set_content_provider(
+        body->size(), answer.content_type,
+        [this, body, every, until](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          {
+            std::unique_lock lock(stall_mutex_);
+            if (stall_released_.wait_for(lock, every, [this] { return stalls_released_; })) {
+              return false;
+            }
+          }
+          if (std::chrono::steady_clock::now() > until) return false;
+          return sink.write(body->data() + offset, 1);
+        });
+    return;
+  }
+  const std::size_t first = std::min(*answer.stall_after, body->size());
   res.set_content_provider(
       body->size(), answer.content_type,
       [this, body, first](std::size_t offset, std::size_t, httplib::DataSink& sink) {

@@ -48,6 +48,9 @@ struct FakeAnswer {
   // Send this many bytes of the body, then nothing more until release_stalls() (or 10 s), then
   // close the connection.
   std::optional<std::size_t> stall_after;
+  // Send the body one byte at a time, this long apart, until it ends or release_stalls() (or
+  // 10 s) ends the connection.
+  std::optional<std::chrono::milliseconds> trickle_every;
 
   static FakeAnswer json(const Json& value, int status = 200);
   static FakeAnswer text(int status, std::string body);

@@ -1,13 +1,14 @@
 #pragma once
 // Everything an order-refresh test sets up: the fake services as every endpoint with the order
 // routes installed, an emptied data folder, no endpoint overrides in the environment, an empty
-// network status and a back-off that only records its waits.
+// network status and a back-off that only records its waits and moves a clock of its own.
 #include <chrono>
 #include <vector>
 
 #include "net.hpp"
 #include "support/fake_orders.hpp"
 #include "support/fake_services.hpp"
+#include "support/retry_time.hpp"
 #include "support/test_env.hpp"
 
 namespace velk::test {
@@ -22,12 +23,9 @@ class OrdersEnv {
         report_url_("ZEZUV_OPTION_CODES_REPORT_URL", std::nullopt),
         telemetry_path_("ZEZUV_TELEMETRY_SETTINGS_PATH", std::nullopt) {
     previous_urls_ = set_service_urls(fake.urls());
-    previous_sleeper_ =
-        set_retry_sleeper([this](std::chrono::seconds s) { waits.push_back(s.count()); });
     clear_network_status();
   }
   ~OrdersEnv() {
-    set_retry_sleeper(previous_sleeper_);
     set_service_urls(previous_urls_);
     clear_network_status();
   }
@@ -35,7 +33,8 @@ class OrdersEnv {
   FakeServices fake;
   FakeOrderServices orders;
   const AppPaths& paths;
-  std::vector<std::int64_t> waits;
+  FakeRetryTime retry_time;
+  std::vector<std::int64_t>& waits = retry_time.waits;
 
  private:
   EnvGuard codes_url_;
@@ -43,7 +42,6 @@ class OrdersEnv {
   EnvGuard report_url_;
   EnvGuard telemetry_path_;
   ServiceUrls previous_urls_;
-  RetrySleeper previous_sleeper_;
 };
 
 }  // namespace velk::test

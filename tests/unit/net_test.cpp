@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "support/fake_services.hpp"
+#include "support/retry_time.hpp"
 #include "support/test_env.hpp"
 #include "support/zip_builder.hpp"
 
@@ -86,21 +87,13 @@ class RawServer {
 
 class NetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = set_retry_sleeper([this](std::chrono::seconds s) { waits.push_back(s.count()); });
-    clear_network_status();
-  }
-  void TearDown() override {
-    set_retry_sleeper(previous_);
-    clear_network_status();
-  }
+  void SetUp() override { clear_network_status(); }
+  void TearDown() override { clear_network_status(); }
   std::string url(std::string_view path) const { return fake.base_url() + std::string(path); }
 
   FakeServices fake;
-  Waits waits;
-
- private:
-  RetrySleeper previous_;
+  test::FakeRetryTime retry_time;
+  Waits& waits = retry_time.waits;
 };
 
 enum class Call { GetJson, PostJson, PostForm, GetBytes };
@@ -219,7 +212,7 @@ TEST_F(NetTest, RetryMatrix) {
        Call::GetJson,
        {FakeAnswer::text(403, bad_gzip)},
        3,
-       std::string("403:\x1f\xef\xbf\xbd\xef\xbf\xbdoops"),
+       std::string("403:\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdoops"),
        {},
        1},
       {"one attempt when zero asked",
@@ -262,6 +255,76 @@ TEST_F(NetTest, RetryMatrix) {
     }
     EXPECT_EQ(waits, c.waits);
     EXPECT_EQ(fake.requests_to("/matrix").size(), c.requests);
+  }
+}
+
+// However many attempts a caller asks for, a request ends: attempts are clamped, each wait is
+// capped, and no wait ends past the caller's deadline.
+TEST_F(NetTest, AttemptsWaitsAndDeadlinesAreBounded) {
+  struct Case {
+    const char* name;
+    FakeAnswer answer;  // every attempt's
+    std::uint32_t attempts;
+    std::optional<std::chrono::seconds> deadline;  // from now
+    std::string message;
+    Waits waits;
+  };
+  const std::vector<Case> cases = {
+      {"5xx, attempts asked without end", FakeAnswer::text(503, "busy"), UINT32_MAX, std::nullopt,
+       "5xx:busy", {1, 5, 25, 30, 30, 30, 30, 30, 30}},
+      {"transport, attempts asked without end", FakeAnswer::dropped(), UINT32_MAX, std::nullopt,
+       "not reachable", {1, 2, 4, 8, 16, 30, 30, 30, 30}},
+      {"5xx, the next wait would end past the deadline", FakeAnswer::text(503, "busy"), 10,
+       std::chrono::seconds(60), "5xx:busy", {1, 5, 25}},
+      {"transport, the deadline cuts the retries", FakeAnswer::dropped(), 10,
+       std::chrono::seconds(10), "not reachable", {1, 2, 4}},
+      {"deadline passed: one attempt", FakeAnswer::text(503, "busy"), 3, std::chrono::seconds(0),
+       "5xx:busy", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waits.clear();
+    fake.clear_requests();
+    fake.route("GET", "/busy", [&](const test::RecordedRequest&) { return c.answer; });
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (c.deadline) deadline = retry_clock_now() + *c.deadline;
+    auto result = get_json(url("/busy"), labels::kTelemetry, std::nullopt,
+                           RetryLimits{c.attempts, deadline});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(fake.requests_to("/busy").size(), c.waits.size() + 1);
+  }
+}
+
+// An error body is outside text that reaches the page and stays in the network status: it
+// becomes one short printable line, however large or strange the body.
+TEST_F(NetTest, ErrorTextsAreShortPrintableLines) {
+  const auto repeat = [](std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::pair<FakeAnswer, std::string> cases[] = {
+      // A decompression bomb of NUL characters.
+      {FakeAnswer::text(503, gzip(std::string(2 << 20, '\0'))),
+       "5xx:" + repeat(replacement, 133) + ellipsis},
+      {FakeAnswer::text(404, "line one\r\nline\x01two\x7f\tend"),
+       "404:line one  line" + replacement + "two" + replacement + " end"},
+      // Cut at a character boundary.
+      {FakeAnswer::text(400, repeat("\xC3\xA9", 1000)), "400:" + repeat("\xC3\xA9", 200) + ellipsis},
+      {FakeAnswer::text(422, std::string(400, 'x')), "422:" + std::string(400, 'x')},
+  };
+  for (const auto& [answer, message] : cases) {
+    SCOPED_TRACE(message.substr(0, 20));
+    clear_network_status();
+    fake.script("GET", "/error", {answer});
+    auto result = get_json(url("/error"), labels::kTelemetry, std::nullopt, 1);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, message);
+    EXPECT_EQ(network_status(), (Json{{"127.0.0.1", {{"telemetry", message}}}}));
   }
 }
 
@@ -620,8 +683,15 @@ TEST(UrlHost, SerialisesHostsLikeTheUrlParser) {
       {"http://1.foo/", "1.foo"},
       // The standard has no IPv6 zone ids.
       {"http://[fe80::1%25eth0]/", "unknown-host"},
+      // A blank after the host is percent-encoded; a blank inside the host leaves no host.
+      {"https://Dl.example/velk update.zip", "dl.example"},
+      {"https://dl.example?q=a b#c d", "dl.example"},
+      {"https://user name@dl.example/", "dl.example"},
+      {"https://d l.example/x", "unknown-host"},
   };
   for (auto [url, host] : cases) EXPECT_EQ(url_host(url), host) << url;
+  EXPECT_EQ(serialize_url("https://dl.example/a b/c?d e#f g"),
+            "https://dl.example/a%20b/c?d%20e#f%20g");
 }
 
 TEST(NetworkStatus, RecordsLastFailurePerHostAndLabel) {

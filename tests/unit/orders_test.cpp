@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <filesystem>
+#include <limits>
 #include <regex>
 #include <set>
 
@@ -236,6 +237,52 @@ TEST(OrdersFetch, OrderListFailureRejectsWithItsMessage) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), "5xx");
   EXPECT_EQ(env.fake.requests_to("/api/1/users/orders").size(), 3u);
+}
+
+TEST(OrdersFetch, AnyMaxRetriesEndsAndTheNextRefreshRuns) {
+  OrdersEnv env;
+  env.fake.route("GET", "/api/1/users/orders",
+                 [](const test::RecordedRequest&) { return FakeAnswer::text(503, ""); });
+  auto result = orders_fetch("t", true, std::numeric_limits<std::uint64_t>::max(), true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "5xx");
+  EXPECT_EQ(env.fake.requests_to("/api/1/users/orders").size(), std::size_t{kMaxAttempts});
+  for (const std::int64_t wait : env.waits) EXPECT_LE(wait, kMaxBackoff.count());
+  env.orders.set_orders(Json::array());
+  env.fake.route("GET", "/api/1/users/orders", [](const test::RecordedRequest&) {
+    return FakeAnswer::json(Json{{"response", Json::array()}});
+  });
+  EXPECT_TRUE(orders_fetch("t", false, std::nullopt, false));
+}
+
+// Slow answers use up the refresh's time: the orders not asked for by then keep what they had.
+TEST(OrdersFetch, RefreshEndsAtItsDeadline) {
+  OrdersEnv env;
+  const Json previous = parse(R"({"tasks": {"scheduling": {"deliveryWindowDisplay": "old"}}})");
+  Json orders = Json::array();
+  OrdersSnapshot snapshot;
+  for (const std::string reference : {"R1", "R2", "R3", "R4", "R5"}) {
+    const Json order{{"referenceNumber", reference}};
+    orders.push_back(order);
+    snapshot[reference] = record(reference, order, previous);
+  }
+  ASSERT_TRUE(save_cached_orders(snapshot));
+  env.orders.set_orders(orders);
+  env.fake.route("GET", "/tasks", [&](const test::RecordedRequest&) {
+    env.retry_time.advance(std::chrono::seconds(100));  // each answer takes 100 s
+    return FakeAnswer::json(parse(R"({"tasks": {}})"));
+  });
+  auto result = orders_fetch("t", true, std::nullopt, false);
+  ASSERT_TRUE(result) << result.error();
+  const auto tasks = env.fake.requests_to("/tasks");
+  ASSERT_EQ(tasks.size(), 3u);  // at 0 s, 100 s and 200 s; none from 300 s on
+  const Json late = parse(R"([
+    {"status": "error", "order_id": "R4", "error": "not requested: the refresh ran out of time"},
+    {"status": "error", "order_id": "R5", "error": "not requested: the refresh ran out of time"}])");
+  const Json& debug = result->at("debug");
+  EXPECT_EQ(Json(std::vector<Json>(debug.begin() + 1, debug.begin() + 3)), late);
+  EXPECT_EQ(load_cached_orders()->at("R4").at("details"), previous);
+  EXPECT_EQ(load_cached_orders()->at("R1").at("details"), parse(R"({"tasks": {}})"));
 }
 
 TEST(OrdersFetch, ReportKeepsItsOwnThreeAttempts) {

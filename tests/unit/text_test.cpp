@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #include "support/test_env.hpp"
 
@@ -89,6 +90,19 @@ TEST(Text, CaseMappingIgnoresATurkishDesktop) {
   EXPECT_EQ(normalize_spaces("Vehicle  Odometer"), "vehicle odometer");
   std::setlocale(LC_CTYPE, previous.c_str());
   EXPECT_EQ(turkic, "\xC4\xB1") << "the locale did not switch GLib to Turkic rules";
+}
+
+TEST(Text, PrintableExcerpt) {
+  const std::tuple<std::string, std::size_t, std::string> cases[] = {
+      {"fits exactly", 12, "fits exactly"},
+      {"one too long", 11, "one too lon\xE2\x80\xA6"},
+      {"a\xC2\x85" "b\xFF" "c", 20, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c"},  // C1 control, bad byte
+      {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC\xE2\x80\xA6"},          // no half a euro sign
+      {"", 3, ""},
+  };
+  for (const auto& [text, limit, excerpt] : cases) {
+    EXPECT_EQ(printable_excerpt(text, limit), excerpt) << text;
+  }
 }
 
 TEST(Text, NormalizeSpaces) {

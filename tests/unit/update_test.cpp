@@ -342,6 +342,18 @@ TEST_F(UpdatePerform, InstallsOnlyTheReleaseThePageOffered) {
   EXPECT_TRUE(update_perform(app, "1.4.0").has_value());
 }
 
+// The manifest may name an address with a blank in its path; it is sent percent-encoded.
+TEST_F(UpdatePerform, DownloadAddressWithABlankIsEncoded) {
+  fake.publish_update("1.6.0", "velk update 1.6.zip", installer_zip());
+  ASSERT_TRUE(update_perform(app, "1.6.0").has_value());
+  const auto downloads = fake.requests_to("/downloads/velk update 1.6.zip");
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(shell.launches().size(), 1u);
+  EXPECT_TRUE(network_status().empty());
+  ASSERT_EQ(run_folders().size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(run_folders()[0] / "velk update 1.6.zip"));
+}
+
 TEST_F(UpdatePerform, EveryRunGetsAFolderOfItsOwn) {
   // Folders of earlier runs, each with an installer left behind, for every millisecond from now
   // until well after the update below starts.
@@ -570,6 +582,31 @@ TEST_F(UpdatePerform, StalledDownloadEndsAtTheStallLimitNotAtAFixedTotal) {
   EXPECT_EQ(fake.requests_to("/downloads/velk-update.zip").size(), 1u);  // not retried
 }
 
+// A body that keeps dripping never stalls, yet it is no progress: the download ends at the
+// rate floor, and the update it belonged to lets the next one start.
+TEST_F(UpdatePerform, TricklingDownloadEndsAtTheRateFloorAndFreesTheUpdate) {
+  const std::string archive = installer_zip();
+  publish(archive);
+  FakeAnswer trickle = FakeAnswer::text(200, archive);
+  trickle.trickle_every = std::chrono::milliseconds(10);
+  fake.script("GET", "/downloads/velk-update.zip", {trickle});
+  const StreamLimits shrunk{.connect = std::chrono::seconds(5),
+                            .stall = std::chrono::seconds(5),
+                            .min_rate = 1000,
+                            .rate_window = std::chrono::milliseconds(300)};
+  const auto slow = update_perform(app, "1.6.0", shrunk);
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error(),
+            "download failed: network error: less than 1000 bytes/s over 300 ms "
+            "(127.0.0.1/update_download)");
+  EXPECT_EQ(network_status()["127.0.0.1"]["update_download"], "less than 1000 bytes/s over 300 ms");
+  EXPECT_TRUE(shell.launches().empty());
+
+  EXPECT_TRUE(update_perform(app, "1.6.0").has_value());
+  EXPECT_EQ(shell.launches().size(), 1u);
+  EXPECT_EQ(fake.requests_to("/downloads/velk-update.zip").size(), 2u);
+}
+
 TEST_F(UpdatePerform, OneUpdateAtATimeAndItsFolderSurvivesTheCleanUp) {
   const std::string archive = installer_zip();
   publish(archive);
@@ -667,24 +704,33 @@ TEST(FindInstaller, FilesOfAFolderBeforeItsSubFoldersInNameOrder) {
   EXPECT_EQ(find_installer_exe("/nonexistent/velk"), std::nullopt);
 }
 
-// The real launcher: the program runs in a session of its own.
-TEST(SpawnDetached, StartsTheProgramInItsOwnSession) {
+// The real launcher: the installer runs through /bin/sh in a session of its own, also when it
+// may not be executed itself (a cache folder mounted noexec).
+TEST(SpawnInstaller, RunsTheScriptInItsOwnSession) {
+  const std::pair<const char*, fs::perms> cases[] = {
+      {"executable", fs::perms::owner_all},
+      {"not executable", fs::perms::owner_read | fs::perms::owner_write},
+  };
+  for (const auto& [name, perms] : cases) {
+    SCOPED_TRACE(name);
+    const test::TempDir dir;
+    const fs::path fifo = dir / "report";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path script = dir / "installer.run";
+    test::write_file(script, fmt::format("#!/bin/sh\nset -- $(cat /proc/$$/stat)\necho \"$1 $6\" > '{}'\n",
+                                         fifo.string()));
+    fs::permissions(script, perms);
+    ASSERT_TRUE(platform::spawn_installer(script.string()).has_value());
+    std::ifstream in(fifo);  // blocks until the program writes
+    long pid = 0, session = 0;
+    in >> pid >> session;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(pid, session);
+    EXPECT_NE(session, static_cast<long>(::getsid(0)));
+  }
   const test::TempDir dir;
-  const fs::path fifo = dir / "report";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const fs::path script = dir / "installer.run";
-  test::write_file(script, fmt::format("#!/bin/sh\nset -- $(cat /proc/$$/stat)\necho \"$1 $6\" > '{}'\n",
-                                       fifo.string()));
-  fs::permissions(script, fs::perms::owner_all);
-  ASSERT_TRUE(platform::spawn_detached(script.string()).has_value());
-  std::ifstream in(fifo);  // blocks until the program writes
-  long pid = 0, session = 0;
-  in >> pid >> session;
-  EXPECT_GT(pid, 0);
-  EXPECT_EQ(pid, session);
-  EXPECT_NE(session, static_cast<long>(::getsid(0)));
-
-  EXPECT_FALSE(platform::spawn_detached((dir / "missing.run").string()).has_value());
+  EXPECT_EQ(platform::spawn_installer((dir / "missing.run").string()).error(),
+            "No such file or directory");
 }
 
 }  // namespace
