@@ -208,6 +208,13 @@ const std::vector<Command>& command_table() {
 
 namespace {
 
+// The history commands: off the window's thread, yet answered in the order of the calls, as the
+// pages expect of a read after a write.
+TaskLane& history_lane() {
+  static TaskLane lane;
+  return lane;
+}
+
 const Command* find_command(std::string_view name) {
   static const auto index = [] {
     std::unordered_map<std::string_view, const Command*> map;
@@ -237,11 +244,8 @@ bool dispatch_command(AppHandle& app, std::string_view name, CallArgs args, Repl
     return true;
   }
   if (command->runs == Runs::InOrder) {
-    // The history commands: off the window's thread, yet answered in the order of the calls,
-    // as the pages expect of a read after a write.
-    static TaskLane history_lane;
-    spawn_in_lane(history_lane, [command, app, args = std::move(args),
-                                 reply = std::move(reply)]() mutable {
+    spawn_in_lane(history_lane(), [command, app, args = std::move(args),
+                                   reply = std::move(reply)]() mutable {
       reply(run_body(*command, app, args));
     });
     return true;
@@ -265,6 +269,10 @@ Answer invoke_command(AppHandle& app, std::string_view name, Json args) {
 
 Result<void> setup_app(platform::Shell& shell) {
   VELK_CHECK(init_paths(shell_path_resolver()));
+  // The orders page asks for every order's milestones as soon as it shows them, and a history of
+  // years takes longer to read than the page takes to load: reading it starts now, in the
+  // history's lane, so those calls find it read.
+  spawn_in_lane(history_lane(), [] { (void)load_history(); });
   if (!shell.has_window(kMainWindowLabel)) return {};
   (void)shell.set_window_title(kMainWindowLabel,
                                fmt::format("{} v{}", kLongProductName, kPackageVersion));

@@ -613,6 +613,12 @@ Result<void> GtkShell::create_window_now(WindowSpec window_spec) {
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, g_getenv("VELK_DEVTOOLS") != nullptr);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // The app's pages are plain documents (no video, WebGL or 3D): painted without compositing
+    // layers they show sooner and the web process holds far less memory (no GL context, no
+    // layer tiles), with a GPU or without one, where layers would be drawn by a software GL.
+    // The overlays' backdrop blur is then not drawn; they still dim the page.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);

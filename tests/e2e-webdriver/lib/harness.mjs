@@ -25,6 +25,40 @@ export const ARTIFACTS = process.env.VELK_ARTIFACTS_DIR
   ? path.join(process.env.VELK_ARTIFACTS_DIR, 'webdriver')
   : path.join(BUILD, 'artifacts', 'webdriver');
 
+// --- the display -------------------------------------------------------------------------------
+// The app's views paint without compositing, and WebKitWebDriver's screenshots never return
+// then: the pictures are taken from the X window instead. Test files run side by side, and
+// windows on one display would cover each other's pixels, so every process of tests gets an
+// Xvfb of its own (where Xvfb is installed), set before any app environment is made.
+
+async function ownDisplay() {
+  const xvfb = ['/usr/bin/Xvfb', '/usr/local/bin/Xvfb'].find((file) => fs.existsSync(file));
+  if (!xvfb) return;
+  const child = spawn(xvfb, ['-displayfd', '3', '-screen', '0', '1280x1400x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const display = await withTimeout(new Promise((resolve, reject) => {
+    let seen = '';
+    child.stdio[3].on('data', (chunk) => {
+      seen += chunk;
+      if (seen.includes('\n')) resolve(`:${seen.trim()}`);
+    });
+    child.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  }), SHORT_WAIT_MS, 'Xvfb did not start');
+  child.stdio[3].destroy();
+  child.unref();
+  const end = () => child.kill('SIGTERM');
+  process.once('exit', end);
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    process.once(signal, () => {
+      end();
+      process.exit(128 + os.constants.signals[signal]);
+    });
+  }
+  process.env.DISPLAY = display;
+  delete process.env.XAUTHORITY;
+}
+
 // A session request for an app that never enables automation hangs: it is cut off here.
 export const SESSION_TIMEOUT_MS = 30_000;
 const SHORT_WAIT_MS = 10_000;
@@ -52,6 +86,8 @@ function withTimeout(promise, ms, message) {
   });
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
+
+await ownDisplay();
 
 function exited(child) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
@@ -266,6 +302,7 @@ export async function launch({
     throw error;
   }
   const appPid = childrenOf(driverProcess.child.pid).find((pid) => exePath(pid) === binary);
+  if (appPid) programOf.set(driver, appPid);
   return {
     driver,
     pid: appPid,
@@ -388,6 +425,20 @@ function artifactPath(group, name) {
   return path.join(dir, `${name}.png`);
 }
 
+// The program each session drives, for pictures of its window.
+const programOf = new WeakMap();
+
+// A picture of the main window of the session's program, taken from the X window (the page
+// fills it); other programs through WebDriver.
+async function windowPicture(driver) {
+  const pid = programOf.get(driver);
+  if (!pid) return Buffer.from(await driver.takeScreenshot(), 'base64');
+  const [id] = await shownWindows(pid, /^Velkapp( v.*)?$/);
+  const { stdout } = await run('import', ['-window', id, 'png:-'],
+    { encoding: 'buffer', maxBuffer: 64 * 1024 * 1024 });
+  return stdout;
+}
+
 // Waits until the page has painted what it holds now: a screenshot taken before shows the last
 // frame that was drawn.
 async function nextFrames(driver) {
@@ -401,7 +452,7 @@ async function nextFrames(driver) {
 // of this WebKitGTK build come back black). Gives the path of the saved picture.
 export async function screenshot(driver, group, name, element = null) {
   await nextFrames(driver);
-  const full = Buffer.from(await driver.takeScreenshot(), 'base64');
+  const full = await windowPicture(driver);
   if (!element) {
     const out = artifactPath(group, name);
     fs.writeFileSync(out, full);
@@ -418,7 +469,7 @@ export async function screenshot(driver, group, name, element = null) {
     element,
   );
   await nextFrames(driver);
-  const fresh = Buffer.from(await driver.takeScreenshot(), 'base64');
+  const fresh = await windowPicture(driver);
   fs.writeFileSync(fullPath, fresh);
   const out = artifactPath(group, name);
   await run('convert', [fullPath, '-crop', `${rect.w}x${rect.h}+${rect.x}+${rect.y}`, '+repage', out]);
@@ -437,6 +488,7 @@ export async function pictureSpread(file) {
 // once, so windows are always looked for by the app's process.
 
 function titlePattern(title) {
+  if (title instanceof RegExp) return title.source;
   return `^${title.replace(/[.^$*+?()[\]{}|\\]/g, '\\$&')}$`;
 }
 
