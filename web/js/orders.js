@@ -1360,6 +1360,28 @@ function addEntryButton(entry, orderIndex) {
   return button;
 }
 
+// A long history or timeline holds hundreds of rows. Their table sits in a box the web view lays
+// out and paints only near the screen (every row stays in the page); until then the box counts
+// with an estimate from the row count, and once laid out with its last real height, so the
+// page's height stays put while rows come into view.
+const ESTIMATED_ROW_HEIGHT_PX = 56;
+
+function entryRows(table, rowCount) {
+  const box = el("div", { class: "entry-rows" }, [table]);
+  box.style.containIntrinsicHeight = `auto ${Math.max(1, rowCount) * ESTIMATED_ROW_HEIGHT_PX}px`;
+  return box;
+}
+
+// A rebuilt section starts from the height its rows had, not from the estimate: rebuilt away
+// from the screen, it would otherwise change the page's height under the reader.
+function keepRowsHeight(oldSection, newSection) {
+  const before = oldSection.querySelector(".entry-rows");
+  const after = newSection.querySelector(".entry-rows");
+  if (!before || !after) return;
+  const height = before.getBoundingClientRect().height;
+  if (height > 0) after.style.containIntrinsicHeight = `auto ${height}px`;
+}
+
 export function createHistorySection(entry, rows, orderIndex) {
   if (!isDebugToggleAllowed() && pageState.historyMode === "ignored") {
     pageState.historyMode = "standard";
@@ -1402,7 +1424,7 @@ export function createHistorySection(entry, rows, orderIndex) {
     tbody.appendChild(buildHistoryRow(row, viewIndex, entry, orderIndex));
   }
   const table = el("table", { class: "table history" }, [tbody]);
-  const body = el("div", { class: "history-body" }, [controls, table]);
+  const body = el("div", { class: "history-body" }, [controls, entryRows(table, kept.length)]);
   return makeSection("history", t("Change History"), body, false);
 }
 
@@ -1431,6 +1453,7 @@ export async function refreshHistorySection(orderIndex = pageState.selectedIndex
     }
     const wasVisible = isSectionBodyVisible(old);
     const oldTop = old.getBoundingClientRect().top;
+    keepRowsHeight(old, section);
     old.replaceWith(section);
     setSectionBodyVisible(section, wasVisible);
     const newTop = section.getBoundingClientRect().top;
@@ -1640,7 +1663,8 @@ export function buildTimelineSection(entry, events, orderIndex) {
       (value) => setTimelineSort(value, { orderIndex }), "history-sort-controls",
       "history-sort-label", "history-sort-select ui-select ui-select--compact"),
   ]);
-  const body = el("div", { class: "history-body" }, [controls, el("table", { class: "table" }, [tbody])]);
+  const table = el("table", { class: "table" }, [tbody]);
+  const body = el("div", { class: "history-body" }, [controls, entryRows(table, marked.length)]);
   return makeSection("timeline", t("Order Timeline"), body, false);
 }
 
@@ -1660,7 +1684,9 @@ export async function refreshTimelineSection(orderIndex = pageState.selectedInde
     const events = await call("timeline_from_order", { orderReference: reference, detailedOrder: entry });
     const old = body.querySelector(':scope > .section[data-section-key="timeline"]');
     if (!old) return;
-    old.replaceWith(buildTimelineSection(entry, events, orderIndex));
+    const section = buildTimelineSection(entry, events, orderIndex);
+    keepRowsHeight(old, section);
+    old.replaceWith(section);
   } catch (err) {
     console.error("refreshTimelineSection failed", err);
   }
