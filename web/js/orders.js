@@ -572,21 +572,27 @@ function shareIcon() {
   ]);
 }
 
-function copyIcon() {
-  return svgIcon("icon", "0 0 16 16", [
-    ["rect", { x: "5.5", y: "5.5", width: "8", height: "8", rx: "1.5" }],
-    ["path", { d: "M10.5 5.5v-2a1 1 0 0 0-1-1h-6a1 1 0 0 0-1 1v6a1 1 0 0 0 1 1h2" }],
-  ], { size: 16, strokeWidth: 1.5 });
+// Every history and timeline row carries these icons, hundreds at a time: each is drawn once
+// and copied.
+function iconCopier(draw) {
+  let drawn = null;
+  return () => {
+    drawn ??= draw();
+    return drawn.cloneNode(true);
+  };
 }
 
-function binIcon() {
-  return svgIcon("icon", "0 0 16 16", [
-    ["path", { d: "M2.5 4h11" }],
-    ["path", { d: "M6 4V2.5h4V4" }],
-    ["path", { d: "M4 4l.7 9.5h6.6L12 4" }],
-    ["path", { d: "M6.8 6.5v4.5M9.2 6.5v4.5" }],
-  ], { size: 16, strokeWidth: 1.5 });
-}
+const copyIcon = iconCopier(() => svgIcon("icon", "0 0 16 16", [
+  ["rect", { x: "5.5", y: "5.5", width: "8", height: "8", rx: "1.5" }],
+  ["path", { d: "M10.5 5.5v-2a1 1 0 0 0-1-1h-6a1 1 0 0 0-1 1v6a1 1 0 0 0 1 1h2" }],
+], { size: 16, strokeWidth: 1.5 }));
+
+const binIcon = iconCopier(() => svgIcon("icon", "0 0 16 16", [
+  ["path", { d: "M2.5 4h11" }],
+  ["path", { d: "M6 4V2.5h4V4" }],
+  ["path", { d: "M4 4l.7 9.5h6.6L12 4" }],
+  ["path", { d: "M6.8 6.5v4.5M9.2 6.5v4.5" }],
+], { size: 16, strokeWidth: 1.5 }));
 
 // Shows or hides a section's body without storing the state.
 function setSectionBodyVisible(section, visible) {
@@ -978,8 +984,13 @@ function buildFinancingRows(view) {
 }
 
 export async function buildOrderDetailsFragment(entry, index) {
-  const rows = await fetchHistoryData(entry, index);
   const order = isPlainObject(entry?.order) ? entry.order : {};
+  // Both requests go out at once; the sections are still built only after the history's rows
+  // have set the masking pairs.
+  const timeline = isBlank(order.referenceNumber) ? null
+    : call("timeline_from_order", { orderReference: order.referenceNumber, detailedOrder: entry })
+      .then((events) => ({ events }), (error) => ({ error }));
+  const rows = await fetchHistoryData(entry, index);
   const view = isPlainObject(entry?.view) ? entry.view : {};
   const sections = new Map();
 
@@ -994,11 +1005,11 @@ export async function buildOrderDetailsFragment(entry, index) {
   sections.set("financing", makeSection("financing", t("Financing Information"),
     tableOf(buildFinancingRows(view)), true));
 
-  if (!isBlank(order.referenceNumber)) {
+  if (timeline) {
     try {
-      const events = await call("timeline_from_order",
-        { orderReference: order.referenceNumber, detailedOrder: entry });
-      sections.set("timeline", buildTimelineSection(entry, events, index));
+      const answer = await timeline;
+      if ("error" in answer) throw answer.error;
+      sections.set("timeline", buildTimelineSection(entry, answer.events, index));
     } catch (err) {
       console.error("Failed to load timeline", err);
     }
