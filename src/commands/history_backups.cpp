@@ -223,7 +223,8 @@ Result<void> remove_folder_whole(const fs::path& folder) {
 }
 
 // Keeps the newest kBackupsKept backups of each kind; `newest` (the one just made) always stays.
-void remove_old_backups(const fs::path& root, const fs::path& newest) {
+void remove_old_backups(const fs::path& root, const fs::path& newest,
+                        BackupRemovalFailures* failures) {
   auto entries = sorted_entries(root);
   if (!entries) return;
   std::map<std::string, std::vector<std::pair<OwnBackupName, fs::path>>> kinds;
@@ -243,8 +244,12 @@ void remove_old_backups(const fs::path& root, const fs::path& newest) {
       const fs::path& folder = list[i].second;
       if (folder == newest) continue;
       if (auto removed = remove_folder_whole(folder); !removed) {
-        std::fprintf(stderr, "old backup %s was not removed: %s\n", folder.c_str(),
-                     removed.error().c_str());
+        if (failures) {
+          failures->push_back({folder, std::move(removed).error()});
+        } else {
+          std::fprintf(stderr, "old backup %s was not removed: %s\n", folder.c_str(),
+                       removed.error().c_str());
+        }
       }
     }
   }
@@ -328,13 +333,14 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target, 
 }
 
 Result<std::optional<fs::path>> create_history_backup(const AppPaths& paths,
-                                                      const std::optional<std::string>& tag) {
-  return create_history_backup_at(paths, tag, std::chrono::system_clock::now());
+                                                      const std::optional<std::string>& tag,
+                                                      BackupRemovalFailures* failures) {
+  return create_history_backup_at(paths, tag, std::chrono::system_clock::now(), failures);
 }
 
 Result<std::optional<fs::path>> create_history_backup_at(
     const AppPaths& paths, const std::optional<std::string>& tag,
-    std::chrono::system_clock::time_point now) {
+    std::chrono::system_clock::time_point now, BackupRemovalFailures* failures) {
   std::error_code ec;
   if (!fs::is_directory(paths.private_dir, ec)) return std::optional<fs::path>{};
   const fs::path root = backups_dir(paths);
@@ -370,7 +376,7 @@ Result<std::optional<fs::path>> create_history_backup_at(
       return fail(errno_text(err));
     }
   }
-  remove_old_backups(root, folder);
+  remove_old_backups(root, folder, failures);
   return std::optional<fs::path>{folder};
 }
 
