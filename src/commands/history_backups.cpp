@@ -401,8 +401,13 @@ std::vector<BackupInfo> list_history_backups(const fs::path& data_dir) {
     info.path = entry.path().string();
     info.modified = file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     info.history_size = static_cast<std::uint64_t>(st.st_size);
-    if (is_valid_utf8(name) && name.find(kPreRestoreTag) != std::string::npos)
-      info.tag = kPreRestoreTag;
+    if (is_valid_utf8(name)) {
+      if (name.find(kPreRestoreTag) != std::string::npos) {
+        info.tag = kPreRestoreTag;
+      } else if (name.find(kPreImportTag) != std::string::npos) {
+        info.tag = kPreImportTag;
+      }
+    }
     list.push_back(std::move(info));
   }
   sort_backups_newer_first(list);
@@ -413,7 +418,9 @@ BackupStatus history_backup_status_for(const AppPaths& paths) {
   BackupStatus status;
   status.current_history_size = file_size_or_zero(paths.history_path);
   for (const BackupInfo& info : list_history_backups(paths.data_dir)) {
-    if (info.tag == kPreRestoreTag) continue;
+    // A backup taken before a restore or an import holds what the user chose to replace:
+    // offering it back would undo that choice. The offer compares with the automatic ones.
+    if (info.tag) continue;
     status.backup_available = true;
     status.latest_backup_path = info.path;
     status.latest_backup_history_size = info.history_size;

@@ -23,10 +23,10 @@ struct BackupInfo {
   std::string path;
   std::string modified;  // RFC 3339 in UTC with "+00:00"
   std::uint64_t history_size = 0;
-  std::optional<std::string> tag;
+  std::optional<std::string> tag;  // "pre-restore", "pre-import" or none
 };
 
-// Whether restoring the newest ordinary backup is advisable.
+// Whether restoring the newest ordinary backup (one without a tag) is advisable.
 struct BackupStatus {
   bool backup_available = false;
   std::optional<std::string> latest_backup_path;

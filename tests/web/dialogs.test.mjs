@@ -429,6 +429,8 @@ describe("backup restore dialog", () => {
   it("preselects the first regular backup, else the latest path", async () => {
     const cases = [
       ["regular after pre-restore", [backup("/b/pre", "pre-restore"), backup("/b/one"), backup("/b/two")], STATUS, ["/b/one"], "/b/one"],
+      ["regular after pre-import", [backup("/b/imp", "pre-import"), backup("/b/one")], STATUS, ["/b/one"], "/b/one"],
+      ["all taken before a restore or an import", [backup("/b/imp", "pre-import"), backup("/b/x", "pre-restore")], STATUS, [], "/b/latest"],
       ["all pre-restore, latest listed", [backup("/b/x", "pre-restore"), backup("/b/latest", "pre-restore")], STATUS, ["/b/latest"], "/b/latest"],
       ["all pre-restore, latest not listed", [backup("/b/x", "pre-restore")], STATUS, [], "/b/latest"],
       ["all pre-restore, no latest", [backup("/b/x", "pre-restore")], {}, ["/b/x"], "/b/x"],
@@ -452,6 +454,7 @@ describe("backup restore dialog", () => {
       backup("/b/one"),
       backup("/b/pre", "pre-restore", "2025-01-02 03:04:05", 1048576),
       backup("/b/odd", null, "yesterday-ish"),
+      backup("/b/imp", "pre-import", "2025-01-02 03:04:05"),
     ]);
     const { page } = session;
     const shown = await page.evaluate(() => ({
@@ -467,9 +470,11 @@ describe("backup restore dialog", () => {
       texts: ["A backup of your history looks newer (48.2 KB) than the current file (1.0 KB). Restore it before fetching?",
         "Choose a backup and restore it to recover your data."],
       // In the interface language, the date too (English here).
-      labels: ["Backup from 11/03/2025, 06:07 PM (3.0 KB)", "Pre-Restore from 01/02/2025, 03:04 AM (1.0 MB)", "Backup (3.0 KB)"],
-      meta: ["/b/one", "/b/pre", "/b/odd"],
-      ids: ["backup-option-0:backup-option-0", "backup-option-1:backup-option-1", "backup-option-2:backup-option-2"],
+      labels: ["Backup from 11/03/2025, 06:07 PM (3.0 KB)", "Pre-Restore from 01/02/2025, 03:04 AM (1.0 MB)", "Backup (3.0 KB)",
+        "Pre-Import from 01/02/2025, 03:04 AM (3.0 KB)"],
+      meta: ["/b/one", "/b/pre", "/b/odd", "/b/imp"],
+      ids: ["backup-option-0:backup-option-0", "backup-option-1:backup-option-1", "backup-option-2:backup-option-2",
+        "backup-option-3:backup-option-3"],
       buttons: ["btn surface:Cancel", "btn attention:Restore backup"],
     });
     await page.click("text=Pre-Restore from");
