@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { artifactDir, deferred, importModules, reject, useBrowser } from "./harness.mjs";
+import { afterPendingTimers, artifactDir, deferred, importModules, reject, useBrowser } from "./harness.mjs";
 
 const env = useBrowser(before, after);
 
@@ -307,7 +307,7 @@ describe("import dialog", () => {
     });
     await page.click(".storage-control-row .btn");
     await session.waitForCalls("storage_pick_install_dir", 2);
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    await afterPendingTimers(page);
     assert.deepEqual(prompts, []);
     assert.equal(await page.locator(".storage-control-row input").inputValue(), "C:/Old");
     assert.deepEqual(session.callsOf("storage_preview_private_dir"), [{ sourceDir: "C:/Old" }]);
@@ -605,6 +605,7 @@ describe("keyboard focus of the dialogs", () => {
       for (const key of ["Tab", "Shift+Tab"]) {
         for (let i = 0; i < stops + 2; i++) {
           await page.keyboard.press(key);
+          await afterPendingTimers(page);
           assert.equal(await inside(), true, `${label}: ${key} ${i + 1} stays in the dialog`);
         }
       }
@@ -626,7 +627,7 @@ describe("keyboard focus of the dialogs", () => {
     const seen = [];
     for (let i = 0; i < 8 && seen.at(-1) !== "btn primary"; i++) {
       await page.keyboard.press("Shift+Tab");
-      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      await afterPendingTimers(page);
       seen.push(await focused());
     }
     const inDate = seen.filter((name) => name === "manual-entry-input").length;
