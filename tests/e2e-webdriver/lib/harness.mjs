@@ -486,6 +486,22 @@ export async function pressKey(windowId, key) {
   await run('xdotool', ['key', '--window', windowId, key]);
 }
 
+// Presses a key that closes a native window until the process shows no window titled `title`:
+// a window can be listed as shown a moment before it takes keys, and a busy machine widens that
+// moment, so a user would simply press again.
+export async function closeWithKey(pid, title, windowId, key, timeoutMs = SHORT_WAIT_MS) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    await pressKey(windowId, key);
+    try {
+      await windowsGone(pid, title, 1000);
+      return;
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+    }
+  }
+}
+
 // A picture of the whole display, native windows included.
 export async function desktopScreenshot(group, name) {
   const out = artifactPath(group, name);

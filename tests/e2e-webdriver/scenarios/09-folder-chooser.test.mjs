@@ -4,8 +4,8 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  By, desktopScreenshot, makeProfile, missingPieces, ownerOf, pressKey, shownWindows, startApp,
-  startFakeServices, waitForElement, windowsGone,
+  By, closeWithKey, desktopScreenshot, makeProfile, missingPieces, ownerOf, shownWindows, startApp,
+  startFakeServices, waitForElement,
 } from '../lib/harness.mjs';
 import { click } from '../lib/pages.mjs';
 
@@ -54,8 +54,7 @@ describe('the folder chooser of the import offer', () => {
       assert.equal(await ownerOf(chooser), main, 'the chooser belongs to the main window');
       await desktopScreenshot(shots, 'chooser-open');
 
-      await pressKey(chooser, 'Escape');
-      await windowsGone(app.pid, CHOOSER_TITLE);
+      await closeWithKey(app.pid, CHOOSER_TITLE, chooser, 'Escape');
 
       // The same helper again, its answer awaited: it settles with no choice and no prompt. A
       // prompt after the first cancel would have blocked this script as well.
@@ -65,7 +64,7 @@ describe('the folder chooser of the import offer', () => {
           .then((util) => util.pickDirectory({ defaultPath: null }))
           .then((chosen) => done({ chosen }), (error) => done({ error: String(error) }));`);
       const [second] = await shownWindows(app.pid, CHOOSER_TITLE);
-      await pressKey(second, 'Escape');
+      await closeWithKey(app.pid, CHOOSER_TITLE, second, 'Escape');
       assert.deepEqual(await again, { chosen: null });
       assert.equal(await promptShown(driver), false, 'no prompt for a path after a cancel');
 
