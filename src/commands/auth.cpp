@@ -199,10 +199,11 @@ Result<void> save_tokens(const AppPaths& paths, const Json& tokens, bool save) {
   return write_token_bytes(paths, bytes);
 }
 
-void begin_sign_out() {
+Result<void> sign_out(const std::function<Result<void>()>& remove_files) {
   TokenCache& cache = token_cache();
   std::lock_guard lock(cache.mutex);
   ++cache.sign_outs;
+  return remove_files();
 }
 
 Result<void> with_token_file_locked(const std::function<Result<void>()>& work) {

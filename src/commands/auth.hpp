@@ -48,8 +48,10 @@ struct PkcePair {
 // Writes the token answer protected and owner-only; nothing when `save` is false.
 [[nodiscard]] Result<void> save_tokens(const AppPaths& paths, const Json& tokens, bool save);
 // Starts a sign-out: token answers of requests that started before it are dropped rather than
-// saved or cached. The caller removes the files and empties the cache.
-void begin_sign_out();
+// saved or cached. `remove_files` runs under the token lock in the same hold, so no token write
+// (a save, or a file carried over by a switch of the private folder) lands between the two or
+// while the files go. The caller empties the cache afterwards.
+[[nodiscard]] Result<void> sign_out(const std::function<Result<void>()>& remove_files);
 // Runs `work` under the token lock, under which token answers are saved.
 [[nodiscard]] Result<void> with_token_file_locked(const std::function<Result<void>()>& work);
 // Replaces the token cache (nothing empties it); a change forgets the user fingerprint.

@@ -165,7 +165,8 @@ struct OpenFile {
 Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfGrowing backup,
                          std::optional<bool> known_usable = std::nullopt,
                          std::optional<HistoryLayout> layout = std::nullopt,
-                         const HistoryEdits* edits = nullptr) {
+                         const HistoryEdits* edits = nullptr,
+                         BackupRemovalFailures* failures = nullptr) {
   const fs::path& path = paths.history_path;
   // Unchanged parts are copied from the file the layout describes, and only from that file.
   OpenFile source;
@@ -189,7 +190,7 @@ Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfG
   // The file's text T is everything but the last "\n".
   if (backup == BackupIfGrowing::Yes && stamp && stamp->size > 0 &&
       text->size - 1 > static_cast<std::uint64_t>(stamp->size)) {
-    (void)create_history_backup(paths, std::nullopt);
+    (void)create_history_backup(paths, std::nullopt, failures);
   }
   // The history lives in the private folder: recreate it owner-only if it went missing.
   std::error_code ec;
@@ -379,7 +380,7 @@ Result<void> save_history(const OrderHistory& history, BackupIfGrowing backup) {
 
 Result<void> update_history(
     const std::function<Result<bool>(OrderHistory&, HistoryEdits&)>& change,
-    BackupIfGrowing backup) {
+    BackupIfGrowing backup, BackupRemovalFailures* failures) {
   const AppPaths paths = app_paths();
   std::lock_guard lock(state().mutex);
   HistoryHandle current = load_locked(paths).history;
@@ -405,7 +406,7 @@ Result<void> update_history(
   auto outcome = change(*work, edits);
   if (!outcome) return fail(std::move(outcome).error());
   if (!*outcome) return {};
-  return save_locked(paths, std::move(work), backup, usable, std::move(layout), &edits);
+  return save_locked(paths, std::move(work), backup, usable, std::move(layout), &edits, failures);
 }
 
 OrderHistory history_from_value(Json document) {
@@ -637,7 +638,7 @@ std::vector<HistoryRow> history_rows_in(const OrderHistory& history,
   return rows;
 }
 
-Result<void> append_history_changes(const Json& changes) {
+Result<void> append_history_changes(const Json& changes, BackupRemovalFailures* failures) {
   if (!changes.is_array() || changes.empty()) return {};
   auto groups = group_changes_by_order(changes, load_order_references());
   if (groups.empty()) {
@@ -658,7 +659,7 @@ Result<void> append_history_changes(const Json& changes) {
         }
         return true;
       },
-      BackupIfGrowing::Yes);
+      BackupIfGrowing::Yes, failures);
 }
 
 // --- commands ---

@@ -67,10 +67,12 @@ std::map<std::string, std::vector<Json>> group_changes_by_order(
 // Runs `change` on the current history under the history lock and saves when it returns true;
 // its error, or the save's, is the result. `change` notes in the edits every order whose list it
 // changed and from which snapshot on, so the save rewrites only those. The lock is not
-// re-entrant: `change` must not call the other functions of this header.
+// re-entrant: `change` must not call the other functions of this header. Old backups that the
+// backup before the save could not remove go to `failures` when given (see
+// create_history_backup).
 [[nodiscard]] Result<void> update_history(
     const std::function<Result<bool>(OrderHistory&, HistoryEdits&)>& change,
-    BackupIfGrowing backup);
+    BackupIfGrowing backup, BackupRemovalFailures* failures = nullptr);
 
 // Runs `work`, which may replace the history file on disk, under the history lock, and forgets
 // the parsed copy afterwards, so no later save writes an older history over the new file. The
@@ -110,8 +112,10 @@ std::vector<HistoryRow> history_rows_in(const OrderHistory& history,
                                         bool share_mode, bool all_keys_mode,
                                         const std::function<bool(const std::string& key)>& want);
 
-// Appends the changes of one refresh: one snapshot dated today per order.
-[[nodiscard]] Result<void> append_history_changes(const Json& changes);
+// Appends the changes of one refresh: one snapshot dated today per order. Old backups that
+// could not be removed go to `failures` when given; they never fail the append.
+[[nodiscard]] Result<void> append_history_changes(const Json& changes,
+                                                  BackupRemovalFailures* failures = nullptr);
 
 // --- commands ---
 

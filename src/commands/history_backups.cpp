@@ -223,7 +223,8 @@ Result<void> remove_folder_whole(const fs::path& folder) {
 }
 
 // Keeps the newest kBackupsKept backups of each kind; `newest` (the one just made) always stays.
-void remove_old_backups(const fs::path& root, const fs::path& newest) {
+void remove_old_backups(const fs::path& root, const fs::path& newest,
+                        BackupRemovalFailures* failures) {
   auto entries = sorted_entries(root);
   if (!entries) return;
   std::map<std::string, std::vector<std::pair<OwnBackupName, fs::path>>> kinds;
@@ -243,8 +244,12 @@ void remove_old_backups(const fs::path& root, const fs::path& newest) {
       const fs::path& folder = list[i].second;
       if (folder == newest) continue;
       if (auto removed = remove_folder_whole(folder); !removed) {
-        std::fprintf(stderr, "old backup %s was not removed: %s\n", folder.c_str(),
-                     removed.error().c_str());
+        if (failures) {
+          failures->push_back({folder, std::move(removed).error()});
+        } else {
+          std::fprintf(stderr, "old backup %s was not removed: %s\n", folder.c_str(),
+                       removed.error().c_str());
+        }
       }
     }
   }
@@ -328,13 +333,14 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target, 
 }
 
 Result<std::optional<fs::path>> create_history_backup(const AppPaths& paths,
-                                                      const std::optional<std::string>& tag) {
-  return create_history_backup_at(paths, tag, std::chrono::system_clock::now());
+                                                      const std::optional<std::string>& tag,
+                                                      BackupRemovalFailures* failures) {
+  return create_history_backup_at(paths, tag, std::chrono::system_clock::now(), failures);
 }
 
 Result<std::optional<fs::path>> create_history_backup_at(
     const AppPaths& paths, const std::optional<std::string>& tag,
-    std::chrono::system_clock::time_point now) {
+    std::chrono::system_clock::time_point now, BackupRemovalFailures* failures) {
   std::error_code ec;
   if (!fs::is_directory(paths.private_dir, ec)) return std::optional<fs::path>{};
   const fs::path root = backups_dir(paths);
@@ -370,7 +376,7 @@ Result<std::optional<fs::path>> create_history_backup_at(
       return fail(errno_text(err));
     }
   }
-  remove_old_backups(root, folder);
+  remove_old_backups(root, folder, failures);
   return std::optional<fs::path>{folder};
 }
 
@@ -395,8 +401,13 @@ std::vector<BackupInfo> list_history_backups(const fs::path& data_dir) {
     info.path = entry.path().string();
     info.modified = file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     info.history_size = static_cast<std::uint64_t>(st.st_size);
-    if (is_valid_utf8(name) && name.find(kPreRestoreTag) != std::string::npos)
-      info.tag = kPreRestoreTag;
+    if (is_valid_utf8(name)) {
+      if (name.find(kPreRestoreTag) != std::string::npos) {
+        info.tag = kPreRestoreTag;
+      } else if (name.find(kPreImportTag) != std::string::npos) {
+        info.tag = kPreImportTag;
+      }
+    }
     list.push_back(std::move(info));
   }
   sort_backups_newer_first(list);
@@ -407,7 +418,9 @@ BackupStatus history_backup_status_for(const AppPaths& paths) {
   BackupStatus status;
   status.current_history_size = file_size_or_zero(paths.history_path);
   for (const BackupInfo& info : list_history_backups(paths.data_dir)) {
-    if (info.tag == kPreRestoreTag) continue;
+    // A backup taken before a restore or an import holds what the user chose to replace:
+    // offering it back would undo that choice. The offer compares with the automatic ones.
+    if (info.tag) continue;
     status.backup_available = true;
     status.latest_backup_path = info.path;
     status.latest_backup_history_size = info.history_size;

@@ -23,10 +23,10 @@ struct BackupInfo {
   std::string path;
   std::string modified;  // RFC 3339 in UTC with "+00:00"
   std::uint64_t history_size = 0;
-  std::optional<std::string> tag;
+  std::optional<std::string> tag;  // "pre-restore", "pre-import" or none
 };
 
-// Whether restoring the newest ordinary backup is advisable.
+// Whether restoring the newest ordinary backup (one without a tag) is advisable.
 struct BackupStatus {
   bool backup_available = false;
   std::optional<std::string> latest_backup_path;
@@ -74,15 +74,24 @@ struct PrivateFolderChange {
 void to_json(OrderedJson& out, const BackupInfo& info);
 void to_json(OrderedJson& out, const BackupStatus& status);
 
+// An old backup that could not be removed; it stays whole, and the new backup stands.
+struct BackupRemovalFailure {
+  std::filesystem::path folder;
+  std::string error;
+};
+using BackupRemovalFailures = std::vector<BackupRemovalFailure>;
+
 // Copies the private folder into a new backup folder named after `now` (UTC) and the tag; none
 // when there is no private folder. The copy is built under a temporary name and appears whole;
 // backups taken in the same second get distinct folders. Older backups of the same kind beyond
-// kBackupsKept are then removed; a failure there is written to standard error only.
+// kBackupsKept are then removed; a failure there never fails the backup: it is added to
+// `failures` when given (for a caller that reports it), else written to standard error.
 [[nodiscard]] Result<std::optional<std::filesystem::path>> create_history_backup(
-    const AppPaths& paths, const std::optional<std::string>& tag);
+    const AppPaths& paths, const std::optional<std::string>& tag,
+    BackupRemovalFailures* failures = nullptr);
 [[nodiscard]] Result<std::optional<std::filesystem::path>> create_history_backup_at(
     const AppPaths& paths, const std::optional<std::string>& tag,
-    std::chrono::system_clock::time_point now);
+    std::chrono::system_clock::time_point now, BackupRemovalFailures* failures = nullptr);
 
 // Copies a folder tree (links, special files and temporary files skipped), keeping modification
 // times; with OwnerOnly the folders made are 0700 and the files 0600. Each file is replaced whole.

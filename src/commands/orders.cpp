@@ -457,9 +457,16 @@ Result<Json> orders_fetch(std::string access_token, bool save,
   }
   bool history_kept = true;
   if (write_history.value_or(false) && !diffs.empty()) {
-    if (auto appended = append_history_changes(diffs); !appended) {
+    BackupRemovalFailures not_removed;
+    if (auto appended = append_history_changes(diffs, &not_removed); !appended) {
       history_kept = false;
       debug.push_back(Json{{"status", "history_append_failed"}, {"error", appended.error()}});
+    }
+    // The append stands; an old backup that stays only takes room until a later one goes.
+    for (const BackupRemovalFailure& failure : not_removed) {
+      debug.push_back(Json{{"status", "backup_removal_failed"},
+                           {"path", to_valid_utf8(failure.folder.string())},
+                           {"error", failure.error}});
     }
   }
   SnapshotHandle written;

@@ -63,21 +63,22 @@ void clear_webview_cookies(AppHandle& app) {
 }
 
 Result<void> tokens_delete(AppHandle& app) {
-  // First, so that no token request already on its way can save its answer after the files go.
-  begin_sign_out();
   std::vector<fs::path> files{app_paths().tokens_path};
   if (const char* override_path = std::getenv("ZEZUV_TOKENS_PATH");
       override_path && is_valid_utf8(override_path)) {
     files.emplace_back(override_path);
   }
-  for (const fs::path& file : files) {
-    // Only a file is removed: a folder at either path, even an empty one, is an error.
-    if (::unlink(file.c_str()) == 0) continue;
-    const int error = errno;
-    if (error != ENOENT && error != ENOTDIR) {
-      return fail(errno_text(error));
+  VELK_CHECK(sign_out([&]() -> Result<void> {
+    for (const fs::path& file : files) {
+      // Only a file is removed: a folder at either path, even an empty one, is an error.
+      if (::unlink(file.c_str()) == 0) continue;
+      const int error = errno;
+      if (error != ENOENT && error != ENOTDIR) {
+        return fail(errno_text(error));
+      }
     }
-  }
+    return {};
+  }));
   clear_webview_cookies(app);
   set_cached_tokens(std::nullopt);
   clear_user_fingerprint();

@@ -531,7 +531,7 @@ bool has_installer_extension(const fs::path& file) {
 
 }  // namespace
 
-UpdateResult<fs::path> updates_cache_dir(AppHandle&) {
+UpdateResult<fs::path> updates_cache_dir(AppHandle&, const EpochMillis& now) {
   auto cache = app_cache_dir();
   if (!cache) return std::unexpected(std::move(cache).error());
   const fs::path updates = *cache / "updates";
@@ -540,7 +540,7 @@ UpdateResult<fs::path> updates_cache_dir(AppHandle&) {
   if (ec) return std::unexpected(UpdateError::io(io_error_text(ec)));
   // Always a new folder: files another run left in a folder of the same name are never unpacked
   // beside this run's, nor started in its place.
-  const std::string base = fmt::format("run-{}", epoch_millis());
+  const std::string base = fmt::format("run-{}", now ? now() : epoch_millis());
   for (int n = 0;; ++n) {
     const fs::path run = updates / (n == 0 ? base : fmt::format("{}-{}", base, n));
     if (fs::create_directory(run, ec)) return run;
@@ -652,7 +652,8 @@ UpdateResult<void> clear_updates_dir(AppHandle&) {
   return {};
 }
 
-Result<void> update_perform(AppHandle& app, std::string latest, StreamLimits limits) {
+Result<void> update_perform(AppHandle& app, std::string latest, StreamLimits limits,
+                            const EpochMillis& now) {
   auto ticket = UpdateTicket::take();
   if (!ticket) return fail("an update is already in progress");
 
@@ -670,7 +671,7 @@ Result<void> update_perform(AppHandle& app, std::string latest, StreamLimits lim
   }
   const ManifestAsset asset = clone_manifest_asset(*manifest);
 
-  auto run_folder = updates_cache_dir(app);
+  auto run_folder = updates_cache_dir(app, now);
   if (!run_folder) return fail(to_string(run_folder.error()));
   ticket->set_run_folder(*run_folder);
 

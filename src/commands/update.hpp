@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,9 +107,14 @@ struct ExtractLimits {
   std::uint64_t max_total_bytes = 4ull << 30;
 };
 
+// Milliseconds since the Unix epoch, which name a run folder; the system clock unless a test
+// fixes them.
+using EpochMillis = std::function<std::uint64_t()>;
+
 // A new run folder "updates/run-<ms>" in the application cache folder ("run-<ms>-<n>" when that
 // name is taken).
-[[nodiscard]] UpdateResult<std::filesystem::path> updates_cache_dir(AppHandle& app);
+[[nodiscard]] UpdateResult<std::filesystem::path> updates_cache_dir(AppHandle& app,
+                                                                    const EpochMillis& now = {});
 // The final component of a manifest `file` ("/" and "\" separators, drive prefix dropped); empty
 // when it has none.
 [[nodiscard]] std::string archive_file_name(std::string_view file);
@@ -140,6 +146,6 @@ void spawn_exit_after_installer(AppHandle& app);
 // downloads (within `limits`), verifies, unpacks, starts the installer and ends the application
 // 500 ms later. Whichever way it ends, the next update may start.
 [[nodiscard]] Result<void> update_perform(AppHandle& app, std::string latest,
-                                          StreamLimits limits = {});
+                                          StreamLimits limits = {}, const EpochMillis& now = {});
 
 }  // namespace velk

@@ -169,6 +169,8 @@ TEST(HistoryBackups, StatusAndRecommendation) {
     const AppPaths& paths = fresh_app_paths();
     make_backup(paths, "private-20250301-100000", 500, 1'740'823'200);
     make_backup(paths, "private-20250302-100000-pre-restore", 900, 1'740'909'600);
+    // Taken before an import, like the one before a restore: never what the offer compares with.
+    make_backup(paths, "private-20250302-110000-pre-import", 900, 1'740'913'200);
     if (c.current) write_file(paths.history_path, std::string(*c.current, 'y'));
     const BackupStatus status = history_backup_status();
     EXPECT_TRUE(status.backup_available) << c.label;
@@ -184,8 +186,12 @@ TEST(HistoryBackups, StatusAndRecommendation) {
       invoke_command(app, "history_backup_status", Json::object()).json,
       R"({"backup_available":false,"latest_backup_path":null,"latest_backup_history_size":null,"current_history_size":3,"restore_recommended":false})");
   make_backup(paths, "only-pre-restore", 900, 1'740'909'600);
+  make_backup(paths, "private-20250302-110000-pre-import", 900, 1'740'913'200);
   EXPECT_FALSE(history_backup_status().backup_available);
-  EXPECT_EQ(list_history_backups(paths.data_dir).size(), 1u);
+  const auto listed = list_history_backups(paths.data_dir);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].tag, "pre-import");
+  EXPECT_EQ(listed[1].tag, "pre-restore");
 }
 
 TEST(HistoryBackups, RestoreCopiesOverPrivateAfterPreRestoreCopy) {

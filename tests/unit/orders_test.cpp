@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <condition_variable>
@@ -607,6 +609,56 @@ TEST(OrdersFetch, TheBackupOfARefreshHoldsNoTemporaryFile) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
   }
   EXPECT_EQ(read_file(backups[0] / "zezuv_orders.json"), old_snapshot);
+}
+
+TEST(OrdersFetch, AnOldBackupThatCannotBeRemovedIsReportedAndTheRefreshStands) {
+  OrdersEnv env;
+  const Json old_order = parse(R"({"referenceNumber": "R1", "orderStatus": "RESERVED"})");
+  const Json new_order = parse(R"({"referenceNumber": "R1", "orderStatus": "BOOKED"})");
+  const Json tasks = parse(R"({"tasks": {}})");
+  ASSERT_TRUE(save_cached_orders(OrdersSnapshot{{"R1", record("R1", old_order, tasks)}}));
+  write_file(env.paths.history_path, R"({"R1": []})");  // the refresh's append makes it grow
+  env.orders.set_orders(Json::array({new_order}));
+  env.orders.set_tasks("R1", tasks);
+  // As many backups as are kept, so the refresh's own backup makes the oldest one go.
+  const fs::path backups = env.paths.data_dir / "backups";
+  for (std::size_t i = 0; i < kBackupsKept; ++i) {
+    write_file(backups / fmt::format("private-20000101-0000{:02}", i) / "zezuv_order_history.json",
+               "{}\n");
+  }
+  const fs::path oldest = backups / "private-20000101-000000";
+
+  // The oldest backup becomes a mount point, which cannot be renamed, in a mount namespace of
+  // the refresh's own thread: nothing outside it sees the mount.
+  bool staged = false;
+  Result<Json> result = fail("not run");
+  std::thread refresh([&] {
+    staged = ::unshare(CLONE_NEWNS) == 0 &&
+             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             ::mount(oldest.c_str(), oldest.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (staged) result = orders_fetch("t", true, std::nullopt, true);
+  });
+  refresh.join();
+  if (!staged) GTEST_SKIP() << "this machine allows no bind mount in a private mount namespace";
+
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(statuses(result->at("debug")),
+            (std::vector<std::string>{"zezuv_app_profile", "backup_removal_failed",
+                                      "option_codes_report_skipped"}));
+  const Json& failure = result->at("debug").at(1);
+  EXPECT_EQ(failure.at("path"), oldest.string());
+  EXPECT_EQ(failure.at("error"), "Device or resource busy");
+  // The save went ahead: the change is recorded and the new snapshot is in place.
+  EXPECT_EQ(load_history()->at("R1").size(), 1u);
+  EXPECT_EQ(load_cached_orders()->at("R1").at("order").at("orderStatus"), "BOOKED");
+  // The backup that stayed is whole, and no other went in its place.
+  EXPECT_EQ(read_file(oldest / "zezuv_order_history.json"), "{}\n");
+  std::size_t ordinary = 0;
+  for (const auto& entry : fs::directory_iterator(backups)) {
+    EXPECT_TRUE(entry.path().filename().string().starts_with("private-")) << entry.path();
+    ++ordinary;
+  }
+  EXPECT_EQ(ordinary, kBackupsKept + 1);
 }
 
 TEST(OrdersFetch, SnapshotThatDoesNotFitRecordsNothing) {

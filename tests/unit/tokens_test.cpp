@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -180,6 +181,32 @@ TEST_F(SignOutTest, DeletesBothFilesThenCookiesCacheAndFingerprint) {
 
   // Nothing left to delete is no error.
   EXPECT_TRUE(invoke_command(app, "tokens_delete", Json::object()).ok);
+}
+
+TEST_F(SignOutTest, NoTokenWriteUnderTheLockLandsBetweenTheSignOutAndTheRemoval) {
+  // A writer like the one that carries the token file over after a switch of the private
+  // folder: under the token lock, it writes the file again when it is there. Whenever it runs,
+  // the sign-out must end with no file. Before the removal took the lock, a writer that looked
+  // after the sign-out began and wrote after the file went brought the tokens back.
+  for (int round = 0; round < 1000; ++round) {
+    write_file(env.paths.tokens_path, "{}");
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      while (!stop) {
+        (void)with_token_file_locked([&]() -> Result<void> {
+          if (!fs::exists(env.paths.tokens_path)) return {};
+          std::this_thread::yield();
+          return write_file_atomic(env.paths.tokens_path, "{}", FileAccess::OwnerOnly);
+        });
+        std::this_thread::yield();  // lets the sign-out take the lock too
+      }
+    });
+    const auto deleted = tokens_delete(app);
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(deleted) << deleted.error();
+    ASSERT_FALSE(fs::exists(env.paths.tokens_path)) << "round " << round;
+  }
 }
 
 TEST_F(SignOutTest, AFileThatCannotBeDeletedStopsEverything) {

@@ -355,25 +355,19 @@ TEST_F(UpdatePerform, DownloadAddressWithABlankIsEncoded) {
 }
 
 TEST_F(UpdatePerform, EveryRunGetsAFolderOfItsOwn) {
-  // Folders of earlier runs, each with an installer left behind, for every millisecond from now
-  // until well after the update below starts.
-  const auto now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
-  long long planted = now_ms();
-  while (planted < now_ms() + 1000) {
-    const fs::path stale = updates() / fmt::format("run-{}", planted++) / "extracted";
-    fs::create_directories(stale);
-    test::write_file(stale / "a-stale.run", "x");
-  }
+  // An earlier run of the same millisecond left its folder with an installer behind.
+  constexpr std::uint64_t kAt = 1'700'000'000'123;
+  const fs::path stale = updates() / fmt::format("run-{}", kAt) / "extracted";
+  fs::create_directories(stale);
+  test::write_file(stale / "a-stale.run", "x");
   publish(installer_zip());
-  ASSERT_TRUE(update_perform(app, "1.6.0").has_value());
+  ASSERT_TRUE(update_perform(app, "1.6.0", {}, [] { return kAt; }).has_value());
   ASSERT_EQ(shell.launches().size(), 1u);
-  const fs::path started = shell.launches()[0].program;
-  EXPECT_EQ(started.filename(), "velk-installer.run");
-  EXPECT_TRUE(started.parent_path().parent_path().parent_path().filename().string().ends_with("-1"));
+  EXPECT_EQ(shell.launches()[0].program,
+            (updates() / fmt::format("run-{}-1", kAt) / "extracted" / "setup" /
+             "velk-installer.run")
+                .string());
+  EXPECT_EQ(test::read_file(stale / "a-stale.run"), "x");
 }
 
 TEST_F(UpdatePerform, TheCommandNeedsTheOfferedVersion) {

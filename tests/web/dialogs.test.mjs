@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { artifactDir, deferred, importModules, reject, useBrowser } from "./harness.mjs";
+import { afterPendingTimers, artifactDir, deferred, importModules, reject, useBrowser } from "./harness.mjs";
 
 const env = useBrowser(before, after);
 
@@ -307,7 +307,7 @@ describe("import dialog", () => {
     });
     await page.click(".storage-control-row .btn");
     await session.waitForCalls("storage_pick_install_dir", 2);
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    await afterPendingTimers(page);
     assert.deepEqual(prompts, []);
     assert.equal(await page.locator(".storage-control-row input").inputValue(), "C:/Old");
     assert.deepEqual(session.callsOf("storage_preview_private_dir"), [{ sourceDir: "C:/Old" }]);
@@ -429,6 +429,8 @@ describe("backup restore dialog", () => {
   it("preselects the first regular backup, else the latest path", async () => {
     const cases = [
       ["regular after pre-restore", [backup("/b/pre", "pre-restore"), backup("/b/one"), backup("/b/two")], STATUS, ["/b/one"], "/b/one"],
+      ["regular after pre-import", [backup("/b/imp", "pre-import"), backup("/b/one")], STATUS, ["/b/one"], "/b/one"],
+      ["all taken before a restore or an import", [backup("/b/imp", "pre-import"), backup("/b/x", "pre-restore")], STATUS, [], "/b/latest"],
       ["all pre-restore, latest listed", [backup("/b/x", "pre-restore"), backup("/b/latest", "pre-restore")], STATUS, ["/b/latest"], "/b/latest"],
       ["all pre-restore, latest not listed", [backup("/b/x", "pre-restore")], STATUS, [], "/b/latest"],
       ["all pre-restore, no latest", [backup("/b/x", "pre-restore")], {}, ["/b/x"], "/b/x"],
@@ -452,6 +454,7 @@ describe("backup restore dialog", () => {
       backup("/b/one"),
       backup("/b/pre", "pre-restore", "2025-01-02 03:04:05", 1048576),
       backup("/b/odd", null, "yesterday-ish"),
+      backup("/b/imp", "pre-import", "2025-01-02 03:04:05"),
     ]);
     const { page } = session;
     const shown = await page.evaluate(() => ({
@@ -467,9 +470,11 @@ describe("backup restore dialog", () => {
       texts: ["A backup of your history looks newer (48.2 KB) than the current file (1.0 KB). Restore it before fetching?",
         "Choose a backup and restore it to recover your data."],
       // In the interface language, the date too (English here).
-      labels: ["Backup from 11/03/2025, 06:07 PM (3.0 KB)", "Pre-Restore from 01/02/2025, 03:04 AM (1.0 MB)", "Backup (3.0 KB)"],
-      meta: ["/b/one", "/b/pre", "/b/odd"],
-      ids: ["backup-option-0:backup-option-0", "backup-option-1:backup-option-1", "backup-option-2:backup-option-2"],
+      labels: ["Backup from 11/03/2025, 06:07 PM (3.0 KB)", "Pre-Restore from 01/02/2025, 03:04 AM (1.0 MB)", "Backup (3.0 KB)",
+        "Pre-Import from 01/02/2025, 03:04 AM (3.0 KB)"],
+      meta: ["/b/one", "/b/pre", "/b/odd", "/b/imp"],
+      ids: ["backup-option-0:backup-option-0", "backup-option-1:backup-option-1", "backup-option-2:backup-option-2",
+        "backup-option-3:backup-option-3"],
       buttons: ["btn surface:Cancel", "btn attention:Restore backup"],
     });
     await page.click("text=Pre-Restore from");
@@ -600,6 +605,7 @@ describe("keyboard focus of the dialogs", () => {
       for (const key of ["Tab", "Shift+Tab"]) {
         for (let i = 0; i < stops + 2; i++) {
           await page.keyboard.press(key);
+          await afterPendingTimers(page);
           assert.equal(await inside(), true, `${label}: ${key} ${i + 1} stays in the dialog`);
         }
       }
@@ -621,7 +627,7 @@ describe("keyboard focus of the dialogs", () => {
     const seen = [];
     for (let i = 0; i < 8 && seen.at(-1) !== "btn primary"; i++) {
       await page.keyboard.press("Shift+Tab");
-      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      await afterPendingTimers(page);
       seen.push(await focused());
     }
     const inDate = seen.filter((name) => name === "manual-entry-input").length;

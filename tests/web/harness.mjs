@@ -254,6 +254,12 @@ export function useBrowser(before, after) {
   return env;
 }
 
+// Lets the page's timers of 0 ms that are already set run first: a key handler that moves the
+// focus once the browser has moved it (a Tab out of a date's last field) has then done so.
+export function afterPendingTimers(page) {
+  return page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+}
+
 // Waits until `predicate` (async, run in the test) holds, checking again after every turn of
 // the page's event loop. Not for pages with a stopped clock: their timers do not run.
 export async function until(page, predicate, label = "condition") {

@@ -467,6 +467,39 @@ describe("history section", () => {
     await s.close();
   });
 
+  it("after a delete, the focus goes to the entry now in its place, else the last one, else the toggle", async () => {
+    const note = (day) => ({ operation: "added", key: "Manual note", value: `Note ${day}`, timestamp: `2025-01-0${day}`, ignored: false });
+    // entries shown before the delete, the one deleted (by place), what the focus then is on
+    const cases = [
+      ["the first of three", [1, 2, 3], 0, "2025-01-02"],
+      ["the middle one", [1, 2, 3], 1, "2025-01-03"],
+      ["the last one", [1, 2, 3], 2, "2025-01-02"],
+      ["the only one", [1], 0, "toggle"],
+    ];
+    for (const [label, days, place, expected] of cases) {
+      let shown = days.map(note);
+      const s = await openWithOrders([cashOrder()], {
+        history_get_by_order: () => shown,
+        history_delete_entry: ({ viewIndex }) => { shown = shown.filter((_, i) => i !== viewIndex); return null; },
+      });
+      await s.page.waitForSelector("tr.history-row");
+      await s.page.click(`tr.history-row[data-view-index='${place}'] .entry-delete-btn`);
+      await s.page.waitForSelector(".history-delete-overlay");
+      await s.page.click(".history-delete-overlay .btn.attention");
+      await s.page.waitForFunction((count) => document.querySelectorAll(
+        ".section[data-section-key='history'] tr.history-row").length === count, days.length - 1);
+      await s.page.waitForFunction(() => [...document.querySelectorAll(".toast-body")].some((n) => n.textContent === "History entry deleted."));
+      const focused = await s.page.evaluate(() => {
+        const active = document.activeElement;
+        if (active?.matches(".section[data-section-key='history'] > .section-header .toggle")) return "toggle";
+        if (active?.matches("tr.history-row .entry-delete-btn")) return active.closest("tr").querySelector("th").textContent;
+        return active?.tagName ?? null;
+      });
+      assert.equal(focused, expected, label);
+      await s.close();
+    }
+  });
+
   it("adds a manual entry only with a text and rebuilds history and timeline", async () => {
     const s = await openWithOrders([cashOrder()], { history_add_manual_entry: null });
     await s.page.waitForSelector(".section[data-section-key='history'] .history-controls .btn");

@@ -64,8 +64,13 @@ function formatBackupDate(text) {
     { day: "2-digit", month: "2-digit", year: "numeric", hour: "2-digit", minute: "2-digit" });
 }
 
+// Backups taken before a restore or an import hold what the user chose to replace: they are
+// listed, but never preselected.
+const TAKEN_BEFORE_A_CHOICE = new Set(["pre-restore", "pre-import"]);
+
 function backupLabel(backup) {
-  const label = t(backup?.tag === "pre-restore" ? "Pre-Restore" : "Backup");
+  const label = backup?.tag === "pre-import"
+    ? t("Pre-Import") : t(backup?.tag === "pre-restore" ? "Pre-Restore" : "Backup");
   const size = formatFileSize(backup?.history_size ?? 0);
   const date = formatBackupDate(backup?.modified);
   return date ? fillPlaceholders(t("{label} from {date} ({size})"), { label, date, size }) : `${label} (${size})`;
@@ -74,7 +79,7 @@ function backupLabel(backup) {
 function defaultChoice(status, backups) {
   const latest = typeof status?.latest_backup_path === "string" ? status.latest_backup_path : null;
   if (backups.length === 0) return latest;
-  const regular = backups.find((backup) => backup?.tag !== "pre-restore");
+  const regular = backups.find((backup) => !TAKEN_BEFORE_A_CHOICE.has(backup?.tag));
   if (regular) return regular.path ?? null;
   return latest ?? backups[0]?.path ?? null;
 }

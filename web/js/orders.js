@@ -1474,6 +1474,26 @@ export async function refreshHistorySection(orderIndex = pageState.selectedIndex
   }
 }
 
+function historySectionRows(orderIndex) {
+  const body = findOrderBody(orderIndex);
+  const section = body?.querySelector(':scope > .section[data-section-key="history"]');
+  return { section, rows: section ? [...section.querySelectorAll("tr.history-row")] : [] };
+}
+
+// The rebuilt history section no longer holds the delete button that had the focus. Unless the
+// user has put the focus somewhere else meanwhile, it goes to the delete button of the entry now
+// at the deleted one's place (else the last entry's), or to the section's toggle when no entry is
+// left, instead of falling to the page.
+function focusAfterDeletedRow(orderIndex, position) {
+  const active = document.activeElement;
+  if (active && active !== document.body && active.isConnected) return;
+  const { section, rows } = historySectionRows(orderIndex);
+  if (!section) return;
+  const row = rows[Math.min(position, rows.length - 1)];
+  const target = row?.querySelector(".entry-delete-btn") ?? section.querySelector(".section-header .toggle");
+  target?.focus({ preventScroll: true });
+}
+
 async function deleteHistoryEntry(row, viewIndex, entry, orderIndex) {
   const reference = orderReferenceOf(entry);
   if (!reference) return;
@@ -1485,7 +1505,10 @@ async function deleteHistoryEntry(row, viewIndex, entry, orderIndex) {
     clearDerivedStateCache(reference);
     toast("History entry deleted.", "success");
     pageState.selectedIndex = orderIndex;
+    const position = Math.max(0, historySectionRows(orderIndex).rows
+      .findIndex((tr) => tr.dataset.viewIndex === String(viewIndex)));
     await refreshHistorySection(orderIndex);
+    focusAfterDeletedRow(orderIndex, position);
   } catch (err) {
     toast("Could not delete history entry: {error}", "error", { error: errorText(err) });
   }

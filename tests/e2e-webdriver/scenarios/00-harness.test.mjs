@@ -1,6 +1,7 @@
 // The harness itself: the app starts under WebDriver only when asked to, shows its main window
-// with the app page, and a screenshot of it shows painted content.
+// with the app page, and a screenshot of it shows painted content; the scenarios are numbered apart.
 import assert from 'node:assert/strict';
+import { readdirSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import {
@@ -38,4 +39,11 @@ describe('automation switch', () => {
       await assert.rejects(launch({ env, sessionTimeoutMs: 4000 }), /no WebDriver session|SessionNotCreated/);
     });
   }
+});
+
+// Scenarios run and are named by their number: two with one number read as one in a report.
+test('every scenario has a number of its own', () => {
+  const folder = new URL('.', import.meta.url);
+  const numbers = readdirSync(folder).filter((name) => name.endsWith('.test.mjs')).map((name) => name.slice(0, 2));
+  assert.deepEqual(numbers.filter((n, i) => numbers.indexOf(n) !== i), []);
 });
