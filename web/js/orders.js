@@ -572,28 +572,6 @@ function shareIcon() {
   ]);
 }
 
-// Every history and timeline row carries these icons, hundreds at a time: each is drawn once
-// and copied.
-function iconCopier(draw) {
-  let drawn = null;
-  return () => {
-    drawn ??= draw();
-    return drawn.cloneNode(true);
-  };
-}
-
-const copyIcon = iconCopier(() => svgIcon("icon", "0 0 16 16", [
-  ["rect", { x: "5.5", y: "5.5", width: "8", height: "8", rx: "1.5" }],
-  ["path", { d: "M10.5 5.5v-2a1 1 0 0 0-1-1h-6a1 1 0 0 0-1 1v6a1 1 0 0 0 1 1h2" }],
-], { size: 16, strokeWidth: 1.5 }));
-
-const binIcon = iconCopier(() => svgIcon("icon", "0 0 16 16", [
-  ["path", { d: "M2.5 4h11" }],
-  ["path", { d: "M6 4V2.5h4V4" }],
-  ["path", { d: "M4 4l.7 9.5h6.6L12 4" }],
-  ["path", { d: "M6.8 6.5v4.5M9.2 6.5v4.5" }],
-], { size: 16, strokeWidth: 1.5 }));
-
 // Shows or hides a section's body without storing the state.
 function setSectionBodyVisible(section, visible) {
   const bodyWrap = section.querySelector(":scope > .section-body");
@@ -1282,10 +1260,12 @@ export async function copyEntryToClipboard(text, { raw = false } = {}) {
   return copied;
 }
 
-function entryActionButton(kind, labelKey, icon, handler) {
+// The icon is drawn by the style sheet: hundreds of rows carry these buttons, and an inline
+// picture would add several elements to each.
+function entryActionButton(kind, labelKey, handler) {
   const label = t(labelKey);
   const button = el("button", { type: "button", class: `entry-action-btn entry-${kind}-btn`,
-    title: label, "aria-label": label }, [icon]);
+    title: label, "aria-label": label });
   button.addEventListener("click", (event) => {
     event.stopPropagation();
     event.preventDefault();
@@ -1296,7 +1276,7 @@ function entryActionButton(kind, labelKey, icon, handler) {
 
 // The copy button of a history or timeline entry: raw JSON in debug mode, else the copy text.
 export function createEntryCopyButton(getCopyText, getRawText) {
-  return entryActionButton("copy", "Copy to clipboard", copyIcon(), () => (pageState.debugMode
+  return entryActionButton("copy", "Copy to clipboard", () => (pageState.debugMode
     ? copyEntryToClipboard(getRawText(), { raw: true })
     : copyEntryToClipboard(getCopyText())));
 }
@@ -1330,7 +1310,7 @@ function buildHistoryRow(row, viewIndex, entry, orderIndex) {
   ]);
   const reference = orderReferenceOf(entry);
   if (reference && Number.isInteger(viewIndex)) {
-    actions.appendChild(entryActionButton("delete", "Delete entry", binIcon(),
+    actions.appendChild(entryActionButton("delete", "Delete entry",
       () => deleteHistoryEntry(r, viewIndex, entry, orderIndex)));
   }
   const classes = isTodayString(r.timestamp) ? "history-row history-row--new" : "history-row";
