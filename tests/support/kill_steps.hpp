@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "config.hpp"
 #include "support/test_env.hpp"
+#include "util/json.hpp"
 
 namespace velk::test {
 
@@ -59,6 +63,44 @@ inline std::vector<std::string> folder_names(const std::filesystem::path& folder
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+using FileSet = std::map<std::string, std::string>;
+
+// A switch of a whole folder, killed at every step in turn: `prepare` lays down the old set for
+// the next round and names the app paths and the folder switched; after each kill that folder
+// holds the old set or the new one whole, and the next start (which clears leftovers) keeps it so
+// and leaves no temporary name beside it. Both outcomes must be seen, over several kills.
+inline void expect_whole_set_after_every_kill(
+    const FileSet& old_set, const FileSet& new_set,
+    const std::function<std::pair<AppPaths, std::filesystem::path>()>& prepare,
+    const std::function<bool(const std::function<void()>&)>& operation) {
+  int kills = 0;
+  bool saw_old = false;
+  bool saw_new = false;
+  for (int step = 1;; ++step) {
+    const auto [paths, folder] = prepare();
+    const StepRun run = run_killed_at_step(step, operation);
+    ASSERT_NE(run, StepRun::Failed) << "step " << step;
+    const FileSet left = folder_files(folder);
+    if (run == StepRun::Finished) {
+      EXPECT_EQ(left, new_set);
+      break;
+    }
+    ++kills;
+    EXPECT_TRUE(left == old_set || left == new_set) << "killed at step " << step;
+    saw_old = saw_old || left == old_set;
+    saw_new = saw_new || left == new_set;
+    clear_leftover_temporaries(paths);
+    EXPECT_EQ(folder_files(folder), left) << "step " << step;
+    for (const std::filesystem::path& place : {paths.data_dir, backups_dir(paths), folder}) {
+      for (const std::string& name : folder_names(place)) {
+        EXPECT_FALSE(is_temporary_name(name)) << name << " after a kill at step " << step;
+      }
+    }
+  }
+  EXPECT_GE(kills, 8);
+  EXPECT_TRUE(saw_old && saw_new);
 }
 
 }  // namespace velk::test

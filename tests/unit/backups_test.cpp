@@ -439,40 +439,21 @@ TEST(HistoryBackups, AKilledRestoreLeavesTheOldSetOrTheNewOneWhole) {
     if (name != "zezuv_tokens.json") new_set[name] = bytes;
   }
 
-  int kills = 0;
-  bool saw_old = false;
-  bool saw_new = false;
-  for (int step = 1;; ++step) {
-    const AppPaths& paths = fresh_app_paths();
-    for (const auto& [name, bytes] : old_set) write_file(paths.private_dir / name, bytes);
-    const fs::path backup = backups_dir(paths) / "private-20250301-100000";
-    for (const auto& [name, bytes] : backup_files) write_file(backup / name, bytes);
-
-    const auto run = test::run_killed_at_step(step, [&](const StepHook& hook) {
-      return restore_history_backup(paths, backup.string(), with_private_file_locked, hook)
-          .has_value();
-    });
-    ASSERT_NE(run, test::StepRun::Failed) << "step " << step;
-    const auto left = folder_files(paths.private_dir);
-    if (run == test::StepRun::Finished) {
-      EXPECT_EQ(left, new_set);
-      break;
-    }
-    ++kills;
-    EXPECT_TRUE(left == old_set || left == new_set) << "killed at step " << step;
-    saw_old = saw_old || left == old_set;
-    saw_new = saw_new || left == new_set;
-    // What the killed switch left beside the private folder is cleared at the next start.
-    clear_leftover_temporaries(paths);
-    EXPECT_EQ(folder_files(paths.private_dir), left) << "step " << step;
-    for (const fs::path& folder : {paths.data_dir, backups_dir(paths), paths.private_dir}) {
-      for (const std::string& name : folder_names(folder)) {
-        EXPECT_FALSE(is_temporary_name(name)) << name << " after a kill at step " << step;
-      }
-    }
-  }
-  EXPECT_GE(kills, 8);
-  EXPECT_TRUE(saw_old && saw_new);
+  const AppPaths* paths = nullptr;
+  fs::path backup;
+  test::expect_whole_set_after_every_kill(
+      old_set, new_set,
+      [&] {
+        paths = &fresh_app_paths();
+        for (const auto& [name, bytes] : old_set) write_file(paths->private_dir / name, bytes);
+        backup = backups_dir(*paths) / "private-20250301-100000";
+        for (const auto& [name, bytes] : backup_files) write_file(backup / name, bytes);
+        return std::pair{*paths, paths->private_dir};
+      },
+      [&](const StepHook& hook) {
+        return restore_history_backup(*paths, backup.string(), with_private_file_locked, hook)
+            .has_value();
+      });
 }
 
 // Names of the program's own backups of one kind in the backups folder.

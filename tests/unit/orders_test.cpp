@@ -557,15 +557,20 @@ TEST(OrdersFetch, AnswersPastTheirLimitsKeepThePreviousDetails) {
 
 // --- history and snapshot together ---
 
-TEST(OrdersFetch, FailedHistoryAppendKeepsThePreviousSnapshot) {
-  OrdersEnv env;
+// One order whose status moves on: RESERVED in the snapshot, BOOKED on the service.
+void stage_one_status_change(OrdersEnv& env) {
   const Json old_order = parse(R"({"referenceNumber": "R1", "orderStatus": "RESERVED"})");
   const Json new_order = parse(R"({"referenceNumber": "R1", "orderStatus": "BOOKED"})");
   const Json tasks = parse(R"({"tasks": {}})");
   ASSERT_TRUE(save_cached_orders(OrdersSnapshot{{"R1", record("R1", old_order, tasks)}}));
-  const std::string before = read_file(env.paths.orders_path);
   env.orders.set_orders(Json::array({new_order}));
   env.orders.set_tasks("R1", tasks);
+}
+
+TEST(OrdersFetch, FailedHistoryAppendKeepsThePreviousSnapshot) {
+  OrdersEnv env;
+  stage_one_status_change(env);
+  const std::string before = read_file(env.paths.orders_path);
 
   fs::create_directories(env.paths.history_path);  // the history cannot be written
   auto first = orders_fetch("t", true, std::nullopt, true);
@@ -588,14 +593,9 @@ TEST(OrdersFetch, FailedHistoryAppendKeepsThePreviousSnapshot) {
 
 TEST(OrdersFetch, TheBackupOfARefreshHoldsNoTemporaryFile) {
   OrdersEnv env;
-  const Json old_order = parse(R"({"referenceNumber": "R1", "orderStatus": "RESERVED"})");
-  const Json new_order = parse(R"({"referenceNumber": "R1", "orderStatus": "BOOKED"})");
-  const Json tasks = parse(R"({"tasks": {}})");
-  ASSERT_TRUE(save_cached_orders(OrdersSnapshot{{"R1", record("R1", old_order, tasks)}}));
+  stage_one_status_change(env);
   const std::string old_snapshot = read_file(env.paths.orders_path);
   write_file(env.paths.history_path, R"({"R1": []})");  // the refresh's append makes it grow
-  env.orders.set_orders(Json::array({new_order}));
-  env.orders.set_tasks("R1", tasks);
 
   auto result = orders_fetch("t", true, std::nullopt, true);
   ASSERT_TRUE(result) << result.error();
@@ -613,13 +613,8 @@ TEST(OrdersFetch, TheBackupOfARefreshHoldsNoTemporaryFile) {
 
 TEST(OrdersFetch, AnOldBackupThatCannotBeRemovedIsReportedAndTheRefreshStands) {
   OrdersEnv env;
-  const Json old_order = parse(R"({"referenceNumber": "R1", "orderStatus": "RESERVED"})");
-  const Json new_order = parse(R"({"referenceNumber": "R1", "orderStatus": "BOOKED"})");
-  const Json tasks = parse(R"({"tasks": {}})");
-  ASSERT_TRUE(save_cached_orders(OrdersSnapshot{{"R1", record("R1", old_order, tasks)}}));
+  stage_one_status_change(env);
   write_file(env.paths.history_path, R"({"R1": []})");  // the refresh's append makes it grow
-  env.orders.set_orders(Json::array({new_order}));
-  env.orders.set_tasks("R1", tasks);
   // As many backups as are kept, so the refresh's own backup makes the oldest one go.
   const fs::path backups = env.paths.data_dir / "backups";
   for (std::size_t i = 0; i < kBackupsKept; ++i) {

@@ -320,37 +320,17 @@ TEST_F(StorageImportTest, AKilledImportLeavesTheOldSetOrTheNewOneWhole) {
     new_set[name] = bytes;
   }
 
-  int kills = 0;
-  bool saw_old = false;
-  bool saw_new = false;
-  for (int step = 1;; ++step) {
-    fs::remove_all(target);
-    fs::remove_all(backups_dir(env.paths));
-    for (const auto& [name, bytes] : old_set) write_file(target / name, bytes);
-
-    const auto run = test::run_killed_at_step(step, [&](const StepHook& hook) {
-      return import_private_data(install, Overwrite::Yes, hook).has_value();
-    });
-    ASSERT_NE(run, test::StepRun::Failed) << "step " << step;
-    const auto left = test::folder_files(target);
-    if (run == test::StepRun::Finished) {
-      EXPECT_EQ(left, new_set);
-      break;
-    }
-    ++kills;
-    EXPECT_TRUE(left == old_set || left == new_set) << "killed at step " << step;
-    saw_old = saw_old || left == old_set;
-    saw_new = saw_new || left == new_set;
-    clear_leftover_temporaries(env.paths);
-    EXPECT_EQ(test::folder_files(target), left) << "step " << step;
-    for (const fs::path& folder : {env.paths.data_dir, backups_dir(env.paths), target}) {
-      for (const std::string& name : test::folder_names(folder)) {
-        EXPECT_FALSE(is_temporary_name(name)) << name << " after a kill at step " << step;
-      }
-    }
-  }
-  EXPECT_GE(kills, 8);
-  EXPECT_TRUE(saw_old && saw_new);
+  test::expect_whole_set_after_every_kill(
+      old_set, new_set,
+      [&] {
+        fs::remove_all(target);
+        fs::remove_all(backups_dir(env.paths));
+        for (const auto& [name, bytes] : old_set) write_file(target / name, bytes);
+        return std::pair{env.paths, target};
+      },
+      [&](const StepHook& hook) {
+        return import_private_data(install, Overwrite::Yes, hook).has_value();
+      });
 }
 
 TEST_F(StorageImportTest, ErrorsNameWhatWasLookedFor) {
