@@ -534,6 +534,9 @@ describe("history section", () => {
     await s.page.waitForSelector("tr.history-row");
     await s.page.evaluate(() => document.querySelector(".section[data-section-key='history']").scrollIntoView());
     await s.page.evaluate(() => window.scrollBy(0, -200));
+    // The tables near the screen take their real height in the next frame: the place on screen
+    // is the one painted.
+    await s.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     const before = await s.page.evaluate(() => document.querySelector(".section[data-section-key='history']").getBoundingClientRect().top);
     await s.page.selectOption(".history-sort-select#history-sort-select-0", "desc");
     await s.page.waitForFunction(() => document.querySelector("tr.history-row .history-key").textContent === "K29");
