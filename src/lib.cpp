@@ -1,5 +1,6 @@
 #include "lib.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -272,7 +273,12 @@ Result<void> setup_app(platform::Shell& shell) {
   // The orders page asks for every order's milestones as soon as it shows them, and a history of
   // years takes longer to read than the page takes to load: reading it starts now, in the
   // history's lane, so those calls find it read.
-  spawn_in_lane(history_lane(), [] { (void)load_history(); });
+  spawn_in_lane(history_lane(), [] {
+    (void)load_history();
+    // Parsing a long history leaves the file's text and the parser's scratch freed but still
+    // held by the allocator; the parsed history stays, the rest goes back to the system.
+    malloc_trim(0);
+  });
   if (!shell.has_window(kMainWindowLabel)) return {};
   (void)shell.set_window_title(kMainWindowLabel,
                                fmt::format("{} v{}", kLongProductName, kPackageVersion));

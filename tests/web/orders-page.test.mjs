@@ -534,6 +534,9 @@ describe("history section", () => {
     await s.page.waitForSelector("tr.history-row");
     await s.page.evaluate(() => document.querySelector(".section[data-section-key='history']").scrollIntoView());
     await s.page.evaluate(() => window.scrollBy(0, -200));
+    // The tables near the screen take their real height in the next frame: the place on screen
+    // is the one painted.
+    await s.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     const before = await s.page.evaluate(() => document.querySelector(".section[data-section-key='history']").getBoundingClientRect().top);
     await s.page.selectOption(".history-sort-select#history-sort-select-0", "desc");
     await s.page.waitForFunction(() => document.querySelector("tr.history-row .history-key").textContent === "K29");
@@ -544,6 +547,49 @@ describe("history section", () => {
     await s.page.evaluate(() => import("/js/orders.js").then((m) => m.setHistoryMode("details", { orderIndex: 0 })));
     assert.equal(await s.page.$eval(".section[data-section-key='history'] > .section-body", (n) => n.style.display), "none");
     assert.equal(await s.page.evaluate(() => localStorage.getItem("ui.collapse.history")), "1");
+    await s.close();
+  });
+
+  it("keeps every row of a long history and timeline, and the page still when an off-screen history is rebuilt", async () => {
+    // Rows far taller than the page's estimate: a history rebuilt out of sight must come back at
+    // the height it had, or everything below it moves.
+    const words = Array.from({ length: 80 }, (_, i) => `word${i}`).join(" ");
+    const history = Array.from({ length: 200 }, (_, i) => ({ operation: "changed", key: `Field ${i}`,
+      old_value: `old ${i} ${words}`, value: `new ${i} ${words}`, timestamp: "2024-01-01", ignored: false }));
+    const timeline = Array.from({ length: 150 }, (_, i) => ({ key: `Event ${i}`, value: `v${i}`,
+      timestamp: `2024-02-${String((i % 28) + 1).padStart(2, "0")}` }));
+    const s = await openWithOrders([cashOrder()], {
+      history_get_by_order: history, timeline_from_order: timeline, history_add_manual_entry: null,
+    }, { local: { "ui.section.order": JSON.stringify(["history", "timeline"]) } });
+    await s.page.waitForSelector(".section[data-section-key='timeline'] tbody tr");
+    assert.deepEqual(await sectionKeys(s.page), ["history", "timeline", "order", "config", "delivery", "financing"]);
+    const rows = await historyRows(s.page);
+    assert.equal(rows.length, 200);
+    assert.deepEqual(rows.at(-1), ["199", "2024-01-01", "Field 199"]);
+    assert.equal(await s.page.textContent("tr.history-row[data-view-index='199'] .history-new"), `new 199 ${words}`);
+    const events = await timelineRows(s.page);
+    assert.equal(events.length, 150);
+    assert.deepEqual(events.at(-1).slice(1), ["Event 149", "v149"]);
+
+    const timelineTop = () => s.page.evaluate(() =>
+      document.querySelector(".section[data-section-key='timeline']").getBoundingClientRect().top);
+    const frames = () => s.page.evaluate(() => new Promise((resolve) =>
+      requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    await s.page.evaluate(() => document.querySelector(".section[data-section-key='timeline']").scrollIntoView());
+    await frames();
+    const before = await timelineTop();
+    const historyCalls = s.callsOf("history_get_by_order").length;
+    const timelineCalls = s.callsOf("timeline_from_order").length;
+    await s.page.click(".section[data-section-key='timeline'] .history-controls > .btn");
+    await s.page.fill(".manual-entry-textarea", "Picked up plates");
+    await s.page.click(".manual-entry-overlay .btn.primary");
+    await s.page.waitForFunction(() => [...document.querySelectorAll(".toast-body")].some((n) => n.textContent === "Entry saved."));
+    await called(s, "timeline_from_order", timelineCalls + 1);
+    assert.equal(s.callsOf("history_get_by_order").length, historyCalls + 1);
+    await frames();
+    const after = await timelineTop();
+    assert.ok(Math.abs(after - before) < 1, `the timeline moved from ${before} to ${after}`);
+    assert.equal((await historyRows(s.page)).length, 200);
     await s.close();
   });
 

@@ -572,22 +572,6 @@ function shareIcon() {
   ]);
 }
 
-function copyIcon() {
-  return svgIcon("icon", "0 0 16 16", [
-    ["rect", { x: "5.5", y: "5.5", width: "8", height: "8", rx: "1.5" }],
-    ["path", { d: "M10.5 5.5v-2a1 1 0 0 0-1-1h-6a1 1 0 0 0-1 1v6a1 1 0 0 0 1 1h2" }],
-  ], { size: 16, strokeWidth: 1.5 });
-}
-
-function binIcon() {
-  return svgIcon("icon", "0 0 16 16", [
-    ["path", { d: "M2.5 4h11" }],
-    ["path", { d: "M6 4V2.5h4V4" }],
-    ["path", { d: "M4 4l.7 9.5h6.6L12 4" }],
-    ["path", { d: "M6.8 6.5v4.5M9.2 6.5v4.5" }],
-  ], { size: 16, strokeWidth: 1.5 });
-}
-
 // Shows or hides a section's body without storing the state.
 function setSectionBodyVisible(section, visible) {
   const bodyWrap = section.querySelector(":scope > .section-body");
@@ -978,8 +962,13 @@ function buildFinancingRows(view) {
 }
 
 export async function buildOrderDetailsFragment(entry, index) {
-  const rows = await fetchHistoryData(entry, index);
   const order = isPlainObject(entry?.order) ? entry.order : {};
+  // Both requests go out at once; the sections are still built only after the history's rows
+  // have set the masking pairs.
+  const timeline = isBlank(order.referenceNumber) ? null
+    : call("timeline_from_order", { orderReference: order.referenceNumber, detailedOrder: entry })
+      .then((events) => ({ events }), (error) => ({ error }));
+  const rows = await fetchHistoryData(entry, index);
   const view = isPlainObject(entry?.view) ? entry.view : {};
   const sections = new Map();
 
@@ -994,11 +983,11 @@ export async function buildOrderDetailsFragment(entry, index) {
   sections.set("financing", makeSection("financing", t("Financing Information"),
     tableOf(buildFinancingRows(view)), true));
 
-  if (!isBlank(order.referenceNumber)) {
+  if (timeline) {
     try {
-      const events = await call("timeline_from_order",
-        { orderReference: order.referenceNumber, detailedOrder: entry });
-      sections.set("timeline", buildTimelineSection(entry, events, index));
+      const answer = await timeline;
+      if ("error" in answer) throw answer.error;
+      sections.set("timeline", buildTimelineSection(entry, answer.events, index));
     } catch (err) {
       console.error("Failed to load timeline", err);
     }
@@ -1271,10 +1260,12 @@ export async function copyEntryToClipboard(text, { raw = false } = {}) {
   return copied;
 }
 
-function entryActionButton(kind, labelKey, icon, handler) {
+// The icon is drawn by the style sheet: hundreds of rows carry these buttons, and an inline
+// picture would add several elements to each.
+function entryActionButton(kind, labelKey, handler) {
   const label = t(labelKey);
   const button = el("button", { type: "button", class: `entry-action-btn entry-${kind}-btn`,
-    title: label, "aria-label": label }, [icon]);
+    title: label, "aria-label": label });
   button.addEventListener("click", (event) => {
     event.stopPropagation();
     event.preventDefault();
@@ -1285,7 +1276,7 @@ function entryActionButton(kind, labelKey, icon, handler) {
 
 // The copy button of a history or timeline entry: raw JSON in debug mode, else the copy text.
 export function createEntryCopyButton(getCopyText, getRawText) {
-  return entryActionButton("copy", "Copy to clipboard", copyIcon(), () => (pageState.debugMode
+  return entryActionButton("copy", "Copy to clipboard", () => (pageState.debugMode
     ? copyEntryToClipboard(getRawText(), { raw: true })
     : copyEntryToClipboard(getCopyText())));
 }
@@ -1319,7 +1310,7 @@ function buildHistoryRow(row, viewIndex, entry, orderIndex) {
   ]);
   const reference = orderReferenceOf(entry);
   if (reference && Number.isInteger(viewIndex)) {
-    actions.appendChild(entryActionButton("delete", "Delete entry", binIcon(),
+    actions.appendChild(entryActionButton("delete", "Delete entry",
       () => deleteHistoryEntry(r, viewIndex, entry, orderIndex)));
   }
   const classes = isTodayString(r.timestamp) ? "history-row history-row--new" : "history-row";
@@ -1358,6 +1349,28 @@ function addEntryButton(entry, orderIndex) {
     addManualEntry(entry, orderIndex).catch(() => {});
   });
   return button;
+}
+
+// A long history or timeline holds hundreds of rows. Their table sits in a box the web view lays
+// out and paints only near the screen (every row stays in the page); until then the box counts
+// with an estimate from the row count, and once laid out with its last real height, so the
+// page's height stays put while rows come into view.
+const ESTIMATED_ROW_HEIGHT_PX = 56;
+
+function entryRows(table, rowCount) {
+  const box = el("div", { class: "entry-rows" }, [table]);
+  box.style.containIntrinsicHeight = `auto ${Math.max(1, rowCount) * ESTIMATED_ROW_HEIGHT_PX}px`;
+  return box;
+}
+
+// A rebuilt section starts from the height its rows had, not from the estimate: rebuilt away
+// from the screen, it would otherwise change the page's height under the reader.
+function keepRowsHeight(oldSection, newSection) {
+  const before = oldSection.querySelector(".entry-rows");
+  const after = newSection.querySelector(".entry-rows");
+  if (!before || !after) return;
+  const height = before.getBoundingClientRect().height;
+  if (height > 0) after.style.containIntrinsicHeight = `auto ${height}px`;
 }
 
 export function createHistorySection(entry, rows, orderIndex) {
@@ -1402,7 +1415,7 @@ export function createHistorySection(entry, rows, orderIndex) {
     tbody.appendChild(buildHistoryRow(row, viewIndex, entry, orderIndex));
   }
   const table = el("table", { class: "table history" }, [tbody]);
-  const body = el("div", { class: "history-body" }, [controls, table]);
+  const body = el("div", { class: "history-body" }, [controls, entryRows(table, kept.length)]);
   return makeSection("history", t("Change History"), body, false);
 }
 
@@ -1431,6 +1444,7 @@ export async function refreshHistorySection(orderIndex = pageState.selectedIndex
     }
     const wasVisible = isSectionBodyVisible(old);
     const oldTop = old.getBoundingClientRect().top;
+    keepRowsHeight(old, section);
     old.replaceWith(section);
     setSectionBodyVisible(section, wasVisible);
     const newTop = section.getBoundingClientRect().top;
@@ -1663,7 +1677,8 @@ export function buildTimelineSection(entry, events, orderIndex) {
       (value) => setTimelineSort(value, { orderIndex }), "history-sort-controls",
       "history-sort-label", "history-sort-select ui-select ui-select--compact"),
   ]);
-  const body = el("div", { class: "history-body" }, [controls, el("table", { class: "table" }, [tbody])]);
+  const table = el("table", { class: "table" }, [tbody]);
+  const body = el("div", { class: "history-body" }, [controls, entryRows(table, marked.length)]);
   return makeSection("timeline", t("Order Timeline"), body, false);
 }
 
@@ -1683,7 +1698,9 @@ export async function refreshTimelineSection(orderIndex = pageState.selectedInde
     const events = await call("timeline_from_order", { orderReference: reference, detailedOrder: entry });
     const old = body.querySelector(':scope > .section[data-section-key="timeline"]');
     if (!old) return;
-    old.replaceWith(buildTimelineSection(entry, events, orderIndex));
+    const section = buildTimelineSection(entry, events, orderIndex);
+    keepRowsHeight(old, section);
+    old.replaceWith(section);
   } catch (err) {
     console.error("refreshTimelineSection failed", err);
   }
