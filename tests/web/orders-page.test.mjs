@@ -500,6 +500,44 @@ describe("history section", () => {
     }
   });
 
+  it("a rebuilt history or timeline keeps the focus on the control that rebuilt it", async () => {
+    const note = { operation: "added", key: "Manual note", value: "Note", timestamp: "2025-01-02", ignored: false };
+    // what the user does, the control that must hold the focus afterwards, the call whose answer
+    // rebuilds the section
+    const cases = [
+      ["a history mode pressed", async (page) => page.click(".history-mode-btn[data-mode='details']"),
+        ".history-mode-btn[data-mode='details']", "history_get_by_order"],
+      ["the history order chosen", async (page) => {
+        await page.focus("#history-sort-select-0");
+        await page.selectOption("#history-sort-select-0", "desc");
+      }, "#history-sort-select-0", "history_get_by_order"],
+      ["the timeline order chosen", async (page) => {
+        await page.focus("#timeline-sort-select-0");
+        await page.selectOption("#timeline-sort-select-0", "desc");
+      }, "#timeline-sort-select-0", "timeline_from_order"],
+      ["an entry added", async (page) => {
+        await page.click(".section[data-section-key='history'] .history-controls > .btn");
+        await page.fill(".manual-entry-textarea", "Picked up plates");
+        await page.click(".manual-entry-overlay .btn.primary");
+      }, ".section[data-section-key='history'] .history-controls > .btn", "history_get_by_order"],
+    ];
+    for (const [label, act, holder, rebuildCall] of cases) {
+      const s = await openWithOrders([cashOrder()], { history_get_by_order: [note], history_add_manual_entry: null });
+      await s.page.waitForSelector("tr.history-row");
+      await s.page.waitForSelector(".section[data-section-key='timeline']");
+      const section = `.section[data-section-key='${rebuildCall === "timeline_from_order" ? "timeline" : "history"}']`;
+      await s.page.evaluate((selector) => { document.querySelector(selector).built = "before"; }, section);
+      await act(s.page);
+      await s.page.waitForFunction((selector) => document.querySelector(selector)?.built === undefined, section);
+      const focus = await s.page.evaluate((selector) => {
+        const active = document.activeElement;
+        return { held: active === document.querySelector(selector), on: active?.tagName };
+      }, holder);
+      assert.equal(focus.held, true, `${label}: focus on ${focus.on}`);
+      await s.close();
+    }
+  });
+
   it("adds a manual entry only with a text and rebuilds history and timeline", async () => {
     const s = await openWithOrders([cashOrder()], { history_add_manual_entry: null });
     await s.page.waitForSelector(".section[data-section-key='history'] .history-controls .btn");

@@ -1445,13 +1445,28 @@ export async function refreshHistorySection(orderIndex = pageState.selectedIndex
     const wasVisible = isSectionBodyVisible(old);
     const oldTop = old.getBoundingClientRect().top;
     keepRowsHeight(old, section);
-    old.replaceWith(section);
+    replaceSectionKeepingFocus(old, section);
     setSectionBodyVisible(section, wasVisible);
     const newTop = section.getBoundingClientRect().top;
     if (newTop !== oldTop) window.scrollBy({ top: newTop - oldTop, left: 0, behavior: "instant" });
   } catch (err) {
     console.error("refreshHistorySection failed", err);
   }
+}
+
+const FOCUSABLE = "button, select, input, textarea, [tabindex]:not([tabindex='-1'])";
+
+// A rebuilt section takes the place of the old one, and with it the control that had the focus
+// (the mode button just pressed, "Add entry" after its dialog, the sort select): the control at
+// the same place in the new section gets it, instead of the page's body. The section's own
+// controls come before its rows and keep their places; a row's buttons belong to an entry that
+// may be gone, so whoever removed it says where the focus goes.
+function replaceSectionKeepingFocus(old, section) {
+  const active = document.activeElement;
+  const kept = active && old.contains(active) && !active.closest(".entry-rows");
+  const place = kept ? [...old.querySelectorAll(FOCUSABLE)].indexOf(active) : -1;
+  old.replaceWith(section);
+  if (place >= 0) section.querySelectorAll(FOCUSABLE)[place]?.focus({ preventScroll: true });
 }
 
 function historySectionRows(orderIndex) {
@@ -1700,7 +1715,7 @@ export async function refreshTimelineSection(orderIndex = pageState.selectedInde
     if (!old) return;
     const section = buildTimelineSection(entry, events, orderIndex);
     keepRowsHeight(old, section);
-    old.replaceWith(section);
+    replaceSectionKeepingFocus(old, section);
   } catch (err) {
     console.error("refreshTimelineSection failed", err);
   }
