@@ -14,6 +14,17 @@ namespace {
 // Idle workers linger a while for the next task, then end.
 constexpr auto kIdleLinger = std::chrono::seconds(30);
 
+// A task that throws is reported and ends alone: the thread that ran it goes on with the next.
+void run_guarded(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "task failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "task failed\n");
+  }
+}
+
 struct Pool {
   std::mutex mutex;
   std::condition_variable work_ready;
@@ -34,13 +45,7 @@ struct Pool {
       auto task = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
-      try {
-        task();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "task failed: %s\n", e.what());
-      } catch (...) {
-        std::fprintf(stderr, "task failed\n");
-      }
+      run_guarded(task);
       lock.lock();
       if (--unfinished == 0) all_done.notify_all();
     }
@@ -86,13 +91,7 @@ void spawn_in_lane(TaskLane& lane, std::function<void()> task) {
         next = std::move(lane.queue.front());
         lane.queue.pop_front();
       }
-      try {
-        next();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "task failed: %s\n", e.what());
-      } catch (...) {
-        std::fprintf(stderr, "task failed\n");
-      }
+      run_guarded(next);
     }
   });
 }

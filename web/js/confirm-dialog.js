@@ -24,7 +24,7 @@ export function attachEscapeDismiss(doc, onEscape) {
 
 // --- keyboard focus of the modal dialogs ---
 
-const FOCUSABLE = "a[href], button, input, select, textarea, [tabindex]";
+export const FOCUSABLE = "a[href], button, input, select, textarea, [tabindex]";
 
 // The dialogs that hold the focus, the newest last; only the newest keeps Tab inside itself.
 const holders = [];

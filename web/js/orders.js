@@ -9,7 +9,7 @@ import {
 } from "./util.js";
 import { bootstrapCore } from "./page-bootstrap.js";
 import { enhanceTopbar, applyCommonDebugToggle, isWebAddress, isDebugToggleAllowed } from "./nav.js";
-import { attachEscapeDismiss, holdModalFocus } from "./confirm-dialog.js";
+import { FOCUSABLE, attachEscapeDismiss, holdModalFocus } from "./confirm-dialog.js";
 import {
   formatSizePair, isBackupOfferAnswered, markBackupOfferAnswered, showBackupRestoreDialog,
 } from "./backup-restore.js";
@@ -1453,8 +1453,6 @@ export async function refreshHistorySection(orderIndex = pageState.selectedIndex
     console.error("refreshHistorySection failed", err);
   }
 }
-
-const FOCUSABLE = "button, select, input, textarea, [tabindex]:not([tabindex='-1'])";
 
 // A rebuilt section takes the place of the old one, and with it the control that had the focus
 // (the mode button just pressed, "Add entry" after its dialog, the sort select): the control at
