@@ -3,8 +3,10 @@
 // warm, and the append of one refresh's changes including the write (and the backup it takes).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -69,6 +71,38 @@ void write_big_history() {
                           velk::BackupIfGrowing::No)) std::abort();
 }
 
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// What the start-up read leaves held: every order's milestones and timeline read from a history
+// the program has not read before (as the orders page asks for them), then the heap still in use
+// over the history file's size (the whole history parsed is about 3.7 times the file). It runs
+// first, in a program that has read no history yet, and once.
+void BM_StartReadHeldMemory(benchmark::State& state) {
+  bench_paths();
+  const fs::path path = bench_paths().history_path;
+  if (!velk::write_file_atomic(path, velk::pretty_json(velk::bench::make_long_history(order_references())),
+                               velk::FileAccess::OwnerOnly)) {
+    std::abort();
+  }
+  std::vector<Json> orders;
+  for (int o = 0; o < kOrders; ++o) orders.push_back(make_order(o));
+  ::malloc_trim(0);
+  const std::size_t before = heap_in_use();
+  for (auto _ : state) {
+    for (const Json& order : orders) {
+      benchmark::DoNotOptimize(velk::timeline_from_order(order["order"]["referenceNumber"], order));
+    }
+  }
+  ::malloc_trim(0);
+  const double held = static_cast<double>(heap_in_use()) - static_cast<double>(before);
+  state.counters["held_bytes"] = held;
+  state.counters["held_per_file_byte"] = held / static_cast<double>(fs::file_size(path));
+}
+BENCHMARK(BM_StartReadHeldMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_DerivedStateAndTimelineAllOrders(benchmark::State& state) {
   write_big_history();
   std::vector<Json> orders;
@@ -86,6 +120,24 @@ void BM_DerivedStateAndTimelineAllOrders(benchmark::State& state) {
   state.counters["history_bytes"] = static_cast<double>(fs::file_size(bench_paths().history_path));
 }
 BENCHMARK(BM_DerivedStateAndTimelineAllOrders)->Unit(benchmark::kMillisecond);
+
+// The rows of one order as the page asks for them when it opens the order: argument 0 with the
+// order's list read just before (as after the start-up read), 1 with the list to be read after a
+// note was added to another order.
+void BM_OpenOrderRows(benchmark::State& state) {
+  write_big_history();
+  const std::string reference = order_references().front();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!velk::history_add_manual_entry(order_references().back(), "2024-01-01", "note")) {
+      std::abort();
+    }
+    if (state.range(0) == 0) (void)velk::history_get_by_order(reference, false, false, false);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(velk::history_get_by_order(reference, false, false, false));
+  }
+}
+BENCHMARK(BM_OpenOrderRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_Append100Changes(benchmark::State& state) {
   write_big_history();

@@ -270,13 +270,16 @@ Answer invoke_command(AppHandle& app, std::string_view name, Json args) {
 
 Result<void> setup_app(platform::Shell& shell) {
   VELK_CHECK(init_paths(shell_path_resolver()));
-  // The orders page asks for every order's milestones as soon as it shows them, and a history of
-  // years takes longer to read than the page takes to load: reading it starts now, in the
-  // history's lane, so those calls find it read.
+  // The orders page asks for every order's milestones and timeline as soon as it shows them,
+  // and a history of years takes longer to read than the page takes to load: reading them
+  // starts now, in the history's lane, so those calls find them read.
   spawn_in_lane(history_lane(), [] {
-    (void)load_history();
-    // Parsing a long history leaves the file's text and the parser's scratch freed but still
-    // held by the allocator; the parsed history stays, the rest goes back to the system.
+    // The page lists orders by reference: the top ones, which are opened most, are read last,
+    // so their lists are the ones kept.
+    const std::vector<std::string> references = history_order_references();
+    for (auto it = references.rbegin(); it != references.rend(); ++it) prepare_order_history(*it);
+    // Reading a long history leaves the file's text and the parsed lists freed but still held
+    // by the allocator; what was derived from them stays, the rest goes back to the system.
     malloc_trim(0);
   });
   if (!shell.has_window(kMainWindowLabel)) return {};

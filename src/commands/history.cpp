@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <ctime>
 
 #include "commands/history_visibility.hpp"
@@ -23,16 +26,30 @@ namespace {
 
 constexpr const char* kNoMatchingEntry = "No matching history entry found.";
 
-// The one lock of the history file and the parsed copy of it. Every read-modify-write cycle,
-// the backup it may take and the restore run under the lock, so the order refresh (a worker
-// task) and the history commands (main thread) never lose each other's changes.
+// How many lists read from the file are kept: a page asks for one order at a time, often twice
+// in a row (its rows, then its timeline), and an order of a long history is megabytes parsed.
+constexpr std::size_t kListsKept = 2;
+
+// The one lock of the history file and what is known of it. Every read-modify-write cycle, the
+// backup it may take and the restore run under the lock, so the order refresh (a worker task)
+// and the history commands (main thread) never lose each other's changes.
 struct HistoryState {
   std::mutex mutex;
-  HistoryHandle cached;
+  // The file the cache describes, and whether it is a usable history: false when it is no
+  // usable history (a JSON scalar), which a save keeps aside.
   fs::path cached_path;
   FileStamp cached_stamp;
-  // False when the file on disk is not a usable history (a JSON scalar): a save keeps it aside.
   bool cached_file_usable = true;
+  std::uint64_t cached_generation = 0;
+  // Where each order's list sits in that file, so lists are read one at a time...
+  std::optional<HistoryLayout> cached_layout;
+  // ...or, for a file that cannot be read that way (a legacy file converted but not saved, an
+  // order named twice), the parsed history.
+  HistoryHandle cached;
+  // The last whole history parsed from the file of the layout, for as long as a caller holds it.
+  std::weak_ptr<const OrderHistory> whole;
+  // The lists read last from the file of the layout, newest first.
+  std::deque<std::pair<std::string, std::shared_ptr<const Json>>> lists;
   // A primary file that could not be read or parsed, remembered by its stamp like a good one:
   // a render asks for the history many times, and a damaged file would be parsed each time.
   std::optional<FileStamp> damaged_stamp;
@@ -42,11 +59,8 @@ struct HistoryState {
   HistoryHandle fallback;
   fs::path fallback_path;
   std::optional<FileStamp> fallback_stamp;
-  // Where each order and snapshot sits in the cached file, when known.
-  std::optional<HistoryLayout> cached_layout;
   // Counts the histories handed out: one number per history value, never reused.
   std::uint64_t generation = 0;
-  std::uint64_t cached_generation = 0;
   std::uint64_t fallback_generation = 0;
 };
 
@@ -56,10 +70,13 @@ HistoryState& state() {
 }
 
 void forget_cache_locked() {
-  state().cached.reset();
-  state().cached_path.clear();
-  state().cached_layout.reset();
-  state().damaged_stamp.reset();
+  HistoryState& st = state();
+  st.cached.reset();
+  st.cached_path.clear();
+  st.cached_layout.reset();
+  st.whole.reset();
+  st.lists.clear();
+  st.damaged_stamp.reset();
 }
 
 bool damaged_matches_locked(const fs::path& path, const std::optional<FileStamp>& stamp) {
@@ -71,19 +88,54 @@ void remember_damaged_locked(const fs::path& path, const std::optional<FileStamp
   state().damaged_path = path;
 }
 
+// Remembers the file at `path` by its stamp, with its layout or else its parsed history.
 void remember_locked(const fs::path& path, const FileStamp& stamp, HistoryHandle history,
-                     bool file_usable, std::uint64_t generation,
-                     std::optional<HistoryLayout> layout = std::nullopt) {
-  state().cached_layout = std::move(layout);
-  state().cached = std::move(history);
-  state().cached_path = path;
-  state().cached_stamp = stamp;
-  state().cached_file_usable = file_usable;
-  state().cached_generation = generation;
+                     std::optional<HistoryLayout> layout, bool file_usable,
+                     std::uint64_t generation) {
+  HistoryState& st = state();
+  st.cached_layout = std::move(layout);
+  st.cached = st.cached_layout ? nullptr : std::move(history);
+  st.whole.reset();
+  st.lists.clear();
+  st.cached_path = path;
+  st.cached_stamp = stamp;
+  st.cached_file_usable = file_usable;
+  st.cached_generation = generation;
 }
 
 bool cache_matches_locked(const fs::path& path, const std::optional<FileStamp>& stamp) {
-  return state().cached && stamp && state().cached_path == path && state().cached_stamp == *stamp;
+  return (state().cached || state().cached_layout) && stamp && state().cached_path == path &&
+         state().cached_stamp == *stamp;
+}
+
+// The bytes of a range of an open file.
+Result<std::string> read_range(int fd, ByteRange range) {
+  std::string text(range.end - range.begin, '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pread(fd, text.data() + done, text.size() - done,
+                              static_cast<off_t>(range.begin + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("the history file changed while it was being read");
+    done += static_cast<std::size_t>(n);
+  }
+  return text;
+}
+
+// An order's list as the file behind `fd` holds it at `range`.
+Result<Json> read_list(int fd, ByteRange range) {
+  auto text = read_range(fd, range);
+  if (!text) return fail(text.error());
+  auto list = parse_json(*text);
+  if (!list || !list->is_array()) return fail("the history file changed while it was being read");
+  return std::move(*list);
+}
+
+// The member of a parsed history that holds an order's list, sharing the history's lifetime.
+std::shared_ptr<const Json> list_in(const HistoryHandle& history, const std::string& reference) {
+  auto it = history->find(reference);
+  if (it == history->end() || !it->is_array()) return nullptr;
+  return std::shared_ptr<const Json>(history, &*it);
 }
 
 bool is_blank(const Json* value) {
@@ -160,22 +212,26 @@ struct OpenFile {
   }
 };
 
-// `known_usable` is what the caller already knows of the file on disk, to spare a re-read. With
-// the layout of that file and the edits made since, only the edited parts are formatted.
-Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfGrowing backup,
-                         std::optional<bool> known_usable = std::nullopt,
-                         std::optional<HistoryLayout> layout = std::nullopt,
-                         const HistoryEdits* edits = nullptr,
-                         BackupRemovalFailures* failures = nullptr) {
-  const fs::path& path = paths.history_path;
-  // Unchanged parts are copied from the file the layout describes, and only from that file.
-  OpenFile source;
-  if (layout && edits) {
-    source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source.fd < 0 || file_stamp(source.fd) != layout->file) layout.reset();
+// The lists of a whole history, for a save that formats all of it.
+HistoryOrders orders_of(const OrderHistory& history) {
+  HistoryOrders orders;
+  for (const auto& [reference, list] : history.get_ref<const Json::object_t&>()) {
+    orders.emplace(reference, OrderDraft{list, 0});
   }
+  return orders;
+}
+
+// `known_usable` is what the caller already knows of the file on disk, to spare a re-read. With
+// the layout of that file (open as `source_fd`) and the edits made since, only the edited parts
+// are formatted, and the orders missing from `orders` are copied as the file has them.
+Result<void> save_locked(const AppPaths& paths, const HistoryOrders& orders, BackupIfGrowing backup,
+                         std::optional<bool> known_usable = std::nullopt,
+                         const HistoryLayout* layout = nullptr, const HistoryEdits* edits = nullptr,
+                         int source_fd = -1, BackupRemovalFailures* failures = nullptr) {
+  const fs::path& path = paths.history_path;
+  if (source_fd < 0) layout = nullptr;
   // What is written must read back: a value deeper than the reader takes is refused here.
-  auto text = history_text(*history, layout ? &*layout : nullptr, layout ? edits : nullptr);
+  auto text = history_text(orders, layout, layout ? edits : nullptr);
   if (!text) {
     forget_cache_locked();
     return fail(fmt::format("the history cannot be saved: {}", text.error()));
@@ -200,7 +256,7 @@ Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfG
       return made;
     }
   }
-  auto staged = stage_file(path, text->pieces, source.fd, FileAccess::OwnerOnly);
+  auto staged = stage_file(path, text->pieces, source_fd, FileAccess::OwnerOnly);
   Result<void> written = staged ? staged->commit() : Result<void>(fail(staged.error()));
   if (!written) {
     forget_cache_locked();
@@ -208,8 +264,7 @@ Result<void> save_locked(const AppPaths& paths, HistoryHandle history, BackupIfG
   }
   if (auto saved = file_stamp(path)) {
     text->layout.file = *saved;
-    remember_locked(path, *saved, std::move(history), true, ++state().generation,
-                    std::move(text->layout));
+    remember_locked(path, *saved, nullptr, std::move(text->layout), true, ++state().generation);
   } else {
     forget_cache_locked();
   }
@@ -242,44 +297,107 @@ LoadedHistory fallback_history_locked() {
   return {std::move(history), st.fallback_generation};
 }
 
-LoadedHistory load_locked(const AppPaths& paths) {
+// Brings what is known of the history file up to the file on disk: true when the cache then
+// describes it, false when the history is the fallback's (the file is missing or damaged).
+bool sync_locked(const AppPaths& paths) {
   const fs::path& path = paths.history_path;
   const auto stamp = file_stamp(path);
-  if (cache_matches_locked(path, stamp)) return {state().cached, state().cached_generation};
-  if (damaged_matches_locked(path, stamp)) return fallback_history_locked();
+  if (cache_matches_locked(path, stamp)) return true;
+  if (damaged_matches_locked(path, stamp)) return false;
   auto text = read_text_file(path);
+  // The usual file is read a list at a time: only checked whole here, and laid out.
+  if (text && stamp && json_text_parses(*text)) {
+    if (auto layout = scan_history_layout(*text, *stamp)) {
+      remember_locked(path, *stamp, nullptr, std::move(layout), true, ++state().generation);
+      return true;
+    }
+  }
   auto doc = text ? parse_json(*text) : Result<Json>(fail(text.error()));
-  if (!doc) {
+  text = Result<std::string>(std::string());
+  if (!doc || !stamp) {
     if (stamp) remember_damaged_locked(path, stamp);
-    return fallback_history_locked();
+    return false;
   }
   if (doc->is_array()) {
     auto converted = std::make_shared<const Json>(history_from_value(std::move(*doc)));
     // The converted form may not hold everything the legacy file did (changes of no known
     // order are dropped): the original is kept beside it, and without that copy nothing is
     // replaced.
-    const bool kept_aside = stamp && keep_file_aside(path, "legacy");
+    const bool kept_aside = static_cast<bool>(keep_file_aside(path, "legacy"));
     if (kept_aside) {
-      (void)save_locked(paths, converted, BackupIfGrowing::Yes, /*known_usable=*/true);
-    }
-    if (cache_matches_locked(path, file_stamp(path)) && state().cached == converted) {
-      return {converted, state().cached_generation};
+      (void)save_locked(paths, orders_of(*converted), BackupIfGrowing::Yes,
+                        /*known_usable=*/true);
+      if (cache_matches_locked(path, file_stamp(path))) return true;
     }
     // Not saved: the conversion is kept for this version of the file, so it is neither converted
     // nor copied aside again on every load. The next save copies the file aside first unless
     // that has been done.
-    const std::uint64_t generation = ++state().generation;
-    if (stamp) remember_locked(path, *stamp, converted, kept_aside, generation);
-    return {converted, generation};
+    remember_locked(path, *stamp, std::move(converted), std::nullopt, kept_aside,
+                    ++state().generation);
+    return true;
   }
   const bool usable = doc->is_object();
-  auto history = std::make_shared<const Json>(history_from_value(std::move(*doc)));
-  const std::uint64_t generation = ++state().generation;
-  if (stamp) {
-    remember_locked(path, *stamp, history, usable, generation,
-                    usable ? scan_history_layout(*text, *stamp) : std::nullopt);
+  remember_locked(path, *stamp, std::make_shared<const Json>(history_from_value(std::move(*doc))),
+                  std::nullopt, usable, ++state().generation);
+  return true;
+}
+
+// The whole history; a file that changes while it is read is read again.
+LoadedHistory load_locked(const AppPaths& paths) {
+  HistoryState& st = state();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!sync_locked(paths)) return fallback_history_locked();
+    if (st.cached) return {st.cached, st.cached_generation};
+    if (auto held = st.whole.lock()) return {std::move(held), st.cached_generation};
+    OpenFile file;
+    file.fd = ::open(paths.history_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd >= 0 && file_stamp(file.fd) == st.cached_stamp) {
+      auto text = read_range(file.fd, {0, static_cast<std::uint64_t>(st.cached_stamp.size)});
+      auto doc = text ? parse_json(*text) : Result<Json>(fail(text.error()));
+      if (doc && doc->is_object()) {
+        text = Result<std::string>(std::string());
+        auto history = std::make_shared<const Json>(history_from_value(std::move(*doc)));
+        st.whole = history;
+        return {std::move(history), st.cached_generation};
+      }
+    }
+    forget_cache_locked();
   }
-  return {std::move(history), generation};
+  return fallback_history_locked();
+}
+
+// One order's list from the history load_locked would give.
+LoadedOrder load_order_locked(const AppPaths& paths, const std::string& reference) {
+  HistoryState& st = state();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!sync_locked(paths)) break;
+    if (st.cached) return {list_in(st.cached, reference), st.cached_generation};
+    if (auto held = st.whole.lock()) return {list_in(held, reference), st.cached_generation};
+    const auto order = st.cached_layout->orders.find(reference);
+    if (order == st.cached_layout->orders.end() || !order->second.array) {
+      return {nullptr, st.cached_generation};
+    }
+    for (auto it = st.lists.begin(); it != st.lists.end(); ++it) {
+      if (it->first != reference) continue;
+      auto found = std::move(*it);
+      st.lists.erase(it);
+      st.lists.push_front(std::move(found));
+      return {st.lists.front().second, st.cached_generation};
+    }
+    OpenFile file;
+    file.fd = ::open(paths.history_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd >= 0 && file_stamp(file.fd) == st.cached_layout->file) {
+      if (auto list = read_list(file.fd, order->second.list)) {
+        auto shared = std::make_shared<const Json>(std::move(*list));
+        st.lists.emplace_front(reference, shared);
+        if (st.lists.size() > kListsKept) st.lists.pop_back();
+        return {std::move(shared), st.cached_generation};
+      }
+    }
+    forget_cache_locked();
+  }
+  const LoadedHistory fallback = fallback_history_locked();
+  return {list_in(fallback.history, reference), fallback.generation};
 }
 
 // Calls fn(change, key, timestamp) for every change of the order's snapshots that the mode
@@ -371,42 +489,172 @@ LoadedHistory load_history_with_generation() {
   return load_locked(paths);
 }
 
-Result<void> save_history(const OrderHistory& history, BackupIfGrowing backup) {
+LoadedOrder load_order_history(const std::string& order_reference) {
   const AppPaths paths = app_paths();
-  auto copy = std::make_shared<const Json>(history);
   std::lock_guard lock(state().mutex);
-  return save_locked(paths, std::move(copy), backup);
+  return load_order_locked(paths, order_reference);
 }
 
-Result<void> update_history(
-    const std::function<Result<bool>(OrderHistory&, HistoryEdits&)>& change,
-    BackupIfGrowing backup, BackupRemovalFailures* failures) {
+std::uint64_t history_generation() {
   const AppPaths paths = app_paths();
   std::lock_guard lock(state().mutex);
-  HistoryHandle current = load_locked(paths).history;
-  std::optional<bool> usable;
+  if (!sync_locked(paths)) return fallback_history_locked().generation;
+  return state().cached_generation;
+}
+
+std::vector<std::string> history_order_references() {
+  const AppPaths paths = app_paths();
+  std::lock_guard lock(state().mutex);
+  std::vector<std::string> references;
+  const HistoryState& st = state();
+  const bool synced = sync_locked(paths);
+  if (synced && st.cached_layout) {
+    for (const auto& [reference, order] : st.cached_layout->orders) {
+      if (order.array) references.push_back(reference);
+    }
+    return references;
+  }
+  const HistoryHandle history = synced ? st.cached : fallback_history_locked().history;
+  for (const auto& [reference, list] : history->items()) references.push_back(reference);
+  return references;
+}
+
+Result<void> save_history(const OrderHistory& history, BackupIfGrowing backup) {
+  const AppPaths paths = app_paths();
+  const HistoryOrders orders = orders_of(history);
+  std::lock_guard lock(state().mutex);
+  return save_locked(paths, orders, backup);
+}
+
+// What update_history does with a draft besides the change's own calls.
+struct HistoryDraftAccess {
+  // The order's list from where the draft reads the history: none when it has no such order, or
+  // when the list cannot be read (then the draft holds the error).
+  static std::optional<Json> take(HistoryDraft& draft, const std::string& reference) {
+    if (!draft.layout_) {
+      auto it = draft.whole_.find(reference);
+      if (it == draft.whole_.end()) return std::nullopt;
+      Json list = std::move(*it);
+      draft.whole_.erase(it);
+      if (!list.is_array()) return std::nullopt;
+      return list;
+    }
+    const auto order = draft.layout_->orders.find(reference);
+    if (order == draft.layout_->orders.end() || !order->second.array) return std::nullopt;
+    auto list = read_list(draft.fd_, order->second.list);
+    if (!list) {
+      if (!draft.error_) draft.error_ = list.error();
+      return std::nullopt;
+    }
+    return std::move(*list);
+  }
+
+  static void read_by_layout(HistoryDraft& draft, const HistoryLayout& layout, int fd) {
+    draft.layout_ = &layout;
+    draft.fd_ = fd;
+  }
+  static void read_from(HistoryDraft& draft, Json whole) { draft.whole_ = std::move(whole); }
+  static const std::optional<std::string>& error(const HistoryDraft& draft) { return draft.error_; }
+  static HistoryEdits edits(HistoryDraft& draft) { return std::move(draft.edits_); }
+
+  // Every order the save writes: without a layout, the orders never asked for as well.
+  static HistoryOrders orders(HistoryDraft& draft) {
+    for (auto& [reference, list] : draft.whole_.get_ref<Json::object_t&>()) {
+      if (list.is_array()) draft.orders_.emplace(reference, OrderDraft{std::move(list), 0});
+    }
+    draft.whole_ = Json::object();
+    return std::move(draft.orders_);
+  }
+};
+
+Json* HistoryDraft::find(const std::string& order_reference) {
+  if (auto it = orders_.find(order_reference); it != orders_.end()) {
+    OrderDraft& draft = it->second;
+    if (draft.base > 0) {
+      // Appended to before: the earlier snapshots are read now.
+      auto earlier = HistoryDraftAccess::take(*this, order_reference);
+      if (!earlier) return nullptr;
+      for (Json& snapshot : draft.snapshots) earlier->push_back(std::move(snapshot));
+      draft.snapshots = std::move(*earlier);
+      draft.base = 0;
+    }
+    return &draft.snapshots;
+  }
+  auto list = HistoryDraftAccess::take(*this, order_reference);
+  if (!list) return nullptr;
+  return &orders_.emplace(order_reference, OrderDraft{std::move(*list), 0}).first->second.snapshots;
+}
+
+void HistoryDraft::append(const std::string& order_reference, Json snapshot) {
+  auto it = orders_.find(order_reference);
+  if (it == orders_.end()) {
+    OrderDraft draft;
+    if (!layout_) {
+      if (auto list = HistoryDraftAccess::take(*this, order_reference)) {
+        draft.snapshots = std::move(*list);
+      }
+    } else if (auto order = layout_->orders.find(order_reference);
+               order != layout_->orders.end() && order->second.array) {
+      draft.base = order->second.snapshots.size();
+    }
+    it = orders_.emplace(order_reference, std::move(draft)).first;
+  }
+  OrderDraft& draft = it->second;
+  changed(order_reference, draft.base + draft.snapshots.size());
+  draft.snapshots.push_back(std::move(snapshot));
+}
+
+void HistoryDraft::changed(const std::string& order_reference, std::size_t from) {
+  auto [it, fresh] = edits_.emplace(order_reference, from);
+  if (!fresh) it->second = std::min(it->second, from);
+}
+
+Result<void> update_history(const std::function<Result<bool>(HistoryDraft&)>& change,
+                            BackupIfGrowing backup, BackupRemovalFailures* failures) {
+  const AppPaths paths = app_paths();
+  std::lock_guard lock(state().mutex);
+  HistoryState& st = state();
+  HistoryDraft draft;
+  OpenFile source;
   std::optional<HistoryLayout> layout;
-  if (cache_matches_locked(paths.history_path, file_stamp(paths.history_path))) {
-    usable = state().cached_file_usable;
-    layout = std::move(state().cached_layout);
+  std::optional<bool> usable;
+  const bool synced = sync_locked(paths);
+  if (synced && st.cached_layout) {
+    source.fd = ::open(paths.history_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source.fd >= 0 && file_stamp(source.fd) == st.cached_layout->file) {
+      layout = *st.cached_layout;
+      usable = true;
+      HistoryDraftAccess::read_by_layout(draft, *layout, source.fd);
+    }
   }
-  // A loaded history never changes under its handle. The change works on the parsed history
-  // itself only when nothing else can reach it: the cache lets go of it first, and under the
-  // lock no new handle can be made, so a count of one is final. Otherwise it works on a copy.
-  // Either way the result is a new history with a generation of its own.
-  forget_cache_locked();
-  std::shared_ptr<Json> work;
-  if (current.use_count() == 1) {
-    work = std::make_shared<Json>(std::move(*std::const_pointer_cast<Json>(current)));
-  } else {
-    work = std::make_shared<Json>(*current);
+  if (!layout) {
+    // No layout to read lists by: the change works on a copy of the whole history.
+    const LoadedHistory current = load_locked(paths);
+    if (cache_matches_locked(paths.history_path, file_stamp(paths.history_path))) {
+      usable = st.cached_file_usable;
+    }
+    HistoryDraftAccess::read_from(draft, *current.history);
   }
-  current.reset();
-  HistoryEdits edits;
-  auto outcome = change(*work, edits);
+  auto outcome = change(draft);
+  if (const auto& error = HistoryDraftAccess::error(draft)) {
+    forget_cache_locked();
+    return fail(fmt::format("the history cannot be changed: {}", *error));
+  }
   if (!outcome) return fail(std::move(outcome).error());
   if (!*outcome) return {};
-  return save_locked(paths, std::move(work), backup, usable, std::move(layout), &edits, failures);
+  const HistoryEdits edits = HistoryDraftAccess::edits(draft);
+  HistoryOrders orders = HistoryDraftAccess::orders(draft);
+  VELK_CHECK(save_locked(paths, orders, backup, usable, layout ? &*layout : nullptr, &edits,
+                         source.fd, failures));
+  // The lists the change read whole are those of the new file too: a page asks for the order
+  // it just changed.
+  if (st.cached_layout) {
+    for (auto& [reference, list] : orders) {
+      if (list.base > 0 || st.lists.size() >= kListsKept) continue;
+      st.lists.emplace_back(reference, std::make_shared<const Json>(std::move(list.snapshots)));
+    }
+  }
+  return {};
 }
 
 OrderHistory history_from_value(Json document) {
@@ -616,19 +864,17 @@ std::vector<HistoryRow> history_rows_for_order(const std::string& order_referenc
 std::vector<HistoryRow> history_rows_for_order_where(
     const std::string& order_reference, bool details_mode, bool share_mode, bool all_keys_mode,
     const std::function<bool(const std::string& key)>& want) {
-  return history_rows_in(*load_history(), order_reference, details_mode, share_mode, all_keys_mode,
-                         want);
+  const LoadedOrder loaded = load_order_history(order_reference);
+  if (!loaded.snapshots) return {};
+  return history_rows_of(*loaded.snapshots, details_mode, share_mode, all_keys_mode, want);
 }
 
-std::vector<HistoryRow> history_rows_in(const OrderHistory& history,
-                                        const std::string& order_reference, bool details_mode,
-                                        bool share_mode, bool all_keys_mode,
+std::vector<HistoryRow> history_rows_of(const Json& snapshots, bool details_mode, bool share_mode,
+                                        bool all_keys_mode,
                                         const std::function<bool(const std::string& key)>& want) {
   std::vector<HistoryRow> rows;
   const std::string today = today_local_date();
-  auto it = history.find(order_reference);
-  if (it == history.end()) return rows;
-  walk_visible_changes(*it, today, details_mode, all_keys_mode,
+  walk_visible_changes(snapshots, today, details_mode, all_keys_mode,
                        [&](const Json& change, const std::string& key, const std::string& ts) {
                          if (!want || want(key)) {
                            rows.push_back(make_row(change, key, ts, share_mode, all_keys_mode));
@@ -644,18 +890,16 @@ Result<void> append_history_changes(const Json& changes, BackupRemovalFailures* 
   if (groups.empty()) {
     // Nothing to store, but the history is still read: a legacy file gets converted as on
     // every other load.
-    (void)load_history();
+    (void)history_generation();
     return {};
   }
   const std::string today = today_local_date();
   return update_history(
-      [&](OrderHistory& history, HistoryEdits& edits) -> Result<bool> {
+      [&](HistoryDraft& history) -> Result<bool> {
         for (auto& [reference, group] : groups) {
           if (group.empty()) continue;
-          Json& list = history[reference];
-          if (!list.is_array()) list = Json::array();
-          edits.emplace(reference, list.size());
-          list.push_back(Json{{"changes", Json(std::move(group))}, {"timestamp", today}});
+          history.append(reference,
+                         Json{{"changes", Json(std::move(group))}, {"timestamp", today}});
         }
         return true;
       },
@@ -681,17 +925,17 @@ Result<void> history_delete_entry(std::string order_reference, std::uint64_t vie
                                   std::optional<bool> all_keys_mode) {
   const std::string today = today_local_date();
   return update_history(
-      [&](OrderHistory& history, HistoryEdits& edits) -> Result<bool> {
-        auto it = history.find(order_reference);
-        if (it == history.end()) return fail(kNoMatchingEntry);
+      [&](HistoryDraft& history) -> Result<bool> {
+        Json* list = history.find(order_reference);
+        if (!list) return fail(kNoMatchingEntry);
         std::uint64_t seen = 0;
         bool marked = false;
-        walk_visible_changes_mut(*it, today, details_mode.value_or(false),
+        walk_visible_changes_mut(*list, today, details_mode.value_or(false),
                                  all_keys_mode.value_or(false),
                                  [&](Json& change, std::size_t snapshot) {
                                    if (seen++ != view_index) return true;
                                    change["hidden"] = true;
-                                   edits.emplace(order_reference, snapshot);
+                                   history.changed(order_reference, snapshot);
                                    marked = true;
                                    return false;
                                  });
@@ -713,11 +957,8 @@ Result<void> history_add_manual_entry(std::string order_reference, std::string d
                                                  {"value", note}}})},
                    {"timestamp", timestamp}};
   return update_history(
-      [&](OrderHistory& history, HistoryEdits& edits) -> Result<bool> {
-        Json& list = history[order_reference];
-        if (!list.is_array()) list = Json::array();
-        edits.emplace(order_reference, list.size());
-        list.push_back(std::move(snapshot));
+      [&](HistoryDraft& history) -> Result<bool> {
+        history.append(order_reference, std::move(snapshot));
         return true;
       },
       BackupIfGrowing::Yes);

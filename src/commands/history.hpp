@@ -1,8 +1,9 @@
 #pragma once
 // The change history of every order ("zezuv_order_history.json"): loading with its legacy form
 // and fallbacks, saving with a backup before growth, the rows the pages read and the history
-// commands. Every read-modify-write of the file runs under one process-wide lock, and the parsed
-// file is kept in memory until the file changes on disk.
+// commands. Every read-modify-write of the file runs under one process-wide lock. What is kept in
+// memory is where each order's list sits in the file, and the lists read last: a history of years
+// is many times larger parsed than on disk, and a page or a save needs one order at a time.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,11 +42,23 @@ struct LoadedHistory {
 };
 
 // The history file, its legacy form converted (and saved, the original kept beside it), else
-// the earlier installation's copy, else an empty history. Never fails. Repeated loads reuse the
-// parsed file (and the earlier installation's) while it is unchanged.
+// the earlier installation's copy, else an empty history. Never fails. The whole history is
+// parsed for the caller (a load while an earlier one is still held gives that one again).
 HistoryHandle load_history();
 // load_history with the generation of what it gives.
 LoadedHistory load_history_with_generation();
+
+// One order's list of snapshots from the history load_history gives, read from the file alone
+// (a few recent ones are kept), and the generation of that history.
+struct LoadedOrder {
+  std::shared_ptr<const Json> snapshots;  // none when the history has no such order
+  std::uint64_t generation = 0;
+};
+LoadedOrder load_order_history(const std::string& order_reference);
+// The generation load_history would give now, without parsing the history.
+std::uint64_t history_generation();
+// The references of the orders of the history, in byte order.
+std::vector<std::string> history_order_references();
 
 // Writes the whole history (through a temporary file); with the flag, a backup of the private
 // folder is taken first when the text is longer than the existing non-empty file. A file that
@@ -64,15 +77,38 @@ std::map<std::string, std::string> load_order_references();
 std::map<std::string, std::vector<Json>> group_changes_by_order(
     const Json& changes, const std::map<std::string, std::string>& references);
 
+// What a change to the history works on: the orders it asks for, each read from the file when
+// first asked for, so that a change to a few orders of a long history reads and rewrites only
+// those.
+class HistoryDraft {
+ public:
+  // The order's whole list, which the change may edit in place (then noting it with `changed`);
+  // none when the history has no such order.
+  Json* find(const std::string& order_reference);
+  // Appends a snapshot to the order's list (made when missing) without reading the earlier ones.
+  void append(const std::string& order_reference, Json snapshot);
+  // Notes that the order's list, as `find` gave it, changed from snapshot `from` on.
+  void changed(const std::string& order_reference, std::size_t from);
+
+ private:
+  friend struct HistoryDraftAccess;
+  HistoryOrders orders_;  // the lists asked for so far
+  HistoryEdits edits_;
+  Json whole_ = Json::object();             // the rest of a history that has no layout
+  const HistoryLayout* layout_ = nullptr;  // else where the rest sits in the file
+  int fd_ = -1;                             // the file the layout describes
+  std::optional<std::string> error_;        // a list that could not be read
+};
+
 // Runs `change` on the current history under the history lock and saves when it returns true;
-// its error, or the save's, is the result. `change` notes in the edits every order whose list it
-// changed and from which snapshot on, so the save rewrites only those. The lock is not
-// re-entrant: `change` must not call the other functions of this header. Old backups that the
-// backup before the save could not remove go to `failures` when given (see
+// its error, or the save's (or that of a list it asked for that could not be read), is the
+// result. The save rewrites only the orders changed, from their first changed snapshot on. The
+// lock is not re-entrant: `change` must not call the other functions of this header. Old backups
+// that the backup before the save could not remove go to `failures` when given (see
 // create_history_backup).
-[[nodiscard]] Result<void> update_history(
-    const std::function<Result<bool>(OrderHistory&, HistoryEdits&)>& change,
-    BackupIfGrowing backup, BackupRemovalFailures* failures = nullptr);
+[[nodiscard]] Result<void> update_history(const std::function<Result<bool>(HistoryDraft&)>& change,
+                                          BackupIfGrowing backup,
+                                          BackupRemovalFailures* failures = nullptr);
 
 // Runs `work`, which may replace the history file on disk, under the history lock, and forgets
 // the parsed copy afterwards, so no later save writes an older history over the new file. The
@@ -106,10 +142,9 @@ std::vector<HistoryRow> history_rows_for_order_where(
     const std::string& order_reference, bool details_mode, bool share_mode, bool all_keys_mode,
     const std::function<bool(const std::string& key)>& want);
 
-// The same rows taken from a history already loaded.
-std::vector<HistoryRow> history_rows_in(const OrderHistory& history,
-                                        const std::string& order_reference, bool details_mode,
-                                        bool share_mode, bool all_keys_mode,
+// The same rows taken from an order's list already loaded.
+std::vector<HistoryRow> history_rows_of(const Json& snapshots, bool details_mode, bool share_mode,
+                                        bool all_keys_mode,
                                         const std::function<bool(const std::string& key)>& want);
 
 // Appends the changes of one refresh: one snapshot dated today per order. Old backups that

@@ -1,5 +1,6 @@
 #include "commands/history_layout.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velk {
@@ -87,15 +88,20 @@ ByteRange shifted(ByteRange range, std::int64_t by) {
           static_cast<std::uint64_t>(static_cast<std::int64_t>(range.end) + by)};
 }
 
-// An order's list; its first `kept` snapshots are copied from `old`.
-Result<void> write_list(PieceWriter& w, const Json& list, const HistoryLayout::Order* old,
+// An order's list; its first `kept` snapshots (at least the draft's base) are copied from `old`.
+Result<void> write_list(PieceWriter& w, const OrderDraft& draft, const HistoryLayout::Order* old,
                         std::size_t kept, HistoryLayout::Order& out) {
+  const Json& list = draft.snapshots;
   out.list.begin = w.size();
-  if (!list.is_array() || list.empty()) {
+  out.array = list.is_array();
+  if (draft.base == 0 && (!list.is_array() || list.empty())) {
     VELK_CHECK(check_json_depth(list, 1));
     w.text(pretty_json_at(list, 2));
     out.list.end = w.size();
     return {};
+  }
+  if (draft.base > 0 && (!old || kept < draft.base || kept > old->snapshots.size())) {
+    return fail("the history file changed while it was being saved");
   }
   w.text("[\n    ");
   if (kept > 0) {
@@ -105,11 +111,12 @@ Result<void> write_list(PieceWriter& w, const Json& list, const HistoryLayout::O
     w.range(copied);
   }
   const auto& items = list.get_ref<const Json::array_t&>();
-  for (std::size_t i = kept; i < items.size(); ++i) {
-    VELK_CHECK(check_json_depth(items[i], 2));
+  for (std::size_t i = kept; i < draft.base + items.size(); ++i) {
+    const Json& item = items[i - draft.base];
+    VELK_CHECK(check_json_depth(item, 2));
     if (i > 0) w.text(",\n    ");
     const std::uint64_t begin = w.size();
-    w.text(pretty_json_at(items[i], 4));
+    w.text(pretty_json_at(item, 4));
     out.snapshots.push_back({begin, w.size()});
   }
   w.text("\n  ]");
@@ -146,6 +153,7 @@ std::optional<HistoryLayout> scan_history_layout(std::string_view text, const Fi
       }
       ++i;
     } else {
+      order.array = false;
       i = skip_value(text, i);
     }
     order.list.end = i;
@@ -164,33 +172,45 @@ std::optional<HistoryLayout> scan_history_layout(std::string_view text, const Fi
   return std::nullopt;
 }
 
-Result<HistoryText> history_text(const Json& history, const HistoryLayout* old_layout,
+Result<HistoryText> history_text(const HistoryOrders& orders, const HistoryLayout* old_layout,
                                  const HistoryEdits* edits) {
+  if (!edits) old_layout = nullptr;
+  // Every order of the new file: the drafts and, with a layout, the lists of the old file.
+  std::vector<std::string_view> references;
+  references.reserve(orders.size() + (old_layout ? old_layout->orders.size() : 0));
+  for (const auto& [reference, draft] : orders) references.push_back(reference);
+  if (old_layout) {
+    for (const auto& [reference, order] : old_layout->orders) {
+      if (order.array && !orders.contains(reference)) references.push_back(reference);
+    }
+    std::sort(references.begin(), references.end());
+  }
   HistoryText out;
   PieceWriter w(out);
-  const auto& orders = history.get_ref<const Json::object_t&>();
-  if (orders.empty()) {
+  if (references.empty()) {
     w.text("{}\n");
     w.flush();
     return out;
   }
   w.text("{\n");
   bool first = true;
-  for (const auto& [reference, list] : orders) {
+  for (const std::string_view reference : references) {
     if (!first) w.text(",\n");
     first = false;
     w.text("  ");
     w.text(pretty_json_at(Json(reference), 0));
     w.text(": ");
-    HistoryLayout::Order& written = out.layout.orders[reference];
+    HistoryLayout::Order& written = out.layout.orders[std::string(reference)];
     const HistoryLayout::Order* old = nullptr;
-    if (old_layout && edits) {
-      if (auto it = old_layout->orders.find(reference); it != old_layout->orders.end()) {
+    if (old_layout) {
+      if (auto it = old_layout->orders.find(reference);
+          it != old_layout->orders.end() && it->second.array) {
         old = &it->second;
       }
     }
+    const auto draft = orders.find(reference);
     const auto edit = edits ? edits->find(reference) : HistoryEdits::const_iterator();
-    if (old && edit == edits->end()) {
+    if (old && (draft == orders.end() || edit == edits->end())) {
       // Unchanged: the whole list as the file has it.
       const auto by = static_cast<std::int64_t>(w.size()) - static_cast<std::int64_t>(old->list.begin);
       written.list = shifted(old->list, by);
@@ -198,9 +218,10 @@ Result<HistoryText> history_text(const Json& history, const HistoryLayout* old_l
       w.range(old->list);
       continue;
     }
-    std::size_t kept = 0;
-    if (old && list.is_array() && edit->second <= old->snapshots.size() &&
-        edit->second <= list.size()) {
+    const OrderDraft& list = draft->second;
+    std::size_t kept = list.base;
+    if (old && edit != edits->end() && edit->second <= old->snapshots.size() &&
+        edit->second <= list.base + list.snapshots.size() && edit->second >= list.base) {
       kept = edit->second;
     }
     VELK_CHECK(write_list(w, list, old, kept, written));
@@ -208,6 +229,14 @@ Result<HistoryText> history_text(const Json& history, const HistoryLayout* old_l
   w.text("\n}\n");
   w.flush();
   return out;
+}
+
+Result<HistoryText> history_text(const Json& history) {
+  HistoryOrders orders;
+  for (const auto& [reference, list] : history.get_ref<const Json::object_t&>()) {
+    orders.emplace(reference, OrderDraft{list, 0});
+  }
+  return history_text(orders, nullptr, nullptr);
 }
 
 }  // namespace velk

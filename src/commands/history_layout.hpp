@@ -26,6 +26,7 @@ struct HistoryLayout {
   struct Order {
     ByteRange list;                  // the order's value, "[" to "]"
     std::vector<ByteRange> snapshots;  // each element of the list
+    bool array = true;               // false for a member that holds no list (read as no order)
   };
   FileStamp file;  // the file it describes
   std::map<std::string, Order, std::less<>> orders;
@@ -39,6 +40,16 @@ using HistoryEdits = std::map<std::string, std::size_t, std::less<>>;
 // text is not an object or names an order twice.
 std::optional<HistoryLayout> scan_history_layout(std::string_view text, const FileStamp& file);
 
+// An order's list as a save is to write it: the snapshots from position `base` on, the ones
+// before them being those of the file the layout describes (so a refresh that appends to a long
+// list never reads it).
+struct OrderDraft {
+  Json snapshots = Json::array();
+  std::size_t base = 0;
+};
+// Order reference -> its list, in byte order.
+using HistoryOrders = std::map<std::string, OrderDraft, std::less<>>;
+
 // The text of a history file as pieces to write, and the layout of the file they make.
 struct HistoryText {
   std::deque<std::string> texts;  // owns the text of the pieces
@@ -47,10 +58,15 @@ struct HistoryText {
   HistoryLayout layout;
 };
 
-// The pretty file text of the history (what pretty_json gives). With the layout of the file on
-// disk and the edits made since, the unchanged orders and snapshots are ranges of that file; only
-// the rest is formatted, and only that is checked against the reader's depth limit.
-[[nodiscard]] Result<HistoryText> history_text(const Json& history, const HistoryLayout* old_layout,
+// The pretty file text of a history (what pretty_json gives of the whole of it). Without a
+// layout, `orders` is the whole history and all of it is formatted. With the layout of the file
+// on disk and the edits made since, the orders of that file missing from `orders`, and the
+// unchanged orders and snapshots of it, are ranges of that file; only the rest is formatted, and
+// only that is checked against the reader's depth limit.
+[[nodiscard]] Result<HistoryText> history_text(const HistoryOrders& orders,
+                                               const HistoryLayout* old_layout,
                                                const HistoryEdits* edits);
+// The text of a whole history (an object of lists), all of it formatted.
+[[nodiscard]] Result<HistoryText> history_text(const Json& history);
 
 }  // namespace velk

@@ -92,23 +92,26 @@ TimelineRowsMemo& timeline_rows_memo() {
 }
 
 SharedRows timeline_rows(const std::string& order_reference, bool share_mode) {
-  const LoadedHistory loaded = load_history_with_generation();
+  const std::uint64_t generation = history_generation();
   const std::string today = today_local_date();
   const auto key = std::make_pair(order_reference, share_mode);
   TimelineRowsMemo& memo = timeline_rows_memo();
   {
     std::lock_guard lock(memo.mutex);
-    if (memo.generation != loaded.generation || memo.today != today) {
-      memo.generation = loaded.generation;
+    if (memo.generation != generation || memo.today != today) {
+      memo.generation = generation;
       memo.today = today;
       memo.rows.clear();
     } else if (auto it = memo.rows.find(key); it != memo.rows.end()) {
       return it->second;
     }
   }
+  const LoadedOrder loaded = load_order_history(order_reference);
   auto rows = std::make_shared<const std::vector<HistoryRow>>(
-      history_rows_in(*loaded.history, order_reference, /*details_mode=*/false, share_mode,
-                      /*all_keys_mode=*/false, matters_to_timeline));
+      loaded.snapshots
+          ? history_rows_of(*loaded.snapshots, /*details_mode=*/false, share_mode,
+                            /*all_keys_mode=*/false, matters_to_timeline)
+          : std::vector<HistoryRow>());
   std::lock_guard lock(memo.mutex);
   if (memo.generation == loaded.generation && memo.today == today) memo.rows[key] = rows;
   return rows;
@@ -291,6 +294,11 @@ OrderedJson timeline_from_order(std::string order_reference, Json detailed_order
     out.push_back(OrderedJson(event));
   }
   return out;
+}
+
+void prepare_order_history(const std::string& order_reference) {
+  (void)signals_from_history(order_reference);
+  (void)timeline_rows(order_reference, /*share_mode=*/false);
 }
 
 }  // namespace velk

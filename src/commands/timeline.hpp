@@ -30,4 +30,8 @@ bool has_event_with_label(const std::vector<TimelineEvent>& events, std::string_
 // Command: the timeline of an order as the page shows it.
 OrderedJson timeline_from_order(std::string order_reference, Json detailed_order);
 
+// Reads from the history what an order's milestones and timeline take of it (read once for
+// both), so that the page asking for them next finds it read.
+void prepare_order_history(const std::string& order_reference);
+
 }  // namespace velk

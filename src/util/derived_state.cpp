@@ -151,20 +151,24 @@ SignalsMemo& signals_memo() {
 }  // namespace
 
 HistorySignals signals_from_history(const std::string& order_reference) {
-  const LoadedHistory loaded = load_history_with_generation();
+  const std::uint64_t generation = history_generation();
   SignalsMemo& memo = signals_memo();
   {
     std::lock_guard lock(memo.mutex);
-    if (memo.generation != loaded.generation) {
-      memo.generation = loaded.generation;
+    if (memo.generation != generation) {
+      memo.generation = generation;
       memo.by_reference.clear();
     } else if (auto it = memo.by_reference.find(order_reference); it != memo.by_reference.end()) {
       return it->second;
     }
   }
-  HistorySignals signals = signals_from_rows(
-      history_rows_in(*loaded.history, order_reference, /*details_mode=*/true,
-                      /*share_mode=*/false, /*all_keys_mode=*/true, matters_to_signals));
+  const LoadedOrder loaded = load_order_history(order_reference);
+  HistorySignals signals =
+      loaded.snapshots
+          ? signals_from_rows(history_rows_of(*loaded.snapshots, /*details_mode=*/true,
+                                              /*share_mode=*/false, /*all_keys_mode=*/true,
+                                              matters_to_signals))
+          : signals_from_rows({});
   std::lock_guard lock(memo.mutex);
   if (memo.generation == loaded.generation) {
     memo.by_reference.insert_or_assign(order_reference, signals);

@@ -170,9 +170,52 @@ Result<Json> parse_with(std::string_view text, std::vector<DuplicateMember>* dup
   return value;
 }
 
+// Follows the parser's events only to bound the nesting, building nothing.
+class DepthChecker final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t&) override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool open() {
+    if (depth_ >= kMaxJsonDepth) return false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+};
+
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) { return parse_with(text, nullptr); }
+
+bool json_text_parses(std::string_view text) {
+  if (text.starts_with(kBom) || text.find('\0') != std::string_view::npos) return false;
+  DepthChecker checker;
+  try {
+    return Json::sax_parse(text.begin(), text.end(), &checker, Json::input_format_t::json,
+                           /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 Result<Json> parse_json_prefix(std::string_view text) {
   return parse_with(text, nullptr, TrailingText::Ignored);

@@ -32,6 +32,8 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // The first complete JSON value at the start of the text; whatever follows it is ignored. The
 // other limits of parse_json (byte-order mark, depth, number range) hold.
 [[nodiscard]] Result<Json> parse_json_prefix(std::string_view text);
+// Whether parse_json would take the text, found without building the value.
+bool json_text_parses(std::string_view text);
 // Like parse_json, but a leading UTF-8 byte-order mark is skipped.
 [[nodiscard]] Result<Json> parse_json_allow_bom(std::string_view text);
 

@@ -331,6 +331,104 @@ TEST(HistoryFile, ParsedHistoryIsReusedUntilTheFileChanges) {
   EXPECT_TRUE(load_history()->contains("RN3"));
 }
 
+// The pages read one order at a time, and only that order's list is read from the file: it must
+// be the list the whole history holds, follow the file as it changes, and a file that the whole
+// reader refuses is refused here too.
+TEST(HistoryFile, OrdersAreReadOneAtATimeAsTheWholeHistoryHasThem) {
+  const AppPaths& paths = fresh_app_paths();
+  const std::string snapshot = R"({"changes": [{"key": "order.vin", "value": "V1"}], "timestamp": "2024-01-01"})";
+  std::string deep = "[[" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "]]";
+  const struct {
+    const char* label;
+    std::string file;
+    bool usable;  // else read as damaged: the (empty) fallback
+  } cases[] = {
+      {"pretty", pretty_json(parse(R"({"RN1": [)" + snapshot + R"(], "RN2": [], "X": 5})")), true},
+      {"compact", R"({"X":{"a":[1]},"RN2":[],"RN1":[)" + snapshot + "]}", true},
+      {"a name given twice", R"({"RN1": [], "RN2": [], "RN1": [)" + snapshot + "]}", true},
+      {"trailing text", R"({"RN1": [)" + snapshot + "]} x", false},
+      {"a list damaged", R"({"RN1": [)" + snapshot + R"(], "RN2": [1,]})", false},
+      {"too deep", R"({"RN1": [)" + snapshot + R"(], "RN2": )" + deep + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::write_history_file(paths.history_path, c.file);
+    const LoadedHistory whole = load_history_with_generation();
+    EXPECT_EQ(history_generation(), whole.generation);
+    const std::vector<std::string> references =
+        c.usable ? std::vector<std::string>{"RN1", "RN2"} : std::vector<std::string>();
+    EXPECT_EQ(history_order_references(), references);
+    for (const char* reference : {"RN1", "RN2", "X", "RN9"}) {
+      const LoadedOrder order = load_order_history(reference);
+      EXPECT_EQ(order.generation, whole.generation);
+      const auto in_whole = whole.history->find(reference);
+      if (in_whole == whole.history->end()) {
+        EXPECT_FALSE(order.snapshots) << reference;
+      } else {
+        ASSERT_TRUE(order.snapshots) << reference;
+        EXPECT_EQ(*order.snapshots, *in_whole) << reference;
+      }
+    }
+    if (c.usable) EXPECT_EQ(load_order_history("RN1").snapshots->size(), 1u);
+  }
+  // A list read before the file changed is not given for the new file.
+  test::write_history_file(paths.history_path, R"({"RN1": []})");
+  const LoadedOrder before = load_order_history("RN1");
+  test::write_history_file(paths.history_path, R"({"RN1": [)" + snapshot + "]}");
+  const LoadedOrder after = load_order_history("RN1");
+  EXPECT_NE(after.generation, before.generation);
+  EXPECT_EQ(after.snapshots->size(), 1u);
+  EXPECT_TRUE(before.snapshots->empty());
+}
+
+// A change reads only the orders it touches; what it writes must be what a change of the whole
+// history would write, whether the file could be read a list at a time or not.
+TEST(HistoryLayout, AChangeOfSomeOrdersWritesWhatAChangeOfTheWholeWould) {
+  const AppPaths& paths = fresh_app_paths();
+  const Json start = parse(R"({
+    "RN1": [{"changes": [{"key": "order.vin", "value": "V1"}], "timestamp": "2024-01-01"},
+            {"changes": [{"key": "order.x", "value": 1}], "timestamp": "2024-01-02"}],
+    "RN2": [{"changes": [{"key": "order.y", "value": 2}], "timestamp": "2024-01-03"}]})");
+  Json expected = start;
+  const Json added = parse(R"({"changes": [{"key": "manual.note", "value": "n"}], "timestamp": "2024-02-01"})");
+  expected["RN1"].push_back(added);
+  expected["RN1"][0]["changes"][0]["hidden"] = true;
+  expected["RN3"] = Json::array({added});
+  const struct {
+    const char* label;
+    std::string file;
+    bool pretty;  // else the unchanged orders keep the file's own form
+  } cases[] = {
+      {"laid out", pretty_json(start), true},
+      {"a member that holds no list", R"({"X": 5, )" + compact_json(start).substr(1), false},
+      {"a name given twice (no layout)", R"({"RN2": [], )" + compact_json(start).substr(1), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::write_history_file(paths.history_path, c.file);
+    (void)load_order_history("RN1");
+    ASSERT_TRUE(update_history(
+        [&](HistoryDraft& history) -> Result<bool> {
+          // Appended to first, then read whole: the earlier snapshots are read then.
+          history.append("RN1", added);
+          Json* list = history.find("RN1");
+          if (!list || list->size() != 3) return fail("RN1 is not read whole");
+          (*list)[0]["changes"][0]["hidden"] = true;
+          history.changed("RN1", 0);
+          history.append("RN3", added);
+          if (history.find("RN9")) return fail("an order the history lacks was found");
+          return true;
+        },
+        BackupIfGrowing::No));
+    const std::string file = read_file(paths.history_path);
+    EXPECT_EQ(parse(file), expected);
+    if (c.pretty) EXPECT_EQ(file, pretty_json(expected));
+    EXPECT_EQ(*load_history(), expected);
+    EXPECT_EQ(*load_order_history("RN1").snapshots, expected["RN1"]);
+    EXPECT_EQ(*load_order_history("RN2").snapshots, expected["RN2"]);
+  }
+}
+
 TEST(HistoryFile, DamagedFileIsReadOncePerVersion) {
   for (const bool with_earlier : {false, true}) {
     SCOPED_TRACE(with_earlier ? "earlier installation" : "no earlier installation");
@@ -373,7 +471,7 @@ TEST(HistoryLayout, PiecesMakeThePrettyTextAndTheScanFindsThem) {
   for (const char* text : histories) {
     SCOPED_TRACE(text);
     const Json history = parse(text);
-    auto pieces = history_text(history, nullptr, nullptr);
+    auto pieces = history_text(history);
     ASSERT_TRUE(pieces) << pieces.error();
     std::string joined;
     for (const FilePiece& piece : pieces->pieces) joined += piece.text;
@@ -798,7 +896,7 @@ TEST(HistoryCommands, NeverHoldTheCallingThreadWhileTheHistoryIsBusy) {
     std::atomic<bool> let_go{false};
     std::thread holder([&] {
       (void)update_history(
-          [&](OrderHistory&, HistoryEdits&) -> Result<bool> {
+          [&](HistoryDraft&) -> Result<bool> {
             held.set_value();
             // Bounded, so that a call that does wait for the history fails instead of hanging.
             (void)release.get_future().wait_for(std::chrono::seconds(5));
