@@ -195,17 +195,17 @@ std::optional<OwnBackupName> own_backup_name(std::string_view name) {
   return own;
 }
 
-// The same-second counter for a new backup named `name`: one above the highest in use.
-unsigned long next_counter(const fs::path& root, const std::string& name) {
+// The highest same-second counter a backup name can carry and still be read as the program's own.
+constexpr unsigned long kMaxBackupCounter = 99999;
+
+// The same-second counter for a new backup of that kind and time: one above the highest in use.
+unsigned long next_counter(const fs::path& root, const OwnBackupName& wanted) {
   unsigned long highest = 0;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string other = it->path().filename().string();
-    if (other == name) {
-      highest = std::max(highest, 1ul);
-    } else if (other.starts_with(name + "-") && other.size() - name.size() <= 7 &&
-               is_ascii_digits(std::string_view(other).substr(name.size() + 1))) {
-      highest = std::max(highest, std::stoul(other.substr(name.size() + 1)));
+    const auto other = own_backup_name(it->path().filename().string());
+    if (other && other->stamp == wanted.stamp && other->kind == wanted.kind) {
+      highest = std::max(highest, other->n);
     }
   }
   return highest + 1;
@@ -346,7 +346,8 @@ Result<std::optional<fs::path>> create_history_backup_at(
   const fs::path root = backups_dir(paths);
   VELK_CHECK(create_folder(root, FileAccess::OwnerOnly));
 
-  std::string name = "private-" + utc_stamp(now);
+  const OwnBackupName wanted{tag.value_or(""), utc_stamp(now)};
+  std::string name = "private-" + wanted.stamp;
   if (tag) name += "-" + *tag;
   // Built under a temporary name, so a backup cut short is never listed or offered.
   const fs::path building = temporary_path_for(root / name);
@@ -361,7 +362,11 @@ Result<std::optional<fs::path>> create_history_backup_at(
   // second (from any thread or process) gets its own folder. Its counter goes above those
   // taken, even of backups removed since, so the counter keeps telling the newer one.
   fs::path folder;
-  for (unsigned long n = next_counter(root, name);; ++n) {
+  for (unsigned long n = next_counter(root, wanted);; ++n) {
+    if (n > kMaxBackupCounter) {
+      fs::remove_all(building, ec);
+      return fail(fmt::format("no free name for a backup in {}", root.string()));
+    }
     folder = root / (n == 1 ? name : fmt::format("{}-{}", name, n));
     if (::renameat2(AT_FDCWD, building.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) == 0) {
       break;
@@ -370,7 +375,7 @@ Result<std::optional<fs::path>> create_history_backup_at(
     if (errno == EINVAL && ::mkdir(folder.c_str(), 0700) == 0) {
       if (::rename(building.c_str(), folder.c_str()) == 0) break;
     }
-    if ((errno != EEXIST && errno != ENOTEMPTY) || n > 100000) {
+    if (errno != EEXIST && errno != ENOTEMPTY) {
       const int err = errno;
       fs::remove_all(building, ec);
       return fail(errno_text(err));

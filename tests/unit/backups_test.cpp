@@ -70,6 +70,20 @@ TEST(HistoryBackups, FolderNamesAreUniquePerSecondAndCarryTheTag) {
   EXPECT_EQ((*second)->filename(), "private-20240501-101500-2");
   EXPECT_EQ((*tagged)->filename(), "private-20240501-101500-pre-restore");
   EXPECT_EQ(read_file(**second / kHistory), "{}\n");
+
+  // The counter never goes past what the listing and the pruning read as a backup of ours.
+  const fs::path root = paths.data_dir / "backups";
+  fs::create_directory(root / "private-20240501-101500-99998");
+  const auto last = create_history_backup_at(paths, std::nullopt, when);
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->filename(), "private-20240501-101500-99999");
+  EXPECT_FALSE(create_history_backup_at(paths, std::nullopt, when));
+  const auto other_kind = create_history_backup_at(paths, "pre-restore", when);
+  ASSERT_TRUE(other_kind && *other_kind);
+  EXPECT_EQ((*other_kind)->filename(), "private-20240501-101500-pre-restore-2");
+  for (const auto& entry : fs::directory_iterator(root)) {
+    EXPECT_FALSE(is_temporary_name(entry.path().filename().string())) << entry.path();
+  }
 }
 
 TEST(HistoryBackups, CopyKeepsTimesSkipsLinksAndIsOwnerOnly) {
