@@ -1221,6 +1221,35 @@ describe("one order of the orders", () => {
   });
 });
 
+describe("a long list of orders", () => {
+  it("lays out only the orders near the screen, and a fetch that shows them again leaves the page still", async () => {
+    const orders = Array.from({ length: 40 }, (_, i) => (i % 2 ? financeOrder : cashOrder)(
+      { order: { referenceNumber: `RN1000000${String(i).padStart(2, "0")}` } }));
+    const s = await openWithOrders(orders, {
+      auth_get_saved_tokens: { access_token: "A" }, auth_is_token_valid: true, history_backup_status: null,
+      orders_fetch: fetchResult([...orders].reverse()), telemetry_track_usage: null, network_status: {},
+    }, { local: { "ui.lastFetchTimestamp": String(Date.now() - 60_000) } });
+    const frames = () => s.page.evaluate(() => new Promise((resolve) =>
+      requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const rendered = (index) => s.page.$eval(`.order-section:nth-child(${index + 1}) .order-head`,
+      (head) => head.checkVisibility({ contentVisibilityAuto: true }));
+    await frames();
+    assert.equal(await rendered(0), true);
+    assert.equal(await rendered(39), false, "an order far below the screen was laid out");
+    const top = () => s.page.$eval(".order-section:nth-child(31)", (n) => n.getBoundingClientRect().top);
+    await s.page.$eval(".order-section:nth-child(31)", (n) => n.scrollIntoView());
+    await frames();
+    assert.equal(await rendered(30), true);
+    const before = await top();
+    await s.page.click("#fetch-btn");
+    await fetchEnded(s);
+    await frames();
+    const after = await top();
+    assert.ok(Math.abs(after - before) < 1, `the 31st order moved from ${before} to ${after}`);
+    await s.close();
+  });
+});
+
 describe("vehicle pictures", () => {
   const order = [cashOrder({ order: { mktOptions: "APBS,MT322" } })];
   const cases = [

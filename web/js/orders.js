@@ -821,11 +821,28 @@ export function inReferenceOrder(orders) {
   });
 }
 
+// A list of many orders is laid out and painted only near the screen. A section out of sight
+// counts with the height it had when the list was last shown (else an estimate), so that showing
+// the list again, after a fetch, does not move the page under the reader.
+const ESTIMATED_ORDER_HEIGHT_PX = 200;
+
 export function renderOrders(orders, { openIndex = null } = {}) {
   const given = Array.isArray(orders) ? orders : [];
   pageState.currentOrders = inReferenceOrder(given);
   const container = document.getElementById("details");
   if (!container) return;
+  const heights = new Map();
+  const shown = container.querySelectorAll(":scope > .order-section");
+  if (shown.length) {
+    // The height counted for a skipped box is that of its content: its border and padding
+    // come on top.
+    const style = getComputedStyle(shown[0]);
+    const frame = ["borderTopWidth", "borderBottomWidth", "paddingTop", "paddingBottom"]
+      .reduce((sum, side) => sum + (Number.parseFloat(style[side]) || 0), 0);
+    for (const old of shown) {
+      heights.set(old.dataset.sectionKey, old.getBoundingClientRect().height - frame);
+    }
+  }
   container.replaceChildren();
   if (!pageState.currentOrders.length) {
     container.appendChild(el("div", { class: "orders-empty", text: t("No orders found.") }));
@@ -857,6 +874,8 @@ export function renderOrders(orders, { openIndex = null } = {}) {
         if (pageState.selectedIndex === index) pageState.selectedIndex = null;
       },
     });
+    const height = heights.get(section.dataset.sectionKey);
+    section.style.containIntrinsicHeight = `auto ${height > 0 ? height : ESTIMATED_ORDER_HEIGHT_PX}px`;
     container.appendChild(section);
     return section;
   });
