@@ -1233,6 +1233,7 @@ describe("a long list of orders", () => {
       requestAnimationFrame(() => requestAnimationFrame(resolve))));
     const rendered = (index) => s.page.$eval(`.order-section:nth-child(${index + 1}) .order-head`,
       (head) => head.checkVisibility({ contentVisibilityAuto: true }));
+    await called(s, "order_derived_state_from_order", orders.length);
     await frames();
     assert.equal(await rendered(0), true);
     assert.equal(await rendered(39), false, "an order far below the screen was laid out");
@@ -1243,6 +1244,8 @@ describe("a long list of orders", () => {
     const before = await top();
     await s.page.click("#fetch-btn");
     await fetchEnded(s);
+    // The strips are asked for again after a fetch.
+    await called(s, "order_derived_state_from_order", 2 * orders.length);
     await frames();
     const after = await top();
     assert.ok(Math.abs(after - before) < 1, `the 31st order moved from ${before} to ${after}`);
