@@ -108,6 +108,23 @@ bool cache_matches_locked(const fs::path& path, const std::optional<FileStamp>& 
          state().cached_stamp == *stamp;
 }
 
+// An open file descriptor, closed when it goes.
+struct OpenFile {
+  int fd = -1;
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the history file into `file`; true when it is the file the cache describes.
+bool open_cached_file_locked(const AppPaths& paths, OpenFile& file) {
+  file.fd = ::open(paths.history_path.c_str(), O_RDONLY | O_CLOEXEC);
+  return file.fd >= 0 && file_stamp(file.fd) == state().cached_stamp;
+}
+
 // The bytes of a range of an open file.
 Result<std::string> read_range(int fd, ByteRange range) {
   std::string text(range.end - range.begin, '\0');
@@ -201,25 +218,6 @@ bool file_is_usable_history_locked(const fs::path& path, const std::optional<Fil
   return doc && (doc->is_object() || doc->is_array());
 }
 
-// An open file descriptor, closed when it goes.
-struct OpenFile {
-  int fd = -1;
-  OpenFile() = default;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The lists of a whole history, for a save that formats all of it.
-HistoryOrders orders_of(const OrderHistory& history) {
-  HistoryOrders orders;
-  for (const auto& [reference, list] : history.get_ref<const Json::object_t&>()) {
-    orders.emplace(reference, OrderDraft{list, 0});
-  }
-  return orders;
-}
 
 // `known_usable` is what the caller already knows of the file on disk, to spare a re-read. With
 // the layout of that file (open as `source_fd`) and the edits made since, only the edited parts
@@ -325,7 +323,7 @@ bool sync_locked(const AppPaths& paths) {
     // replaced.
     const bool kept_aside = static_cast<bool>(keep_file_aside(path, "legacy"));
     if (kept_aside) {
-      (void)save_locked(paths, orders_of(*converted), BackupIfGrowing::Yes,
+      (void)save_locked(paths, history_orders(*converted), BackupIfGrowing::Yes,
                         /*known_usable=*/true);
       if (cache_matches_locked(path, file_stamp(path))) return true;
     }
@@ -350,8 +348,7 @@ LoadedHistory load_locked(const AppPaths& paths) {
     if (st.cached) return {st.cached, st.cached_generation};
     if (auto held = st.whole.lock()) return {std::move(held), st.cached_generation};
     OpenFile file;
-    file.fd = ::open(paths.history_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd >= 0 && file_stamp(file.fd) == st.cached_stamp) {
+    if (open_cached_file_locked(paths, file)) {
       auto text = read_range(file.fd, {0, static_cast<std::uint64_t>(st.cached_stamp.size)});
       auto doc = text ? parse_json(*text) : Result<Json>(fail(text.error()));
       if (doc && doc->is_object()) {
@@ -385,8 +382,7 @@ LoadedOrder load_order_locked(const AppPaths& paths, const std::string& referenc
       return {st.lists.front().second, st.cached_generation};
     }
     OpenFile file;
-    file.fd = ::open(paths.history_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd >= 0 && file_stamp(file.fd) == st.cached_layout->file) {
+    if (open_cached_file_locked(paths, file)) {
       if (auto list = read_list(file.fd, order->second.list)) {
         auto shared = std::make_shared<const Json>(std::move(*list));
         st.lists.emplace_front(reference, shared);
@@ -521,7 +517,7 @@ std::vector<std::string> history_order_references() {
 
 Result<void> save_history(const OrderHistory& history, BackupIfGrowing backup) {
   const AppPaths paths = app_paths();
-  const HistoryOrders orders = orders_of(history);
+  const HistoryOrders orders = history_orders(history);
   std::lock_guard lock(state().mutex);
   return save_locked(paths, orders, backup);
 }
@@ -620,8 +616,7 @@ Result<void> update_history(const std::function<Result<bool>(HistoryDraft&)>& ch
   std::optional<bool> usable;
   const bool synced = sync_locked(paths);
   if (synced && st.cached_layout) {
-    source.fd = ::open(paths.history_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source.fd >= 0 && file_stamp(source.fd) == st.cached_layout->file) {
+    if (open_cached_file_locked(paths, source)) {
       layout = *st.cached_layout;
       usable = true;
       HistoryDraftAccess::read_by_layout(draft, *layout, source.fd);

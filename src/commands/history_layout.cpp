@@ -231,12 +231,16 @@ Result<HistoryText> history_text(const HistoryOrders& orders, const HistoryLayou
   return out;
 }
 
-Result<HistoryText> history_text(const Json& history) {
+HistoryOrders history_orders(const Json& history) {
   HistoryOrders orders;
   for (const auto& [reference, list] : history.get_ref<const Json::object_t&>()) {
     orders.emplace(reference, OrderDraft{list, 0});
   }
-  return history_text(orders, nullptr, nullptr);
+  return orders;
+}
+
+Result<HistoryText> history_text(const Json& history) {
+  return history_text(history_orders(history), nullptr, nullptr);
 }
 
 }  // namespace velk

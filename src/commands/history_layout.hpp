@@ -49,6 +49,8 @@ struct OrderDraft {
 };
 // Order reference -> its list, in byte order.
 using HistoryOrders = std::map<std::string, OrderDraft, std::less<>>;
+// Every list of a whole history (an object of lists), to be formatted all.
+HistoryOrders history_orders(const Json& history);
 
 // The text of a history file as pieces to write, and the layout of the file they make.
 struct HistoryText {

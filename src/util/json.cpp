@@ -143,16 +143,21 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
 
 enum class TrailingText { Refused, Ignored };
 
-Result<Json> parse_with(std::string_view text, std::vector<DuplicateMember>* duplicates,
-                        TrailingText trailing = TrailingText::Refused) {
-  if (text.starts_with(kBom)) return fail("expected value at line 1 column 1");
-  // The library's reader takes a raw NUL for the end of the input, so whatever follows one would
-  // go unchecked.
+// What the library's reader would not refuse by itself: a leading byte-order mark, and a raw NUL,
+// which it takes for the end of the input, so whatever follows one would go unchecked.
+std::optional<std::string> refused_before_parsing(std::string_view text, TrailingText trailing) {
+  if (text.starts_with(kBom)) return "expected value at line 1 column 1";
   if (trailing == TrailingText::Refused) {
     if (const auto at = text.find('\0'); at != std::string_view::npos) {
-      return fail(fmt::format("invalid JSON: NUL byte at offset {}", at));
+      return fmt::format("invalid JSON: NUL byte at offset {}", at);
     }
   }
+  return std::nullopt;
+}
+
+Result<Json> parse_with(std::string_view text, std::vector<DuplicateMember>* duplicates,
+                        TrailingText trailing = TrailingText::Refused) {
+  if (auto refused = refused_before_parsing(text, trailing)) return fail(std::move(*refused));
   Json value;
   DomBuilder builder(value, duplicates);
   bool ok = false;
@@ -207,7 +212,7 @@ class DepthChecker final : public nlohmann::json_sax<Json> {
 Result<Json> parse_json(std::string_view text) { return parse_with(text, nullptr); }
 
 bool json_text_parses(std::string_view text) {
-  if (text.starts_with(kBom) || text.find('\0') != std::string_view::npos) return false;
+  if (refused_before_parsing(text, TrailingText::Refused)) return false;
   DepthChecker checker;
   try {
     return Json::sax_parse(text.begin(), text.end(), &checker, Json::input_format_t::json,

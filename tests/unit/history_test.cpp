@@ -369,7 +369,9 @@ TEST(HistoryFile, OrdersAreReadOneAtATimeAsTheWholeHistoryHasThem) {
         EXPECT_EQ(*order.snapshots, *in_whole) << reference;
       }
     }
-    if (c.usable) EXPECT_EQ(load_order_history("RN1").snapshots->size(), 1u);
+    if (c.usable) {
+      EXPECT_EQ(load_order_history("RN1").snapshots->size(), 1u);
+    }
   }
   // A list read before the file changed is not given for the new file.
   test::write_history_file(paths.history_path, R"({"RN1": []})");
@@ -422,7 +424,9 @@ TEST(HistoryLayout, AChangeOfSomeOrdersWritesWhatAChangeOfTheWholeWould) {
         BackupIfGrowing::No));
     const std::string file = read_file(paths.history_path);
     EXPECT_EQ(parse(file), expected);
-    if (c.pretty) EXPECT_EQ(file, pretty_json(expected));
+    if (c.pretty) {
+      EXPECT_EQ(file, pretty_json(expected));
+    }
     EXPECT_EQ(*load_history(), expected);
     EXPECT_EQ(*load_order_history("RN1").snapshots, expected["RN1"]);
     EXPECT_EQ(*load_order_history("RN2").snapshots, expected["RN2"]);
