@@ -47,6 +47,12 @@ function tabStops(root) {
   });
 }
 
+// The Tab key in either direction. Shift+Tab can arrive without its key name: WebKitGTK names the
+// X key it comes as (ISO_Left_Tab) "Unidentified", and only the key's code and number say Tab.
+function isTabKey(event) {
+  return event.key === "Tab" || event.code === "Tab" || event.keyCode === 9;
+}
+
 // Gives the focus back to the element that opened a dialog. A button that disabled itself while
 // its action runs gets it once it is enabled again, unless the focus has gone elsewhere by then.
 function returnFocus(opener) {
@@ -78,7 +84,7 @@ export function holdModalFocus(overlay, initialFocus) {
   const isNewest = () => holders[holders.length - 1] === holder;
 
   const onKeyDown = (event) => {
-    if (event.key !== "Tab" || event.altKey || event.ctrlKey || event.metaKey || !isNewest()) return;
+    if (!isTabKey(event) || event.altKey || event.ctrlKey || event.metaKey || !isNewest()) return;
     const backwards = event.shiftKey;
     // Tab at an end of the dialog goes round to its other end.
     const wrapTarget = () => {

@@ -1,0 +1,230 @@
+// The keyboard in the real window: every modal dialog keeps Tab and Shift+Tab inside itself (this
+// web view delivers Shift+Tab with the key name "Unidentified"), and a control that takes the
+// focus from the keyboard is never left under the fixed top bar or status line.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { Key } from 'selenium-webdriver';
+
+import {
+  By, makeProfile, missingPieces, screenshot, startApp, startFakeServices, waitForElement, waitForScript,
+} from '../lib/harness.mjs';
+import { seedHistory, seedSnapshot } from '../lib/fixtures.mjs';
+import { click, openOrder, settleStart, waitForOrders } from '../lib/pages.mjs';
+
+const skip = missingPieces([
+  { what: 'orders page', file: 'web/js/orders.js' },
+  { what: 'dialog focus holder', file: 'web/js/confirm-dialog.js', contains: ['holdModalFocus'] },
+  { what: 'consent overlay', file: 'web/js/telemetry.js' },
+  { what: 'settings page', file: 'web/settings.html', contains: ['tokens-delete-btn', 'manual-import-btn'] },
+]);
+
+const shots = 'dialog-keyboard';
+const ORDERS = 12;
+
+// Shift held while Tab is pressed, as a user does: the web view sees the X key ISO_Left_Tab.
+// (A selenium chord sends the Tab without Shift here.)
+async function shiftTab(driver) {
+  await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+}
+
+async function tab(driver) {
+  await driver.actions().sendKeys(Key.TAB).perform();
+}
+
+// The controls Tab stops at inside the dialog, in document order, the way the browser steps:
+// enabled, drawn, not taken out of the order, and of a radio group only its checked radio.
+const TAB_STOPS = `
+  const root = document.querySelector(arguments[0]);
+  if (!root) return null;
+  const radios = new Map();
+  for (const radio of root.querySelectorAll('input[type="radio"][name]')) {
+    const chosen = radios.get(radio.name);
+    if (!chosen || (radio.checked && !chosen.checked)) radios.set(radio.name, radio);
+  }
+  return [...root.querySelectorAll('a[href], button, input, select, textarea, [tabindex]')].filter((node) =>
+    !node.disabled && node.tabIndex >= 0 && node.getClientRects().length > 0
+    && getComputedStyle(node).visibility !== 'hidden'
+    && (node.type !== 'radio' || !node.name || radios.get(node.name) === node));`;
+
+// What has the focus, in a few words, for the failure messages.
+const FOCUSED = `
+  const a = document.activeElement;
+  if (!a || a === document.body) return 'nothing';
+  return a.tagName.toLowerCase() + (a.id ? '#' + a.id : '') + (a.className ? '.' + String(a.className).split(' ').join('.') : '')
+    + (a.textContent.trim() ? ' "' + a.textContent.trim().slice(0, 30) + '"' : '');`;
+
+// Waits until `element` has the focus; on a time-out says where the focus went instead.
+async function focusLandsOn(driver, element, what) {
+  try {
+    await waitForScript(driver, 'return document.activeElement === arguments[0];', what, 5_000, element);
+  } catch {
+    assert.fail(`${what}: the focus went to ${await driver.executeScript(FOCUSED)}`);
+  }
+}
+
+// In the dialog `overlayCss`: Shift+Tab from its first control lands on its last, Tab from its
+// last on its first, and a round of Shift+Tab presses never leaves it. A dialog that gives the
+// focus to a control a moment after it shows (`startsOn`) has done so before the keys are pressed.
+async function goesRound(driver, overlayCss, what, startsOn = null) {
+  if (startsOn) {
+    await waitForScript(driver, 'return !!document.activeElement && document.activeElement.matches(arguments[0]);',
+      `${what} to focus ${startsOn}`, 10_000, startsOn);
+  }
+  const stops = await driver.executeScript(TAB_STOPS, overlayCss);
+  assert.ok(stops && stops.length >= 2, `${what} has controls to step through`);
+  const [first, last] = [stops[0], stops[stops.length - 1]];
+  await driver.executeScript('arguments[0].focus();', first);
+  await shiftTab(driver);
+  await focusLandsOn(driver, last, `${what}: Shift+Tab from the first control`);
+  await tab(driver);
+  await focusLandsOn(driver, first, `${what}: Tab from the last control`);
+  for (let i = 0; i <= stops.length; i += 1) {
+    await shiftTab(driver);
+    const inside = await driver.executeScript(
+      'return document.querySelector(arguments[0]).contains(document.activeElement);', overlayCss);
+    assert.ok(inside, `${what}: Shift+Tab ${i + 1} left the dialog for ${await driver.executeScript(FOCUSED)}`);
+  }
+}
+
+async function closeWithEscape(driver, overlayCss, what) {
+  await driver.actions().sendKeys(Key.ESCAPE).perform();
+  await waitForScript(driver, `const o = document.querySelector(arguments[0]);
+    return !o || getComputedStyle(o).display === 'none';`, `${what} to close`, 10_000, overlayCss);
+}
+
+// Presses the button from the keyboard, as the user who tabbed to it would.
+async function pressButton(driver, css) {
+  const button = await driver.findElement(By.css(css));
+  await driver.executeScript('arguments[0].scrollIntoView({ block: "center" }); arguments[0].focus();', button);
+  await button.sendKeys(Key.ENTER);
+}
+
+// A backup of the history as the app keeps it, smaller than the current history so that the
+// orders page does not offer it at start.
+function seedBackup(profile) {
+  const folder = path.join(profile.data, 'com.varno.velk', 'storage', 'backups', 'backup-2025-11-03T18-07-00');
+  fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(folder, 'zezuv_order_history.json'), '{}\n', { mode: 0o600 });
+}
+
+describe('the keyboard in the real window', () => {
+  let fake;
+  let profile;
+  let app;
+  before(async () => {
+    fake = await startFakeServices();
+    profile = makeProfile('dialog-keyboard');
+    seedSnapshot(profile, [...Array(ORDERS).keys()]);
+    seedHistory(profile, [0], { changesPerOrder: 20, perSnapshot: 10 });
+    seedBackup(profile);
+  });
+  after(async () => {
+    await app?.quit();
+    await fake?.stop();
+    profile?.remove();
+  });
+
+  test('Shift+Tab and Tab go round the dialogs of the start', { skip }, async () => {
+    app = await startApp(profile, fake);
+    const { driver } = app;
+    // Settings and tokens are missing: the import offer comes first.
+    const importOffer = '.storage-overlay:not(.confirm-overlay)';
+    await waitForElement(driver, `${importOffer} .storage-dialog`, 'the import offer');
+    await goesRound(driver, importOffer, 'the import offer', '#storage-source-input');
+    await click(driver, `${importOffer} .storage-close`);
+
+    await waitForElement(driver, '.telemetry-overlay.is-visible .telemetry-dialog', 'the consent question');
+    await goesRound(driver, '.telemetry-overlay', 'the consent question', '.telemetry-accept');
+    await screenshot(driver, shots, 'consent-question-after-shift-tab');
+    await click(driver, '.telemetry-decline');
+
+    await waitForElement(driver, '#banner-overlay.is-visible .banner-dialog', 'the start-up banner');
+    await goesRound(driver, '#banner-overlay', 'the start-up banner');
+    await click(driver, '#banner-close');
+    await settleStart(driver);
+  });
+
+  test('a control focused from the keyboard is never under the top bar or the status line', { skip }, async () => {
+    const { driver } = app;
+    await waitForOrders(driver, ORDERS);
+    await driver.executeScript('document.activeElement?.blur(); window.scrollTo(0, 0);');
+    // Where the focused control lies against the band the fixed bars leave free; controls inside
+    // a fixed part of the page (the bars themselves) are always in sight.
+    const place = `
+      const a = document.activeElement;
+      if (!a || a === document.body) return null;
+      for (let e = a; e; e = e.parentElement) if (getComputedStyle(e).position === 'fixed') return { fixed: true };
+      const r = a.getBoundingClientRect();
+      return { fixed: false, top: r.top, bottom: r.bottom,
+               free: document.querySelector('#topbar').getBoundingClientRect().bottom,
+               end: document.querySelector('#status').getBoundingClientRect().top,
+               share: a.classList.contains('order-share-btn'),
+               what: a.tagName.toLowerCase() + '.' + String(a.className).split(' ').join('.') };`;
+    let shares = 0;
+    const hidden = [];
+    const look = async (key) => {
+      const at = await driver.executeScript(place);
+      if (!at || at.fixed) return at;
+      if (at.top < at.free || at.bottom > at.end) hidden.push(`${key} ${at.what} ${at.top}..${at.bottom} (free ${at.free}..${at.end})`);
+      return at;
+    };
+    for (let i = 0; i < 200 && shares < ORDERS; i += 1) {
+      await tab(driver);
+      const at = await look(`Tab ${i + 1}:`);
+      if (at?.share) shares += 1;
+    }
+    assert.equal(shares, ORDERS, 'Tab reached the Share Order button of every order');
+    await screenshot(driver, shots, 'last-share-button-focused');
+    for (let i = 0; i < 40; i += 1) {
+      await shiftTab(driver);
+      await look(`Shift+Tab ${i + 1}:`);
+    }
+    assert.deepEqual(hidden, [], 'focused controls under a fixed bar');
+  });
+
+  test('Shift+Tab and Tab go round the dialogs of the history', { skip }, async () => {
+    const { driver } = app;
+    await waitForOrders(driver, ORDERS);
+    await openOrder(driver, 0);
+
+    await pressButton(driver, '#details [data-section-key="history"] .history-controls > .btn');
+    await waitForElement(driver, '.manual-entry-overlay .manual-entry-dialog', 'the new entry dialog');
+    await goesRound(driver, '.manual-entry-overlay', 'the new entry dialog');
+    await closeWithEscape(driver, '.manual-entry-overlay', 'the new entry dialog');
+
+    await pressButton(driver, '#details [data-section-key="history"] .entry-delete-btn');
+    await waitForElement(driver, '.history-delete-overlay .history-delete-dialog', 'the delete question');
+    await goesRound(driver, '.history-delete-overlay', 'the delete question');
+    await closeWithEscape(driver, '.history-delete-overlay', 'the delete question');
+  });
+
+  test('Shift+Tab and Tab go round the dialogs of the settings page', { skip }, async () => {
+    const { driver } = app;
+    await click(driver, '#settings-btn');
+    await waitForScript(driver, `return !!document.querySelector('#details [data-section-key="actions"] .section-header');`,
+      'the actions of the settings page');
+    await driver.executeScript(`
+      const section = document.querySelector('#details [data-section-key="actions"]');
+      const body = section.querySelector('.section-body');
+      if (!body || body.style.display === 'none') section.querySelector('.section-header').click();`);
+
+    await pressButton(driver, '#tokens-delete-btn');
+    await waitForElement(driver, '.confirm-overlay .storage-dialog', 'the token deletion question');
+    await goesRound(driver, '.confirm-overlay', 'the token deletion question');
+    await closeWithEscape(driver, '.confirm-overlay', 'the token deletion question');
+
+    await pressButton(driver, '#manual-restore-btn, #manual-backup-restore');
+    await waitForElement(driver, '.backup-overlay .storage-dialog', 'the backup choice');
+    await goesRound(driver, '.backup-overlay', 'the backup choice');
+    await closeWithEscape(driver, '.backup-overlay', 'the backup choice');
+
+    await pressButton(driver, '#manual-import-btn');
+    const importDialog = '.storage-overlay:not(.confirm-overlay):not(.backup-overlay)';
+    await waitForElement(driver, `${importDialog} .storage-dialog`, 'the import dialog');
+    await goesRound(driver, importDialog, 'the import dialog', '#storage-source-input');
+    await screenshot(driver, shots, 'import-dialog-after-shift-tab');
+    await driver.findElement(By.css(`${importDialog} .storage-close`)).sendKeys(Key.ENTER);
+  });
+});
