@@ -181,6 +181,29 @@ describe('the keyboard in the real window', () => {
       await shiftTab(driver);
       await look(`Shift+Tab ${i + 1}:`);
     }
+
+    // The hard cases: the next control peeks out from under a bar by a few pixels, so the view
+    // needs to scroll it only a little.
+    for (const order of [3, 6]) {
+      for (const [edge, press] of [['bottom', tab], ['top', shiftTab]]) {
+        const placed = await driver.executeScript(`
+          const stops = [...document.querySelectorAll('a[href], button, input, select, textarea, [tabindex]')]
+            .filter((n) => !n.disabled && n.tabIndex >= 0 && n.getClientRects().length > 0);
+          const target = document.querySelectorAll('#details .order-share-btn')[arguments[0]];
+          const at = stops.indexOf(target);
+          const from = stops[arguments[1] === 'bottom' ? at - 1 : at + 1];
+          if (!target || !from) return false;
+          const r = target.getBoundingClientRect();
+          window.scrollBy(0, arguments[1] === 'bottom' ? r.top - (innerHeight - 8) : r.bottom - 8);
+          from.focus({ preventScroll: true });
+          return true;`, order, edge);
+        assert.ok(placed, `the Share Order button of order ${order} and a control beside it`);
+        await press(driver);
+        await driver.wait(async () => driver.executeScript(
+          'return document.activeElement === document.querySelectorAll("#details .order-share-btn")[arguments[0]];', order), 5_000);
+        await look(`order ${order}, ${press === tab ? 'Tab' : 'Shift+Tab'} to a button at the ${edge} edge:`);
+      }
+    }
     assert.deepEqual(hidden, [], 'focused controls under a fixed bar');
   });
 
