@@ -6,8 +6,8 @@ import { after, before, describe, it } from "node:test";
 import { artifactDir, importModules, useBrowser, webRoot } from "./harness.mjs";
 
 const THEMES = ["slate", "garnet", "crimson", "midnight", "daylight", "emerald"];
-// Used by app.css with a fallback of its own, so no theme needs them.
-const WITH_FALLBACK = new Set(["--color-focus-ring-soft", "--color-text-inverse"]);
+// Used by app.css with a fallback of its own, so no theme needs it.
+const WITH_FALLBACK = new Set(["--color-text-inverse"]);
 
 function definedProperties(theme) {
   const css = fs.readFileSync(path.join(webRoot, "css", "themes", `${theme}.css`), "utf8");
@@ -19,20 +19,44 @@ describe("theme sheets", () => {
     const appCss = fs.readFileSync(path.join(webRoot, "css", "app.css"), "utf8");
     const used = new Set([...appCss.matchAll(/var\((--[\w-]+)/g)].map((m) => m[1]));
     const reference = [...definedProperties("slate").keys()].sort();
-    assert.equal(reference.length, 41, "32 colours and 9 aliases");
+    assert.equal(reference.length, 43, "34 colours and 9 aliases");
     for (const theme of THEMES) {
       const props = definedProperties(theme);
       assert.deepEqual([...props.keys()].sort(), reference, theme);
       for (const name of used) {
         if (!WITH_FALLBACK.has(name)) assert.ok(props.has(name), `${theme} lacks ${name}`);
       }
-      assert.equal(props.has("--color-focus-ring-soft"), false, "its fallback always applies");
       for (const [alias, target] of [["--bg", "--color-bg"], ["--panel", "--color-surface-1"], ["--accent", "--color-primary"]]) {
         assert.equal(props.get(alias), `var(${target})`, `${theme} ${alias}`);
       }
     }
     const colourLike = [...used].filter((name) => !name.startsWith("--color-"));
     assert.deepEqual(colourLike, [], "app.css draws only with the colour properties");
+  });
+});
+
+describe("theme colours that must stand out", () => {
+  const hex = (text) => [1, 3, 5].map((i) => parseInt(text.slice(i, i + 2), 16));
+  const colour = (text) => (text.startsWith("#") ? [...hex(text), 1] : parseColour(text));
+
+  it("give the keyboard focus ring and the edge of the overlay dialogs 3:1 against what lies around them", () => {
+    const weak = [];
+    for (const theme of THEMES) {
+      const props = definedProperties(theme);
+      const get = (name) => colour(props.get(name));
+      // A check box or a select sits on the page or on any of the surfaces.
+      for (const surface of ["--color-bg", "--color-surface-1", "--color-surface-2", "--color-surface-3"]) {
+        const ratio = contrast(over(get("--color-focus-ring-soft"), get(surface)), get(surface));
+        if (ratio < 3) weak.push(`${theme} focus ring on ${surface}: ${ratio.toFixed(2)}`);
+      }
+      // The consent question and the start-up banner lie over the page dimmed by the overlay.
+      for (const surface of ["--color-bg", "--color-surface-1", "--color-surface-3"]) {
+        const dimmed = over(get("--color-overlay"), get(surface));
+        const ratio = contrast(get("--color-dialog-edge"), dimmed);
+        if (ratio < 3) weak.push(`${theme} dialog edge over ${surface}: ${ratio.toFixed(2)}`);
+      }
+    }
+    assert.deepEqual(weak, []);
   });
 });
 
