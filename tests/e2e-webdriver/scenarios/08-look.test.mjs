@@ -104,9 +104,13 @@ describe('look and keyboard in the real window', () => {
     await add.sendKeys(Key.ENTER);
     await waitForScript(driver, 'return !!document.activeElement && document.activeElement.matches(".manual-entry-textarea");',
       'the text area to have the focus');
-    for (const keys of [Key.TAB, Key.TAB, Key.TAB, Key.TAB, Key.TAB, Key.chord(Key.SHIFT, Key.TAB), Key.chord(Key.SHIFT, Key.TAB),
-      Key.chord(Key.SHIFT, Key.TAB), Key.chord(Key.SHIFT, Key.TAB), Key.chord(Key.SHIFT, Key.TAB)]) {
-      await driver.actions().sendKeys(keys).perform();
+    // Shift is held down around the Tab: a chord of the two reaches this web view as Tab alone.
+    for (const shift of [false, false, false, false, false, true, true, true, true, true]) {
+      const keys = driver.actions();
+      if (shift) keys.keyDown(Key.SHIFT);
+      keys.sendKeys(Key.TAB);
+      if (shift) keys.keyUp(Key.SHIFT);
+      await keys.perform();
       assert.equal(await driver.executeScript(
         'return document.querySelector(".manual-entry-overlay").contains(document.activeElement);'), true,
       'Tab stays in the dialog');
