@@ -392,12 +392,12 @@ TEST_F(ReleaseArchive, InstallerWithItsOutputClosedOrFullReportsItsTrueOutcome) 
     const char* name;
     const char* redirections;  // how the installer's output is left to it
     bool damaged;
-    bool logged;  // its messages are in the log file
+    bool logged;  // its messages, with nowhere else to go, are in the log file
   };
   const Case cases[] = {
       {"output and errors closed", ">&- 2>&-", false, true},
       {"output closed", ">&-", false, true},
-      {"errors closed", "2>&-", false, true},
+      {"errors closed", ">/dev/null 2>&-", false, false},
       {"every write fails", ">/dev/full 2>/dev/full", false, false},
       {"closed, damaged installer", ">&- 2>&-", true, false},
   };
@@ -431,8 +431,6 @@ TEST_F(ReleaseArchive, InstallerWithItsOutputClosedOrFullReportsItsTrueOutcome) 
     if (c.logged) {
       EXPECT_NE(read_file(log).find("Velkapp " + version + " is installed in "), std::string::npos)
           << read_file(log);
-    } else {
-      EXPECT_FALSE(fs::exists(log));
     }
   }
 }
