@@ -5,7 +5,7 @@
 # velkapp-<version>-linux-x86_64.run, and manifest-linux.json, the "linux" asset of the update
 # manifest ("file", "size", "sha256", "url"); the url is BASE_URL followed by the file name.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd -P)
 build=$(cd "${1:?usage: package-linux.sh BUILD_DIR OUT_DIR [BASE_URL]}" && pwd)
 out=${2:?usage: package-linux.sh BUILD_DIR OUT_DIR [BASE_URL]}
 base_url=${3:-https://velk.varno.com/downloads/}
@@ -18,8 +18,19 @@ fi
 version=$(sed -n "s/^CMAKE_PROJECT_VERSION:STATIC=//p" "$build/CMakeCache.txt")
 [ -n "$version" ] || { echo "package-linux: $build is not a configured build" >&2; exit 1; }
 name=velkapp-$version-linux-x86_64
-# One fixed time for every packed file, so packing the same build twice gives the same bytes.
-epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)}
+# One fixed time for every packed entry, so the same build packs to the same bytes wherever and
+# by whomever it is packed: SOURCE_DATE_EPOCH when given; else, in a git checkout, the time of
+# its last commit; else the newest modification time of the source files (an export made with
+# `git archive` has its commit's time on every file, so it packs as its checkout does).
+if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+  epoch=$SOURCE_DATE_EPOCH
+elif [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ]; then
+  epoch=$(git -C "$root" log -1 --format=%ct)
+else
+  epoch=$(find "$root/CMakeLists.txt" "$root/src" "$root/web" "$root/resources" "$root/packaging" \
+    "$root/scripts" "$root/tools" -type f -printf '%Ts\n' | sort -n | tail -n 1)
+fi
+[[ $epoch =~ ^[0-9]+$ ]] || { echo "package-linux: no time for the packed files: '$epoch'" >&2; exit 1; }
 
 stage=$(mktemp -d)
 trap 'rm -rf -- "$stage"' EXIT
@@ -29,8 +40,10 @@ cmake --install "$build" --prefix "$stage/root" --strip >/dev/null
 rm -f "$stage/root/share/applications/velkapp.desktop" "$stage/root/lib/velkapp/placed.list"
 mkdir -p "$stage/root/tools"
 cp "$root/packaging/desktop-entry.sh" "$root/packaging/velkapp.desktop.in" "$stage/root/tools/"
+# Modes are set here, not left to the umask of whoever packs: folders and programs 755, every
+# other file 644.
 tar -C "$stage/root" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" \
-  -cf - lib share tools | gzip -n -9 >"$stage/payload.tar.gz"
+  --mode='u=rwX,go=rX' --format=gnu -cf - lib share tools | gzip -n -9 >"$stage/payload.tar.gz"
 payload_sha256=$(sha256sum "$stage/payload.tar.gz" | cut -d' ' -f1)
 
 installer=$stage/$name.run

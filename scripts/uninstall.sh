@@ -2,7 +2,8 @@
 # Removes an installed Velkapp: uninstall.sh [PREFIX]
 # PREFIX is the folder given to `cmake --install --prefix` (default ~/.local, where the release
 # installer puts it). Run as <prefix>/lib/velkapp/uninstall.sh it finds its own prefix.
-# The user's data (~/.local/share/com.varno.velk) is kept.
+# What the app keeps for the user (its data, the web view's storage, caches) stays; the
+# message at the end says where.
 set -eu
 
 prefix=${1:-}
@@ -72,9 +73,33 @@ if command -v update-desktop-database >/dev/null 2>&1; then
   done
 fi
 
-if [ "$removed" = 1 ]; then
-  echo "Velkapp is uninstalled from $prefix. Your orders, history and settings are kept in"
-  echo "${XDG_DATA_HOME:-~/.local/share}/com.varno.velk; remove that folder to delete them too."
-else
-  echo "Velkapp is not installed in $prefix."
-fi
+# What the app and its web view keep for the user stays, as uninstalling goes; the message
+# names every such folder there is, so nothing is left behind without a word. The folders are
+# those the app uses: below XDG_DATA_HOME and XDG_CACHE_HOME when they are absolute paths,
+# else below ~/.local/share and ~/.cache.
+data=${XDG_DATA_HOME:-}
+case $data in /*) ;; *) data=${HOME:+$HOME/.local/share} ;; esac
+cache=${XDG_CACHE_HOME:-}
+case $cache in /*) ;; *) cache=${HOME:+$HOME/.cache} ;; esac
+kept=
+keep() {
+  if [ -n "$1" ] && [ -d "$1" ]; then kept="$kept
+  $1
+      $2"; fi
+}
+keep "${data:+$data/com.varno.velk}" "your orders, history and settings"
+keep "${data:+$data/velkapp}" "the web view's storage (its cookies and page storage)"
+keep "${cache:+$cache/velkapp}" "the web view's cache"
+keep "${cache:+$cache/com.varno.velk}" "downloaded updates"
+
+# The outcome is the removal above; a message that cannot be written does not change it.
+{
+  if [ "$removed" = 1 ]; then
+    echo "Velkapp is uninstalled from $prefix."
+  else
+    echo "Velkapp is not installed in $prefix."
+  fi
+  if [ -n "$kept" ]; then
+    echo "Kept for you (remove a folder to delete what it holds):$kept"
+  fi
+} 2>/dev/null || true

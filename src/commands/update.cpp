@@ -52,6 +52,23 @@ namespace {
 
 UpdateError io_errno(int error) { return UpdateError::io(errno_text(error)); }
 
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < (1u << 20)) return fmt::format("{} bytes", bytes);
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1u << 20));
+}
+
+// Refuses `needed` bytes where the file system of `folder` has fewer free, so an update that
+// cannot fit stops with a plain text before it fills the disk.
+Result<void> check_free_space(const fs::path& folder, std::uint64_t needed, std::string_view what) {
+  std::error_code ec;
+  const fs::space_info space = fs::space(folder, ec);
+  if (ec) return fail(fmt::format("cannot tell the free space in {}: {}", folder.string(),
+                                  io_error_text(ec)));
+  if (needed <= space.available) return {};
+  return fail(fmt::format("not enough disk space to {}: {} needed, {} free in {}", what,
+                          size_text(needed), size_text(space.available), folder.string()));
+}
+
 }  // namespace
 
 // --- the manifest ---
@@ -456,6 +473,17 @@ Result<void> extract_archive(int fd, const fs::path& destination, const ExtractL
   if (static_cast<std::uint64_t>(count) > limits.max_entries) {
     return fail(invalid_zip(fmt::format("more than {} entries", limits.max_entries)));
   }
+  // The sizes the directory states, checked against the free space before anything is written;
+  // an entry that holds more than it states still stops at the byte budget below.
+  std::uint64_t stated = 0;
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive.get(), i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+      stated = st.size > UINT64_MAX - stated ? UINT64_MAX : stated + st.size;
+    }
+  }
+  VELK_CHECK(check_free_space(destination, stated, "unpack the update"));
   std::uint64_t budget = limits.max_total_bytes;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
     zip_stat_t st;
@@ -652,6 +680,30 @@ UpdateResult<void> clear_updates_dir(AppHandle&) {
   return {};
 }
 
+namespace {
+
+// Removes the run folder of a try that fails before its error is answered: a failed download
+// leaves nothing on the disk, however often it is tried again.
+class RunFolderCleanup {
+ public:
+  explicit RunFolderCleanup(fs::path folder) : folder_(std::move(folder)) {}
+  RunFolderCleanup(const RunFolderCleanup&) = delete;
+  RunFolderCleanup& operator=(const RunFolderCleanup&) = delete;
+  ~RunFolderCleanup() {
+    if (folder_.empty()) return;
+    // What cannot be removed now goes with the next start's clean-up.
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+  // The installer runs from the folder: it stays.
+  void keep() { folder_.clear(); }
+
+ private:
+  fs::path folder_;
+};
+
+}  // namespace
+
 Result<void> update_perform(AppHandle& app, std::string latest, StreamLimits limits,
                             const EpochMillis& now) {
   auto ticket = UpdateTicket::take();
@@ -670,10 +722,17 @@ Result<void> update_perform(AppHandle& app, std::string latest, StreamLimits lim
     return fail(fmt::format("update refused: version {} is already running", manifest->latest));
   }
   const ManifestAsset asset = clone_manifest_asset(*manifest);
+  if (asset.size > kMaxUpdateArchiveBytes) {
+    return fail(fmt::format("update refused: the archive is announced with {} bytes, more than "
+                            "the {} MiB an update may download",
+                            asset.size, kMaxUpdateArchiveBytes >> 20));
+  }
 
   auto run_folder = updates_cache_dir(app, now);
   if (!run_folder) return fail(to_string(run_folder.error()));
   ticket->set_run_folder(*run_folder);
+  RunFolderCleanup cleanup(*run_folder);
+  VELK_CHECK(check_free_space(run_folder->parent_path(), asset.size, "download the update"));
 
   const fs::path archive = *run_folder / archive_file_name(asset.file);
   if (auto downloaded = download_to_file(asset.url, archive, asset.size, limits); !downloaded) {
@@ -694,6 +753,7 @@ Result<void> update_perform(AppHandle& app, std::string latest, StreamLimits lim
   if (auto started = app.shell->start_detached(installer->string()); !started) {
     return fail("failed to spawn installer: " + started.error());
   }
+  cleanup.keep();
   spawn_exit_after_installer(app);
   return {};
 }

@@ -107,6 +107,10 @@ struct ExtractLimits {
   std::uint64_t max_total_bytes = 4ull << 30;
 };
 
+// The largest archive an update downloads: a manifest that announces more is refused before
+// anything is fetched or created.
+inline constexpr std::uint64_t kMaxUpdateArchiveBytes = 256ull << 20;
+
 // Milliseconds since the Unix epoch, which name a run folder; the system clock unless a test
 // fixes them.
 using EpochMillis = std::function<std::uint64_t()>;
@@ -126,8 +130,9 @@ using EpochMillis = std::function<std::uint64_t()>;
 // Compares the file's SHA-256 with the expected hex digest (trimmed, case ignored).
 [[nodiscard]] UpdateResult<void> verify_file_sha256(const std::filesystem::path& path,
                                                     std::string_view expected);
-// Checks the digest of the archive and unpacks that same open file into `destination`; the
-// error texts are those the command answers.
+// Checks the digest of the archive and unpacks that same open file into `destination`, when the
+// sizes its directory states fit in the free space there; the error texts are those the command
+// answers.
 [[nodiscard]] Result<void> verify_and_extract(const std::filesystem::path& archive,
                                               std::string_view expected_sha256,
                                               const std::filesystem::path& destination,
@@ -143,8 +148,10 @@ void spawn_exit_after_installer(AppHandle& app);
 
 // Command: installs the release the page offered (`latest` as the check answered it): fetches
 // the manifest again, refuses when its version is no longer that one or is the running one,
-// downloads (within `limits`), verifies, unpacks, starts the installer and ends the application
-// 500 ms later. Whichever way it ends, the next update may start.
+// refuses an archive announced past kMaxUpdateArchiveBytes or past the free space, downloads
+// (within `limits`), verifies, unpacks (refused past the free space), starts the installer and
+// ends the application 500 ms later. A try that fails removes its run folder before it answers;
+// whichever way it ends, the next update may start.
 [[nodiscard]] Result<void> update_perform(AppHandle& app, std::string latest,
                                           StreamLimits limits = {}, const EpochMillis& now = {});
 

@@ -4,6 +4,7 @@
 // only when the new one is complete, and uninstalls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -86,7 +87,8 @@ struct Installed {
     std::set<std::string> names;
     if (!fs::is_directory(releases())) return names;
     for (const auto& item : fs::directory_iterator(releases())) {
-      if (item.path().filename() != ".lock") names.insert(item.path().filename().string());
+      const std::string name = item.path().filename().string();
+      if (name != ".lock" && name != ".install.log") names.insert(name);
     }
     return names;
   }
@@ -245,6 +247,50 @@ TEST_F(ReleaseArchive, PackingTheSameBuildAgainGivesTheSameBytes) {
             read_file(out_->path() / "manifest-linux.json"));
 }
 
+// Whoever packs the build, under whatever umask, from a git checkout or from a tree exported
+// out of one, gets the same bytes: the modes and the time of every entry are set, not taken
+// from the umask or the clock. The exported tree is HEAD's, packed with its own script.
+TEST_F(ReleaseArchive, PackingIsTheSameUnderAnyUmaskAndFromAnExportedTree) {
+  TempDir scratch;
+  const std::string source = VELK_SOURCE_DIR;
+  // Packs with `root`'s script under `umask`, with the environment changed as given; the bytes
+  // of the archive.
+  const auto pack = [&](const fs::path& root, const char* umask, const std::string& name,
+                        const Environment& changes = {}) {
+    Environment env = clean_environment();
+    for (const auto& [key, value] : changes) env[key] = value;
+    const fs::path out = scratch / name;
+    const auto run = run_process({"sh", "-c", std::string("umask ") + umask + " && exec \"$@\"",
+                                  "sh", (root / "scripts/package-linux.sh").string(),
+                                  VELK_BINARY_DIR, out.string(),
+                                  services_->base_url() + "/downloads/"},
+                                 env);
+    EXPECT_EQ(run.exit_code, 0) << name << ": " << run.output;
+    return read_file(out / kArchiveName);
+  };
+  const std::string checked_out = pack(source, "022", "checkout 022");
+  EXPECT_TRUE(checked_out == read_file(archive()));
+  EXPECT_TRUE(pack(source, "077", "checkout 077") == checked_out) << "umask 077";
+
+  const auto head_time = run_process({"git", "-C", source, "log", "-1", "--format=%ct"},
+                                     clean_environment());
+  if (head_time.exit_code != 0) GTEST_SKIP() << "the sources are no git checkout to export";
+  const fs::path exported = scratch / "exported";
+  fs::create_directories(exported);
+  const auto export_run = run_process(
+      {"sh", "-c", "git -C \"$0\" archive --format=tar HEAD | tar -x -C \"$1\"", source,
+       exported.string()},
+      clean_environment());
+  ASSERT_EQ(export_run.exit_code, 0) << export_run.output;
+  const std::string from_export = pack(exported, "077", "export 077");
+  EXPECT_TRUE(pack(exported, "022", "export 022") == from_export) << "umask 022";
+  // Outside a checkout the time is that of the exported commit, not the time of packing.
+  std::string epoch = head_time.output;
+  while (!epoch.empty() && epoch.back() == '\n') epoch.pop_back();
+  EXPECT_TRUE(pack(exported, "022", "export at the commit's time",
+                   {{"SOURCE_DATE_EPOCH", epoch}}) == from_export);
+}
+
 // The lock file that keeps two installers apart is only ever read: a link planted in its place
 // neither empties nor creates what it points to.
 TEST_F(ReleaseArchive, LockFileLinksAreNotFollowed) {
@@ -320,6 +366,133 @@ TEST_F(ReleaseArchive, InstallerReportsItsOutcomeWithANotification) {
     const auto run = run_installer(c.installer, home, {}, changes);
     EXPECT_EQ(run.exit_code == 0, c.succeeds) << run.output;
     EXPECT_EQ(fs::exists(shown) ? read_file(shown) : std::string(), c.notice + "\n");
+  }
+}
+
+// The app starts the installer with the descriptors it has, which may be closed or lead nowhere
+// once the app has ended: the installer's own output never decides how the install ends. A
+// closed output goes to a log file beside the releases.
+TEST_F(ReleaseArchive, InstallerWithItsOutputClosedOrFullReportsItsTrueOutcome) {
+  TempDir scratch;
+  const fs::path installer = installer_in(scratch.path());
+  const std::string whole = read_file(installer);
+  const fs::path damaged = scratch / "damaged.run";
+  write_file(damaged, whole.substr(0, whole.size() / 2));
+  fs::permissions(damaged, fs::perms::owner_all);
+  const fs::path tools = scratch / "tools";
+  const fs::path shown = scratch / "shown.txt";
+  write_file(tools / "notify-send", "#!/bin/sh\nprintf '%s|' \"$@\" >>'" + shown.string() +
+                                        "'\necho >>'" + shown.string() + "'\n");
+  fs::permissions(tools / "notify-send", fs::perms::owner_all);
+  const std::string version(kPackageVersion);
+  const std::string success =
+      "-i|velkapp|Velkapp " + version + " is installed|Start it again from your applications menu.|\n";
+
+  struct Case {
+    const char* name;
+    const char* redirections;  // how the installer's output is left to it
+    bool damaged;
+    bool logged;  // its messages, with nowhere else to go, are in the log file
+  };
+  const Case cases[] = {
+      {"output and errors closed", ">&- 2>&-", false, true},
+      {"output closed", ">&-", false, true},
+      {"errors closed", ">/dev/null 2>&-", false, false},
+      {"every write fails", ">/dev/full 2>/dev/full", false, false},
+      {"closed, damaged installer", ">&- 2>&-", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(shown);
+    const Installed installed{scratch / c.name / "home"};
+    fs::create_directories(installed.home);
+    Environment env = clean_environment();
+    env["HOME"] = installed.home.string();
+    env["PATH"] = tools.string() + ":" + env["PATH"];
+    const fs::path program = c.damaged ? damaged : installer;
+    const auto run = run_process(
+        {"sh", "-c", std::string("\"$0\" ") + c.redirections + "; echo \"status $?\"",
+         program.string()},
+        env);
+    const std::string notice = fs::exists(shown) ? read_file(shown) : std::string();
+    if (c.damaged) {
+      EXPECT_EQ(run.output, "status 1\n");
+      EXPECT_EQ(notice, "-u|critical|-i|velkapp|Velkapp " + version +
+                            " could not be installed|the installer is damaged (checksum "
+                            "mismatch); download it again|\n");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(installed.app_link())));
+      continue;
+    }
+    EXPECT_EQ(run.output, "status 0\n");
+    EXPECT_EQ(notice, success);
+    EXPECT_TRUE(fs::is_regular_file(installed.app_link() / "velkapp"));
+    EXPECT_EQ(installed.release_names().size(), 1u);
+    const fs::path log = installed.releases() / ".install.log";
+    if (c.logged) {
+      EXPECT_NE(read_file(log).find("Velkapp " + version + " is installed in "), std::string::npos)
+          << read_file(log);
+    }
+  }
+}
+
+// What the app and its web view keep for the user stays after an uninstall, and the message
+// says which folders stay and where, following XDG_DATA_HOME and XDG_CACHE_HOME.
+TEST_F(ReleaseArchive, UninstallerNamesWhatItKeepsAndWhere) {
+  TempDir scratch;
+  const fs::path installer = installer_in(scratch.path());
+  struct Case {
+    const char* name;
+    bool xdg;                         // XDG_DATA_HOME and XDG_CACHE_HOME are set
+    std::vector<std::string> absent;  // folders the app never made
+  };
+  const Case cases[] = {
+      {"under the home", false, {}},
+      {"under XDG folders", true, {}},
+      {"no downloads, no web cache", false, {"cache/com.varno.velk", "cache/velkapp"}},
+  };
+  const std::vector<std::pair<std::string, std::string>> folders = {
+      {"data/com.varno.velk", "your orders, history and settings"},
+      {"data/velkapp", "the web view's storage (its cookies and page storage)"},
+      {"cache/velkapp", "the web view's cache"},
+      {"cache/com.varno.velk", "downloaded updates"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Installed installed{scratch / c.name / "home"};
+    fs::create_directories(installed.home);
+    const fs::path data = c.xdg ? scratch / c.name / "xdg data" : installed.home / ".local/share";
+    const fs::path cache = c.xdg ? scratch / c.name / "xdg cache" : installed.home / ".cache";
+    Environment env = clean_environment();
+    env["HOME"] = installed.home.string();
+    if (c.xdg) {
+      env["XDG_DATA_HOME"] = data.string();
+      env["XDG_CACHE_HOME"] = cache.string();
+    }
+    const auto where = [&](const std::string& folder) {
+      return (folder.starts_with("data/") ? data / folder.substr(5) : cache / folder.substr(6));
+    };
+    ASSERT_EQ(run_installer(installer, installed.home, {},
+                            c.xdg ? Environment{{"XDG_DATA_HOME", data.string()}}
+                                  : Environment{})
+                  .exit_code,
+              0);
+    // As the app, its web view and an update leave them.
+    for (const auto& [folder, what] : folders) {
+      if (std::find(c.absent.begin(), c.absent.end(), folder) == c.absent.end()) {
+        write_file(where(folder) / "kept", "x");
+      }
+    }
+    const auto removed = run_process({(installed.app_link() / "uninstall.sh").string()}, env);
+    EXPECT_EQ(removed.exit_code, 0) << removed.output;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(installed.app_link())));
+    std::string expected = "Velkapp is uninstalled from " + installed.local().string() +
+                           ".\nKept for you (remove a folder to delete what it holds):\n";
+    for (const auto& [folder, what] : folders) {
+      if (std::find(c.absent.begin(), c.absent.end(), folder) != c.absent.end()) continue;
+      expected += "  " + where(folder).string() + "\n      " + what + "\n";
+      EXPECT_EQ(read_file(where(folder) / "kept"), "x") << folder;
+    }
+    EXPECT_EQ(removed.output, expected);
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -440,6 +443,7 @@ TEST_F(UpdatePerform, ArchiveFailuresAnswerTheirTexts) {
     }
     EXPECT_FALSE(fs::exists(updates() / "x.run"));
     EXPECT_FALSE(fs::exists(cache_.path() / "x.run"));
+    EXPECT_TRUE(run_folders().empty());
   }
   EXPECT_TRUE(shell.launches().empty());
   EXPECT_TRUE(shell.exit_requests().empty());
@@ -450,8 +454,9 @@ TEST_F(UpdatePerform, DigestIsCheckedBeforeAnythingIsUnpacked) {
   publish(archive);
   set_linux_asset("sha256", hex_lower(sha256("something else")));
   EXPECT_EQ(update_perform(app, "1.6.0").error(), "checksum verification failed: checksum mismatch");
-  ASSERT_EQ(run_folders().size(), 1u);
-  EXPECT_FALSE(fs::exists(run_folders()[0] / "extracted"));
+  // The failed try took its folder with it: neither the archive nor anything of it is left.
+  EXPECT_TRUE(fs::is_directory(updates()));
+  EXPECT_TRUE(run_folders().empty());
 
   for (const std::string& written : {std::string(""), "sha256:" + hex_lower(sha256(archive))}) {
     set_linux_asset("sha256", written);
@@ -480,10 +485,94 @@ TEST_F(UpdatePerform, DownloadIsHeldToTheAnnouncedSize) {
                         archive.size(), archive.size() + 1));
   EXPECT_EQ(network_status()["127.0.0.1"]["update_download"],
             fmt::format("{} bytes received, {} announced", archive.size(), archive.size() + 1));
+  EXPECT_TRUE(run_folders().empty());
   // A later good download clears the entry.
   set_linux_asset("size", archive.size());
   EXPECT_TRUE(update_perform(app, "1.6.0").has_value());
   EXPECT_TRUE(network_status().empty());
+}
+
+// An archive announced past the cap is refused before anything is fetched or created.
+TEST_F(UpdatePerform, AnnouncedSizePastTheCapIsRefusedBeforeAnythingIsFetched) {
+  publish(installer_zip());
+  for (const std::uint64_t size : {kMaxUpdateArchiveBytes + 1, std::uint64_t{UINT64_MAX}}) {
+    SCOPED_TRACE(size);
+    set_linux_asset("size", size);
+    EXPECT_EQ(update_perform(app, "1.6.0").error(),
+              fmt::format("update refused: the archive is announced with {} bytes, more than the "
+                          "256 MiB an update may download",
+                          size));
+  }
+  EXPECT_TRUE(fake.requests_to("/downloads/velk-update.zip").empty());
+  EXPECT_FALSE(fs::exists(updates()));
+  EXPECT_TRUE(shell.launches().empty());
+}
+
+// The cache folder on a file system of its own of 4 MiB (tmpfs, in a mount namespace of the
+// thread that runs the update, so nothing outside sees it): an update that cannot fit is refused
+// with a plain text before it fills the disk, and every failed try leaves the disk as it was.
+TEST_F(UpdatePerform, AnUpdateThatCannotFitIsRefusedAndLeavesTheDiskAsItWas) {
+  const std::string small = installer_zip();
+  // 8 MiB of one byte, a few KiB deflated: it downloads, and its unpacking cannot fit.
+  const std::string unpacks_large =
+      test::make_zip({{.name = "setup.run", .data = std::string(8u << 20, 'x'), .method = 8}});
+  ASSERT_LT(unpacks_large.size(), 1u << 20);
+
+  bool mounted = false;
+  std::string mount_error;
+  std::thread runner([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("velk-test", cache_.path().c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+      mount_error = std::strerror(errno);
+      return;
+    }
+    mounted = true;
+    const auto available = [&] { return fs::space(cache_.path()).available; };
+    const std::uint64_t empty = available();
+    ASSERT_EQ(empty, 4u << 20);
+    const std::string updates_dir = updates().string();
+
+    struct Case {
+      const char* name;
+      std::string archive;
+      std::optional<std::uint64_t> announced;  // else the archive's own size
+      std::string error;                       // the start of the answer
+      std::size_t downloads;                   // requests for the archive
+    };
+    const Case cases[] = {
+        {"announced past the free space", small, std::uint64_t{200} << 20,
+         fmt::format("not enough disk space to download the update: 200.0 MiB needed, 4.0 MiB "
+                     "free in {}",
+                     updates_dir),
+         0},
+        {"unpacks past the free space", unpacks_large, std::nullopt,
+         "not enough disk space to unpack the update: 8.0 MiB needed, ", 1},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      publish(c.archive);
+      if (c.announced) set_linux_asset("size", *c.announced);
+      const std::size_t before = fake.requests_to("/downloads/velk-update.zip").size();
+      // Tried again and again, the same answer, and nothing stays behind.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto done = update_perform(app, "1.6.0");
+        ASSERT_FALSE(done.has_value());
+        EXPECT_TRUE(done.error().starts_with(c.error)) << done.error();
+        EXPECT_TRUE(run_folders().empty());
+        EXPECT_EQ(available(), empty);
+      }
+      EXPECT_EQ(fake.requests_to("/downloads/velk-update.zip").size() - before, 3 * c.downloads);
+    }
+    EXPECT_TRUE(shell.launches().empty());
+
+    // What fits is installed on the same disk.
+    publish(small);
+    EXPECT_TRUE(update_perform(app, "1.6.0").has_value());
+    EXPECT_EQ(shell.launches().size(), 1u);
+  });
+  runner.join();
+  if (!mounted) GTEST_SKIP() << "no tmpfs in a private mount namespace here: " << mount_error;
 }
 
 TEST_F(UpdatePerform, DownloadFailuresAnswerTheirTexts) {
@@ -491,8 +580,7 @@ TEST_F(UpdatePerform, DownloadFailuresAnswerTheirTexts) {
   fake.script("GET", "/downloads/velk-update.zip", {FakeAnswer::text(404, "")});
   EXPECT_EQ(update_perform(app, "1.6.0").error(),
             "download failed: network error: 404 (127.0.0.1/update_download)");
-  ASSERT_EQ(run_folders().size(), 1u);
-  EXPECT_TRUE(fs::is_empty(run_folders()[0]));
+  EXPECT_TRUE(run_folders().empty());
 
   // Only https, or http to this machine, is fetched.
   set_linux_asset("url", "http://example.invalid/velk-update.zip");
@@ -510,6 +598,7 @@ TEST_F(UpdatePerform, DownloadFailuresAnswerTheirTexts) {
 
   set_linux_asset("file", "dl/");
   EXPECT_EQ(update_perform(app, "1.6.0").error(), "download failed: io error: Is a directory");
+  EXPECT_TRUE(run_folders().empty());
 }
 
 TEST(VerifyAndExtract, HoldsTheArchiveToItsLimits) {
