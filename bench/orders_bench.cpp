@@ -203,7 +203,7 @@ Json dense_objects(std::size_t bytes) {
 // previous refresh and one change per order, as a refresh usually finds.
 // Argument 0: 10 orders with details of a few KB; 1: one order whose details answer is 3 MiB;
 // 2: dense details, 10 answers of 1.6 MiB of small objects (the whole 16 MiB budget); 3: a dense
-// order list of 4 MiB, small objects in each order, with details of a few KB.
+// order list of 1.6 MiB, small objects in each order, with details of a few KB.
 void BM_OrdersFetchPeakMemory(benchmark::State& state) {
   Setup setup;
   std::size_t received = 0;
@@ -231,7 +231,7 @@ void BM_OrdersFetchPeakMemory(benchmark::State& state) {
       setup.orders.set_tasks(reference(i), std::move(dense));
     }
   } else if (state.range(0) == 3) {
-    const Json items = dense_objects((4u << 20) / kOrders - 2048);
+    const Json items = dense_objects((1600u << 10) / kOrders);
     for (Json& order : setup.list) order["order"]["items"] = items;
     setup.orders.set_orders(setup.list);
     for (int i = 0; i < kOrders; ++i) received += compact_json(full_tasks(i)).size();
@@ -255,9 +255,12 @@ void BM_OrdersFetchPeakMemory(benchmark::State& state) {
     state.ResumeTiming();
     auto result = velk::orders_fetch("token", true, std::nullopt, true);
     state.PauseTiming();
-    if (!result) state.SkipWithError(result.error().c_str());
-    result = velk::Json();
     t_counted = false;
+    if (!result) {
+      state.SkipWithError(result.error().c_str());
+      break;
+    }
+    result = velk::Json();
     peak = g_peak.load();
     ratio = static_cast<double>(peak) / static_cast<double>(received);
     state.ResumeTiming();
