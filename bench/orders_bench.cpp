@@ -186,9 +186,24 @@ void BM_OrdersFetch10LongHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_OrdersFetch10LongHistory)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// Peak heap growth of one refresh over the bytes of the answers it receives (goal: at most 10),
-// with the snapshot of the previous refresh and one change per order, as a refresh usually finds.
-// Argument 0: 10 orders with details of a few KB; 1: one order whose details answer is 3 MiB.
+// Many small objects, as a dense answer has them: about 21 bytes and 3 values each, until the
+// compact text reaches `bytes`.
+Json dense_objects(std::size_t bytes) {
+  Json items = Json::array();
+  for (std::size_t size = 2, k = 0; size < bytes; ++k) {
+    Json item{{"b", k % 2 == 0}, {"n", 10000 + k % 90000}};
+    size += compact_json(item).size() + 1;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+// Peak heap growth of one refresh over the bytes of the answers it receives (goal: at most 10
+// for real answers, and at most 128 MiB whatever the services send), with the snapshot of the
+// previous refresh and one change per order, as a refresh usually finds.
+// Argument 0: 10 orders with details of a few KB; 1: one order whose details answer is 3 MiB;
+// 2: dense details, 10 answers of 1.6 MiB of small objects (the whole 16 MiB budget); 3: a dense
+// order list of 1.6 MiB, small objects in each order, with details of a few KB.
 void BM_OrdersFetchPeakMemory(benchmark::State& state) {
   Setup setup;
   std::size_t received = 0;
@@ -207,12 +222,26 @@ void BM_OrdersFetchPeakMemory(benchmark::State& state) {
     setup.orders.set_orders(setup.list);
     setup.orders.set_tasks(reference(0), big);
     received = compact_json(big).size();
+  } else if (state.range(0) == 2) {
+    const Json items = dense_objects(1600u << 10);
+    for (int i = 0; i < kOrders; ++i) {
+      Json dense = full_tasks(i);
+      dense["tasks"]["finalPayment"]["data"]["items"] = items;
+      received += compact_json(dense).size();
+      setup.orders.set_tasks(reference(i), std::move(dense));
+    }
+  } else if (state.range(0) == 3) {
+    const Json items = dense_objects((1600u << 10) / kOrders);
+    for (Json& order : setup.list) order["order"]["items"] = items;
+    setup.orders.set_orders(setup.list);
+    for (int i = 0; i < kOrders; ++i) received += compact_json(full_tasks(i)).size();
   } else {
     for (int i = 0; i < kOrders; ++i) received += compact_json(full_tasks(i)).size();
   }
   received += compact_json(Json{{"response", setup.list}}).size();
   (void)velk::orders_fetch("token", true, std::nullopt, true);  // the previous snapshot
   double ratio = 0;
+  std::int64_t peak = 0;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -226,15 +255,26 @@ void BM_OrdersFetchPeakMemory(benchmark::State& state) {
     state.ResumeTiming();
     auto result = velk::orders_fetch("token", true, std::nullopt, true);
     state.PauseTiming();
-    if (!result) state.SkipWithError(result.error().c_str());
-    result = velk::Json();
     t_counted = false;
-    ratio = static_cast<double>(g_peak.load()) / static_cast<double>(received);
+    if (!result) {
+      state.SkipWithError(result.error().c_str());
+      break;
+    }
+    result = velk::Json();
+    peak = g_peak.load();
+    ratio = static_cast<double>(peak) / static_cast<double>(received);
     state.ResumeTiming();
   }
   state.counters["bytes_received"] = static_cast<double>(received);
+  state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
   state.counters["peak_ratio"] = ratio;
 }
-BENCHMARK(BM_OrdersFetchPeakMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OrdersFetchPeakMemory)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

@@ -825,10 +825,23 @@ NetResult<Json> json_answer(NetResult<std::unique_ptr<Transfer>> sent, std::stri
   HttpResponse response(std::move(*sent));
   auto body = read_body(response, limit);
   if (!body) return std::unexpected(recorded(make_error(label, url, "5xx")));
-  auto value = parse_json(*body);
-  if (!value) return std::unexpected(recorded(make_error(label, url, "5xx")));
+  ByteBudget* budget = limit.budget;
+  const std::size_t own_values = limit.max_bytes / kBytesPerValue;
+  const std::size_t most = budget ? std::min(own_values, budget->values_left) : own_values;
+  bool too_many = false;
+  auto value = parse_json_counted(*body, most, &too_many);
+  *body = std::string();  // the text goes before the value is handed on
+  if (!value) {
+    // Refused for what the budget had left: the budget is spent, as for bytes.
+    if (budget && most < own_values && too_many) {
+      budget->values_left = 0;
+      budget->exceeded = true;
+    }
+    return std::unexpected(recorded(make_error(label, url, "5xx")));
+  }
+  if (budget) budget->values_left -= value->values;
   record_host_ok(label, url);
-  return std::move(*value);
+  return std::move(value->value);
 }
 
 // --- network status registry ---
@@ -954,23 +967,23 @@ NetResult<Json> get_json(std::string_view url, std::string_view label,
 
 NetResult<Json> post_json(std::string_view url, std::string_view label,
                           const std::optional<HeaderMap>& headers, const Json& body,
-                          RetryLimits retry) {
+                          RetryLimits retry, BodyLimit limit) {
   auto request = prepare("POST", url, label, headers);
   if (!request) return std::unexpected(std::move(request).error());
   set_content_type(*request, "application/json", GivenType::Keep);
   request->body = compact_json(body);
-  return json_answer(send_with_retry(*request, label, url, retry, Resend::Allowed), label,
-                     url);
+  return json_answer(send_with_retry(*request, label, url, retry, Resend::Allowed), label, url,
+                     limit);
 }
 
 NetResult<Json> post_form(std::string_view url, std::string_view label,
                           const std::optional<HeaderMap>& headers, const FormFields& fields,
-                          RetryLimits retry, Resend resend) {
+                          RetryLimits retry, Resend resend, BodyLimit limit) {
   auto request = prepare("POST", url, label, headers);
   if (!request) return std::unexpected(std::move(request).error());
   set_content_type(*request, "application/x-www-form-urlencoded", GivenType::Replace);
   request->body = form_urlencode(fields);
-  return json_answer(send_with_retry(*request, label, url, retry, resend), label, url);
+  return json_answer(send_with_retry(*request, label, url, retry, resend), label, url, limit);
 }
 
 NetResult<HttpResponse> get_response(std::string_view url, std::string_view label,

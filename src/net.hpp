@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,17 +74,26 @@ inline constexpr std::size_t kDefaultBodyLimit = 64u << 20;
 // Zezuv's order list and task details and the web service's reference data: real answers are a
 // few KB to a few hundred KB.
 inline constexpr std::size_t kApiAnswerLimit = 4u << 20;
+// Answers of a few fields: the sign-in service's tokens, a banner, the acknowledgement of a
+// usage, click or option-code report. Real ones are well under 10 KB.
+inline constexpr std::size_t kSmallAnswerLimit = 64u << 10;
+// A parsed answer costs memory for every value it holds, not for every byte: a JSON answer may
+// hold at most one value for every this many bytes of its limit.
+inline constexpr std::size_t kBytesPerValue = 8;
 
-// Bytes a task may still receive over several requests.
+// What a task may still receive over several requests: bytes of the answers, and values of the
+// parsed JSON answers.
 struct ByteBudget {
   std::size_t left = 0;
+  std::size_t values_left = std::numeric_limits<std::size_t>::max();
   bool exceeded = false;  // set when an answer was refused for going past what was left
 };
-// What one request may read of a successful answer's body; a longer body fails like one that
-// breaks off ("5xx").
+// What one request may read of a successful answer's body (and, for the JSON request functions,
+// hold once parsed: max_bytes / kBytesPerValue values); a longer body fails like one that breaks
+// off ("5xx").
 struct BodyLimit {
   std::size_t max_bytes = kDefaultBodyLimit;
-  ByteBudget* budget = nullptr;  // when set, each body read is taken from it
+  ByteBudget* budget = nullptr;  // when set, each body read and each parse is taken from it
 };
 
 // Whether an attempt that may have reached the server is sent again. Requests that spend a
@@ -160,13 +170,13 @@ class HttpResponse {
 // POST of compact JSON ("application/json"); the answer parsed as one JSON value.
 [[nodiscard]] NetResult<Json> post_json(std::string_view url, std::string_view label,
                                         const std::optional<HeaderMap>& headers, const Json& body,
-                                        RetryLimits retry = {});
+                                        RetryLimits retry = {}, BodyLimit limit = {});
 // POST of urlencoded form fields; the answer parsed as one JSON value.
 [[nodiscard]] NetResult<Json> post_form(std::string_view url, std::string_view label,
                                         const std::optional<HeaderMap>& headers,
                                         const FormFields& fields,
                                         RetryLimits retry = {},
-                                        Resend resend = Resend::Allowed);
+                                        Resend resend = Resend::Allowed, BodyLimit limit = {});
 // GET; a 2xx answer with its body unread. A success is not recorded: the caller reads the body
 // and records the outcome with record_host_ok or record_host_error.
 [[nodiscard]] NetResult<HttpResponse> get_response(std::string_view url, std::string_view label,

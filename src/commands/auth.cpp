@@ -132,7 +132,7 @@ RefreshResult refresh_once(const std::string& refresh_token, bool save, std::uin
                              {"client_id", std::string(OAUTH_CLIENT_ID)},
                              {"refresh_token", refresh_token}};
   auto answer = post_form(token_endpoint_url(), labels::kAuthRefresh, std::nullopt, fields,
-                          kDefaultAttempts, Resend::OnlyUnsent);
+                          kDefaultAttempts, Resend::OnlyUnsent, BodyLimit{kSmallAnswerLimit});
   if (!answer) return std::unexpected(classify_refresh_error(answer.error().message));
   Json tokens = std::move(*answer);
   if (!usable_token_answer(tokens)) {
@@ -301,7 +301,7 @@ Result<TokenOutcome> exchange_code(std::string_view code, std::string_view verif
                              {"code_verifier", std::string(verifier)}};
   // A code is good for one exchange: never resend once the server may have seen it.
   auto answer = post_form(token_endpoint_url(), labels::kAuthExchange, std::nullopt, fields,
-                          kDefaultAttempts, Resend::OnlyUnsent);
+                          kDefaultAttempts, Resend::OnlyUnsent, BodyLimit{kSmallAnswerLimit});
   if (!answer) return fail(answer.error().message);
   if (!usable_token_answer(*answer)) return fail(std::string(kUnusableAnswer));
   return store_answer(std::move(*answer), save, started);

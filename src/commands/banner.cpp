@@ -169,7 +169,7 @@ std::optional<Json> refresh_banners() {
   }
   const Json body{{"platform", "app"}, {"seen", std::move(seen)}};
   auto answer = post_json(banner_get_url(), labels::kBannerFetch, std::nullopt, body,
-                          kDefaultAttempts);
+                          kDefaultAttempts, BodyLimit{kSmallAnswerLimit});
   if (!answer) return std::nullopt;
 
   // The list is read again after the answer, so a change made meanwhile is kept.
@@ -207,7 +207,8 @@ void banner_mark_clicked(std::int64_t uid) {
   }
   if (!first_click) return;
   const Json body{{"platform", "app"}, {"uid", uid}};
-  (void)post_json(banner_push_url(), labels::kBannerClick, std::nullopt, body, kDefaultAttempts);
+  (void)post_json(banner_push_url(), labels::kBannerClick, std::nullopt, body, kDefaultAttempts,
+                  BodyLimit{kSmallAnswerLimit});
 }
 
 // --- outside links ---

@@ -131,8 +131,10 @@ std::string too_deep_message(std::string_view what) {
   return fmt::format("{} nested more than {} levels deep", what, kOrderAnswerDepth);
 }
 
+// The answer is taken from the refresh's budget: the report is part of the refresh.
 Json report_option_codes(const AppPaths& paths, bool consent_at_start,
-                         const std::vector<std::string>& codes, const RetryLimits& retry) {
+                         const std::vector<std::string>& codes, const RetryLimits& retry,
+                         ByteBudget& budget) {
   const Json disabled = {{"status", "option_codes_report_skipped"},
                          {"reason", "telemetry_disabled"}};
   if (!consent_at_start) return disabled;
@@ -140,7 +142,7 @@ Json report_option_codes(const AppPaths& paths, bool consent_at_start,
   // The user may have withdrawn consent while the refresh ran.
   if (!telemetry_consent_given(paths)) return disabled;
   auto answer = post_json(option_codes_report_url(), labels::kOptionCodesReport, std::nullopt,
-                          Json{{"codes", codes}}, retry);
+                          Json{{"codes", codes}}, retry, BodyLimit{kSmallAnswerLimit, &budget});
   if (!answer) {
     return Json{{"status", "option_codes_report_failed"}, {"error", answer.error().message}};
   }
@@ -344,7 +346,7 @@ Result<Json> orders_fetch(std::string access_token, bool save,
   // 3. Order list. Every answer of the refresh is held once: the list is taken out of the
   // answer, each order and its details move into the fetched records, and the result's entries
   // are made from those once the files are written.
-  ByteBudget budget{kRefreshByteBudget};
+  ByteBudget budget{kRefreshByteBudget, kRefreshValueBudget};
   auto answer = get_json(service_urls().owner_api + std::string(kOrdersPath), labels::kOrdersFetch,
                          build_api_headers(access_token, profile), retry,
                          BodyLimit{kApiAnswerLimit, &budget});
@@ -501,7 +503,7 @@ Result<Json> orders_fetch(std::string access_token, bool save,
 
   // 11. Option-code report.
   debug.push_back(
-      report_option_codes(paths, consent, codes, RetryLimits{kDefaultAttempts, deadline}));
+      report_option_codes(paths, consent, codes, RetryLimits{kDefaultAttempts, deadline}, budget));
 
   // 12. Result.
   return Json{{"orders", std::move(orders)},

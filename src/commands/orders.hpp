@@ -31,6 +31,12 @@ inline constexpr std::size_t kOrderAnswerDepth = kMaxJsonDepth - kOrderValueEncl
 // What one refresh receives at most from Zezuv (the order list and every order's details): a
 // real refresh receives a few hundred KB, and what it holds grows with what it receives.
 inline constexpr std::size_t kRefreshByteBudget = 16u << 20;
+// The values one refresh parses at most, all its answers together: memory grows with the number
+// of values held (about 90 bytes each for small objects), and a text of many small values holds
+// several times more of them per byte than a real answer does (about 20 bytes a value). This
+// keeps a refresh of dense answers under 128 MiB while a real one, a few hundred KB, is far
+// from it.
+inline constexpr std::size_t kRefreshValueBudget = 256u << 10;
 
 // --- request headers and the details request ---
 

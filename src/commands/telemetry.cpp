@@ -145,7 +145,8 @@ bool send_usage_report(const AppPaths& paths, const Json& report) {
   // Consent may have been withdrawn while the report was being made: ask the file again.
   if (!consent_in(load_telemetry_settings(paths))) return false;
   // The answer and any failure are dropped; post_json records failures in the network status.
-  (void)post_json(usage_report_url(), labels::kTelemetry, std::nullopt, report, kDefaultAttempts);
+  (void)post_json(usage_report_url(), labels::kTelemetry, std::nullopt, report, kDefaultAttempts,
+                  BodyLimit{kSmallAnswerLimit});
   return true;
 }
 

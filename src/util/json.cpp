@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "util/text.hpp"
@@ -36,8 +37,9 @@ namespace {
 // names can be seen (the library's own builder silently keeps the last one).
 class DomBuilder final : public nlohmann::json_sax<Json> {
  public:
-  DomBuilder(Json& root, std::vector<DuplicateMember>* duplicates)
-      : root_(root), duplicates_(duplicates) {}
+  DomBuilder(Json& root, std::vector<DuplicateMember>* duplicates,
+             std::size_t max_values = std::numeric_limits<std::size_t>::max())
+      : root_(root), duplicates_(duplicates), max_values_(max_values) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool value) override { return put(Json(value)); }
@@ -72,6 +74,8 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   }
 
   const std::string& error() const { return error_; }
+  std::size_t values() const { return values_; }
+  bool too_many() const { return too_many_; }
 
  private:
   struct Frame {
@@ -97,12 +101,25 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
     return pending_;
   }
 
+  // Each value costs memory whatever its length, so the count is bounded apart from the bytes.
+  bool count() {
+    if (values_ >= max_values_) {
+      error_ = fmt::format("JSON has more than {} values", max_values_);
+      too_many_ = true;
+      return false;
+    }
+    ++values_;
+    return true;
+  }
+
   bool put(Json&& value) {
+    if (!count()) return false;
     place(std::move(value), nullptr);
     return true;
   }
 
   bool open(Json::value_t type) {
+    if (!count()) return false;
     if (frames_.size() >= kMaxJsonDepth) {
       error_ = "JSON nested too deeply";
       return false;
@@ -138,6 +155,9 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   std::vector<DuplicateMember>* duplicates_;
   std::vector<Frame> frames_;
   Json* pending_ = nullptr;
+  std::size_t max_values_;
+  std::size_t values_ = 0;
+  bool too_many_ = false;
   std::string error_;
 };
 
@@ -156,10 +176,12 @@ std::optional<std::string> refused_before_parsing(std::string_view text, Trailin
 }
 
 Result<Json> parse_with(std::string_view text, std::vector<DuplicateMember>* duplicates,
-                        TrailingText trailing = TrailingText::Refused) {
+                        TrailingText trailing = TrailingText::Refused,
+                        std::size_t max_values = std::numeric_limits<std::size_t>::max(),
+                        std::size_t* values = nullptr, bool* too_many = nullptr) {
   if (auto refused = refused_before_parsing(text, trailing)) return fail(std::move(*refused));
   Json value;
-  DomBuilder builder(value, duplicates);
+  DomBuilder builder(value, duplicates, max_values);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
@@ -168,10 +190,12 @@ Result<Json> parse_with(std::string_view text, std::vector<DuplicateMember>* dup
   } catch (const std::exception& ex) {
     return fail(fmt::format("invalid JSON: {}", ex.what()));
   }
+  if (too_many) *too_many = builder.too_many();
   if (!ok) {
     return fail(builder.error().empty() ? std::string("invalid JSON")
                                         : fmt::format("invalid JSON: {}", builder.error()));
   }
+  if (values) *values = builder.values();
   return value;
 }
 
@@ -220,6 +244,15 @@ bool json_text_parses(std::string_view text) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+Result<CountedJson> parse_json_counted(std::string_view text, std::size_t max_values,
+                                       bool* too_many) {
+  if (too_many) *too_many = false;
+  CountedJson parsed;
+  VELK_TRY(parsed.value, parse_with(text, nullptr, TrailingText::Refused, max_values,
+                                    &parsed.values, too_many));
+  return parsed;
 }
 
 Result<Json> parse_json_prefix(std::string_view text) {

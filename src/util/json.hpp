@@ -32,6 +32,17 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // The first complete JSON value at the start of the text; whatever follows it is ignored. The
 // other limits of parse_json (byte-order mark, depth, number range) hold.
 [[nodiscard]] Result<Json> parse_json_prefix(std::string_view text);
+// A parsed value and the number of values it holds.
+struct CountedJson {
+  Json value;
+  std::size_t values = 0;
+};
+// parse_json that refuses a text of more than `max_values` values, before building them: a parsed
+// value costs memory for each value it holds (each scalar, array and object counts one), so a text
+// of many small values costs far more than its length says. `too_many` tells that refusal from
+// the others.
+[[nodiscard]] Result<CountedJson> parse_json_counted(std::string_view text, std::size_t max_values,
+                                                     bool* too_many = nullptr);
 // Whether parse_json would take the text, found without building the value.
 bool json_text_parses(std::string_view text);
 // Like parse_json, but a leading UTF-8 byte-order mark is skipped.

@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -255,6 +256,44 @@ TEST(CreateFolder, ChangesTheModeOnlyWhenItDiffers) {
   ASSERT_TRUE(create_folder(folder, FileAccess::OwnerOnly));
   ASSERT_EQ(::stat(folder.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, 0700u);
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+TEST(JsonCounted, EveryValueCountsAndTheLimitHoldsBeforeBuilding) {
+  // Each row: the text, the values it holds, and a limit one short of them is refused.
+  const struct {
+    const char* text;
+    std::size_t values;
+  } cases[] = {
+      {"1", 1},
+      {"[]", 1},
+      {"{}", 1},
+      {R"({"a":1,"b":[true,null,"x"]})", 6},
+      {R"([{"n":1},{"n":2},{}])", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    bool too_many = true;
+    auto parsed = parse_json_counted(c.text, c.values, &too_many);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->values, c.values);
+    EXPECT_FALSE(too_many);
+    EXPECT_TRUE(json_equal(parsed->value, parse_json(c.text).value()));
+    auto refused = parse_json_counted(c.text, c.values - 1, &too_many);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(too_many);
+    EXPECT_EQ(refused.error(), fmt::format("invalid JSON: JSON has more than {} values",
+                                           c.values - 1));
+  }
+  // Other refusals are told apart from the count.
+  bool too_many = true;
+  EXPECT_FALSE(parse_json_counted("[1,", 100, &too_many));
+  EXPECT_FALSE(too_many);
 }
 
 }  // namespace

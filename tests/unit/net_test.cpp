@@ -553,6 +553,48 @@ TEST_F(NetTest, BodyLimitAndByteBudget) {
   }
 }
 
+TEST_F(NetTest, ValueLimitAndValueBudget) {
+  // A JSON text of exactly n values: an array of n - 1 zeros.
+  const auto body_of = [](std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 1; i < n; ++i) text += i == 1 ? "0" : ",0";
+    return text + "]";
+  };
+  // The limit of 80,000 bytes allows 10,000 values; each row: the values, what the budget has
+  // left of values (none: no budget), and whether the answer is taken.
+  constexpr std::size_t kMaxBytes = 10'000 * kBytesPerValue;
+  const struct {
+    const char* name;
+    std::size_t values;
+    std::optional<std::size_t> budget;
+    bool taken;
+  } cases[] = {
+      {"at the limit", 10'000, std::nullopt, true},
+      {"past the limit", 10'001, std::nullopt, false},
+      {"within limit and budget", 800, 900, true},
+      {"at what the budget has left", 900, 900, true},
+      {"past what the budget has left", 901, 900, false},
+      {"past the limit with budget to spare", 10'001, 50'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.script("GET", "/doc", {FakeAnswer::text(200, body_of(c.values))});
+    ByteBudget budget{1u << 20, c.budget.value_or(0)};
+    auto answer = get_json(url("/doc"), labels::kOrderDetails, std::nullopt, 1,
+                           BodyLimit{kMaxBytes, c.budget ? &budget : nullptr});
+    EXPECT_EQ(answer.has_value(), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(answer.error().message, "5xx");
+    }
+    if (c.budget) {
+      const bool over_budget = !c.taken && c.values <= 10'000;
+      EXPECT_EQ(budget.values_left,
+                c.taken ? *c.budget - c.values : over_budget ? 0 : *c.budget);
+      EXPECT_EQ(budget.exceeded, over_budget);
+    }
+  }
+}
+
 TEST(HttpConnections, ReusedWithinOneThreadOnly) {
   // A server that keeps connections open and answers with the client's port.
   httplib::Server server;

@@ -772,6 +772,52 @@ TEST(OrdersFetch, ReportFollowsConsentWhereTheConsentCommandsKeepIt) {
   }
 }
 
+TEST(OrdersFetch, TheOptionCodeReportIsPartOfTheRefreshBudget) {
+  // Four orders whose list and details leave 100 bytes of the budget; the report's answer is
+  // taken while it fits in them.
+  constexpr std::size_t kLeft = 100;
+  const auto details_of = [](std::size_t size) {
+    return Json{{"tasks", {{"scheduling", {{"card", std::string(size, 'x')}}}}}};
+  };
+  const auto report_answer_of = [](std::size_t size) {
+    const std::string head = R"({"ok":true,"pad":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  Json list = Json::array();
+  for (int i = 0; i < 4; ++i) {
+    list.push_back(Json{{"referenceNumber", fmt::format("R{}", i)}, {"mktOptions", "MYLR"}});
+  }
+  const std::size_t details_total =
+      kRefreshByteBudget - compact_json(Json{{"response", list}}).size() - kLeft;
+  const std::size_t overhead = compact_json(details_of(0)).size();
+  const struct {
+    std::size_t answer_size;
+    Json expected;
+  } cases[] = {
+      {kLeft, parse(R"({"status": "option_codes_reported", "count": 1})")},
+      {kLeft + 1, parse(R"({"status": "option_codes_report_failed", "error": "5xx"})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer_size);
+    OrdersEnv env;
+    set_consent(env.paths.settings_path, true);
+    env.orders.set_orders(list);
+    for (std::size_t i = 0; i < 4; ++i) {
+      const std::size_t size = details_total / 4 + (i == 0 ? details_total % 4 : 0);
+      ASSERT_LE(size, kApiAnswerLimit);
+      env.orders.set_tasks(fmt::format("R{}", i), details_of(size - overhead));
+    }
+    env.fake.script("POST", "/push/option_codes.php",
+                    {FakeAnswer::text(200, report_answer_of(c.answer_size))});
+    auto result = orders_fetch("t", false, std::nullopt, false);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(statuses(result->at("debug")),
+              (std::vector<std::string>{"zezuv_app_profile",
+                                        c.expected.at("status").get<std::string>()}));
+    EXPECT_EQ(result->at("debug").back(), c.expected);
+  }
+}
+
 TEST(OptionCodeReport, CollectOptionCodes) {
   struct Case {
     const char* name;
