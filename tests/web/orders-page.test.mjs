@@ -1221,36 +1221,97 @@ describe("one order of the orders", () => {
   });
 });
 
+// Waits until every milestone strip shows the derived state (each state of these tests has a
+// date), not only that the page asked for it: the answers come later, the later on a busy machine.
+function stripsFilled(s, count) {
+  return s.page.waitForFunction((n) => {
+    const strips = [...document.querySelectorAll(".order-timeline")];
+    return strips.length === n && strips.every((strip) => strip.querySelector(".order-timeline-date"));
+  }, count);
+}
+
+// Waits until the browser has laid out the order at `index` (a list lays out only the orders near
+// the screen, at its next rendering after a change).
+function laidOut(s, index) {
+  return s.page.waitForFunction((i) => document.querySelector(`.order-section:nth-child(${i + 1}) .order-head`)
+    ?.checkVisibility({ contentVisibilityAuto: true }), index);
+}
+
+// The derived states answered only when the test lets them through.
+function heldDerivedStates(state = DERIVED) {
+  let gate = Promise.resolve();
+  return {
+    command: async () => { await gate; return state; },
+    hold() {
+      const held = deferred();
+      gate = held.promise;
+      return held.resolve;
+    },
+  };
+}
+
 describe("a long list of orders", () => {
   it("lays out only the orders near the screen, and a fetch that shows them again leaves the page still", async () => {
     const orders = Array.from({ length: 40 }, (_, i) => (i % 2 ? financeOrder : cashOrder)(
       { order: { referenceNumber: `RN1000000${String(i).padStart(2, "0")}` } }));
+    const derived = heldDerivedStates();
     const s = await openWithOrders(orders, {
       auth_get_saved_tokens: { access_token: "A" }, auth_is_token_valid: true, history_backup_status: null,
       orders_fetch: fetchResult([...orders].reverse()), telemetry_track_usage: null, network_status: {},
+      order_derived_state_from_order: derived.command,
     }, { local: { "ui.lastFetchTimestamp": String(Date.now() - 60_000) } });
-    const frames = () => s.page.evaluate(() => new Promise((resolve) =>
-      requestAnimationFrame(() => requestAnimationFrame(resolve))));
     const rendered = (index) => s.page.$eval(`.order-section:nth-child(${index + 1}) .order-head`,
       (head) => head.checkVisibility({ contentVisibilityAuto: true }));
-    await called(s, "order_derived_state_from_order", orders.length);
-    await frames();
-    assert.equal(await rendered(0), true);
+    await stripsFilled(s, orders.length);
+    await laidOut(s, 0);
     assert.equal(await rendered(39), false, "an order far below the screen was laid out");
     const top = () => s.page.$eval(".order-section:nth-child(31)", (n) => n.getBoundingClientRect().top);
     await s.page.$eval(".order-section:nth-child(31)", (n) => n.scrollIntoView());
-    await frames();
-    assert.equal(await rendered(30), true);
+    await laidOut(s, 30);
     const before = await top();
+    // The fetch shows the list again and asks for the strips again; the page stays still while
+    // their answers are on the way and after they have come.
+    const release = derived.hold();
     await s.page.click("#fetch-btn");
     await fetchEnded(s);
-    // The strips are asked for again after a fetch.
-    await called(s, "order_derived_state_from_order", 2 * orders.length);
-    await frames();
+    await laidOut(s, 30);
+    const waiting = await top();
+    assert.ok(Math.abs(waiting - before) < 1, `the 31st order moved from ${before} to ${waiting} before the strips came`);
+    release();
+    await stripsFilled(s, orders.length);
     const after = await top();
     assert.ok(Math.abs(after - before) < 1, `the 31st order moved from ${before} to ${after}`);
     await s.close();
   });
+});
+
+describe("the first paint", () => {
+  const allDated = { timeline: { orderedDate: "2025-01-02", vinAssigned: true, vinDate: "2025-02-03",
+    builtCompleted: true, builtDate: "2025-02-10", deliveryCenterCompleted: true, deliveryCenterDate: "2025-02-20",
+    readyCompleted: true, readyDate: "2025-03-01", pickupCompleted: true, pickupDate: "2025-03-04" } };
+  const cases = [
+    { name: "some steps dated", state: DERIVED },
+    { name: "every step dated and done", state: allDated },
+  ];
+  for (const c of cases) {
+    it(`keeps its place when the milestone strips fill in: ${c.name}`, async () => {
+      const orders = Array.from({ length: 5 }, (_, i) => (i % 2 ? financeOrder : cashOrder)(
+        { order: { referenceNumber: `RN2000000${i}` } }));
+      const derived = heldDerivedStates(c.state);
+      const release = derived.hold();
+      const s = await openWithOrders(orders, { order_derived_state_from_order: derived.command });
+      await laidOut(s, 4);
+      const layout = () => s.page.$$eval(".order-section", (nodes) => nodes.map((n) => {
+        const box = n.getBoundingClientRect();
+        return [Math.round(box.top * 8) / 8, Math.round(box.height * 8) / 8];
+      }));
+      const first = await layout();
+      release();
+      await stripsFilled(s, orders.length);
+      assert.deepEqual(await layout(), first, "the orders' places and heights [top, height] changed");
+      await s.close();
+    });
+  }
 });
 
 describe("vehicle pictures", () => {
