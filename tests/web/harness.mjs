@@ -90,9 +90,12 @@ export async function launchBrowser() {
 
 // $VELK_CPU_THROTTLE (a factor, say 6) slows every page's processor down as a loaded machine
 // does, so that a test that measures before what it waits for has happened fails here too.
-const CPU_THROTTLE = Number(process.env.VELK_CPU_THROTTLE || 1);
+// The limits after which a test gives up waiting grow by the same factor (`slowed`).
+const CPU_THROTTLE = Math.max(1, Number(process.env.VELK_CPU_THROTTLE) || 1);
+export const slowed = (ms) => ms * CPU_THROTTLE;
 async function throttleCpu(context, page) {
-  if (!(CPU_THROTTLE > 1)) return;
+  if (CPU_THROTTLE === 1) return;
+  context.setDefaultTimeout(slowed(30_000));
   const session = await context.newCDPSession(page);
   await session.send("Emulation.setCPUThrottlingRate", { rate: CPU_THROTTLE });
 }

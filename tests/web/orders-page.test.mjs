@@ -2,7 +2,7 @@
 // detail sections, history, timeline, sharing, masking, and outside texts kept as text.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { artifactDir, deferred, emitEvent, reject, useBrowser } from "./harness.mjs";
+import { artifactDir, deferred, emitEvent, reject, slowed, useBrowser } from "./harness.mjs";
 import {
   DE, DERIVED, EN, REF, VIN, cashOrder, financeOrder, startCommands,
 } from "./order-fixtures.mjs";
@@ -14,7 +14,7 @@ const env = useBrowser(before, after);
 function called(s, cmd, count = 1) {
   let timer;
   const limit = new Promise((resolve, reject) => {
-    timer = setTimeout(() => reject(new Error(`no call ${count} of ${cmd}`)), 15000);
+    timer = setTimeout(() => reject(new Error(`no call ${count} of ${cmd}`)), slowed(15000));
   });
   return Promise.race([s.waitForCalls(cmd, count), limit]).finally(() => clearTimeout(timer));
 }
@@ -240,6 +240,25 @@ describe("start-up shows local data first", () => {
       await s.close();
     });
   }
+
+  it("asks for the cached orders and the settings beside the theme list, not after the start's other calls", async () => {
+    // The theme list is held: the calls the page makes meanwhile are the ones it makes together.
+    const themes = deferred();
+    const s = await env.open("index.html", { commands: startCommands({
+      settings_list_themes: () => themes.promise, orders_get_cached: [cashOrder(), financeOrder()],
+      settings_get: { "privacy.mask_tail_rn": 4 } }) });
+    await called(s, "settings_list_themes");
+    await called(s, "orders_get_cached");
+    await called(s, "settings_get");
+    assert.deepEqual(s.calls.map((c) => c.cmd).sort(), ["orders_get_cached", "settings_get", "settings_list_themes"]);
+    themes.resolve(["slate"]);
+    await s.page.waitForSelector("#details .order-section:nth-child(2)");
+    assert.equal(await s.page.textContent("#status"), "Loaded local data.");
+    // Each is asked once: the early answers are the ones the page uses.
+    assert.equal(s.callsOf("orders_get_cached").length, 1);
+    assert.equal(s.callsOf("settings_get").length, 1);
+    await s.close();
+  });
 
   it("applies the start-up check's answer when it comes, over the orders already shown", async () => {
     const check = deferred();

@@ -120,9 +120,9 @@ function loadDebugMode() {
   pageState.debugMode = syncDebugOutputVisibility();
 }
 
-export async function loadMaskTailSetting() {
+export async function loadMaskTailSetting(request = call("settings_get", {})) {
   try {
-    const settings = await call("settings_get", {});
+    const settings = await request;
     const values = isPlainObject(settings) ? settings : {};
     pageState.maskTailVin = readMaskTail(values["privacy.mask_tail_vin"], 6);
     pageState.maskTailRn = readMaskTail(values["privacy.mask_tail_rn"], 9);
@@ -1780,11 +1780,15 @@ export async function bootstrap() {
   }
 }
 
+// The cached orders, asked for as the page starts (their answer is the largest of the start: it
+// comes while the page prepares itself), else when the start-up gets to them.
+let cachedOrdersRequest = null;
+
 async function showCachedOrders() {
   const shownBefore = pageState.currentOrders;
   let cached = null;
   try {
-    cached = await call("orders_get_cached", {});
+    cached = await (cachedOrdersRequest ?? call("orders_get_cached", {}));
   } catch {
     cached = null;
   }
@@ -2076,12 +2080,18 @@ async function runPendingFetch() {
 }
 
 async function startPage() {
+  // What the first paint of the orders needs besides the theme and the translations is asked for
+  // at once, beside them, rather than one call after another.
+  const settingsRequest = call("settings_get", {});
+  settingsRequest.catch(() => {});
+  cachedOrdersRequest = call("orders_get_cached", {});
+  cachedOrdersRequest.catch(() => {});
   await bootstrapCore({
     beforePartials: async () => {
       loadPrivacy();
       loadDebugMode();
       loadHistoryModeSetting();
-      await loadMaskTailSetting();
+      await loadMaskTailSetting(settingsRequest);
     },
     applyPageTranslations: applyHomePageTranslations,
     syncDebug: false,
