@@ -431,6 +431,21 @@ const historyRows = (page) => page.$$eval(".section[data-section-key='history'] 
   rows.map((r) => [r.dataset.viewIndex, r.querySelector("th").textContent, r.querySelector(".history-key").textContent]));
 
 describe("history section", () => {
+  it("asks for the history before the timeline: the native side answers them in that order", async () => {
+    const timeline = deferred();
+    const s = await openWithOrders([cashOrder()], {
+      history_get_by_order: [{ operation: "added", key: "K", value: "v", timestamp: "2025-01-01", ignored: false }],
+      timeline_from_order: () => timeline.promise,
+    });
+    await called(s, "timeline_from_order");
+    const asked = s.calls.map((c) => c.cmd).filter((cmd) => cmd === "history_get_by_order" || cmd === "timeline_from_order");
+    assert.deepEqual(asked, ["history_get_by_order", "timeline_from_order"]);
+    timeline.resolve([]);
+    await s.page.waitForSelector(".section[data-section-key='history'] tr.history-row");
+    assert.deepEqual(await sectionKeys(s.page), ["order", "config", "delivery", "financing", "timeline", "history"]);
+    await s.close();
+  });
+
   it("shows the rows of each mode with their view indexes and deletes by view index", async () => {
     const s = await openWithOrders([cashOrder()], { history_get_by_order: HISTORY, history_delete_entry: null },
       { local: { "ui.debug.visible": "1", "ui.history.sort": "desc" } });

@@ -982,13 +982,22 @@ function buildFinancingRows(view) {
 
 export async function buildOrderDetailsFragment(entry, index) {
   const order = isPlainObject(entry?.order) ? entry.order : {};
-  // Both requests go out at once; the sections are still built only after the history's rows
-  // have set the masking pairs.
+  // Both requests go out at once, the history's first: the native side answers them in the order
+  // asked, so the history's rows (a long history's are many) are made into its section while the
+  // timeline is still being worked out. The sections are still built only after the history's
+  // rows have set the masking pairs.
+  const history = fetchHistoryData(entry, index);
   const timeline = isBlank(order.referenceNumber) ? null
     : call("timeline_from_order", { orderReference: order.referenceNumber, detailedOrder: entry })
       .then((events) => ({ events }), (error) => ({ error }));
-  const rows = await fetchHistoryData(entry, index);
+  const rows = await history;
   const view = isPlainObject(entry?.view) ? entry.view : {};
+  let historySection = null;
+  try {
+    historySection = createHistorySection(entry, rows, index);
+  } catch (err) {
+    console.error("Failed to render history section", err);
+  }
   const sections = new Map();
 
   sections.set("order", makeSection("order", t("Order Details"), tableOf(buildOrderSectionRows(entry))));
@@ -1011,11 +1020,7 @@ export async function buildOrderDetailsFragment(entry, index) {
       console.error("Failed to load timeline", err);
     }
   }
-  try {
-    sections.set("history", createHistorySection(entry, rows, index));
-  } catch (err) {
-    console.error("Failed to render history section", err);
-  }
+  if (historySection) sections.set("history", historySection);
 
   const fragment = document.createDocumentFragment();
   const placed = new Set();
