@@ -606,9 +606,10 @@ describe("history section", () => {
     await s.page.waitForSelector("tr.history-row");
     await s.page.evaluate(() => document.querySelector(".section[data-section-key='history']").scrollIntoView());
     await s.page.evaluate(() => window.scrollBy(0, -200));
-    // The tables near the screen take their real height in the next frame: the place on screen
-    // is the one painted.
-    await s.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    // The rows near the screen take their real height once the browser has laid them out: the
+    // place on screen is the one painted.
+    await s.page.waitForFunction(() => document.querySelector(".section[data-section-key='history'] .entry-rows tr")
+      ?.checkVisibility({ contentVisibilityAuto: true }));
     const before = await s.page.evaluate(() => document.querySelector(".section[data-section-key='history']").getBoundingClientRect().top);
     await s.page.selectOption(".history-sort-select#history-sort-select-0", "desc");
     await s.page.waitForFunction(() => document.querySelector("tr.history-row .history-key").textContent === "K29");
@@ -645,20 +646,27 @@ describe("history section", () => {
 
     const timelineTop = () => s.page.evaluate(() =>
       document.querySelector(".section[data-section-key='timeline']").getBoundingClientRect().top);
-    const frames = () => s.page.evaluate(() => new Promise((resolve) =>
-      requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    // The timeline's rows laid out by the browser (it does so only near the screen, at its next
+    // rendering after a change).
+    const timelineLaidOut = () => s.page.waitForFunction(() =>
+      document.querySelector(".section[data-section-key='timeline'] .entry-rows tr")
+        ?.checkVisibility({ contentVisibilityAuto: true }));
     await s.page.evaluate(() => document.querySelector(".section[data-section-key='timeline']").scrollIntoView());
-    await frames();
+    await timelineLaidOut();
     const before = await timelineTop();
     const historyCalls = s.callsOf("history_get_by_order").length;
-    const timelineCalls = s.callsOf("timeline_from_order").length;
+    // The sections now shown, to see them replaced by the rebuilt ones (not only asked for).
+    await s.page.evaluate(() => {
+      for (const key of ["history", "timeline"]) document.querySelector(`.section[data-section-key='${key}']`).dataset.shown = "before";
+    });
     await s.page.click(".section[data-section-key='timeline'] .history-controls > .btn");
     await s.page.fill(".manual-entry-textarea", "Picked up plates");
     await s.page.click(".manual-entry-overlay .btn.primary");
     await s.page.waitForFunction(() => [...document.querySelectorAll(".toast-body")].some((n) => n.textContent === "Entry saved."));
-    await called(s, "timeline_from_order", timelineCalls + 1);
+    await s.page.waitForFunction(() => ["history", "timeline"].every((key) =>
+      document.querySelector(`.section[data-section-key='${key}']:not([data-shown])`)));
     assert.equal(s.callsOf("history_get_by_order").length, historyCalls + 1);
-    await frames();
+    await timelineLaidOut();
     const after = await timelineTop();
     assert.ok(Math.abs(after - before) < 1, `the timeline moved from ${before} to ${after}`);
     assert.equal((await historyRows(s.page)).length, 200);
