@@ -157,6 +157,31 @@ void BM_OrdersGetCachedWarm(benchmark::State& state) {
 }
 BENCHMARK(BM_OrdersGetCachedWarm)->Unit(benchmark::kMillisecond);
 
+// The cached orders as the page gets them at start, for 100 orders with details of a real answer's
+// size (about 31 KB each): made afresh on every call (0) against the command's answer kept for the
+// unchanged snapshot (1). Both run on the thread that delivers the page's calls.
+void BM_CachedOrdersAnswer100(benchmark::State& state) {
+  Setup setup;
+  velk::OrdersSnapshot snapshot;
+  for (int i = 0; i < 100; ++i) {
+    Json tasks = full_tasks(i);
+    for (int k = 0; tasks.dump().size() < 31'000; ++k) {
+      tasks["strings"][fmt::format("deliveryMessage{}", k)] =
+          fmt::format("Your vehicle is on its way ({}); we will tell you when it arrives.", k);
+    }
+    snapshot.emplace(reference(i), Json{{"details", std::move(tasks)},
+                                        {"order", FakeOrderServices::sample_order(reference(i), "MYLR,PPSW")}});
+  }
+  if (!velk::save_cached_orders(snapshot)) state.SkipWithError("snapshot not written");
+  const bool kept = state.range(0) == 1;
+  benchmark::DoNotOptimize(velk::orders_get_cached_text());  // the snapshot parsed, the answer kept
+  for (auto _ : state) {
+    std::string answer = kept ? *velk::orders_get_cached_text() : velk::compact_json(velk::orders_get_cached());
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_CachedOrdersAnswer100)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // The refresh with a history of ten years (about 11.6 MB) already loaded, as the page has it
 // once it has rendered the orders: one change per order is appended each time.
 void BM_OrdersFetch10LongHistory(benchmark::State& state) {

@@ -9,7 +9,7 @@
 //   offline  10 cached orders, no service reachable (a closed port)
 //   history  10 cached orders with a 10-year history (50,000 changes); this start also opens an
 //            order and times its history, and times the first milestone strip from the history
-//   many     100 cached orders
+//   many     100 cached orders, each with details of a real answer's size (about 31 KB)
 // "Painted" is the second animation frame after the page first shows what it is for (two
 // frames: the one that holds the change has then been produced); times are from process start.
 import fs from 'node:fs';
@@ -164,13 +164,13 @@ try {
     { name: 'slow', orders: ten, base: slowFake.base },
     { name: 'offline', orders: ten, base: closedBase },
     { name: 'history', orders: ten, base: fake.base, history: true },
-    { name: 'many', orders: hundred, base: fake.base },
+    { name: 'many', orders: hundred, base: fake.base, full: true },
   ].filter((s) => !only || only.includes(s.name));
 
   for (const scenario of scenarios) {
     const profile = makeProfile(`bench-${scenario.name}`);
     profiles.push(profile);
-    seedSnapshot(profile, scenario.orders);
+    seedSnapshot(profile, scenario.orders, { full: Boolean(scenario.full) });
     if (scenario.history) seedHistory(profile, scenario.orders);
     // One start answers the start-up questions (consent given, the banner closed), as a user's
     // first start would; the measured starts are the ones after it.

@@ -110,6 +110,13 @@ Answer rejected_message(std::string_view message) {
   return Answer{false, compact_json(Json(std::string(message)))};
 }
 
+namespace {
+
+// The cached orders are answered from their text, made once per snapshot.
+Answer orders_get_cached_answer() { return resolved_text(*orders_get_cached_text()); }
+
+}  // namespace
+
 // --- the template command ---
 
 std::string greet(std::string name) {
@@ -172,7 +179,7 @@ const std::vector<Command>& command_table() {
     // Orders
     t.push_back(command("orders_fetch", Runs::Task,
                         {"accessToken", "save", "maxRetries", "writeHistory"}, &orders_fetch));
-    t.push_back(command("orders_get_cached", Runs::Now, {}, &orders_get_cached));
+    t.push_back(command("orders_get_cached", Runs::Now, {}, &orders_get_cached_answer));
 
     // Start-up check, updates, telemetry, banners, storage
     t.push_back(app_command("bootstrap", Runs::Task, {}, &bootstrap));

@@ -43,7 +43,7 @@ Json bootstrap(AppHandle& app) {
   Json banner = step_or(Json(nullptr), [] { return refresh_banners().value_or(Json(nullptr)); });
   Json telemetry = step_or(Json{{"consent", nullptr}, {"counter", nullptr}},
                            [] { return telemetry_get_status(); });
-  const bool had_cache = step_or(false, [] { return !orders_get_cached().is_null(); });
+  const bool had_cache = step_or(false, [] { return has_cached_orders(); });
   // Should the syncs fail outright, the page still gets the profile every request falls back to.
   ZezuvAppProfileSyncStatus built_in;
   built_in.source = "embedded-default";

@@ -512,18 +512,81 @@ Result<Json> orders_fetch(std::string access_token, bool save,
               {"debug", std::move(debug)}};
 }
 
-Json orders_get_cached() {
-  const SnapshotHandle snapshot = load_snapshot_shared();
-  if (!*snapshot || (*snapshot)->empty()) return Json(nullptr);
+namespace {
+
+std::vector<Json> snapshot_values_of(const OrdersSnapshot& snapshot) {
+  std::vector<Json> values;
+  values.reserve(snapshot.size());
+  for (const auto& [reference, value] : snapshot) values.push_back(value);
+  return values;
+}
+
+Json entries_of(const OrdersSnapshot& snapshot) {
   const AppPaths paths = app_paths();
   const OptionLabelMaps maps = load_option_label_maps(paths);
   auto locations_file = load_zezuv_locations(paths);
   const Json* locations =
       locations_file && locations_file->is_object() ? &*locations_file : nullptr;
-  std::vector<Json> values;
-  values.reserve((*snapshot)->size());
-  for (const auto& [reference, value] : **snapshot) values.push_back(value);
-  return build_order_entries(values, maps.label_en, maps.category, locations);
+  return build_order_entries(snapshot_values_of(snapshot), maps.label_en, maps.category, locations);
+}
+
+// What the entries are made of besides the snapshot: the label maps (the option-code cache, else
+// the shipped folder) and the delivery locations. Taken before those are read, so a write that
+// lands during the read is seen by the next call.
+struct EntryInputs {
+  SnapshotHandle snapshot;
+  std::optional<FileStamp> option_codes_cache;
+  std::optional<FileStamp> option_codes_dir;
+  std::optional<FileStamp> locations;
+  bool operator==(const EntryInputs&) const = default;
+};
+
+EntryInputs entry_inputs(SnapshotHandle snapshot) {
+  const AppPaths paths = app_paths();
+  return EntryInputs{std::move(snapshot), file_stamp(paths.option_codes_cache_path),
+                     file_stamp(paths.option_codes_dir), file_stamp(paths.locations_path)};
+}
+
+// The answer of the last call, kept with what it was made of. The snapshot handle is held, so a
+// new snapshot (a new parse or a refresh's write) is a new handle and never compares equal.
+struct EntriesCache {
+  std::mutex mutex;
+  std::optional<EntryInputs> inputs;
+  std::shared_ptr<const std::string> text;
+};
+
+EntriesCache& entries_cache() {
+  static EntriesCache cache;
+  return cache;
+}
+
+}  // namespace
+
+Json orders_get_cached() {
+  const SnapshotHandle snapshot = load_snapshot_shared();
+  if (!*snapshot || (*snapshot)->empty()) return Json(nullptr);
+  return entries_of(**snapshot);
+}
+
+std::shared_ptr<const std::string> orders_get_cached_text() {
+  SnapshotHandle snapshot = load_snapshot_shared();
+  if (!*snapshot || (*snapshot)->empty()) return std::make_shared<const std::string>("null");
+  EntryInputs inputs = entry_inputs(snapshot);
+  EntriesCache& cache = entries_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.inputs == inputs) return cache.text;
+  }
+  auto text = std::make_shared<const std::string>(compact_json(entries_of(**snapshot)));
+  std::lock_guard lock(cache.mutex);
+  cache.inputs = std::move(inputs);
+  cache.text = text;
+  return text;
+}
+
+bool has_cached_orders() {
+  const SnapshotHandle snapshot = load_snapshot_shared();
+  return *snapshot && !(*snapshot)->empty();
 }
 
 }  // namespace velk

@@ -106,5 +106,10 @@ std::vector<std::string> collect_option_codes(const std::vector<Json>& orders);
                                         std::optional<bool> write_history);
 // The stored orders as entries, or null when there are none.
 Json orders_get_cached();
+// The same answer as compact JSON text, made once per snapshot and reference data: the page asks
+// for it at every start, on the thread that delivers its calls.
+std::shared_ptr<const std::string> orders_get_cached_text();
+// Whether `orders_get_cached` answers orders, without making the entries.
+bool has_cached_orders();
 
 }  // namespace velk

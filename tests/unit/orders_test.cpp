@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <filesystem>
@@ -949,6 +950,51 @@ TEST(OrdersSnapshotFile, ReadingAndTheCachedOrdersCommand) {
   // The kept copy follows every change of the file, ours and others'.
   write_file(env.paths.orders_path, R"({"C": {"order": {}}})");
   EXPECT_EQ(orders_get_cached().size(), 1u);
+}
+
+TEST(OrdersSnapshotFile, TheCachedOrdersCommandFollowsEverythingItsEntriesAreMadeOf) {
+  // The command answers from entries it keeps while nothing they are made of has changed: each
+  // step changes one of those (the shipped delivery locations are left as they are), and the
+  // answer must be the one made afresh.
+  OrdersEnv env;
+  AppHandle app;
+  const auto labelled = [&](const char* label) {
+    return save_option_codes_cache(
+        env.paths, OptionCodesCache{"t", std::nullopt, {{"MTY62", "models", label, std::nullopt, std::nullopt}}});
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    const char* model_label;  // of order A, or null for no answer
+  };
+  const std::vector<Step> steps = {
+      {"a refresh's snapshot",
+       [&] {
+         ASSERT_TRUE(save_cached_orders(OrdersSnapshot{
+             {"A", parse(R"({"order": {"mktOptions": "MTY62"}, "details": {"tasks": {}}})")}}));
+       },
+       "MTY62"},
+      {"the same again", [] {}, "MTY62"},
+      {"labels synchronised", [&] { ASSERT_TRUE(labelled("Model Y Long Range")); }, "Model Y Long Range"},
+      {"labels synchronised again", [&] { ASSERT_TRUE(labelled("Model Y Performance")); }, "Model Y Performance"},
+      {"another program's snapshot",
+       [&] { write_file(env.paths.orders_path, R"({"A": {"order": {"mktOptions": "MTY62"}}, "B": {}})"); },
+       "Model Y Performance"},
+      {"no snapshot", [&] { fs::remove(env.paths.orders_path); }, nullptr},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const auto answer = invoke_command(app, "orders_get_cached", Json::object());
+    ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(answer.json, orders_get_cached().dump());
+    if (!step.model_label) {
+      EXPECT_EQ(answer.json, "null");
+      continue;
+    }
+    EXPECT_EQ(parse(answer.json).at(0).at("view").value("modelLabel", "MTY62"), step.model_label);
+  }
+  EXPECT_EQ(has_cached_orders(), false);
 }
 
 // --- views and entries ---

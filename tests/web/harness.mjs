@@ -88,6 +88,18 @@ export async function launchBrowser() {
   });
 }
 
+// $VELK_CPU_THROTTLE (a factor, say 6) slows every page's processor down as a loaded machine
+// does, so that a test that measures before what it waits for has happened fails here too.
+// The limits after which a test gives up waiting grow by the same factor (`slowed`).
+const CPU_THROTTLE = Math.max(1, Number(process.env.VELK_CPU_THROTTLE) || 1);
+export const slowed = (ms) => ms * CPU_THROTTLE;
+async function throttleCpu(context, page) {
+  if (CPU_THROTTLE === 1) return;
+  context.setDefaultTimeout(slowed(30_000));
+  const session = await context.newCDPSession(page);
+  await session.send("Emulation.setCPUThrottlingRate", { rate: CPU_THROTTLE });
+}
+
 // A rejection for the command table: `{ cmd: reject("text") }` makes the command fail with
 // that error value, as the app's bridge does.
 class Rejection {
@@ -164,6 +176,7 @@ export async function openPage(browser, server, pagePath, options = {}) {
   } = options;
   const context = await browser.newContext({ viewport: { width: 1020, height: 900 }, ...contextOptions });
   const page = await context.newPage();
+  await throttleCpu(context, page);
   const calls = [];
   const errors = [];
   const callWaiters = new Set();

@@ -2,7 +2,7 @@
 // detail sections, history, timeline, sharing, masking, and outside texts kept as text.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { artifactDir, deferred, emitEvent, reject, useBrowser } from "./harness.mjs";
+import { artifactDir, deferred, emitEvent, reject, slowed, useBrowser } from "./harness.mjs";
 import {
   DE, DERIVED, EN, REF, VIN, cashOrder, financeOrder, startCommands,
 } from "./order-fixtures.mjs";
@@ -14,7 +14,7 @@ const env = useBrowser(before, after);
 function called(s, cmd, count = 1) {
   let timer;
   const limit = new Promise((resolve, reject) => {
-    timer = setTimeout(() => reject(new Error(`no call ${count} of ${cmd}`)), 15000);
+    timer = setTimeout(() => reject(new Error(`no call ${count} of ${cmd}`)), slowed(15000));
   });
   return Promise.race([s.waitForCalls(cmd, count), limit]).finally(() => clearTimeout(timer));
 }
@@ -241,6 +241,25 @@ describe("start-up shows local data first", () => {
     });
   }
 
+  it("asks for the cached orders and the settings beside the theme list, not after the start's other calls", async () => {
+    // The theme list is held: the calls the page makes meanwhile are the ones it makes together.
+    const themes = deferred();
+    const s = await env.open("index.html", { commands: startCommands({
+      settings_list_themes: () => themes.promise, orders_get_cached: [cashOrder(), financeOrder()],
+      settings_get: { "privacy.mask_tail_rn": 4 } }) });
+    await called(s, "settings_list_themes");
+    await called(s, "orders_get_cached");
+    await called(s, "settings_get");
+    assert.deepEqual(s.calls.map((c) => c.cmd).sort(), ["orders_get_cached", "settings_get", "settings_list_themes"]);
+    themes.resolve(["slate"]);
+    await s.page.waitForSelector("#details .order-section:nth-child(2)");
+    assert.equal(await s.page.textContent("#status"), "Loaded local data.");
+    // Each is asked once: the early answers are the ones the page uses.
+    assert.equal(s.callsOf("orders_get_cached").length, 1);
+    assert.equal(s.callsOf("settings_get").length, 1);
+    await s.close();
+  });
+
   it("applies the start-up check's answer when it comes, over the orders already shown", async () => {
     const check = deferred();
     const s = await env.open("index.html", { commands: startCommands({
@@ -412,6 +431,21 @@ const historyRows = (page) => page.$$eval(".section[data-section-key='history'] 
   rows.map((r) => [r.dataset.viewIndex, r.querySelector("th").textContent, r.querySelector(".history-key").textContent]));
 
 describe("history section", () => {
+  it("asks for the history before the timeline: the native side answers them in that order", async () => {
+    const timeline = deferred();
+    const s = await openWithOrders([cashOrder()], {
+      history_get_by_order: [{ operation: "added", key: "K", value: "v", timestamp: "2025-01-01", ignored: false }],
+      timeline_from_order: () => timeline.promise,
+    });
+    await called(s, "timeline_from_order");
+    const asked = s.calls.map((c) => c.cmd).filter((cmd) => cmd === "history_get_by_order" || cmd === "timeline_from_order");
+    assert.deepEqual(asked, ["history_get_by_order", "timeline_from_order"]);
+    timeline.resolve([]);
+    await s.page.waitForSelector(".section[data-section-key='history'] tr.history-row");
+    assert.deepEqual(await sectionKeys(s.page), ["order", "config", "delivery", "financing", "timeline", "history"]);
+    await s.close();
+  });
+
   it("shows the rows of each mode with their view indexes and deletes by view index", async () => {
     const s = await openWithOrders([cashOrder()], { history_get_by_order: HISTORY, history_delete_entry: null },
       { local: { "ui.debug.visible": "1", "ui.history.sort": "desc" } });
@@ -572,9 +606,10 @@ describe("history section", () => {
     await s.page.waitForSelector("tr.history-row");
     await s.page.evaluate(() => document.querySelector(".section[data-section-key='history']").scrollIntoView());
     await s.page.evaluate(() => window.scrollBy(0, -200));
-    // The tables near the screen take their real height in the next frame: the place on screen
-    // is the one painted.
-    await s.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    // The rows near the screen take their real height once the browser has laid them out: the
+    // place on screen is the one painted.
+    await s.page.waitForFunction(() => document.querySelector(".section[data-section-key='history'] .entry-rows tr")
+      ?.checkVisibility({ contentVisibilityAuto: true }));
     const before = await s.page.evaluate(() => document.querySelector(".section[data-section-key='history']").getBoundingClientRect().top);
     await s.page.selectOption(".history-sort-select#history-sort-select-0", "desc");
     await s.page.waitForFunction(() => document.querySelector("tr.history-row .history-key").textContent === "K29");
@@ -611,20 +646,27 @@ describe("history section", () => {
 
     const timelineTop = () => s.page.evaluate(() =>
       document.querySelector(".section[data-section-key='timeline']").getBoundingClientRect().top);
-    const frames = () => s.page.evaluate(() => new Promise((resolve) =>
-      requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    // The timeline's rows laid out by the browser (it does so only near the screen, at its next
+    // rendering after a change).
+    const timelineLaidOut = () => s.page.waitForFunction(() =>
+      document.querySelector(".section[data-section-key='timeline'] .entry-rows tr")
+        ?.checkVisibility({ contentVisibilityAuto: true }));
     await s.page.evaluate(() => document.querySelector(".section[data-section-key='timeline']").scrollIntoView());
-    await frames();
+    await timelineLaidOut();
     const before = await timelineTop();
     const historyCalls = s.callsOf("history_get_by_order").length;
-    const timelineCalls = s.callsOf("timeline_from_order").length;
+    // The sections now shown, to see them replaced by the rebuilt ones (not only asked for).
+    await s.page.evaluate(() => {
+      for (const key of ["history", "timeline"]) document.querySelector(`.section[data-section-key='${key}']`).dataset.shown = "before";
+    });
     await s.page.click(".section[data-section-key='timeline'] .history-controls > .btn");
     await s.page.fill(".manual-entry-textarea", "Picked up plates");
     await s.page.click(".manual-entry-overlay .btn.primary");
     await s.page.waitForFunction(() => [...document.querySelectorAll(".toast-body")].some((n) => n.textContent === "Entry saved."));
-    await called(s, "timeline_from_order", timelineCalls + 1);
+    await s.page.waitForFunction(() => ["history", "timeline"].every((key) =>
+      document.querySelector(`.section[data-section-key='${key}']:not([data-shown])`)));
     assert.equal(s.callsOf("history_get_by_order").length, historyCalls + 1);
-    await frames();
+    await timelineLaidOut();
     const after = await timelineTop();
     assert.ok(Math.abs(after - before) < 1, `the timeline moved from ${before} to ${after}`);
     assert.equal((await historyRows(s.page)).length, 200);
@@ -1221,36 +1263,97 @@ describe("one order of the orders", () => {
   });
 });
 
+// Waits until every milestone strip shows the derived state (each state of these tests has a
+// date), not only that the page asked for it: the answers come later, the later on a busy machine.
+function stripsFilled(s, count) {
+  return s.page.waitForFunction((n) => {
+    const strips = [...document.querySelectorAll(".order-timeline")];
+    return strips.length === n && strips.every((strip) => strip.querySelector(".order-timeline-date"));
+  }, count);
+}
+
+// Waits until the browser has laid out the order at `index` (a list lays out only the orders near
+// the screen, at its next rendering after a change).
+function laidOut(s, index) {
+  return s.page.waitForFunction((i) => document.querySelector(`.order-section:nth-child(${i + 1}) .order-head`)
+    ?.checkVisibility({ contentVisibilityAuto: true }), index);
+}
+
+// The derived states answered only when the test lets them through.
+function heldDerivedStates(state = DERIVED) {
+  let gate = Promise.resolve();
+  return {
+    command: async () => { await gate; return state; },
+    hold() {
+      const held = deferred();
+      gate = held.promise;
+      return held.resolve;
+    },
+  };
+}
+
 describe("a long list of orders", () => {
   it("lays out only the orders near the screen, and a fetch that shows them again leaves the page still", async () => {
     const orders = Array.from({ length: 40 }, (_, i) => (i % 2 ? financeOrder : cashOrder)(
       { order: { referenceNumber: `RN1000000${String(i).padStart(2, "0")}` } }));
+    const derived = heldDerivedStates();
     const s = await openWithOrders(orders, {
       auth_get_saved_tokens: { access_token: "A" }, auth_is_token_valid: true, history_backup_status: null,
       orders_fetch: fetchResult([...orders].reverse()), telemetry_track_usage: null, network_status: {},
+      order_derived_state_from_order: derived.command,
     }, { local: { "ui.lastFetchTimestamp": String(Date.now() - 60_000) } });
-    const frames = () => s.page.evaluate(() => new Promise((resolve) =>
-      requestAnimationFrame(() => requestAnimationFrame(resolve))));
     const rendered = (index) => s.page.$eval(`.order-section:nth-child(${index + 1}) .order-head`,
       (head) => head.checkVisibility({ contentVisibilityAuto: true }));
-    await called(s, "order_derived_state_from_order", orders.length);
-    await frames();
-    assert.equal(await rendered(0), true);
+    await stripsFilled(s, orders.length);
+    await laidOut(s, 0);
     assert.equal(await rendered(39), false, "an order far below the screen was laid out");
     const top = () => s.page.$eval(".order-section:nth-child(31)", (n) => n.getBoundingClientRect().top);
     await s.page.$eval(".order-section:nth-child(31)", (n) => n.scrollIntoView());
-    await frames();
-    assert.equal(await rendered(30), true);
+    await laidOut(s, 30);
     const before = await top();
+    // The fetch shows the list again and asks for the strips again; the page stays still while
+    // their answers are on the way and after they have come.
+    const release = derived.hold();
     await s.page.click("#fetch-btn");
     await fetchEnded(s);
-    // The strips are asked for again after a fetch.
-    await called(s, "order_derived_state_from_order", 2 * orders.length);
-    await frames();
+    await laidOut(s, 30);
+    const waiting = await top();
+    assert.ok(Math.abs(waiting - before) < 1, `the 31st order moved from ${before} to ${waiting} before the strips came`);
+    release();
+    await stripsFilled(s, orders.length);
     const after = await top();
     assert.ok(Math.abs(after - before) < 1, `the 31st order moved from ${before} to ${after}`);
     await s.close();
   });
+});
+
+describe("the first paint", () => {
+  const allDated = { timeline: { orderedDate: "2025-01-02", vinAssigned: true, vinDate: "2025-02-03",
+    builtCompleted: true, builtDate: "2025-02-10", deliveryCenterCompleted: true, deliveryCenterDate: "2025-02-20",
+    readyCompleted: true, readyDate: "2025-03-01", pickupCompleted: true, pickupDate: "2025-03-04" } };
+  const cases = [
+    { name: "some steps dated", state: DERIVED },
+    { name: "every step dated and done", state: allDated },
+  ];
+  for (const c of cases) {
+    it(`keeps its place when the milestone strips fill in: ${c.name}`, async () => {
+      const orders = Array.from({ length: 5 }, (_, i) => (i % 2 ? financeOrder : cashOrder)(
+        { order: { referenceNumber: `RN2000000${i}` } }));
+      const derived = heldDerivedStates(c.state);
+      const release = derived.hold();
+      const s = await openWithOrders(orders, { order_derived_state_from_order: derived.command });
+      await laidOut(s, 4);
+      const layout = () => s.page.$$eval(".order-section", (nodes) => nodes.map((n) => {
+        const box = n.getBoundingClientRect();
+        return [Math.round(box.top * 8) / 8, Math.round(box.height * 8) / 8];
+      }));
+      const first = await layout();
+      release();
+      await stripsFilled(s, orders.length);
+      assert.deepEqual(await layout(), first, "the orders' places and heights [top, height] changed");
+      await s.close();
+    });
+  }
 });
 
 describe("vehicle pictures", () => {

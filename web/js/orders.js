@@ -120,9 +120,9 @@ function loadDebugMode() {
   pageState.debugMode = syncDebugOutputVisibility();
 }
 
-export async function loadMaskTailSetting() {
+export async function loadMaskTailSetting(request = call("settings_get", {})) {
   try {
-    const settings = await call("settings_get", {});
+    const settings = await request;
     const values = isPlainObject(settings) ? settings : {};
     pageState.maskTailVin = readMaskTail(values["privacy.mask_tail_vin"], 6);
     pageState.maskTailRn = readMaskTail(values["privacy.mask_tail_rn"], 9);
@@ -982,13 +982,22 @@ function buildFinancingRows(view) {
 
 export async function buildOrderDetailsFragment(entry, index) {
   const order = isPlainObject(entry?.order) ? entry.order : {};
-  // Both requests go out at once; the sections are still built only after the history's rows
-  // have set the masking pairs.
+  // Both requests go out at once, the history's first: the native side answers them in the order
+  // asked, so the history's rows (a long history's are many) are made into its section while the
+  // timeline is still being worked out. The sections are still built only after the history's
+  // rows have set the masking pairs.
+  const history = fetchHistoryData(entry, index);
   const timeline = isBlank(order.referenceNumber) ? null
     : call("timeline_from_order", { orderReference: order.referenceNumber, detailedOrder: entry })
       .then((events) => ({ events }), (error) => ({ error }));
-  const rows = await fetchHistoryData(entry, index);
+  const rows = await history;
   const view = isPlainObject(entry?.view) ? entry.view : {};
+  let historySection = null;
+  try {
+    historySection = createHistorySection(entry, rows, index);
+  } catch (err) {
+    console.error("Failed to render history section", err);
+  }
   const sections = new Map();
 
   sections.set("order", makeSection("order", t("Order Details"), tableOf(buildOrderSectionRows(entry))));
@@ -1011,11 +1020,7 @@ export async function buildOrderDetailsFragment(entry, index) {
       console.error("Failed to load timeline", err);
     }
   }
-  try {
-    sections.set("history", createHistorySection(entry, rows, index));
-  } catch (err) {
-    console.error("Failed to render history section", err);
-  }
+  if (historySection) sections.set("history", historySection);
 
   const fragment = document.createDocumentFragment();
   const placed = new Set();
@@ -1780,11 +1785,15 @@ export async function bootstrap() {
   }
 }
 
+// The cached orders, asked for as the page starts (their answer is the largest of the start: it
+// comes while the page prepares itself), else when the start-up gets to them.
+let cachedOrdersRequest = null;
+
 async function showCachedOrders() {
   const shownBefore = pageState.currentOrders;
   let cached = null;
   try {
-    cached = await call("orders_get_cached", {});
+    cached = await (cachedOrdersRequest ?? call("orders_get_cached", {}));
   } catch {
     cached = null;
   }
@@ -2076,12 +2085,18 @@ async function runPendingFetch() {
 }
 
 async function startPage() {
+  // What the first paint of the orders needs besides the theme and the translations is asked for
+  // at once, beside them, rather than one call after another.
+  const settingsRequest = call("settings_get", {});
+  settingsRequest.catch(() => {});
+  cachedOrdersRequest = call("orders_get_cached", {});
+  cachedOrdersRequest.catch(() => {});
   await bootstrapCore({
     beforePartials: async () => {
       loadPrivacy();
       loadDebugMode();
       loadHistoryModeSetting();
-      await loadMaskTailSetting();
+      await loadMaskTailSetting(settingsRequest);
     },
     applyPageTranslations: applyHomePageTranslations,
     syncDebug: false,

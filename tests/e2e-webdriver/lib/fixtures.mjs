@@ -43,19 +43,41 @@ export function orderTasks(i, { deliveryWindow = '15 Mar – 31 Mar 2025', withV
   };
 }
 
-// The snapshot file "zezuv_orders.json": reference -> {order, details}.
-export function snapshotOf(indexes) {
+// The task gateway's answer at the size real ones have (about 31 KB in the snapshot file): the
+// tasks above, plus the cards, texts and readiness gates a real answer carries.
+export function fullOrderTasks(i, bytes = 28_000) {
+  const tasks = orderTasks(i);
+  const gates = [];
+  const strings = {};
+  const cards = {};
+  for (let n = 0; JSON.stringify(tasks, null, 2).length < bytes; n += 1) {
+    gates.push({ gate: `GATE_${n}`, isBlocker: n % 3 === 0, owner: n % 2 ? 'CUSTOMER' : 'ZEZUV',
+      actionRequired: `Step ${n} of the delivery preparation for order ${reference(i)}` });
+    strings[`deliveryMessage${n}`] = `Your vehicle is on its way (${n}); we will tell you when it arrives.`;
+    cards[`card${n}`] = { title: `Card ${n}`, messageBody: `Card text ${n} for ${reference(i)}`, complete: n % 2 === 0 };
+    tasks.tasks.finalPayment.data.deliveryReadiness = { gates };
+    tasks.tasks.scheduling.cards = cards;
+    tasks.strings = strings;
+  }
+  return tasks;
+}
+
+// The snapshot file "zezuv_orders.json": reference -> {order, details}; `full` gives each order
+// details of a real answer's size.
+export function snapshotOf(indexes, { full = false } = {}) {
   const out = {};
-  for (const i of indexes) out[reference(i)] = { order: ownerOrder(i), details: orderTasks(i) };
+  for (const i of indexes) {
+    out[reference(i)] = { order: ownerOrder(i), details: full ? fullOrderTasks(i) : orderTasks(i) };
+  }
   return out;
 }
 
 // Puts a snapshot into a profile as an earlier fetch would have left it.
-export function seedSnapshot(profile, indexes) {
+export function seedSnapshot(profile, indexes, options) {
   fs.mkdirSync(profile.privateDir, { recursive: true, mode: 0o700 });
   fs.writeFileSync(
     path.join(profile.privateDir, 'zezuv_orders.json'),
-    `${JSON.stringify(snapshotOf(indexes), null, 2)}\n`,
+    `${JSON.stringify(snapshotOf(indexes, options), null, 2)}\n`,
     { mode: 0o600 },
   );
 }
