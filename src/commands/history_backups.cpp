@@ -232,7 +232,6 @@ void remove_old_backups(const fs::path& root, const fs::path& newest,
                         BackupRemovalFailures* failures, const StepHook& step) {
   auto entries = sorted_entries(root);
   if (!entries) return;
-  if (step) step();
   std::map<std::string, std::vector<std::pair<OwnBackupName, fs::path>>> kinds;
   for (const auto& entry : *entries) {
     std::error_code ec;
@@ -241,6 +240,7 @@ void remove_old_backups(const fs::path& root, const fs::path& newest,
       kinds[own->kind].emplace_back(std::move(*own), entry.path());
     }
   }
+  if (step) step();
   for (auto& [kind, list] : kinds) {
     if (list.size() <= kBackupsKept) continue;
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
