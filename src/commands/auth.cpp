@@ -195,7 +195,9 @@ fs::path tokens_file_path(const AppPaths& paths) {
 
 Result<void> save_tokens(const AppPaths& paths, const Json& tokens, bool save) {
   if (!save) return {};
+  // Encrypting may take the key store's lock: done before the token lock is taken.
   VELK_TRY(std::string bytes, protect_tokens(pretty_json(tokens)));
+  std::lock_guard lock(token_cache().mutex);
   return write_token_bytes(paths, bytes);
 }
 

@@ -45,7 +45,8 @@ struct PkcePair {
 
 // ZEZUV_TOKENS_PATH when set to valid UTF-8 (even empty), else the record's tokens_path.
 [[nodiscard]] std::filesystem::path tokens_file_path(const AppPaths& paths);
-// Writes the token answer protected and owner-only; nothing when `save` is false.
+// Writes the token answer protected and owner-only, under the token lock; nothing when `save` is
+// false.
 [[nodiscard]] Result<void> save_tokens(const AppPaths& paths, const Json& tokens, bool save);
 // Starts a sign-out: token answers of requests that started before it are dropped rather than
 // saved or cached. `remove_files` runs under the token lock in the same hold, so no token write

@@ -213,9 +213,14 @@ unsigned long next_counter(const fs::path& root, const OwnBackupName& wanted) {
 
 // Removes a folder whole or not at all: renamed to a temporary name first, so a kill while it
 // is being deleted leaves nothing that is listed or restored, and start-up clears the rest.
+// A folder already gone (another backup, from any thread or process, removed it) counts as
+// removed.
 Result<void> remove_folder_whole(const fs::path& folder) {
   const fs::path aside = temporary_path_for(folder);
-  if (::rename(folder.c_str(), aside.c_str()) != 0) return fail(errno_text(errno));
+  if (::rename(folder.c_str(), aside.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(errno_text(errno));
+  }
   std::error_code ec;
   fs::remove_all(aside, ec);
   if (ec) return fail(io_error_text(ec));
@@ -224,7 +229,7 @@ Result<void> remove_folder_whole(const fs::path& folder) {
 
 // Keeps the newest kBackupsKept backups of each kind; `newest` (the one just made) always stays.
 void remove_old_backups(const fs::path& root, const fs::path& newest,
-                        BackupRemovalFailures* failures) {
+                        BackupRemovalFailures* failures, const StepHook& step) {
   auto entries = sorted_entries(root);
   if (!entries) return;
   std::map<std::string, std::vector<std::pair<OwnBackupName, fs::path>>> kinds;
@@ -235,6 +240,7 @@ void remove_old_backups(const fs::path& root, const fs::path& newest,
       kinds[own->kind].emplace_back(std::move(*own), entry.path());
     }
   }
+  if (step) step();
   for (auto& [kind, list] : kinds) {
     if (list.size() <= kBackupsKept) continue;
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
@@ -280,6 +286,33 @@ std::optional<FileStamp> stamp_in(const std::map<std::string, FileStamp>& stamps
                                   const std::string& name) {
   const auto it = stamps.find(name);
   return it == stamps.end() ? std::nullopt : std::optional<FileStamp>(it->second);
+}
+
+// Whether two files have the same size and modification time (a copy keeps the time), or are
+// both missing.
+bool same_size_and_time(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  const bool has_a = ::stat(a.c_str(), &sa) == 0;
+  const bool has_b = ::stat(b.c_str(), &sb) == 0;
+  if (!has_a || !has_b) return has_a == has_b;
+  return sa.st_size == sb.st_size && sa.st_mtim.tv_sec == sb.st_mtim.tv_sec &&
+         sa.st_mtim.tv_nsec == sb.st_mtim.tv_nsec;
+}
+
+// Runs `work` holding the locks of all the named files, taken in name order: every switch takes
+// them in that one order, and no other code holds one of them while it waits for another, so
+// holding several cannot deadlock.
+Result<void> holding_locks(const PrivateFileLock& lock, const std::set<std::string>& names,
+                           const std::function<Result<void>()>& work,
+                           std::set<std::string>::const_iterator from) {
+  if (from == names.end()) return work();
+  const std::string& name = *from;
+  return lock(name, [&] { return holding_locks(lock, names, work, std::next(from)); });
+}
+
+Result<void> holding_locks(const PrivateFileLock& lock, const std::set<std::string>& names,
+                           const std::function<Result<void>()>& work) {
+  return holding_locks(lock, names, work, names.begin());
 }
 
 }  // namespace
@@ -340,7 +373,8 @@ Result<std::optional<fs::path>> create_history_backup(const AppPaths& paths,
 
 Result<std::optional<fs::path>> create_history_backup_at(
     const AppPaths& paths, const std::optional<std::string>& tag,
-    std::chrono::system_clock::time_point now, BackupRemovalFailures* failures) {
+    std::chrono::system_clock::time_point now, BackupRemovalFailures* failures,
+    const StepHook& step) {
   std::error_code ec;
   if (!fs::is_directory(paths.private_dir, ec)) return std::optional<fs::path>{};
   const fs::path root = backups_dir(paths);
@@ -381,7 +415,7 @@ Result<std::optional<fs::path>> create_history_backup_at(
       return fail(errno_text(err));
     }
   }
-  remove_old_backups(root, folder, failures);
+  remove_old_backups(root, folder, failures, step);
   return std::optional<fs::path>{folder};
 }
 
@@ -446,7 +480,6 @@ Result<void> switch_private_folder(const AppPaths& paths, const PrivateFolderCha
   // The new folder is built beside the live one, under a temporary name: a switch cut short
   // leaves it there for start-up to clear. After the exchange the same name holds the old set.
   const fs::path staging = temporary_path_for(live);
-  if (::mkdir(staging.c_str(), 0700) != 0) return fail(errno_text(errno));
   struct RemoveStaging {
     const fs::path& path;
     ~RemoveStaging() {
@@ -454,33 +487,59 @@ Result<void> switch_private_folder(const AppPaths& paths, const PrivateFolderCha
       fs::remove_all(path, ec);
     }
   } remove_staging{staging};
-  next();
 
-  // What the live files were when copied: a write that lands in the live folder after its
-  // copy shows as a changed stamp after the exchange.
-  const std::map<std::string, FileStamp> copied = top_file_stamps(live);
-  VELK_CHECK(copy_tree(live, staging, FileAccess::OwnerOnly, true, step));
-  std::set<std::string> replaced;
+  // Every private file's lock is held from before its copy until after the exchange: a write
+  // made meanwhile waits and then lands in the new folder, so none is made in the old folder
+  // after its copy, to be lost with it. The history lock also keeps a history change read
+  // before the switch from being saved after it, and makes the parsed history be read anew.
+  std::set<std::string> names = {paths.settings_path.filename().string(),
+                                 paths.tokens_path.filename().string(),
+                                 paths.history_path.filename().string()};
+  for (const auto& [name, stamp] : top_file_stamps(live)) names.insert(name);
+  for (const auto& [name, bytes] : change.files) names.insert(name);
   if (change.overlay) {
-    VELK_CHECK(copy_tree(*change.overlay, staging, FileAccess::OwnerOnly, true, step, change.keep));
-    for (const auto& [name, stamp] : top_file_stamps(*change.overlay)) {
-      if (std::find(change.keep.begin(), change.keep.end(), name) == change.keep.end()) {
-        replaced.insert(name);
+    for (const auto& [name, stamp] : top_file_stamps(*change.overlay)) names.insert(name);
+  }
+  std::map<std::string, FileStamp> copied;
+  std::map<std::string, FileStamp> staged;
+  std::set<std::string> replaced;
+  VELK_CHECK(holding_locks(lock, names, [&]() -> Result<void> {
+    if (::mkdir(staging.c_str(), 0700) != 0) return fail(errno_text(errno));
+    next();
+    // What the live files were when copied: a write to a file that has no lock and lands in
+    // the live folder after its copy shows as a changed stamp after the exchange.
+    copied = top_file_stamps(live);
+    VELK_CHECK(copy_tree(live, staging, FileAccess::OwnerOnly, true, step));
+    if (change.overlay) {
+      VELK_CHECK(
+          copy_tree(*change.overlay, staging, FileAccess::OwnerOnly, true, step, change.keep));
+      for (const auto& [name, stamp] : top_file_stamps(*change.overlay)) {
+        if (std::find(change.keep.begin(), change.keep.end(), name) == change.keep.end()) {
+          replaced.insert(name);
+        }
       }
     }
-  }
-  for (const auto& [name, bytes] : change.files) {
-    VELK_CHECK(write_file_atomic(staging / name, bytes, FileAccess::OwnerOnly));
-    replaced.insert(name);
+    for (const auto& [name, bytes] : change.files) {
+      VELK_CHECK(write_file_atomic(staging / name, bytes, FileAccess::OwnerOnly));
+      replaced.insert(name);
+      next();
+    }
+    // A replaced file written since the backup taken before is kept there as it is now.
+    if (change.kept_copy) {
+      for (const std::string& name : replaced) {
+        if (same_size_and_time(live / name, *change.kept_copy / name)) continue;
+        if (auto kept = copy_file_whole(live / name, *change.kept_copy / name,
+                                        FileAccess::OwnerOnly, false);
+            !kept && fs::exists(fs::symlink_status(live / name))) {
+          std::fprintf(stderr, "%s written since the backup %s was not kept there: %s\n",
+                       name.c_str(), change.kept_copy->c_str(), kept.error().c_str());
+        }
+      }
+    }
+    staged = top_file_stamps(staging);
+    sync_folder(staging);
     next();
-  }
-  const std::map<std::string, FileStamp> staged = top_file_stamps(staging);
-  sync_folder(staging);
-  next();
-
-  // The one step. It runs under the history lock, so no history change read before it is
-  // saved after it, and the parsed history is read anew.
-  VELK_CHECK(lock(kHistoryFileName, [&]() -> Result<void> {
+    // The one step.
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) != 0) {
       return fail(errno_text(errno));
     }
@@ -489,15 +548,15 @@ Result<void> switch_private_folder(const AppPaths& paths, const PrivateFolderCha
   sync_folder(live.parent_path());
   next();
 
-  // Writes that reached the old folder while the new one was built are not lost: a file the
-  // change keeps is carried over (unless it was written again since the switch), and a file it
-  // replaces is kept in the backup taken before.
+  // A file that has no lock of its own may have been written in the old folder after its copy:
+  // one the change keeps is carried over (unless it was written again since the switch), and
+  // one it replaces is kept in the backup taken before.
   const fs::path& old = staging;
   const std::map<std::string, FileStamp> now_old = top_file_stamps(old);
-  std::set<std::string> names;
-  for (const auto& [name, stamp] : copied) names.insert(name);
-  for (const auto& [name, stamp] : now_old) names.insert(name);
-  for (const std::string& name : names) {
+  std::set<std::string> written;
+  for (const auto& [name, stamp] : copied) written.insert(name);
+  for (const auto& [name, stamp] : now_old) written.insert(name);
+  for (const std::string& name : written) {
     const auto before = stamp_in(copied, name);
     const auto after = stamp_in(now_old, name);
     if (before == after) continue;

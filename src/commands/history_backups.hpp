@@ -63,8 +63,10 @@ struct PrivateFolderChange {
 };
 
 // Builds the changed private folder beside the private folder (owner-only, flushed) and
-// exchanges the two with one rename, so a kill leaves the old set or the new one whole. A file
-// that is not replaced and was written meanwhile is carried into the new folder under its lock.
+// exchanges the two with one rename, so a kill leaves the old set or the new one whole. The
+// lock of every private file is held from before its copy until after the exchange: a write to
+// a file that has one waits for the switch and lands in the new folder, and nothing it made is
+// left to carry over. A file that has none, kept and written meanwhile, is carried over after.
 // The old folder is removed afterwards; a leftover of a killed switch has a temporary name.
 [[nodiscard]] Result<void> switch_private_folder(const AppPaths& paths,
                                                  const PrivateFolderChange& change,
@@ -84,14 +86,17 @@ using BackupRemovalFailures = std::vector<BackupRemovalFailure>;
 // Copies the private folder into a new backup folder named after `now` (UTC) and the tag; none
 // when there is no private folder. The copy is built under a temporary name and appears whole;
 // backups taken in the same second get distinct folders. Older backups of the same kind beyond
-// kBackupsKept are then removed; a failure there never fails the backup: it is added to
-// `failures` when given (for a caller that reports it), else written to standard error.
+// kBackupsKept are then removed (one already gone, removed by another backup taken at the same
+// time, counts as removed; `step` runs between the listing of the old ones and their removal);
+// a failure there never fails the backup: it is added to `failures` when given (for a caller
+// that reports it), else written to standard error.
 [[nodiscard]] Result<std::optional<std::filesystem::path>> create_history_backup(
     const AppPaths& paths, const std::optional<std::string>& tag,
     BackupRemovalFailures* failures = nullptr);
 [[nodiscard]] Result<std::optional<std::filesystem::path>> create_history_backup_at(
     const AppPaths& paths, const std::optional<std::string>& tag,
-    std::chrono::system_clock::time_point now, BackupRemovalFailures* failures = nullptr);
+    std::chrono::system_clock::time_point now, BackupRemovalFailures* failures = nullptr,
+    const StepHook& step = {});
 
 // Copies a folder tree (links, special files and temporary files skipped), keeping modification
 // times; with OwnerOnly the folders made are 0700 and the files 0600. Each file is replaced whole.

@@ -204,6 +204,12 @@ std::optional<fs::path> find_legacy_private_dir(const fs::path& start) {
 
 Result<PrivateImportSummary> import_private_data(const fs::path& path, Overwrite overwrite,
                                                  const StepHook& step) {
+  return import_private_data(path, overwrite, with_private_file_locked, step);
+}
+
+Result<PrivateImportSummary> import_private_data(const fs::path& path, Overwrite overwrite,
+                                                 const PrivateFileLock& lock,
+                                                 const StepHook& step) {
   const auto resolved = resolve_legacy_install_dir(path);
   if (!resolved) return fail(fmt::format("source directory {} not found", path.string()));
   const auto source = find_legacy_private_dir(*resolved);
@@ -268,7 +274,7 @@ Result<PrivateImportSummary> import_private_data(const fs::path& path, Overwrite
     if (copy.bytes) change.files.emplace_back(std::string(copy.name), std::move(*copy.bytes));
   }
   if (!change.files.empty()) {
-    VELK_CHECK(switch_private_folder(paths, change, with_private_file_locked, step));
+    VELK_CHECK(switch_private_folder(paths, change, lock, step));
   }
   return summary;
 }

@@ -82,6 +82,11 @@ enum class Overwrite { No, Yes };
 [[nodiscard]] Result<PrivateImportSummary> import_private_data(const std::filesystem::path& path,
                                                                Overwrite overwrite,
                                                                const StepHook& step = {});
+// The same, with the switch taking the private files' locks through `lock`.
+[[nodiscard]] Result<PrivateImportSummary> import_private_data(const std::filesystem::path& path,
+                                                               Overwrite overwrite,
+                                                               const PrivateFileLock& lock,
+                                                               const StepHook& step);
 
 // --- commands ---
 

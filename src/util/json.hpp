@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.hpp"
@@ -109,19 +110,28 @@ OrderedJson to_ordered_json(const Json& value);
 // so a caller can make sure the new text fits on disk before it records anything else.
 class StagedFile {
  public:
-  StagedFile(std::filesystem::path target, std::filesystem::path temporary);
+  // The device and inode of a folder.
+  using FolderId = std::pair<std::uint64_t, std::uint64_t>;
+  // Takes over `fd`, open on the temporary file, which lies in the folder `folder`.
+  StagedFile(std::filesystem::path target, std::filesystem::path temporary, int fd,
+             FolderId folder);
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&& other) noexcept;
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
   ~StagedFile();
-  // Renames the temporary file over the target; usable once.
+  // Renames the temporary file over the target; usable once. When the target's folder was
+  // switched for another since the staging (a restore or an import of the private folder), the
+  // bytes are written again into the folder now in its place, so the write is not lost.
   [[nodiscard]] Result<void> commit();
 
  private:
   void discard();
+  [[nodiscard]] Result<void> commit_into_switched_folder();
   std::filesystem::path target_;
   std::filesystem::path temporary_;
+  int fd_ = -1;
+  FolderId folder_;
 };
 // Every temporary file or folder the program makes is named "<target name>.<process id>-<n>.tmp"
 // and lies beside its target. This is the one place that makes such names and the one rule that

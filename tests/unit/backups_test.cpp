@@ -6,14 +6,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "commands/auth.hpp"
 #include "commands/history.hpp"
 #include "commands/history_backups.hpp"
 #include "lib.hpp"
 #include "commands/orders.hpp"
+#include "commands/storage.hpp"
 #include "settings_store.hpp"
 #include "support/kill_steps.hpp"
+#include "support/switch_writes.hpp"
 #include "support/test_env.hpp"
 
 namespace velk {
@@ -401,38 +404,6 @@ TEST(HistoryBackups, RestoredFilesAreWhatTheCachesReadNext) {
   EXPECT_EQ(orders_get_cached(), Json(nullptr));
 }
 
-TEST(HistoryBackups, WritesMadeWhileARestoreRunsAreNotLost) {
-  const AppPaths& paths = fresh_app_paths();
-  write_file(paths.history_path, R"({"RN1": []})");
-  write_file(paths.settings_path, R"({"a": 1})");
-  ASSERT_TRUE(save_tokens(paths, Json{{"access_token", "before"}}, true));
-  const fs::path backup = backups_dir(paths) / "private-20250301-100000";
-  write_file(backup / kHistory, R"({"RN2": []})");
-  write_file(backup / "settings.json", R"({"b": 2})");
-
-  // Other threads write while the new folder is being built: a token answer (a file the
-  // restore keeps) and a setting (a file the restore replaces).
-  int steps = 0;
-  auto restored = restore_history_backup(paths, backup.string(), with_private_file_locked, [&] {
-    if (++steps != 3) return;
-    ASSERT_TRUE(save_tokens(paths, Json{{"access_token", "during"}}, true));
-    SettingsStore store = load_settings(paths.settings_path);
-    ASSERT_TRUE(settings_set_value(store, "c", 3));
-  });
-  ASSERT_TRUE(restored) << restored.error();
-  set_cached_tokens(std::nullopt);
-  EXPECT_EQ(auth_get_saved_tokens(), Json({{"access_token", "during"}}));
-  EXPECT_EQ(*parse_json(read_file(paths.settings_path)), Json({{"b", 2}}));
-  // The replaced setting is in the copy taken before the restore, as the restore found it.
-  for (const auto& info : list_history_backups(paths.data_dir)) {
-    if (info.tag == "pre-restore") {
-      EXPECT_EQ(*parse_json(read_file(fs::path(info.path) / "settings.json")),
-                Json({{"a", 1}, {"c", 3}}));
-    }
-  }
-  set_cached_tokens(std::nullopt);
-}
-
 // The private folder of the kill tests before the change, and what the change makes of it.
 std::map<std::string, std::string> kill_test_old_set() {
   return {{"settings.json", R"({"a": 1})"},
@@ -479,6 +450,212 @@ std::vector<std::string> backups_of_kind(const AppPaths& paths, std::string_view
     if (tag.empty() ? !tagged : name.find(tag) != std::string::npos) names.push_back(name);
   }
   return names;
+}
+
+// The two changes that switch the private folder, from the same start: the history RN1, the
+// settings {"a": 1} and the token "before". Each brings the history RN2 and the settings
+// {"b": 2}, keeps the token file, and keeps the files it replaces in a backup with its tag.
+struct SwitchCase {
+  const char* label;
+  const char* tag;
+  std::function<bool(const AppPaths&, const PrivateFileLock&, const StepHook&)> run;
+};
+
+const std::vector<SwitchCase>& switch_cases() {
+  static const std::vector<SwitchCase> cases = {
+      {"restore", "pre-restore",
+       [](const AppPaths& paths, const PrivateFileLock& lock, const StepHook& step) {
+         const fs::path backup = backups_dir(paths) / "private-20250301-100000";
+         return restore_history_backup(paths, backup.string(), lock, step).has_value();
+       }},
+      {"import", "pre-import",
+       [](const AppPaths& paths, const PrivateFileLock& lock, const StepHook& step) {
+         return import_private_data(paths.data_dir.parent_path() / "earlier-install",
+                                    Overwrite::Yes, lock, step)
+             .has_value();
+       }},
+  };
+  return cases;
+}
+
+const AppPaths& prepare_switch_case() {
+  const AppPaths& paths = fresh_app_paths();
+  write_file(paths.history_path, R"({"RN1": []})");
+  write_file(paths.settings_path, R"({"a": 1})");
+  EXPECT_TRUE(save_tokens(paths, Json{{"access_token", "before"}}, true));
+  for (const fs::path& source : {backups_dir(paths) / "private-20250301-100000",
+                                 paths.data_dir.parent_path() / "earlier-install"}) {
+    fs::remove_all(source);
+    write_file(source / kHistory, R"({"RN2": []})");
+    write_file(source / "settings.json", R"({"b": 2})");
+  }
+  return paths;
+}
+
+Json saved_tokens_read_anew() {
+  set_cached_tokens(std::nullopt);
+  Json tokens = auth_get_saved_tokens();
+  set_cached_tokens(std::nullopt);
+  return tokens;
+}
+
+const std::string kSettingsName = "settings.json";
+const std::string kTokensName = "zezuv_tokens.json";
+
+TEST(HistoryBackups, AWriteMadeWhileTheFolderIsSwitchedWaitsAndLandsInTheNewFolder) {
+  // Other threads write while the change runs, once at each of its steps in turn: a setting (a
+  // file the change replaces), a token answer (one it keeps), and a refresh's orders snapshot,
+  // staged then and renamed into place after the change (a file that has no lock).
+  enum class Phase { BeforeTheSwitch, DuringTheSwitch, AfterTheExchange };
+  for (const SwitchCase& c : switch_cases()) {
+    for (int at = 1;; ++at) {
+      const std::string round = fmt::format("{}, write at step {}", c.label, at);
+      const AppPaths& paths = prepare_switch_case();
+      test::NotedLocks locks;
+      std::optional<test::WriteOnAnotherThread> setting;
+      std::optional<test::WriteOnAnotherThread> token;
+      std::optional<StagedFile> snapshot;
+      const OrdersSnapshot orders{{"RN3", Json{{"order", Json::object()}}}};
+      Phase phase{};
+      int steps = 0;
+      const bool done = c.run(paths, locks.lock(), [&] {
+        if (++steps != at) return;
+        const bool exchanged = read_file(paths.history_path) == R"({"RN2": []})";
+        bool staging = false;
+        for (const std::string& name : folder_names(paths.data_dir)) {
+          staging = staging || (name.starts_with("private.") && is_temporary_name(name));
+        }
+        phase = exchanged ? Phase::AfterTheExchange
+                : staging ? Phase::DuringTheSwitch
+                          : Phase::BeforeTheSwitch;
+        setting.emplace([&paths] {
+          SettingsStore store = load_settings(paths.settings_path);
+          return settings_set_value(store, "c", 3);
+        });
+        token.emplace(
+            [&paths] { return save_tokens(paths, Json{{"access_token", "during"}}, true); });
+        auto staged = stage_cached_orders(orders);
+        ASSERT_TRUE(staged) << round << ": " << staged.error();
+        snapshot.emplace(std::move(*staged));
+        // While the switch holds a file's lock, the write can only end after the switch; else
+        // it ends now, before the switch goes on.
+        if (phase == Phase::DuringTheSwitch) {
+          EXPECT_TRUE(locks.holds(kSettingsName) && locks.holds(kTokensName)) << round;
+        }
+        if (!locks.holds(kSettingsName)) (void)setting->outcome();
+        if (!locks.holds(kTokensName)) (void)token->outcome();
+      });
+      if (steps < at) break;  // the change ended before that step
+      ASSERT_TRUE(done) << round;
+      ASSERT_TRUE(setting->outcome()) << round << ": " << setting->outcome().error();
+      ASSERT_TRUE(token->outcome()) << round << ": " << token->outcome().error();
+      const auto committed = snapshot->commit();
+      ASSERT_TRUE(committed) << round << ": " << committed.error();
+
+      EXPECT_EQ(read_file(paths.history_path), R"({"RN2": []})") << round;
+      EXPECT_EQ(saved_tokens_read_anew(), Json({{"access_token", "during"}})) << round;
+      EXPECT_EQ(*parse_json(read_file(paths.orders_path)), Json(orders)) << round;
+      std::optional<fs::path> kept;
+      for (const auto& info : list_history_backups(paths.data_dir)) {
+        if (info.tag == c.tag) kept = info.path;
+      }
+      ASSERT_TRUE(kept) << round;
+      if (phase == Phase::BeforeTheSwitch) {
+        // Made before the switch: replaced, and kept in the backup as it was when replaced.
+        EXPECT_EQ(*parse_json(read_file(paths.settings_path)), Json({{"b", 2}})) << round;
+        EXPECT_EQ(*parse_json(read_file(*kept / kSettingsName)), Json({{"a", 1}, {"c", 3}}))
+            << round;
+      } else {
+        // Made during the switch or after it: a change of the new settings.
+        EXPECT_EQ(*parse_json(read_file(paths.settings_path)), Json({{"b", 2}, {"c", 3}}))
+            << round;
+        EXPECT_EQ(*parse_json(read_file(*kept / kSettingsName)), Json({{"a", 1}})) << round;
+      }
+      for (const std::string& name : folder_names(paths.private_dir)) {
+        EXPECT_FALSE(is_temporary_name(name)) << round << ": " << name;
+      }
+    }
+  }
+}
+
+TEST(HistoryBackups, AnAcknowledgedTokenSaveSurvivesAKillAtEveryLaterStepOfTheSwitch) {
+  // A token answer saved (a refreshed, rotated token) at one step of the change, the process
+  // killed at that step or a later one, then the next start. A save that was acknowledged
+  // before the kill must be what the token file holds; one that was not may have landed or not.
+  const test::TempDir outside;
+  const fs::path acknowledged = outside / "acknowledged";
+  for (const SwitchCase& c : switch_cases()) {
+    for (int save_at = 1;; ++save_at) {
+      bool save_step_reached = true;
+      for (int kill_at = save_at;; ++kill_at) {
+        const std::string round = fmt::format("{}, save at step {}, kill at step {}", c.label,
+                                              save_at, kill_at);
+        const AppPaths& paths = prepare_switch_case();
+        fs::remove(acknowledged);
+        const test::StepRun run = test::run_killed_at_step(
+            kill_at, [&](const std::function<void()>& kill_here) {
+              test::NotedLocks locks;
+              std::optional<test::WriteOnAnotherThread> save;
+              int steps = 0;
+              return c.run(paths, locks.lock(), [&] {
+                if (++steps == save_at) {
+                  save.emplace([&paths] {
+                    return save_tokens(paths, Json{{"access_token", "rotated"}}, true);
+                  });
+                }
+                // Waited for unless the switch holds the token lock (then it ends after it).
+                if (save && !locks.holds(kTokensName) && save->outcome() &&
+                    !fs::exists(acknowledged)) {
+                  write_file(acknowledged, "yes");
+                }
+                kill_here();
+              });
+            });
+        ASSERT_NE(run, test::StepRun::Failed) << round;
+        if (run == test::StepRun::Finished) {
+          save_step_reached = kill_at > save_at;
+          break;
+        }
+        clear_leftover_temporaries(paths);
+        const Json tokens = saved_tokens_read_anew();
+        if (fs::exists(acknowledged)) {
+          EXPECT_EQ(tokens, Json({{"access_token", "rotated"}})) << round;
+        } else {
+          EXPECT_TRUE(tokens == Json({{"access_token", "before"}}) ||
+                      tokens == Json({{"access_token", "rotated"}}))
+              << round << ": " << tokens.dump();
+        }
+      }
+      if (!save_step_reached) break;
+    }
+  }
+}
+
+TEST(HistoryBackups, TwoBackupsTakenAtOnceRemoveTheSameOldOneWithoutAFailure) {
+  const AppPaths& paths = fresh_app_paths();
+  write_file(paths.history_path, "{}\n");
+  for (int i = 0; i < static_cast<int>(kBackupsKept); ++i) {
+    ASSERT_TRUE(create_history_backup_at(paths, std::nullopt, at_utc(2024, 1, 1, 0, 0, i)));
+  }
+  // The second backup runs between the first one's listing of the old backups and their
+  // removal, and removes the oldest first.
+  BackupRemovalFailures first_failures;
+  BackupRemovalFailures second_failures;
+  const auto first = create_history_backup_at(
+      paths, std::nullopt, at_utc(2024, 1, 2, 0, 0, 0), &first_failures, [&] {
+        const auto second = create_history_backup_at(
+            paths, std::nullopt, at_utc(2024, 1, 2, 0, 0, 1), &second_failures);
+        ASSERT_TRUE(second && *second);
+      });
+  ASSERT_TRUE(first && *first);
+  for (const auto* failures : {&first_failures, &second_failures}) {
+    for (const BackupRemovalFailure& failure : *failures) {
+      ADD_FAILURE() << failure.folder << " not removed: " << failure.error;
+    }
+  }
+  EXPECT_EQ(backups_of_kind(paths, "").size(), kBackupsKept);
+  EXPECT_FALSE(fs::exists(backups_dir(paths) / "private-20240101-000000"));
+  EXPECT_FALSE(fs::exists(backups_dir(paths) / "private-20240101-000001"));
 }
 
 TEST(HistoryBackups, HundredGrowingSavesKeepTheFixedCountAndWhatMustStay) {
