@@ -79,8 +79,11 @@ struct ByteBudget {
   std::size_t left = 0;
   bool exceeded = false;  // set when an answer was refused for going past what was left
 };
-// What one request may read of a successful answer's body; a longer body fails like one that
-// breaks off ("5xx").
+// The start of the message of a successful answer refused for being longer than its limit:
+// "too large: the answer is larger than <limit>".
+inline constexpr std::string_view kTooLarge = "too large";
+// What one request may read of a successful answer's body; a longer body fails with the message
+// above (a budget that runs out is the caller's to tell, see ByteBudget::exceeded).
 struct BodyLimit {
   std::size_t max_bytes = kDefaultBodyLimit;
   ByteBudget* budget = nullptr;  // when set, each body read is taken from it
