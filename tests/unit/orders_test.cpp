@@ -53,6 +53,12 @@ Json record(const std::string& reference, const Json& order, const Json& details
   return Json{{"details", details}, {"order", order}};
 }
 
+// A stored record without the time its details arrived.
+Json without_time(Json stored) {
+  if (stored.is_object()) stored.erase(std::string(kDetailsReceivedKey));
+  return stored;
+}
+
 // --- the refresh end to end ---
 
 TEST(OrdersFetch, EndToEndAgainstTheFakeServices) {
@@ -485,13 +491,14 @@ TEST(OrdersFetch, AnswersTheFilesCannotHoldAreUnusable) {
       auto history_file = read_json_file(env.paths.history_path);
       if (!c.error) {
         const Json record = Json{{"details", details}, {"order", order}};
-        EXPECT_EQ(snapshot_file->at("R1"), record);
+        EXPECT_EQ(without_time(snapshot_file->at("R1")), record);
+        EXPECT_TRUE(snapshot_file->at("R1").at(kDetailsReceivedKey).is_number_unsigned());
         ASSERT_TRUE(history_file) << history_file.error();
         ASSERT_EQ(history_file->at("R1").size(), 1u);  // recorded once, in the first round
         EXPECT_EQ(history_file->at("R1")[0].at("changes")[0].at("value"), record);
       } else {
         // Unusable: the stored record stays, nothing is recorded, and the refresh says why.
-        EXPECT_EQ(snapshot_file->at("R1"), previous);
+        EXPECT_EQ(without_time(snapshot_file->at("R1")), previous);
         EXPECT_EQ(result->at("orders")[0].at("details"), previous.at("details"));
         EXPECT_FALSE(fs::exists(env.paths.history_path));
         EXPECT_EQ(result->at("diffs"), Json::array());
