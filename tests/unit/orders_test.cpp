@@ -125,10 +125,14 @@ TEST(OrdersFetch, EndToEndAgainstTheFakeServices) {
   EXPECT_EQ(diffs[1].at("operation"), "added");
   EXPECT_EQ(diffs[1].at("order_reference"), "RN200");
 
-  // The files, byte for byte.
+  // The files, byte for byte; each record with the time its details arrived.
+  const auto received = [&](Json stored, std::size_t entry) {
+    stored[std::string(kDetailsReceivedKey)] = out.at("orders")[entry].at(kDetailsReceivedKey);
+    return stored;
+  };
   const OrdersSnapshot expected{
-      {a, record(a, order_a, FakeOrderServices::sample_tasks(a))},
-      {b, record(b, order_b, FakeOrderServices::sample_tasks(b))}};
+      {a, received(record(a, order_a, FakeOrderServices::sample_tasks(a)), 0)},
+      {b, received(record(b, order_b, FakeOrderServices::sample_tasks(b)), 1)}};
   EXPECT_EQ(read_file(env.paths.orders_path), pretty_json(Json(expected)));
   EXPECT_EQ(read_file(env.paths.option_codes_cache_path), R"({
   "fetched_at": "2026-12-01T08:00:00+00:00",
@@ -627,7 +631,9 @@ TEST(OrdersFetch, AFailingGatewayIsGivenUpAfterAFewOrdersInARow) {
     std::int64_t back_off = 0;
     for (const std::int64_t wait : env.waits) back_off += wait;
     EXPECT_EQ(back_off, c.back_off);
-    if (c.asked < kOrders) EXPECT_LE(back_off, 30) << "a refresh with the gateway down";
+    if (c.asked < kOrders) {
+      EXPECT_LE(back_off, 30) << "a refresh with the gateway down";
+    }
 
     // One diagnostic per order whose details were not taken: the failure of those asked, and
     // the reason for those not asked.
@@ -642,7 +648,7 @@ TEST(OrdersFetch, AFailingGatewayIsGivenUpAfterAFewOrdersInARow) {
       }
       // Orders not updated keep their details and the time those arrived.
       const Json& entry = result->at("orders")[i];
-      const Json& saved = load_cached_orders()->at(reference);
+      const Json saved = load_cached_orders()->at(reference);
       if (i >= c.asked || failed) {
         EXPECT_EQ(entry.at("details"), previous) << reference;
         EXPECT_EQ(saved.at("details"), previous) << reference;
