@@ -819,12 +819,31 @@ Result<std::string> read_body(HttpResponse& response, const BodyLimit& limit) {
   return body;
 }
 
+// A size as the limits are stated: whole MiB or KiB where they divide it, else bytes.
+std::string size_text(std::size_t bytes) {
+  if (bytes != 0 && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes != 0 && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+// The message of a 2xx answer whose body could not be taken: one refused for its length says so
+// and names the limit, so the user is not told the service failed; any other failure is "5xx".
+std::string body_failure_message(const std::string& error, const BodyLimit& limit) {
+  if (error != kBodyTooLarge) return "5xx";
+  if (limit.budget && limit.budget->exceeded) {
+    return fmt::format("{}: the answer is larger than what the task may still receive", kTooLarge);
+  }
+  return fmt::format("{}: the answer is larger than {}", kTooLarge, size_text(limit.max_bytes));
+}
+
 NetResult<Json> json_answer(NetResult<std::unique_ptr<Transfer>> sent, std::string_view label,
                             std::string_view url, const BodyLimit& limit = {}) {
   if (!sent) return std::unexpected(std::move(sent).error());
   HttpResponse response(std::move(*sent));
   auto body = read_body(response, limit);
-  if (!body) return std::unexpected(recorded(make_error(label, url, "5xx")));
+  if (!body) {
+    return std::unexpected(recorded(make_error(label, url, body_failure_message(body.error(), limit))));
+  }
   ByteBudget* budget = limit.budget;
   const std::size_t own_values = limit.max_bytes / kBytesPerValue;
   const std::size_t most = budget ? std::min(own_values, budget->values_left) : own_values;
@@ -832,12 +851,16 @@ NetResult<Json> json_answer(NetResult<std::unique_ptr<Transfer>> sent, std::stri
   auto value = parse_json_counted(*body, most, &too_many);
   *body = std::string();  // the text goes before the value is handed on
   if (!value) {
+    if (!too_many) return std::unexpected(recorded(make_error(label, url, "5xx")));
     // Refused for what the budget had left: the budget is spent, as for bytes.
-    if (budget && most < own_values && too_many) {
+    if (budget && most < own_values) {
       budget->values_left = 0;
       budget->exceeded = true;
+      return std::unexpected(recorded(make_error(
+          label, url, fmt::format("{}: the answer holds more values than the task may still parse", kTooLarge))));
     }
-    return std::unexpected(recorded(make_error(label, url, "5xx")));
+    return std::unexpected(recorded(make_error(
+        label, url, fmt::format("{}: the answer holds more than {} values", kTooLarge, own_values))));
   }
   if (budget) budget->values_left -= value->values;
   record_host_ok(label, url);
@@ -1013,7 +1036,10 @@ NetResult<std::string> get_bytes(std::string_view url, std::string_view label,
   auto response = get_response(url, label, headers, retry);
   if (!response) return std::unexpected(std::move(response).error());
   auto body = read_body(*response, BodyLimit{});
-  if (!body) return std::unexpected(recorded(make_error(label, url, "5xx")));
+  if (!body) {
+    return std::unexpected(
+        recorded(make_error(label, url, body_failure_message(body.error(), BodyLimit{}))));
+  }
   record_host_ok(label, url);
   return std::move(*body);
 }

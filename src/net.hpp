@@ -88,9 +88,12 @@ struct ByteBudget {
   std::size_t values_left = std::numeric_limits<std::size_t>::max();
   bool exceeded = false;  // set when an answer was refused for going past what was left
 };
+// The start of the message of a successful answer refused for being longer than its limit, or
+// for holding more values than it may: "too large: the answer is larger than <limit>".
+inline constexpr std::string_view kTooLarge = "too large";
 // What one request may read of a successful answer's body (and, for the JSON request functions,
-// hold once parsed: max_bytes / kBytesPerValue values); a longer body fails like one that breaks
-// off ("5xx").
+// hold once parsed: max_bytes / kBytesPerValue values); a longer body fails with the message
+// above (a budget that runs out is the caller's to tell, see ByteBudget::exceeded).
 struct BodyLimit {
   std::size_t max_bytes = kDefaultBodyLimit;
   ByteBudget* budget = nullptr;  // when set, each body read and each parse is taken from it

@@ -155,6 +155,11 @@ Json build_order_entry(const Json& order, Json details, const LabelMap& label_en
   return Json{{"details", std::move(details)}, {"order", order}, {"view", std::move(view)}};
 }
 
+const Json* details_received_at(const Json& record) {
+  const Json* received = record.is_object() ? json_member(record, kDetailsReceivedKey) : nullptr;
+  return received && received->is_number_unsigned() ? received : nullptr;
+}
+
 Json build_order_entries(const std::vector<Json>& values, const LabelMap& label_en,
                          const LabelMap& category, const Json* locations) {
   Json entries = Json::array();
@@ -165,9 +170,13 @@ Json build_order_entries(const std::vector<Json>& values, const LabelMap& label_
     Json view = order && order->is_object()
                     ? build_order_view(*order, details_value, label_en, category, locations)
                     : Json(nullptr);
-    entries.push_back(Json{{"details", std::move(details_value)},
-                           {"order", copy_or_null(order)},
-                           {"view", std::move(view)}});
+    Json entry{{"details", std::move(details_value)},
+               {"order", copy_or_null(order)},
+               {"view", std::move(view)}};
+    if (const Json* received = details_received_at(value)) {
+      entry[std::string(kDetailsReceivedKey)] = *received;
+    }
+    entries.push_back(std::move(entry));
   }
   return entries;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "util/diff.hpp"
 #include "util/json.hpp"
 #include "util/option_labels.hpp"
 
@@ -19,7 +20,11 @@ Json build_order_view(const Json& order, const Json& details, const LabelMap& la
 // {details, order, view} of a fetched order; the view is always built.
 Json build_order_entry(const Json& order, Json details, const LabelMap& label_en,
                        const LabelMap& category, const Json* locations);
+// The time a stored record's details last arrived (kDetailsReceivedKey, an unsigned number of
+// milliseconds), or null when the record does not say.
+const Json* details_received_at(const Json& record);
 // One entry per stored value, in input order; a value without an object "order" gets no view.
+// An entry also carries its record's kDetailsReceivedKey when the record has one.
 Json build_order_entries(const std::vector<Json>& values, const LabelMap& label_en,
                          const LabelMap& category, const Json* locations);
 // The snapshot's values in ascending reference order.

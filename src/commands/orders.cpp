@@ -32,6 +32,21 @@ constexpr std::string_view kRefreshRunning = "An order refresh is already runnin
 constexpr auto kRefreshDeadline = std::chrono::minutes(5);
 constexpr std::string_view kOutOfTime = "not requested: the refresh ran out of time";
 
+// The messages of a details request that tell of the gateway rather than of the order: no
+// answer, a server error (or a body that is no JSON), too many requests, a refused token.
+bool is_gateway_failure(std::string_view message) {
+  for (std::string_view start : {"not reachable", "5xx", "429", "401"}) {
+    if (message == start || (message.starts_with(start) && message[start.size()] == ':')) return true;
+  }
+  return false;
+}
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
 Json empty_details() { return Json{{"tasks", Json::object()}}; }
 
 // "/order/referenceNumber", or the top-level "referenceNumber" only when the pointer resolves
@@ -65,12 +80,36 @@ SnapshotCache& snapshot_cache() {
   return cache;
 }
 
+// Files of earlier versions do not say when each order's details arrived: the file was written
+// by the refresh that last took them, so its modification time stands in.
+void fill_details_received(OrdersSnapshot& snapshot, const fs::path& path) {
+  std::optional<Json> written;
+  for (auto& [reference, stored] : snapshot) {
+    if (!stored.is_object() || !stored.contains("details") || stored.contains(kDetailsReceivedKey)) {
+      continue;
+    }
+    if (!written) {
+      std::error_code error;
+      const auto modified = fs::last_write_time(path, error);
+      if (error) return;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::file_clock::to_sys(modified).time_since_epoch())
+                          .count();
+      if (ms < 0) return;
+      written = Json(static_cast<std::uint64_t>(ms));
+    }
+    stored[std::string(kDetailsReceivedKey)] = *written;
+  }
+}
+
 std::optional<OrdersSnapshot> read_snapshot_file(const fs::path& path) {
   auto text = read_text_file(path);
   if (!text) return std::nullopt;
   auto document = parse_json(*text);
   if (!document) return std::nullopt;
-  return snapshot_from_value(*document);
+  OrdersSnapshot snapshot = snapshot_from_value(*document);
+  fill_details_received(snapshot, path);
+  return snapshot;
 }
 
 // The parsed snapshot file, shared; parsed again only when the file changed on disk. The stamp
@@ -219,7 +258,7 @@ OrderDetailsOutcome fetch_order_details(const std::string& reference, const Requ
   if (!answer) {
     if (budget && budget->exceeded) return spent();
     debug.push_back(details_diagnostic(reference, answer.error().message));
-    return OrderDetailsOutcome{empty_details(), false};
+    return OrderDetailsOutcome{empty_details(), false, is_gateway_failure(answer.error().message)};
   }
   if (json_member(*answer, "tasks")) {
     if (json_depth(*answer) <= kOrderAnswerDepth) {
@@ -387,6 +426,11 @@ Result<Json> orders_fetch(std::string access_token, bool save,
   std::vector<PendingEntry> pending;
   std::map<std::string, std::size_t, std::less<>> last_entry;
   OrdersSnapshot fetched;
+  // A gateway that fails for several orders in a row is down: the rest are not asked, so a
+  // refresh does not wait through every order's retries.
+  std::size_t gateway_failures = 0;
+  const std::string gateway_down = fmt::format(
+      "not requested: the task gateway failed for {} orders in a row", kGatewayFailuresInRow);
   const auto add_record = [&](const std::string& reference, Json view, Json record) {
     if (auto it = fetched.find(reference); it != fetched.end()) {
       pending[last_entry.at(reference)].own_record = std::move(it->second);
@@ -414,21 +458,27 @@ Result<Json> orders_fetch(std::string access_token, bool save,
       continue;
     }
     OrderDetailsOutcome outcome{empty_details(), false};
-    if (retry_clock_now() < deadline) {
+    if (gateway_failures >= kGatewayFailuresInRow) {
+      debug.push_back(details_diagnostic(*reference, gateway_down));
+    } else if (retry_clock_now() < deadline) {
       outcome =
           fetch_order_details(*reference, locale, profile, access_token, retry, debug, &budget);
+      gateway_failures = outcome.gateway_failed ? gateway_failures + 1 : 0;
     } else {
       debug.push_back(details_diagnostic(*reference, std::string(kOutOfTime)));
     }
     Json details = std::move(outcome.details);
+    Json received = outcome.usable ? Json(now_ms()) : Json();
     if (!outcome.usable) {
       if (const Json* kept = previous ? json_member(*previous, "details") : nullptr) {
         details = *kept;
+        if (const Json* when = details_received_at(*previous)) received = *when;
       }
     }
     Json view = build_order_view(element, details, maps.label_en, maps.category, locations);
-    add_record(*reference, std::move(view),
-               Json{{"details", std::move(details)}, {"order", std::move(element)}});
+    Json record{{"details", std::move(details)}, {"order", std::move(element)}};
+    if (!received.is_null()) record[std::string(kDetailsReceivedKey)] = std::move(received);
+    add_record(*reference, std::move(view), std::move(record));
   }
   order_list.clear();
 
@@ -495,9 +545,12 @@ Result<Json> orders_fetch(std::string access_token, bool save,
     };
     Json details = take("details", empty_details());
     Json order = take("order", Json(nullptr));
-    orders.push_back(Json{{"details", std::move(details)},
-                          {"order", std::move(order)},
-                          {"view", std::move(entry.view)}});
+    Json received = take(kDetailsReceivedKey, Json());
+    Json shown{{"details", std::move(details)},
+               {"order", std::move(order)},
+               {"view", std::move(entry.view)}};
+    if (!received.is_null()) shown[std::string(kDetailsReceivedKey)] = std::move(received);
+    orders.push_back(std::move(shown));
   }
   fetched.clear();
 

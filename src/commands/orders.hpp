@@ -60,11 +60,17 @@ std::string order_details_url(std::string_view reference, const RequestLocale& l
                               std::string_view app_version);
 
 // One order's details; `usable` is false when the request failed or the answer had no "tasks"
-// or was nested deeper than kOrderAnswerDepth.
+// or was nested deeper than kOrderAnswerDepth. `gateway_failed` tells a failure of the gateway
+// itself (no answer, 5xx, 429, 401), which would fail for every order alike, from an answer
+// about this one order.
 struct OrderDetailsOutcome {
   Json details;
   bool usable = false;
+  bool gateway_failed = false;
 };
+// After this many orders in a row whose details failed at the gateway itself, a refresh asks
+// no more of them: the rest keep the details they had.
+inline constexpr std::size_t kGatewayFailuresInRow = 3;
 // Requests one order's details; a failure gives {"tasks": {}} and appends one diagnostic. With a
 // budget, the answer is taken from it, and nothing is asked once it is spent.
 OrderDetailsOutcome fetch_order_details(const std::string& reference, const RequestLocale& locale,

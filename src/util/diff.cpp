@@ -46,16 +46,22 @@ ChangeRecord changed(std::string key, const Json& old_value, const Json& new_val
 // Walks two objects side by side (both keep their members in byte order), so equal parts
 // cost one comparison each and nothing is copied unless it goes into a record. `path` holds
 // the prefix on entry and is restored on return.
+// A member named `skip` (on this level only) is left out on both sides.
 void diff_objects(const Json::object_t& old_members, const Json::object_t& new_members,
-                  std::string& path, std::vector<ChangeRecord>& out) {
+                  std::string& path, std::vector<ChangeRecord>& out, std::string_view skip = {}) {
   std::vector<const Json::object_t::value_type*> added;
   auto next_new = new_members.begin();
   const std::size_t base = path.size();
+  const auto skipped = [&](const std::string& name) { return !skip.empty() && name == skip; };
   for (const auto& [name, old_value] : old_members) {
     int order = 1;  // of the next new member against this old one
     while (next_new != new_members.end() && (order = next_new->first.compare(name)) < 0) {
-      added.push_back(&*next_new);
+      if (!skipped(next_new->first)) added.push_back(&*next_new);
       ++next_new;
+    }
+    if (skipped(name)) {
+      if (next_new != new_members.end() && order == 0) ++next_new;
+      continue;
     }
     path.append(name);
     if (next_new != new_members.end() && order == 0) {
@@ -73,7 +79,9 @@ void diff_objects(const Json::object_t& old_members, const Json::object_t& new_m
     }
     path.resize(base);
   }
-  for (; next_new != new_members.end(); ++next_new) added.push_back(&*next_new);
+  for (; next_new != new_members.end(); ++next_new) {
+    if (!skipped(next_new->first)) added.push_back(&*next_new);
+  }
   for (const auto* member : added) {
     path.append(member->first);
     out.push_back(
@@ -108,7 +116,20 @@ std::vector<ChangeRecord> diff_order_maps(const OrderMap& stored, const OrderMap
       out.push_back({"removed", "", std::nullopt, std::nullopt, reference});
       continue;
     }
-    auto records = json_diff(stored_order, it->second, "");
+    std::vector<ChangeRecord> records;
+    if (stored_order.is_object() && it->second.is_object()) {
+      std::string path;
+      diff_objects(stored_order.get_ref<const Json::object_t&>(),
+                   it->second.get_ref<const Json::object_t&>(), path, records,
+                   kDetailsReceivedKey);
+    } else if (it->second.is_object() && it->second.contains(kDetailsReceivedKey)) {
+      // A stored value of an older form replaced whole: recorded without the bookkeeping.
+      Json fetched_order = it->second;
+      fetched_order.erase(std::string(kDetailsReceivedKey));
+      records = json_diff(stored_order, fetched_order, "");
+    } else {
+      records = json_diff(stored_order, it->second, "");
+    }
     for (auto& record : records) {
       record.order_reference = reference;
       out.push_back(std::move(record));

@@ -26,6 +26,10 @@ Json change_records_to_json(const std::vector<ChangeRecord>& records);
 
 // Order reference to the order's record ({order, details}), walked in byte order.
 using OrderMap = Json::object_t;
+// The member of an order's record that says when its details last arrived (milliseconds since
+// the epoch). It changes with every refresh that receives them, so it is no change of the order:
+// the comparison of records leaves it out.
+inline constexpr std::string_view kDetailsReceivedKey = "details_received_at";
 
 // The compared and stored form of a value: a string trimmed of Unicode white space at both
 // ends, everything else copied unchanged (strings inside arrays and objects keep theirs).
@@ -35,6 +39,7 @@ Json normalize_diff_value(const Json& value);
 std::vector<ChangeRecord> json_diff(const Json& old_value, const Json& new_value,
                                     std::string_view prefix = {});
 // Differences of all orders: stored orders in reference order, then one "added" per new order.
+// Records are compared without their kDetailsReceivedKey member.
 std::vector<ChangeRecord> diff_order_maps(const OrderMap& stored, const OrderMap& fetched);
 
 }  // namespace velk

@@ -37,6 +37,7 @@ FakeOrderServices::FakeOrderServices(FakeServices& services) : state_(std::make_
     if (auto refused = refuse_token(services, r)) return *refused;
     const auto reference = r.params.find("referenceNumber");
     std::lock_guard lock(state->mutex);
+    if (state->tasks_failure) return *state->tasks_failure;
     if (reference == r.params.end()) return FakeAnswer::text(400, "referenceNumber missing");
     const auto it = state->tasks.find(reference->second);
     if (it == state->tasks.end()) return FakeAnswer::text(404, "order not found");
@@ -76,6 +77,11 @@ void FakeOrderServices::set_orders_answer(Json answer) {
 void FakeOrderServices::set_tasks(const std::string& reference, Json answer) {
   std::lock_guard lock(state_->mutex);
   state_->tasks[reference] = std::move(answer);
+}
+
+void FakeOrderServices::set_tasks_failure(std::optional<FakeAnswer> answer) {
+  std::lock_guard lock(state_->mutex);
+  state_->tasks_failure = std::move(answer);
 }
 
 void FakeOrderServices::set_option_codes_answer(Json answer) {

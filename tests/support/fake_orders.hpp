@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "support/fake_services.hpp"
@@ -23,6 +24,9 @@ class FakeOrderServices {
   void set_orders_answer(Json answer);
   // The task gateway's answer for one reference; unknown references answer 404.
   void set_tasks(const std::string& reference, Json answer);
+  // While set, the task gateway answers every request with this (a status, a dropped
+  // connection), whatever the reference: a gateway that is down.
+  void set_tasks_failure(std::optional<FakeAnswer> answer);
   void set_option_codes_answer(Json answer);
   void set_app_profile_answer(Json answer);
   void set_report_answer(Json answer);
@@ -40,6 +44,7 @@ class FakeOrderServices {
     std::mutex mutex;
     Json orders_answer;
     std::map<std::string, Json> tasks;
+    std::optional<FakeAnswer> tasks_failure;
     Json option_codes;
     Json app_profile;
     Json report;

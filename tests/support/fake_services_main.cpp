@@ -42,6 +42,22 @@ void install_control_routes(velk::test::FakeServices& services,
     for (const auto& [reference, answer] : body["tasks"].items()) orders.set_tasks(reference, answer);
     return FakeAnswer::json(nullptr);
   });
+  // {"status": N, "body": text} or {"drop": true}: the task gateway answers every request so
+  // from now on; {} ends that.
+  services.route("POST", "/_fake/task-gateway", [orders](const RecordedRequest& r) mutable {
+    velk::Json body = velk::Json::parse(r.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+      return FakeAnswer::text(400, "expected {\"status\": N, \"body\": \"...\"}, {\"drop\": true} or {}");
+    }
+    if (body.value("drop", false)) {
+      orders.set_tasks_failure(FakeAnswer::dropped());
+    } else if (body.contains("status") && body["status"].is_number_integer()) {
+      orders.set_tasks_failure(FakeAnswer::text(body["status"].get<int>(), body.value("body", std::string())));
+    } else {
+      orders.set_tasks_failure(std::nullopt);
+    }
+    return FakeAnswer::json(nullptr);
+  });
   // {"refresh": bool}: the access tokens handed out so far (and with "refresh" the refresh
   // tokens) are refused from now on.
   services.route("POST", "/_fake/revoke-tokens", [&services](const RecordedRequest& r) {

@@ -520,19 +520,23 @@ TEST_F(NetTest, BodyLimitAndByteBudget) {
   // A JSON text of exactly n bytes.
   const auto body_of = [](std::size_t n) { return "\"" + std::string(n - 2, 'x') + "\""; };
   // Each row: the body's length, the limit, what the budget has left (none: no budget), and
-  // whether it is taken.
+  // the message it is refused with (null: taken). A refusal names the limit, never "5xx".
+  const std::string past_budget = "too large: the answer is larger than what the task may still receive";
   const struct {
     const char* name;
     std::size_t length;
     std::size_t max_bytes;
     std::optional<std::size_t> budget;
-    bool taken;
+    const char* refused;
   } cases[] = {
-      {"at the limit", 1000, 1000, std::nullopt, true},
-      {"past the limit", 1001, 1000, std::nullopt, false},
-      {"within limit and budget", 800, 1000, 900, true},
-      {"past what the budget has left", 901, 1000, 900, false},
-      {"past the limit with budget to spare", 1001, 1000, 5000, false},
+      {"at the limit", 1000, 1000, std::nullopt, nullptr},
+      {"past the limit", 1001, 1000, std::nullopt, "too large: the answer is larger than 1000 bytes"},
+      {"past a limit of whole KiB", 2049, 2048, std::nullopt,
+       "too large: the answer is larger than 2 KiB"},
+      {"within limit and budget", 800, 1000, 900, nullptr},
+      {"past what the budget has left", 901, 1000, 900, past_budget.c_str()},
+      {"past the limit with budget to spare", 1001, 1000, 5000,
+       "too large: the answer is larger than 1000 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -540,14 +544,17 @@ TEST_F(NetTest, BodyLimitAndByteBudget) {
     ByteBudget budget{c.budget.value_or(0)};
     auto answer = get_json(url("/doc"), labels::kOrderDetails, std::nullopt, 1,
                            BodyLimit{c.max_bytes, c.budget ? &budget : nullptr});
-    EXPECT_EQ(answer.has_value(), c.taken);
-    if (!c.taken) {
-      EXPECT_EQ(answer.error().message, "5xx");
+    const bool taken = c.refused == nullptr;
+    EXPECT_EQ(answer.has_value(), taken);
+    if (!taken) {
+      EXPECT_EQ(answer.error().message, c.refused);
+      // The network status tells the same.
+      EXPECT_EQ(network_status().at("127.0.0.1").at("order_details"), c.refused);
     }
     if (c.budget) {
       // Taken: the budget pays for it. Refused for the budget: it is spent.
-      const bool over_budget = !c.taken && c.length <= c.max_bytes;
-      EXPECT_EQ(budget.left, c.taken ? *c.budget - c.length : over_budget ? 0 : *c.budget);
+      const bool over_budget = !taken && c.length <= c.max_bytes;
+      EXPECT_EQ(budget.left, taken ? *c.budget - c.length : over_budget ? 0 : *c.budget);
       EXPECT_EQ(budget.exceeded, over_budget);
     }
   }

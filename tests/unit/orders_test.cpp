@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <limits>
 #include <regex>
 #include <set>
@@ -50,6 +52,12 @@ std::vector<std::string> statuses(const Json& debug) {
 Json record(const std::string& reference, const Json& order, const Json& details) {
   (void)reference;
   return Json{{"details", details}, {"order", order}};
+}
+
+// A stored record without the time its details arrived.
+Json without_time(Json stored) {
+  if (stored.is_object()) stored.erase(std::string(kDetailsReceivedKey));
+  return stored;
 }
 
 // --- the refresh end to end ---
@@ -118,10 +126,14 @@ TEST(OrdersFetch, EndToEndAgainstTheFakeServices) {
   EXPECT_EQ(diffs[1].at("operation"), "added");
   EXPECT_EQ(diffs[1].at("order_reference"), "RN200");
 
-  // The files, byte for byte.
+  // The files, byte for byte; each record with the time its details arrived.
+  const auto received = [&](Json stored, std::size_t entry) {
+    stored[std::string(kDetailsReceivedKey)] = out.at("orders")[entry].at(kDetailsReceivedKey);
+    return stored;
+  };
   const OrdersSnapshot expected{
-      {a, record(a, order_a, FakeOrderServices::sample_tasks(a))},
-      {b, record(b, order_b, FakeOrderServices::sample_tasks(b))}};
+      {a, received(record(a, order_a, FakeOrderServices::sample_tasks(a)), 0)},
+      {b, received(record(b, order_b, FakeOrderServices::sample_tasks(b)), 1)}};
   EXPECT_EQ(read_file(env.paths.orders_path), pretty_json(Json(expected)));
   EXPECT_EQ(read_file(env.paths.option_codes_cache_path), R"({
   "fetched_at": "2026-12-01T08:00:00+00:00",
@@ -484,13 +496,14 @@ TEST(OrdersFetch, AnswersTheFilesCannotHoldAreUnusable) {
       auto history_file = read_json_file(env.paths.history_path);
       if (!c.error) {
         const Json record = Json{{"details", details}, {"order", order}};
-        EXPECT_EQ(snapshot_file->at("R1"), record);
+        EXPECT_EQ(without_time(snapshot_file->at("R1")), record);
+        EXPECT_TRUE(snapshot_file->at("R1").at(kDetailsReceivedKey).is_number_unsigned());
         ASSERT_TRUE(history_file) << history_file.error();
         ASSERT_EQ(history_file->at("R1").size(), 1u);  // recorded once, in the first round
         EXPECT_EQ(history_file->at("R1")[0].at("changes")[0].at("value"), record);
       } else {
         // Unusable: the stored record stays, nothing is recorded, and the refresh says why.
-        EXPECT_EQ(snapshot_file->at("R1"), previous);
+        EXPECT_EQ(without_time(snapshot_file->at("R1")), previous);
         EXPECT_EQ(result->at("orders")[0].at("details"), previous.at("details"));
         EXPECT_FALSE(fs::exists(env.paths.history_path));
         EXPECT_EQ(result->at("diffs"), Json::array());
@@ -514,7 +527,8 @@ TEST(OrdersFetch, AnswersPastTheirLimitsKeepThePreviousDetails) {
     std::vector<std::size_t> sizes;
     std::vector<const char*> errors;
   } cases[] = {
-      {"one answer past its limit", {kApiAnswerLimit + 1}, {"5xx"}},
+      {"one answer past its limit", {kApiAnswerLimit + 1},
+       {"too large: the answer is larger than 4 MiB"}},
       {"answers within the budget", {3u << 20, 3u << 20}, {nullptr, nullptr}},
       {"answers past the budget",
        {3800u << 10, 3800u << 10, 3800u << 10, 3800u << 10, 3800u << 10, 1000},
@@ -553,6 +567,175 @@ TEST(OrdersFetch, AnswersPastTheirLimitsKeepThePreviousDetails) {
     debug.erase(debug.begin());  // the app profile
     debug.erase(debug.end() - 1);  // the report
     EXPECT_EQ(debug, expected_debug);
+  }
+}
+
+// A task gateway that fails for every order is given up after a few orders in a row, so a
+// refresh of many orders does not wait through every order's retries; failures that concern one
+// order (a 404) do not count, and a success in between starts the count again.
+TEST(OrdersFetch, AFailingGatewayIsGivenUpAfterAFewOrdersInARow) {
+  constexpr std::size_t kOrders = 34;
+  const Json previous = parse(R"({"tasks": {"scheduling": {"deliveryWindowDisplay": "old"}}})");
+  const Json fresh = parse(R"({"tasks": {"scheduling": {"deliveryWindowDisplay": "new"}}})");
+  const std::string down = "not requested: the task gateway failed for 3 orders in a row";
+  struct Case {
+    const char* name;
+    // The gateway's answer for the order at a position.
+    std::function<FakeAnswer(std::size_t)> answer;
+    std::size_t requests;           // made to the gateway
+    std::int64_t back_off;          // seconds asked for in all
+    const char* error;              // the diagnostic of each failed order that was asked
+    std::size_t asked;              // orders asked for, from the first
+  };
+  const auto always = [](FakeAnswer answer) {
+    return [answer](std::size_t) { return answer; };
+  };
+  const std::vector<Case> cases = {
+      // Three attempts each (waits 1 s and 5 s) for three orders, then no more.
+      {"500 on every request", always(FakeAnswer::text(500, "")), 9, 18, "5xx", 3},
+      {"500 with a body", always(FakeAnswer::text(503, "down")), 9, 18, "5xx:down", 3},
+      {"cut connections", always(FakeAnswer::dropped()), 9, 9, "not reachable", 3},
+      {"429 on every request", always(FakeAnswer::text(429, "")), 3, 0, "429", 3},
+      {"401 on every request", always(FakeAnswer::text(401, "")), 3, 0, "401", 3},
+      {"404 for every order", always(FakeAnswer::text(404, "gone")), kOrders, 0, "404:gone",
+       kOrders},
+      {"every other order fails",
+       [&](std::size_t i) {
+         return i % 2 == 0 ? FakeAnswer::text(500, "") : FakeAnswer::json(fresh);
+       },
+       kOrders / 2 * 3 + kOrders / 2, kOrders / 2 * 6, "5xx", kOrders},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrdersEnv env;
+    OrdersSnapshot stored;
+    Json list = Json::array();
+    std::map<std::string, std::size_t> position;
+    for (std::size_t i = 0; i < kOrders; ++i) {
+      const std::string reference = fmt::format("R{:02}", i);
+      const Json order{{"referenceNumber", reference}};
+      list.push_back(order);
+      Json kept = record(reference, order, previous);
+      kept[std::string(kDetailsReceivedKey)] = 1000 + i;
+      stored.emplace(reference, std::move(kept));
+      position[reference] = i;
+    }
+    ASSERT_TRUE(save_cached_orders(stored));
+    env.orders.set_orders(list);
+    env.fake.route("GET", "/tasks", [&](const test::RecordedRequest& r) {
+      return c.answer(position.at(r.params.at("referenceNumber")));
+    });
+
+    auto result = orders_fetch("t", true, std::nullopt, true);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(env.fake.requests_to("/tasks").size(), c.requests);
+    std::int64_t back_off = 0;
+    for (const std::int64_t wait : env.waits) back_off += wait;
+    EXPECT_EQ(back_off, c.back_off);
+    if (c.asked < kOrders) {
+      EXPECT_LE(back_off, 30) << "a refresh with the gateway down";
+    }
+
+    // One diagnostic per order whose details were not taken: the failure of those asked, and
+    // the reason for those not asked.
+    Json expected = Json::array();
+    for (std::size_t i = 0; i < kOrders; ++i) {
+      const std::string reference = fmt::format("R{:02}", i);
+      const bool failed = c.answer(i).status != 200 || c.answer(i).drop;
+      if (i >= c.asked) {
+        expected.push_back(Json{{"status", "error"}, {"order_id", reference}, {"error", down}});
+      } else if (failed) {
+        expected.push_back(Json{{"status", "error"}, {"order_id", reference}, {"error", c.error}});
+      }
+      // Orders not updated keep their details and the time those arrived.
+      const Json& entry = result->at("orders")[i];
+      const Json saved = load_cached_orders()->at(reference);
+      if (i >= c.asked || failed) {
+        EXPECT_EQ(entry.at("details"), previous) << reference;
+        EXPECT_EQ(saved.at("details"), previous) << reference;
+        EXPECT_EQ(entry.at(kDetailsReceivedKey), 1000 + i) << reference;
+        EXPECT_EQ(saved.at(kDetailsReceivedKey), 1000 + i) << reference;
+      } else {
+        EXPECT_EQ(entry.at("details"), fresh) << reference;
+      }
+    }
+    Json debug = result->at("debug");
+    debug.erase(debug.begin());    // the app profile
+    debug.erase(debug.end() - 1);  // the report
+    EXPECT_EQ(debug, expected);
+  }
+}
+
+// Each order keeps when its details last arrived: a refresh that takes them stamps the time, one
+// that cannot keeps the earlier time, and a file of an earlier version (which has no such
+// times) reads with the time it was written. The times are no change of the orders.
+TEST(OrdersFetch, EachOrderKeepsWhenItsDetailsLastArrived) {
+  const auto now_ms = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  const Json previous = parse(R"({"tasks": {"scheduling": {"deliveryWindowDisplay": "old"}}})");
+  const Json fresh = parse(R"({"tasks": {"scheduling": {"deliveryWindowDisplay": "new"}}})");
+  const Json order_a = parse(R"({"referenceNumber": "A"})");
+  const Json order_b = parse(R"({"referenceNumber": "B"})");
+  // The two forms an earlier version wrote, with no time in them.
+  const struct {
+    const char* name;
+    Json file;
+  } files[] = {
+      {"object form", Json{{"A", record("A", order_a, previous)}, {"B", record("B", order_b, previous)}}},
+      {"legacy array", Json::array({record("A", order_a, previous), record("B", order_b, previous)})},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    OrdersEnv env;
+    write_file(env.paths.orders_path, f.file.dump(2) + "\n");
+    // Written on 2025-11-03 17:07:00 UTC.
+    const std::uint64_t written_ms = 1762189620000;
+    fs::last_write_time(env.paths.orders_path,
+                        std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
+                            std::chrono::milliseconds(written_ms))));
+    const Json cached = orders_get_cached();
+    ASSERT_EQ(cached.size(), 2u);
+    for (const Json& entry : cached) EXPECT_EQ(entry.at(kDetailsReceivedKey), written_ms);
+
+    // A's details arrive, B's are refused.
+    env.orders.set_orders(Json::array({order_a, order_b}));
+    env.orders.set_tasks("A", fresh);
+    const std::uint64_t before = now_ms();
+    auto first = orders_fetch("t", true, std::nullopt, true);
+    const std::uint64_t after = now_ms();
+    ASSERT_TRUE(first) << first.error();
+    const Json& a = first->at("orders")[0];
+    const Json& b = first->at("orders")[1];
+    EXPECT_GE(a.at(kDetailsReceivedKey).get<std::uint64_t>(), before);
+    EXPECT_LE(a.at(kDetailsReceivedKey).get<std::uint64_t>(), after);
+    EXPECT_EQ(b.at(kDetailsReceivedKey), written_ms);
+    EXPECT_EQ(b.at("details"), previous);
+    // The file keeps both times, and the cached orders answer them.
+    auto saved = read_json_file(env.paths.orders_path);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->at("A").at(kDetailsReceivedKey), a.at(kDetailsReceivedKey));
+    EXPECT_EQ(saved->at("B").at(kDetailsReceivedKey), written_ms);
+    const Json again = orders_get_cached();
+    EXPECT_EQ(again[0].at(kDetailsReceivedKey), a.at(kDetailsReceivedKey));
+    EXPECT_EQ(again[1].at(kDetailsReceivedKey), written_ms);
+    // Only A's tasks changed; the times are not recorded as changes.
+    const Json changes = parse(R"([{"key": "details.tasks.scheduling.deliveryWindowDisplay",
+        "old_value": "old", "operation": "changed", "order_reference": "A", "value": "new"}])");
+    EXPECT_EQ(first->at("diffs"), changes);
+
+    // The same answers again: A gets a new time, and there is nothing to record.
+    env.fake.clear_requests();
+    auto second = orders_fetch("t", true, std::nullopt, true);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->at("diffs"), Json::array());
+    EXPECT_GE(second->at("orders")[0].at(kDetailsReceivedKey).get<std::uint64_t>(), before);
+    EXPECT_EQ(second->at("orders")[1].at(kDetailsReceivedKey), written_ms);
+    auto history = read_json_file(env.paths.history_path);
+    ASSERT_TRUE(history) << history.error();
+    EXPECT_EQ(history->at("A").size(), 1u);
+    EXPECT_FALSE(history->contains("B"));
   }
 }
 

@@ -1046,6 +1046,90 @@ describe("failures as the user reads them", () => {
   }
 });
 
+describe("a fetch whose order details failed", () => {
+  const saved = { access_token: "A", refresh_token: "R" };
+  const refs = Array.from({ length: 34 }, (_, i) => `RN2000${String(i).padStart(5, "0")}`);
+  const orderOf = (ref, extra = {}) => cashOrder({ order: { referenceNumber: ref }, ...extra });
+  const failure = (ref, error) => ({ status: "error", order_id: ref, error });
+  const profile = { status: "zezuv_app_profile", app_version: "4.0", source: "remote", stale: false };
+  const report = { status: "option_codes_report_skipped", reason: "telemetry_disabled" };
+  const tooLarge = "too large: the answer is larger than 4 MiB";
+  const cases = [
+    { name: "every order's details arrived", orders: refs.slice(0, 2), debug: [],
+      toast: ["Orders fetched.", "success"] },
+    { name: "the gateway failed for all 34 orders", orders: refs,
+      debug: refs.map((ref, i) => failure(ref, i < 3 ? "5xx"
+        : "not requested: the task gateway failed for 3 orders in a row")),
+      toast: ["Orders fetched; the details of 34 orders could not be updated, the earlier ones are shown.", "warning"] },
+    { name: "one order refused with 422", orders: refs.slice(0, 2),
+      debug: [{ status: "422", order_id: refs[1], body: "bad" }],
+      toast: ["Orders fetched; the details of one order could not be updated, the earlier ones are shown.", "warning"] },
+    { name: "one answer past the size limit", orders: refs.slice(0, 3),
+      debug: [failure(refs[0], "not reachable"), failure(refs[2], tooLarge)],
+      toast: ["Orders fetched; the details of 2 orders could not be updated, the earlier ones are shown. "
+        + "One details answer was larger than the size limit.", "warning"] },
+    { name: "two answers past the size limit", orders: refs.slice(0, 2),
+      debug: [failure(refs[0], tooLarge), failure(refs[1], tooLarge)],
+      toast: ["Orders fetched; the details of 2 orders could not be updated, the earlier ones are shown. "
+        + "2 details answers were larger than the size limit.", "warning"] },
+    { name: "in German", orders: refs.slice(0, 3), language: { locale_get_language: "de", locale_get_translations: DE },
+      debug: [failure(refs[0], "5xx"), failure(refs[1], "5xx"), failure(refs[2], tooLarge)],
+      toast: ["Bestellungen abgerufen; die Details von 3 Bestellungen konnten nicht aktualisiert werden, die bisherigen "
+        + "werden angezeigt. Eine Antwort mit Details war größer als die erlaubte Größe.", "warning"] },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const result = { orders: c.orders.map((ref) => orderOf(ref)), diffs: [], had_cache: true,
+        debug: [profile, ...c.debug, report] };
+      const s = await openOrders({ auth_get_saved_tokens: saved, auth_is_token_valid: true,
+        history_backup_status: null, orders_fetch: result, telemetry_track_usage: null, network_status: {},
+        ...c.language });
+      // Every toast shown, kept: a toast may be gone again before a loaded machine looks.
+      await s.page.evaluate(() => {
+        window.__toasts = [];
+        new MutationObserver((changes) => {
+          for (const node of changes.flatMap((change) => [...change.addedNodes])) {
+            if (node.nodeType !== 1 || !node.classList.contains("toast")) continue;
+            window.__toasts.push([node.querySelector(".toast-body").textContent,
+              node.className.replace(/.*toast--(\w+).*/, "$1")]);
+          }
+        }).observe(document.body, { childList: true, subtree: true });
+      });
+      await s.page.click("#fetch-btn");
+      await fetchEnded(s);
+      const shown = await s.page.evaluate(() => window.__toasts);
+      assert.deepEqual(shown[shown.length - 1], c.toast);
+      assert.equal(await s.page.textContent("#status"), c.toast[0]);
+      if (c.toast[1] !== "success") {
+        assert.ok(!shown.some(([text]) => text === "Orders fetched." || text === "Bestellungen abgerufen."),
+          "no success for details that failed");
+      }
+      // The refusals stay in the debug output as they came.
+      assert.deepEqual((await outputJson(s.page)).debug, result.debug);
+      await s.close();
+    });
+  }
+
+  it("shows each order's own time of its details", async () => {
+    const lastFetch = Date.UTC(2025, 10, 3, 17, 7);
+    const s = await openWithOrders([
+      { ...orderOf(refs[0]), details_received_at: Date.UTC(2024, 1, 29, 12, 0) },
+      { ...orderOf(refs[1]), details_received_at: Date.UTC(2025, 0, 2, 8, 30) },
+      orderOf(refs[2]),
+    ], {}, { local: { "ui.lastFetchTimestamp": String(lastFetch) }, contextOptions: { timezoneId: "UTC", locale: "en-GB" } });
+    const updated = await s.page.$$eval(".order-head-updated", (nodes) => nodes.map((n) => n.textContent));
+    const at = (ms) => s.page.evaluate(async (value) => (await import("./js/orders.js")).formatDisplayTimestamp(value), ms);
+    assert.deepEqual(updated, [
+      `Last updated ${await at(Date.UTC(2024, 1, 29, 12, 0))}`,
+      `Last updated ${await at(Date.UTC(2025, 0, 2, 8, 30))}`,
+      `Last updated ${await at(lastFetch)}`, // an entry that does not say: the last fetch
+    ]);
+    assert.match(updated[0], /2024/);
+    assert.match(updated[1], /2025/);
+    await s.close();
+  });
+});
+
 describe("a token the services refuse", () => {
   const refusal = '401:{"error":"invalid_token"}';
   const orders = [cashOrder()];

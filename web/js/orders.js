@@ -650,6 +650,14 @@ export function buildOrderHeaderImageUrl(order) {
     + `&view=STUD_3QTR&model=${model}&size=920&bkba_opt=1`;
 }
 
+// When the order's details last arrived: the entry says so; entries that do not (from an
+// older app) fall back to the last fetch.
+function detailsReceivedAt(entry) {
+  const received = entry?.details_received_at;
+  if (Number.isFinite(received) && received >= 0) return received;
+  return pageState.lastFetchTimestamp;
+}
+
 export function formatDisplayTimestamp(ms) {
   const date = new Date(ms);
   try {
@@ -764,9 +772,10 @@ function buildOrderHeader(entry, index) {
   }
 
   const right = el("div", { class: "order-head-right" });
-  if (pageState.lastFetchTimestamp !== null) {
+  const updated = detailsReceivedAt(entry);
+  if (updated !== null) {
     right.appendChild(el("span", { class: "order-head-updated" },
-      [t("Last updated"), el("br"), ` ${formatDisplayTimestamp(pageState.lastFetchTimestamp)}`]));
+      [t("Last updated"), el("br"), ` ${formatDisplayTimestamp(updated)}`]));
   }
   const shareButton = el("button", { class: "btn attention order-share-btn", type: "button",
     "aria-label": t("Share Order") }, [shareIcon(), el("span", { class: "label", text: t("Share Order") })]);
@@ -1903,7 +1912,7 @@ export async function doFetch(accessToken) {
       diffs: result && Array.isArray(result.diffs) ? result.diffs.length : 0,
       debug: result && Array.isArray(result.debug) ? result.debug : [],
     });
-    toast("Orders fetched.", "success");
+    reportFetchOutcome(result);
     try {
       await call("telemetry_track_usage", { orders: result ? result.orders : null,
         params: { details: false, share: false, status: false, cached: false, all: false } });
@@ -1924,6 +1933,39 @@ export async function doFetch(accessToken) {
   } finally {
     hideSpinner();
   }
+}
+
+// The orders whose details this fetch could not take, each with the reason the refresh gave.
+function failedDetails(result) {
+  const debug = result && Array.isArray(result.debug) ? result.debug : [];
+  const failed = new Map();
+  for (const record of debug) {
+    if (!isPlainObject(record) || typeof record.order_id !== "string") continue;
+    if (record.status !== "error" && record.status !== "422") continue;
+    if (!failed.has(record.order_id)) failed.set(record.order_id, typeof record.error === "string" ? record.error : "");
+  }
+  return failed;
+}
+
+// A fetch whose details failed is no plain success: the orders shown keep earlier details, and
+// the user is told so, with answers refused for their size named as such.
+function reportFetchOutcome(result) {
+  const failed = failedDetails(result);
+  if (!failed.size) {
+    toast("Orders fetched.", "success");
+    return;
+  }
+  const count = failed.size;
+  let text = count === 1
+    ? t("Orders fetched; the details of one order could not be updated, the earlier ones are shown.")
+    : tFormat("Orders fetched; the details of {count} orders could not be updated, the earlier ones are shown.", { count });
+  const tooLarge = [...failed.values()].filter((error) => /^too large(:|$)/.test(error)).length;
+  if (tooLarge === 1) {
+    text += ` ${t("One details answer was larger than the size limit.")}`;
+  } else if (tooLarge > 1) {
+    text += ` ${tFormat("{count} details answers were larger than the size limit.", { count: tooLarge })}`;
+  }
+  setStatusAndToast(text, { variant: "warning" });
 }
 
 // True when the task gateway refused the token for an order's details: the refresh went on and

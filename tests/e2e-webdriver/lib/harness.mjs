@@ -145,6 +145,9 @@ export async function startFakeServices({ port = 0, delayMs = 0 } = {}) {
     clearRequests: () => control('POST', 'requests/clear'),
     // What the owner API lists and what the task gateway answers per order reference.
     setOwnerApi: (orders, tasks) => control('POST', 'owner-api', JSON.stringify({ orders, tasks })),
+    // The task gateway answers every request alike ({ status, body } or { drop: true }) until
+    // called with {}: a gateway that is down.
+    setTaskGatewayFailure: (failure = {}) => control('POST', 'task-gateway', JSON.stringify(failure)),
     async requestsTo(route) {
       return (await this.requests()).filter((r) => r.path === route);
     },
