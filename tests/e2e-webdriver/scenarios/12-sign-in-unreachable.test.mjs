@@ -72,6 +72,9 @@ describe('sign-in while the sign-in service is unreachable', () => {
       assert.equal(page.message, texts[UNREACHABLE]);
       assert.equal(page.retry, texts['Try again']);
       assert.ok(page.href.startsWith(`${signIn}/oauth2/v3/authorize?client_id=ownerapi&`), page.href);
+      // The picture once the page has painted what it holds.
+      await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+        document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));`);
       await desktopScreenshot('sign-in-unreachable', `${language}-sign-in-window`);
 
       // Another Fetch while it is open: no error, the same window comes to the front.
