@@ -3,11 +3,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "commands/auth.hpp"
+#include "config.hpp"
 #include "net.hpp"
 #include "runtime.hpp"
+#include "settings_store.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
+#include "util/text.hpp"
 
 namespace velk {
 namespace {
@@ -41,7 +46,41 @@ std::string loadable_url(std::string_view url) {
   return out;
 }
 
+std::string translated(const TranslationMap& texts, std::string_view key) {
+  auto it = texts.find(std::string(key));
+  return it != texts.end() && !it->second.empty() ? it->second : std::string(key);
+}
+
+// The page for a sign-in service that cannot be reached, in the interface language of now.
+std::string unreachable_page_now(std::string_view retry_url) {
+  const AppPaths paths = app_paths();
+  SettingsStore store = load_settings(paths.settings_path);
+  const std::string language = ui_language(paths, store);
+  return login_unreachable_page(load_translations(paths, language), language, retry_url);
+}
+
 }  // namespace
+
+std::string login_unreachable_page(const TranslationMap& texts, std::string_view language,
+                                   std::string_view retry_url) {
+  const std::string message = html_escaped(translated(texts, kLoginUnreachableKey));
+  // The page has no script: the retry is a plain link, which the navigation hook lets through.
+  return fmt::format(
+      R"(<!DOCTYPE html>
+<html lang="{}"><head><meta charset="utf-8"><title>{}</title>
+<style>
+body {{ font: 16px/1.5 system-ui, sans-serif; margin: 0; min-height: 100vh; display: flex;
+  align-items: center; justify-content: center; color: #1f2328; background: #f6f8fa; }}
+main {{ max-width: 32em; padding: 2em; text-align: center; }}
+a {{ display: inline-block; margin-top: 1em; padding: .6em 1.4em; border-radius: 6px;
+  background: #0b5cad; color: #fff; text-decoration: none; font-weight: 600; }}
+a:focus-visible {{ outline: 3px solid #1f2328; outline-offset: 2px; }}
+</style></head>
+<body><main><p id="message">{}</p><a id="retry" href="{}">{}</a></main></body></html>
+)",
+      html_escaped(language), message, message, html_escaped(retry_url),
+      html_escaped(translated(texts, kLoginRetryKey)));
+}
 
 std::optional<std::string> pending_verifier(const AuthState& state) {
   auto it = state.attempts.find(std::string(kLoginWindowLabel));
@@ -57,6 +96,7 @@ Result<void> auth_start_in_app(AppHandle& app) {
   LoginAttempt attempt{pair.code_verifier, base64url_encode(secure_random_bytes(16)), false, true};
   const std::string attempt_state = attempt.state;
   const std::string url = loadable_url(build_authorize_url(pair.code_challenge, attempt.state));
+  std::string unreachable_page = unreachable_page_now(url);
   // The attempt is stored before the window exists, replacing the last one. An open window
   // keeps its own attempt, though: its sign-in page carries that attempt's challenge and state,
   // so a new verifier would only make its code fail. No lock is held while the main thread
@@ -83,16 +123,21 @@ Result<void> auth_start_in_app(AppHandle& app) {
       .on_closed = [app, label, attempt_state]() mutable {
         auth_window_closed(app, label, attempt_state);
       },
+      // A second start while the window is open (its page may say that the service could not be
+      // reached) shows that window again instead of failing.
+      .when_open = platform::WhenOpen::Present,
+      .load_failed_html = std::move(unreachable_page),
   };
-  // The shell refuses a second window of the same label; its text is the answer.
   auto made = app.shell->create_window(std::move(window_spec));
+  // The open window goes on with its own attempt.
+  if (made && *made == platform::WindowOpened::Presented) return {};
   std::lock_guard lock(state.mutex);
   auto it = state.attempts.find(label);
   const bool ours = it != state.attempts.end() && it->second.state == attempt_state;
   if (!made) {
     // The verifier stays stored; only its window never came.
     if (ours) it->second.window_open = false;
-    return made;
+    return fail(made.error());
   }
   // The earlier window was closing while this one was made: the new window's attempt counts.
   if (!ours) state.attempts.insert_or_assign(label, std::move(attempt));

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib.hpp"
+#include "locale.hpp"
 
 namespace velk {
 
@@ -34,9 +35,20 @@ struct AuthState {
 // The verifier of the login window's attempt; the caller holds the state's lock.
 [[nodiscard]] std::optional<std::string> pending_verifier(const AuthState& state);
 
+// The texts of the page the login window shows when the sign-in service cannot be reached.
+inline constexpr std::string_view kLoginUnreachableKey =
+    "Cannot reach the service. Check the connection and try again.";
+inline constexpr std::string_view kLoginRetryKey = "Try again";
+
+// That page in the interface language (`texts` of `language`, a missing text showing its key),
+// with a link that loads the sign-in page `retry_url` again.
+[[nodiscard]] std::string login_unreachable_page(const TranslationMap& texts,
+                                                 std::string_view language,
+                                                 std::string_view retry_url);
+
 // Command: opens the login window and answers null; the outcome arrives later as
-// "auth://done". While the window is open the shell refuses a second one, and the open window
-// keeps its attempt.
+// "auth://done". While the window is open a new start brings it to the front instead, and the
+// open window keeps its attempt.
 [[nodiscard]] Result<void> auth_start_in_app(AppHandle& app);
 
 // The login window's navigation hook: true lets the navigation go on. A redirect to the

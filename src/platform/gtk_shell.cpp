@@ -254,8 +254,9 @@ class GtkShell final : public Shell {
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   }
 
-  Result<void> create_window(WindowSpec window_spec) override {
-    return on_main_sync<Result<void>>([&] { return create_window_now(std::move(window_spec)); });
+  Result<WindowOpened> create_window(WindowSpec window_spec) override {
+    return on_main_sync<Result<WindowOpened>>(
+        [&] { return create_window_now(std::move(window_spec)); });
   }
 
   bool has_window(std::string_view label) override {
@@ -542,7 +543,7 @@ class GtkShell final : public Shell {
     return it == windows_.end() ? nullptr : it->second.get();
   }
 
-  Result<void> create_window_now(WindowSpec window_spec);
+  Result<WindowOpened> create_window_now(WindowSpec window_spec);
   Result<void> change_cookie(const Cookie& cookie, bool add);
   void install_bridge(WebKitUserContentManager* manager);
   void handle_bridge_message(WindowState* window, JSCValue* value, WebKitScriptMessageReply* reply);
@@ -550,6 +551,8 @@ class GtkShell final : public Shell {
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* failing_uri,
+                                 GError* error, gpointer data);
   static void on_destroy(GtkWidget* widget, gpointer data);
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
                                     gpointer data);
@@ -570,9 +573,14 @@ class GtkShell final : public Shell {
 
 // --- windows ---
 
-Result<void> GtkShell::create_window_now(WindowSpec window_spec) {
-  if (windows_.contains(window_spec.label)) {
-    return fail(fmt::format("a window with label {} already exists", window_spec.label));
+Result<WindowOpened> GtkShell::create_window_now(WindowSpec window_spec) {
+  if (WindowState* open = find(window_spec.label)) {
+    if (window_spec.when_open == WhenOpen::Refuse) {
+      return fail(fmt::format("a window with label {} already exists", window_spec.label));
+    }
+    // The open window keeps its page and its hooks; it only comes to the front.
+    gtk_window_present(GTK_WINDOW(open->window));
+    return WindowOpened::Presented;
   }
   auto state = std::make_unique<WindowState>();
   state->shell = this;
@@ -623,6 +631,9 @@ Result<void> GtkShell::create_window_now(WindowSpec window_spec) {
 
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  if (!w->window_spec.load_failed_html.empty()) {
+    g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
+  }
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
   if (automation_) {
     // A WebDriver session closes its windows when it ends; the page itself cannot close one.
@@ -638,7 +649,7 @@ Result<void> GtkShell::create_window_now(WindowSpec window_spec) {
   gtk_widget_show_all(w->window);
   gtk_window_present(GTK_WINDOW(w->window));
   windows_.emplace(w->window_spec.label, std::move(state));
-  return {};
+  return WindowOpened::Created;
 }
 
 void GtkShell::install_bridge(WebKitUserContentManager* manager) {
@@ -738,6 +749,21 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     return TRUE;
   }
   return FALSE;
+}
+
+gboolean GtkShell::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri,
+                                  GError* error, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  // A load that was stopped (a newer one, the user) or refused by a navigation hook is no failure
+  // to report; WebKit shows nothing for it either.
+  if (!error || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      error->domain == WEBKIT_POLICY_ERROR) {
+    return FALSE;
+  }
+  // Shown under the failed address: the window still tells which page it tried to load.
+  webkit_web_view_load_alternate_html(view, w->window_spec.load_failed_html.c_str(), failing_uri,
+                                      nullptr);
+  return TRUE;
 }
 
 void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -1044,7 +1070,9 @@ int GtkShell::run() {
                       .min_width = config.min_width,
                       .bridge = true,
                       .on_navigate = {},
-                      .on_closed = {}};
+                      .on_closed = {},
+                      .when_open = WhenOpen::Refuse,
+                      .load_failed_html = {}};
       if (auto made = create_window_now(std::move(window_spec)); !made) {
         std::fprintf(stderr, "failed to create window %s: %s\n", config.label.c_str(),
                      made.error().c_str());

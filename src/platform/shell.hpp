@@ -32,6 +32,11 @@ using CommandHandler =
 // Decides one navigation of a window's top frame: true lets it go on.
 using NavigationHook = std::function<bool(const std::string& url)>;
 
+// What create_window does when a window with the same label is open already.
+enum class WhenOpen { Refuse, Present };
+// How create_window met its label: a new window, or the open one brought forward.
+enum class WindowOpened { Created, Presented };
+
 struct WindowSpec {
   std::string label;
   std::string title;
@@ -42,6 +47,10 @@ struct WindowSpec {
   bool bridge = false;         // only app windows get the page bridge
   NavigationHook on_navigate;  // runs on the main thread and must not block
   std::function<void()> on_closed;
+  WhenOpen when_open = WhenOpen::Refuse;
+  // A page shown in place of a top-level page that cannot be loaded (host unreachable, connection
+  // cut); empty keeps the web view's own error page.
+  std::string load_failed_html;
 };
 
 struct Cookie {
@@ -62,7 +71,7 @@ class Shell {
   virtual void post_to_main(std::function<void()> fn) = 0;
 
   // Window management; callable from any thread (marshalled to the main thread).
-  virtual Result<void> create_window(WindowSpec window_spec) = 0;
+  virtual Result<WindowOpened> create_window(WindowSpec window_spec) = 0;
   virtual bool has_window(std::string_view label) = 0;
   virtual Result<void> set_window_title(std::string_view label, std::string_view title) = 0;
   virtual Result<void> focus_window(std::string_view label) = 0;

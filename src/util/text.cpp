@@ -282,6 +282,23 @@ std::string printable_excerpt(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
+std::string html_escaped(std::string_view text) {
+  const std::string valid = to_valid_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (char c : valid) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 // GLib follows the C library's LC_CTYPE for Turkic and Lithuanian special cases (a desktop in
 // Turkish would lower "VIN" to "vın"). The letters those rules touch are mapped here first, the
 // locale-neutral way, so GLib never sees them and the result does not depend on the desktop.

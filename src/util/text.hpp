@@ -49,6 +49,10 @@ std::string to_valid_utf8(std::string_view text);
 // followed by "…" when it was longer.
 std::string printable_excerpt(std::string_view text, std::size_t max_bytes);
 
+// The text as HTML character data or a quoted attribute value: valid UTF-8 with "&", "<", ">",
+// '"' and "'" written as character references.
+std::string html_escaped(std::string_view text);
+
 // The normal form of labels: words joined with single blanks, lower-cased; blank gives "".
 std::string normalize_spaces(std::string_view text);
 

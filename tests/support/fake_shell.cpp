@@ -6,16 +6,20 @@
 
 namespace velk::test {
 
-Result<void> FakeShell::create_window(platform::WindowSpec window_spec) {
+Result<platform::WindowOpened> FakeShell::create_window(platform::WindowSpec window_spec) {
   std::lock_guard lock(mutex_);
   for (const auto& w : windows_) {
-    if (w.label == window_spec.label)
+    if (w.label != window_spec.label) continue;
+    if (window_spec.when_open == platform::WhenOpen::Refuse) {
       return fail(fmt::format("a window with label {} already exists", window_spec.label));
+    }
+    calls_.push_back("present " + window_spec.label);
+    return platform::WindowOpened::Presented;
   }
   calls_.push_back("create " + window_spec.label);
   ++windows_created;
   windows_.push_back(std::move(window_spec));
-  return {};
+  return platform::WindowOpened::Created;
 }
 
 bool FakeShell::has_window(std::string_view label) {

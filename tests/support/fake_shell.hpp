@@ -21,7 +21,7 @@ class FakeShell : public platform::Shell {
   };
 
   void post_to_main(std::function<void()> fn) override { fn(); }
-  Result<void> create_window(platform::WindowSpec window_spec) override;
+  Result<platform::WindowOpened> create_window(platform::WindowSpec window_spec) override;
   bool has_window(std::string_view label) override;
   Result<void> set_window_title(std::string_view, std::string_view) override { return {}; }
   Result<void> focus_window(std::string_view label) override;

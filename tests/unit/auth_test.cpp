@@ -12,6 +12,7 @@
 #include "support/sign_in_env.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
+#include "util/text.hpp"
 
 namespace velk {
 namespace {
@@ -523,13 +524,17 @@ TEST_F(LoginWindowTest, WrongStateIsRefusedAndClosingEndsTheSignIn) {
   EXPECT_NE(verifier(), before);
 }
 
-TEST_F(LoginWindowTest, SecondStartIsRefusedByTheShellAndKeepsTheOpenAttempt) {
+TEST_F(LoginWindowTest, SecondStartBringsTheOpenWindowForwardAndKeepsItsAttempt) {
   const platform::WindowSpec window_spec = start();
   const std::string callback = sign_in(window_spec);
+  // The window may show that the service could not be reached: a new sign-in shows it again.
   auto again = invoke_command(app, "auth_start_in_app", Json::object());
-  EXPECT_FALSE(again.ok);
-  EXPECT_EQ(again.json, Json("a window with label auth-oauth already exists").dump());
+  EXPECT_TRUE(again.ok) << again.json;
+  EXPECT_EQ(again.json, "null");
   EXPECT_EQ(shell.windows_created, 1);
+  EXPECT_EQ(shell.calls(), (std::vector<std::string>{"create auth-oauth", "present auth-oauth"}));
+  EXPECT_EQ(shell.window(kLoginWindowLabel)->url, window_spec.url);
+  EXPECT_TRUE(shell.events().empty());
   // The code of the first attempt still matches its verifier.
   EXPECT_FALSE(window_spec.on_navigate(callback));
   wait_for_tasks();
@@ -616,7 +621,7 @@ class SlowWindowShell : public test::FakeShell {
   std::promise<void> entered;
   std::once_flag entered_once;
   std::shared_future<void> go_on;
-  Result<void> create_window(platform::WindowSpec window_spec) override {
+  Result<platform::WindowOpened> create_window(platform::WindowSpec window_spec) override {
     std::call_once(entered_once, [&] { entered.set_value(); });
     go_on.wait();
     return FakeShell::create_window(std::move(window_spec));
@@ -641,9 +646,85 @@ TEST_F(LoginWindowTest, NoLockIsHeldWhileTheWindowIsBeingCreated) {
   go_on.set_value();
   EXPECT_TRUE(navigation_done);
   EXPECT_FALSE(navigated.get());
-  // Whichever call reaches the shell first opens the window; the shell refuses the other.
-  EXPECT_NE(first.get().has_value(), second.get().has_value());
+  // Whichever call reaches the shell first opens the window; the other brings it forward.
+  const auto first_answer = first.get();
+  const auto second_answer = second.get();
+  EXPECT_TRUE(first_answer) << first_answer.error();
+  EXPECT_TRUE(second_answer) << second_answer.error();
   EXPECT_EQ(slow.windows_created, 1);
+  // The window that came keeps the stored attempt: its redirect is the one exchanged.
+  const auto spec = slow.window(kLoginWindowLabel);
+  ASSERT_TRUE(spec);
+  const std::string state = query_value(spec->url, "state").value_or("");
+  AuthState& auth = *states.get<AuthState>();
+  std::lock_guard lock(auth.mutex);
+  EXPECT_EQ(auth.attempts.at(std::string(kLoginWindowLabel)).state, state);
+}
+
+TEST(LoginUnreachablePage, SaysItInTheGivenLanguageAndLinksTheSignInPageAgain) {
+  struct Case {
+    const char* name;
+    std::string language;
+    TranslationMap texts;
+    std::string url;
+    std::vector<std::string> parts;  // in this order
+  };
+  const std::string unreachable(kLoginUnreachableKey);
+  const std::string retry(kLoginRetryKey);
+  const Case cases[] = {
+      {"German", "de",
+       {{unreachable, "Der Dienst ist nicht erreichbar."}, {retry, "Erneut versuchen"}},
+       "https://sign-in.example/oauth2/v3/authorize?client_id=ownerapi&scope=openid%20email",
+       {"<html lang=\"de\">", "<title>Der Dienst ist nicht erreichbar.</title>",
+        "<p id=\"message\">Der Dienst ist nicht erreichbar.</p>",
+        "<a id=\"retry\" href=\"https://sign-in.example/oauth2/v3/authorize?client_id=ownerapi&amp;"
+        "scope=openid%20email\">Erneut versuchen</a>"}},
+      {"texts missing: the keys", "en", {}, "http://127.0.0.1:9/a",
+       {"<html lang=\"en\">", "<p id=\"message\">" + unreachable + "</p>",
+        "<a id=\"retry\" href=\"http://127.0.0.1:9/a\">Try again</a>"}},
+      {"markup stays text", "x\"y",
+       {{unreachable, "<script>alert(1)</script>"}, {retry, "a & b"}}, "http://h/\"><b>",
+       {"<html lang=\"x&quot;y\">", "<p id=\"message\">&lt;script&gt;alert(1)&lt;/script&gt;</p>",
+        "<a id=\"retry\" href=\"http://h/&quot;&gt;&lt;b&gt;\">a &amp; b</a>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string page = login_unreachable_page(c.texts, c.language, c.url);
+    std::size_t from = 0;
+    for (const std::string& part : c.parts) {
+      const std::size_t at = page.find(part, from);
+      ASSERT_NE(at, std::string::npos) << part << "\n" << page;
+      from = at + part.size();
+    }
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+  }
+}
+
+TEST_F(LoginWindowTest, ItsPageForAnUnreachableServiceIsInTheInterfaceLanguage) {
+  struct Case {
+    const char* language;
+    const char* message;
+    const char* retry;
+  };
+  const Case cases[] = {
+      {"en", "Cannot reach the service. Check the connection and try again.", "Try again"},
+      {"de", "Der Dienst ist nicht erreichbar. Prüfe die Verbindung und versuche es erneut.",
+       "Erneut versuchen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    test::write_file(env.paths.settings_path,
+                     Json{{"language_ui", c.language}}.dump(2) + "\n");
+    const platform::WindowSpec window_spec = start();
+    const std::string& page = window_spec.load_failed_html;
+    EXPECT_NE(page.find(fmt::format("<p id=\"message\">{}</p>", c.message)), std::string::npos)
+        << page;
+    EXPECT_NE(page.find(fmt::format("<a id=\"retry\" href=\"{}\">{}</a>",
+                                    html_escaped(window_spec.url), c.retry)),
+              std::string::npos)
+        << page;
+    shell.user_closes(kLoginWindowLabel);
+  }
 }
 
 }  // namespace

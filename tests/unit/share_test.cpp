@@ -189,7 +189,9 @@ struct ClipboardShell : platform::Shell {
   std::string clipboard;
   bool broken = false;
   void post_to_main(std::function<void()> fn) override { fn(); }
-  Result<void> create_window(platform::WindowSpec) override { return {}; }
+  Result<platform::WindowOpened> create_window(platform::WindowSpec) override {
+    return platform::WindowOpened::Created;
+  }
   bool has_window(std::string_view) override { return false; }
   Result<void> set_window_title(std::string_view, std::string_view) override { return {}; }
   Result<void> focus_window(std::string_view) override { return {}; }

@@ -105,6 +105,19 @@ TEST(Text, PrintableExcerpt) {
   }
 }
 
+TEST(Text, HtmlEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Erneut versuchen", "Erneut versuchen"},
+      {"<b>\"Tom\" & 'Jerry'</b>", "&lt;b&gt;&quot;Tom&quot; &amp; &#39;Jerry&#39;&lt;/b&gt;"},
+      {"https://x/a?b=1&c=2", "https://x/a?b=1&amp;c=2"},
+      {"bad\xFF", "bad\xEF\xBF\xBD"},
+      {"", ""},
+  };
+  for (const auto& [text, escaped] : cases) {
+    EXPECT_EQ(html_escaped(text), escaped) << text;
+  }
+}
+
 TEST(Text, NormalizeSpaces) {
   EXPECT_EQ(normalize_spaces(""), "");
   EXPECT_EQ(normalize_spaces("   "), "");

@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { afterPendingTimers, artifactDir, deferred, importModules, reject, useBrowser } from "./harness.mjs";
+import { DE, EN } from "./order-fixtures.mjs";
 
 const env = useBrowser(before, after);
 
@@ -469,15 +470,14 @@ describe("backup restore dialog", () => {
       title: "Data loss detected",
       texts: ["A backup of your history looks newer (48.2 KB) than the current file (1.0 KB). Restore it before fetching?",
         "Choose a backup and restore it to recover your data."],
-      // In the interface language, the date too (English here).
-      labels: ["Backup from 11/03/2025, 06:07 PM (3.0 KB)", "Pre-Restore from 01/02/2025, 03:04 AM (1.0 MB)", "Backup (3.0 KB)",
-        "Pre-Import from 01/02/2025, 03:04 AM (3.0 KB)"],
+      labels: ["Backup vom 03.11.2025 18:07 (3.0 KB)", "Pre-Restore vom 02.01.2025 03:04 (1.0 MB)", "Backup (3.0 KB)",
+        "Pre-Import vom 02.01.2025 03:04 (3.0 KB)"],
       meta: ["/b/one", "/b/pre", "/b/odd", "/b/imp"],
       ids: ["backup-option-0:backup-option-0", "backup-option-1:backup-option-1", "backup-option-2:backup-option-2",
         "backup-option-3:backup-option-3"],
       buttons: ["btn surface:Cancel", "btn attention:Restore backup"],
     });
-    await page.click("text=Pre-Restore from");
+    await page.click("text=Pre-Restore vom");
     await page.click(".storage-actions .btn.attention");
     assert.equal(await result(page), "/b/pre");
     await session.close();
@@ -507,17 +507,27 @@ describe("backup restore dialog", () => {
     });
     await manual.close();
 
-    const labelled = await openDialog([backup("/b/one")], "{}", STATUS, {
-      bridge: true,
-      translations: true,
-      commands: {
-        locale_get_language: "de",
-        locale_get_translations: { Backup: "Sicherung", "{label} from {date} ({size})": "{label} vom {date} ({size})" },
-      },
-    });
-    assert.equal(await labelled.page.textContent(".backup-list li label > div > div:first-child"),
-      "Sicherung vom 03.11.2025, 18:07 (3.0 KB)");
-    await labelled.close();
+  });
+
+  it("keeps the word \"vom\" and the date form of the label in every language; only the tag word is translated", async () => {
+    const backups = [backup("/b/one"), backup("/b/pre", "pre-restore", "2025-01-02 03:04:05", 1048576),
+      backup("/b/imp", "pre-import", "2025-12-24T07:05:00Z"), backup("/b/odd", null, "yesterday-ish")];
+    const cases = [
+      ["en", EN, ["Backup vom 03.11.2025 18:07 (3.0 KB)", "Pre-Restore vom 02.01.2025 03:04 (1.0 MB)",
+        "Pre-Import vom 24.12.2025 07:05 (3.0 KB)", "Backup (3.0 KB)"]],
+      ["de", DE, ["Sicherung vom 03.11.2025 18:07 (3.0 KB)", "Vor Wiederherstellung vom 02.01.2025 03:04 (1.0 MB)",
+        "Vor Import vom 24.12.2025 07:05 (3.0 KB)", "Sicherung (3.0 KB)"]],
+    ];
+    for (const [language, translations, labels] of cases) {
+      const session = await openDialog(backups, "{}", STATUS, {
+        bridge: true,
+        translations: true,
+        commands: { locale_get_language: language, locale_get_translations: translations },
+      });
+      assert.deepEqual(await session.page.evaluate(() => [...document.querySelectorAll(".backup-list li label > div > div:first-child")]
+        .map((d) => d.textContent)), labels, language);
+      await session.close();
+    }
   });
 
   it("closes on Cancel, a click beside it or Escape, once, and lets later keys through", async () => {

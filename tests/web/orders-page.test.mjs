@@ -446,6 +446,31 @@ describe("history section", () => {
     await s.close();
   });
 
+  it("shows each key as delivered, untranslated in English and German, masked in privacy mode", async () => {
+    const rows = [
+      { operation: "changed", key: "Delivery Window", value: "May", old_value: "April", timestamp: "2025-01-01", ignored: false },
+      // A key that is also a text key whose English text differs.
+      { operation: "added", key: "Share VIN", value: "yes", timestamp: "2025-01-02", ignored: false },
+      { operation: "added", key: "details.tasks.registration.orderDetails.vin", value: VIN, timestamp: "2025-01-03", ignored: false },
+      { operation: "added", key: `Pickup of ${REF} moved`, value: "x", timestamp: "2025-01-04", ignored: false },
+    ];
+    const cases = [
+      ["en", EN, false, ["Delivery Window", "Share VIN", "details.tasks.registration.orderDetails.vin", `Pickup of ${REF} moved`]],
+      ["en", EN, true, ["Delivery Window", "Share VIN", "details.tasks.registration.orderDetails.vin", "Pickup of RN112XXXXXX moved"]],
+      ["de", DE, false, ["Delivery Window", "Share VIN", "details.tasks.registration.orderDetails.vin", `Pickup of ${REF} moved`]],
+      ["de", DE, true, ["Delivery Window", "Share VIN", "details.tasks.registration.orderDetails.vin", "Pickup of RN112XXXXXX moved"]],
+    ];
+    for (const [language, translations, privacy, keys] of cases) {
+      const label = `${language}, privacy ${privacy}`;
+      const s = await openWithOrders([cashOrder()], {
+        locale_get_language: language, locale_get_translations: translations, history_get_by_order: rows,
+      }, { local: { "ui.privacy": privacy ? "1" : "0" } });
+      await s.page.waitForSelector("tr.history-row");
+      assert.deepEqual((await historyRows(s.page)).map((row) => row[2]), keys, label);
+      await s.close();
+    }
+  });
+
   it("shows the rows of each mode with their view indexes and deletes by view index", async () => {
     const s = await openWithOrders([cashOrder()], { history_get_by_order: HISTORY, history_delete_entry: null },
       { local: { "ui.debug.visible": "1", "ui.history.sort": "desc" } });
@@ -907,7 +932,7 @@ describe("interface language", () => {
     return DE[key] !== english ? [[english, key], [key, key]] : [];
   }));
 
-  it("the German orders page shows every text, history key, undated event and date in German", async () => {
+  it("the German orders page shows every text, undated event and date in German", async () => {
     const history = [
       { operation: "changed", key: "Delivery Window", old_value: "April", value: "May", timestamp: "2025-01-04", ignored: false },
       { operation: "changed", key: "Order Status", old_value: "BOOKED", value: "IN_PRODUCTION", timestamp: "2025-01-05", ignored: false },
@@ -927,11 +952,14 @@ describe("interface language", () => {
     await s.page.waitForSelector(".section[data-section-key='timeline'] tbody tr");
     await s.page.waitForFunction(() => document.querySelectorAll(".order-timeline-step.is-done").length === 2);
 
-    // Every text, label, title and placeholder shown that is English although German exists.
+    // Every text, label, title and placeholder shown that is English although German exists. The
+    // history's keys are shown as delivered, untranslated.
     const englishShown = async () => [...new Set(await s.page.evaluate(() => {
       const texts = [document.title];
       const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-      while (walker.nextNode()) texts.push(walker.currentNode.nodeValue.trim());
+      while (walker.nextNode()) {
+        if (!walker.currentNode.parentElement?.closest(".history-key")) texts.push(walker.currentNode.nodeValue.trim());
+      }
       for (const node of document.querySelectorAll("[aria-label], [title], [placeholder]")) {
         for (const name of ["aria-label", "title", "placeholder"]) texts.push((node.getAttribute(name) ?? "").trim());
       }
@@ -949,7 +977,7 @@ describe("interface language", () => {
     assert.equal(shown.lang, "de");
     assert.equal(shown.updated, "Zuletzt aktualisiert 03.11.2025, 17:07");
     assert.equal(shown.built, "10.02.2025");
-    assert.deepEqual(shown.keys, [DE["Delivery Window"], DE["Order Status"], DE["Manual note"]]);
+    assert.deepEqual(shown.keys, ["Delivery Window", "Order Status", "Manual note"]);
     assert.equal(shown.undated, DE["No tracking data"]);
 
     await s.page.click(".section[data-section-key='timeline'] tbody tr:first-child .entry-copy-btn");

@@ -41,7 +41,8 @@ function usedKeys() {
 }
 
 // Labels the native side hands to the pages, which show them through t (timeline entries, history
-// copy texts, the delivery rows), and the keys of the native share text. A label table is the
+// copy texts, the delivery rows), and the keys of the native share text and of the login window's
+// own page. A label table is the
 // quoted second member of a {"path", "Label"} pair, or the list of timeline event labels.
 function nativeLabelKeys() {
   const keys = new Map();
@@ -59,6 +60,11 @@ function nativeLabelKeys() {
   for (const m of timeline.matchAll(new RegExp(String.raw`current_event\([^;]*?,\s*${STRING}`, "g"))) {
     keys.set(unquote(m[1]), timelineFile);
   }
+  // The texts of the login window's page for an unreachable sign-in service.
+  const [loginFile, login] = read("src/oauth_plugin.hpp");
+  for (const m of login.matchAll(new RegExp(String.raw`kLogin\w*Key\s*=\s*${STRING}`, "g"))) {
+    keys.set(unquote(m[1]), loginFile);
+  }
   const [shareFile, share] = read("src/util/share.cpp");
   for (const m of share.matchAll(new RegExp(String.raw`translated(?:_or)?\(tr,\s*${STRING}`, "g"))) {
     keys.set(unquote(m[1]), shareFile);
@@ -74,7 +80,7 @@ it("German covers every key the pages use, with the same placeholders", () => {
   const keys = usedKeys();
   assert.ok(keys.size > 40, `found only ${keys.size} keys`);
   // The label tables were read: a few that must be among them.
-  for (const label of ["Reservation", "Order Booked", "Amount Paid", "VIN", "Generated via VELK ({url})"]) {
+  for (const label of ["Reservation", "Order Booked", "Amount Paid", "VIN", "Generated via VELK ({url})", "Try again"]) {
     assert.ok(keys.has(label), `"${label}" not found among the used keys`);
   }
   const missing = [...keys].filter(([key]) => typeof de[key] !== "string" || de[key].trim() === "")

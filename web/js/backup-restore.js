@@ -1,7 +1,7 @@
 // The dialog in which the user picks a history backup to restore. It only answers the chosen
 // backup folder; the caller restores it.
 import { attachEscapeDismiss, holdModalFocus } from "./confirm-dialog.js";
-import { el, fillPlaceholders, formatLocalDate, localGet, localSet, t } from "./util.js";
+import { el, fillPlaceholders, localGet, localSet, t } from "./util.js";
 
 const TEXTS = {
   auto: {
@@ -54,14 +54,16 @@ export function isBackupOfferAnswered(status) {
   return localGet(ANSWERED_BACKUP_KEY) === backupIdentity(status);
 }
 
-// Day, month, year, hours and minutes in local time, in the form of the interface language
-// ("03.11.2025, 18:07" in German), or null when the text is no date.
+const twoDigits = (n) => String(n).padStart(2, "0");
+
+// "03.11.2025 18:07" in local time, or null when the text is no date. The label keeps this form
+// in every interface language.
 function formatBackupDate(text) {
   if (typeof text !== "string" || !text.trim()) return null;
   const date = new Date(text);
   if (Number.isNaN(date.getTime())) return null;
-  return formatLocalDate(date,
-    { day: "2-digit", month: "2-digit", year: "numeric", hour: "2-digit", minute: "2-digit" });
+  return `${twoDigits(date.getDate())}.${twoDigits(date.getMonth() + 1)}.${date.getFullYear()} ` +
+    `${twoDigits(date.getHours())}:${twoDigits(date.getMinutes())}`;
 }
 
 // Backups taken before a restore or an import hold what the user chose to replace: they are
@@ -73,7 +75,8 @@ function backupLabel(backup) {
     ? t("Pre-Import") : t(backup?.tag === "pre-restore" ? "Pre-Restore" : "Backup");
   const size = formatFileSize(backup?.history_size ?? 0);
   const date = formatBackupDate(backup?.modified);
-  return date ? fillPlaceholders(t("{label} from {date} ({size})"), { label, date, size }) : `${label} (${size})`;
+  // The word "vom" stays as it is in every language; only the tag word is translated.
+  return date ? `${label} vom ${date} (${size})` : `${label} (${size})`;
 }
 
 function defaultChoice(status, backups) {

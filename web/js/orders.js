@@ -1352,8 +1352,9 @@ function buildHistoryRow(row, viewIndex, entry, orderIndex) {
     el("td", { class: "indicator-cell history-indicator", text: historySign(r.operation) }),
     el("td", { class: "history-content" }, [
       el("div", { class: "history-entry-header" }, [
+        // The key as the history delivered it, untranslated; only masked.
         el("span", { class: "history-key",
-          text: String(maskSensitiveOccurrences(translateLabel(r.key), entry)) }),
+          text: String(maskSensitiveOccurrences(String(r.key ?? ""), entry)) }),
         actions,
       ]),
       historyValueBlock(r, entry),
