@@ -512,8 +512,8 @@ TEST(HistoryFile, AFileChangedBehindTheProgramsBackIsReadAndWrittenAsItIs) {
                 {"timestamp", "2024-01-01"}};
   };
   const auto fixture = [&](const std::string& filler) {
-    return Json{{"RN1", Json::array({snapshot("order.vin", "V1" + filler), snapshot("order.x", "X")})},
-                {"RN2", Json::array({snapshot("order.y", "Y")})}};
+    return Json{{"RN1", Json::array({snapshot("a", "V1" + filler), snapshot("b", "X")})},
+                {"RN2", Json::array({snapshot("c", "Y")})}};
   };
   const std::size_t bare = pretty_json(fixture("")).size();
   ASSERT_LT(bare, 456u);
