@@ -234,6 +234,13 @@ Result<void> save_locked(const AppPaths& paths, const HistoryOrders& orders, Bac
     forget_cache_locked();
     return fail(fmt::format("the history cannot be saved: {}", text.error()));
   }
+  // ...and what is written must be importable again: nothing past the limit is written.
+  if (text->size > kMaxHistoryFileBytes) {
+    return fail(fmt::format(
+        "the history cannot be saved: it would be larger than {} MiB, the most the program "
+        "reads back; the change was not recorded",
+        kMaxHistoryFileBytes >> 20));
+  }
   const auto stamp = file_stamp(path);
   if (stamp && !(known_usable ? *known_usable : file_is_usable_history_locked(path, stamp))) {
     if (auto kept = keep_file_aside(path, "unreadable"); !kept) {
@@ -254,7 +261,7 @@ Result<void> save_locked(const AppPaths& paths, const HistoryOrders& orders, Bac
       return made;
     }
   }
-  auto staged = stage_file(path, text->pieces, source_fd, FileAccess::OwnerOnly);
+  auto staged = stage_history_text(path, *text, layout, source_fd);
   Result<void> written = staged ? staged->commit() : Result<void>(fail(staged.error()));
   if (!written) {
     forget_cache_locked();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/crypto.hpp"
+
 namespace velk {
 
 namespace {
@@ -129,6 +131,7 @@ Result<void> write_list(PieceWriter& w, const OrderDraft& draft, const HistoryLa
 std::optional<HistoryLayout> scan_history_layout(std::string_view text, const FileStamp& file) {
   HistoryLayout layout;
   layout.file = file;
+  layout.digest = sha256(text);
   std::size_t i = skip_space(text, 0);
   if (i >= text.size() || text[i] != '{') return std::nullopt;
   i = skip_space(text, i + 1);
@@ -241,6 +244,27 @@ HistoryOrders history_orders(const Json& history) {
 
 Result<HistoryText> history_text(const Json& history) {
   return history_text(history_orders(history), nullptr, nullptr);
+}
+
+Result<StagedFile> stage_history_text(const std::filesystem::path& path, HistoryText& text,
+                                      const HistoryLayout* old_layout, int source_fd) {
+  constexpr const char* kChanged = "the history file changed while it was being saved";
+  const bool copies = std::any_of(text.pieces.begin(), text.pieces.end(),
+                                  [](const FilePiece& piece) { return piece.from_source; });
+  if (copies && (!old_layout || source_fd < 0)) return fail(kChanged);
+  std::string digest;
+  VELK_TRY(StagedFile staged,
+           stage_file(path, text.pieces, source_fd, FileAccess::OwnerOnly, &digest));
+  if (copies) {
+    // Read after the copy: what was copied is what the layout said only if the file still holds
+    // the text it was read from.
+    const auto now = file_sha256(source_fd, static_cast<std::uint64_t>(old_layout->file.size));
+    if (!now || *now != old_layout->digest || file_stamp(source_fd) != old_layout->file) {
+      return fail(kChanged);
+    }
+  }
+  text.layout.digest = std::move(digest);
+  return staged;
 }
 
 }  // namespace velk

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,9 +29,14 @@ struct HistoryLayout {
     std::vector<ByteRange> snapshots;  // each element of the list
     bool array = true;               // false for a member that holds no list (read as no order)
   };
-  FileStamp file;  // the file it describes
+  FileStamp file;      // the file it describes
+  std::string digest;  // the SHA-256 of that file's text
   std::map<std::string, Order, std::less<>> orders;
 };
+
+// The largest history file the program writes. It is also the most an import of the private
+// files reads, so whatever the program wrote can be imported again after a reinstall.
+inline constexpr std::uint64_t kMaxHistoryFileBytes = 64u * 1024 * 1024;
 
 // Orders whose lists changed since the file was written, each with the position of its first
 // changed snapshot (the ones before it are as they were; any later ones count as changed).
@@ -70,5 +76,14 @@ struct HistoryText {
                                                const HistoryEdits* edits);
 // The text of a whole history (an object of lists), all of it formatted.
 [[nodiscard]] Result<HistoryText> history_text(const Json& history);
+
+// Writes the text to a temporary file beside `path` (owner-only), its ranges copied from
+// `source_fd`, the file `old_layout` describes, and gives the new layout the new file's digest.
+// A file that no longer holds the text the layout was read from is refused, whatever its stamp
+// says: its ranges would be pieces of another text, and the file made of them might not read.
+[[nodiscard]] Result<StagedFile> stage_history_text(const std::filesystem::path& path,
+                                                    HistoryText& text,
+                                                    const HistoryLayout* old_layout,
+                                                    int source_fd);
 
 }  // namespace velk

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/history_backups.hpp"
+#include "commands/history_layout.hpp"
 #include "lib.hpp"
 #include "util/json.hpp"
 
@@ -33,8 +34,9 @@ inline const std::array<std::vector<std::string_view>, 10> LEGACY_PRIVATE_LAYOUT
     {"Contents", "Resources", "_up_", "python-app", "data", "private"},
 }};
 
-// The largest private data file an import accepts; no real one comes near it.
-inline constexpr std::uintmax_t kMaxImportedFileBytes = 64u * 1024 * 1024;
+// The largest private data file an import accepts: the largest history the program writes (its
+// largest file), so an import takes back whatever the program wrote.
+inline constexpr std::uintmax_t kMaxImportedFileBytes = kMaxHistoryFileBytes;
 
 struct PrivateFileEntry {
   std::string name;

@@ -15,6 +15,7 @@
 #include <limits>
 #include <utility>
 
+#include "util/crypto.hpp"
 #include "util/text.hpp"
 
 namespace velk {
@@ -621,6 +622,23 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 // Copies a byte range of `source` to the end of `target`, in the kernel where it can.
+// Hands the bytes [offset, offset + length) of an open file to `use`, a block at a time.
+template <class Use>
+Result<void> read_blocks(int source, std::uint64_t offset, std::uint64_t length, Use&& use) {
+  char buffer[1 << 16];
+  auto in = static_cast<off_t>(offset);
+  while (length > 0) {
+    const ssize_t got = ::pread(source, buffer, std::min<std::uint64_t>(length, sizeof buffer), in);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(errno_text(errno));
+    if (got == 0) return fail("the source file ended early");
+    VELK_CHECK(use(std::string_view(buffer, static_cast<std::size_t>(got))));
+    in += got;
+    length -= static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
 Result<void> copy_range(int source, int target, std::uint64_t offset, std::uint64_t length) {
   auto in = static_cast<off_t>(offset);
   while (length > 0) {
@@ -635,16 +653,8 @@ Result<void> copy_range(int source, int target, std::uint64_t offset, std::uint6
       return fail(errno_text(errno));
     }
     // Not supported between these files: read and write.
-    char buffer[1 << 16];
-    while (length > 0) {
-      const ssize_t got = ::pread(source, buffer, std::min<std::uint64_t>(length, sizeof buffer), in);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail(errno_text(errno));
-      if (got == 0) return fail("the source file ended early");
-      VELK_CHECK(write_all(target, std::string_view(buffer, static_cast<std::size_t>(got))));
-      in += got;
-      length -= static_cast<std::uint64_t>(got);
-    }
+    return read_blocks(source, static_cast<std::uint64_t>(in), length,
+                       [&](std::string_view block) { return write_all(target, block); });
   }
   return {};
 }
@@ -714,14 +724,37 @@ class FileOutput final : public nlohmann::detail::output_adapter_protocol<char> 
 }  // namespace
 
 Result<StagedFile> stage_file(const fs::path& path, const std::vector<FilePiece>& pieces,
-                              int source_fd, FileAccess access) {
+                              int source_fd, FileAccess access, std::string* digest) {
   return stage_with(path, access, [&](int fd) -> Result<void> {
-    for (const FilePiece& piece : pieces) {
-      VELK_CHECK(piece.from_source ? copy_range(source_fd, fd, piece.offset, piece.length)
-                                   : write_all(fd, piece.text));
+    if (!digest) {
+      for (const FilePiece& piece : pieces) {
+        VELK_CHECK(piece.from_source ? copy_range(source_fd, fd, piece.offset, piece.length)
+                                     : write_all(fd, piece.text));
+      }
+      return {};
     }
+    // The copied ranges pass through here to be counted in the digest.
+    Sha256 hash;
+    const auto write = [&](std::string_view bytes) {
+      hash.update(bytes);
+      return write_all(fd, bytes);
+    };
+    for (const FilePiece& piece : pieces) {
+      VELK_CHECK(piece.from_source ? read_blocks(source_fd, piece.offset, piece.length, write)
+                                   : write(piece.text));
+    }
+    *digest = hash.finish();
     return {};
   });
+}
+
+Result<std::string> file_sha256(int fd, std::uint64_t length) {
+  Sha256 hash;
+  VELK_CHECK(read_blocks(fd, 0, length, [&](std::string_view block) -> Result<void> {
+    hash.update(block);
+    return {};
+  }));
+  return hash.finish();
 }
 
 Result<StagedFile> stage_pretty_json(const fs::path& path, const Json::object_t& members,
@@ -756,7 +789,9 @@ namespace {
 FileStamp stamp_of(const struct stat& st) {
   return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                    static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                   static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+                   static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                   static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
 }
 
 }  // namespace

@@ -161,10 +161,14 @@ struct FilePiece {
   std::uint64_t length = 0;
 };
 // stage_file of the pieces in order; ranges are copied from the open file `source_fd` (which
-// the caller has checked is the file it means).
+// the caller has checked is the file it means). With `digest`, the SHA-256 of the whole text
+// written goes there.
 [[nodiscard]] Result<StagedFile> stage_file(const std::filesystem::path& path,
                                             const std::vector<FilePiece>& pieces, int source_fd,
-                                            FileAccess access = FileAccess::Default);
+                                            FileAccess access = FileAccess::Default,
+                                            std::string* digest = nullptr);
+// The SHA-256 of the first `length` bytes of an open file; an error when it has fewer.
+[[nodiscard]] Result<std::string> file_sha256(int fd, std::uint64_t length);
 
 // Creates the parent folders, writes a uniquely named temporary file beside the target, flushes
 // it to disk and renames it over the target, so a crash leaves the old or the new file whole.
@@ -183,15 +187,17 @@ struct FilePiece {
 [[nodiscard]] Result<void> move_damaged_file_aside(const std::filesystem::path& path,
                                                    std::string_view what);
 
-// Identity of a file's content on disk, to tell whether a parsed copy is still current: our
-// writes rename a new file into place (a new inode); an edit by anyone else changes the size or
-// the modification time.
+// Identity of a file's content on disk, to tell whether a parsed copy is still current. Any
+// program can give a file its old size, modification time and (by renaming twice) inode back;
+// the change time it cannot set, and every write or rename moves it.
 struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t size = 0;
   std::int64_t mtime_sec = 0;
   std::int64_t mtime_nsec = 0;
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
   bool operator==(const FileStamp&) const = default;
 };
 // The stamp of the file now; none when it cannot be examined.

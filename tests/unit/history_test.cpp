@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -13,10 +17,12 @@
 #include <utility>
 
 #include "commands/history_visibility.hpp"
+#include "commands/storage.hpp"
 #include "lib.hpp"
 #include "runtime.hpp"
 #include "support/history_files.hpp"
 #include "support/test_env.hpp"
+#include "util/crypto.hpp"
 #include "util/time.hpp"
 
 namespace velk {
@@ -448,19 +454,230 @@ TEST(HistoryFile, DamagedFileIsReadOncePerVersion) {
     test::write_history_file(paths.history_path, damaged);
     const LoadedHistory first = load_history_with_generation();
     EXPECT_EQ(first.history->contains("RN1"), with_earlier);
-    // The same file gives the same history without being parsed again: content of the same
-    // size put in place with the same time is not looked at.
-    const auto stamp = fs::last_write_time(paths.history_path);
-    test::write_file(paths.history_path, R"({"RN3": [] })");
-    ASSERT_EQ(fs::file_size(paths.history_path), damaged.size());
-    fs::last_write_time(paths.history_path, stamp);
+    // The same file gives the same history without being parsed again.
     const LoadedHistory again = load_history_with_generation();
     EXPECT_EQ(again.generation, first.generation);
-    EXPECT_FALSE(again.history->contains("RN3"));
+    EXPECT_EQ(again.history.get(), first.history.get());
     // A changed file is read again.
     test::write_history_file(paths.history_path, R"({"RN3": []})");
     EXPECT_TRUE(load_history()->contains("RN3"));
   }
+}
+
+// --- a file changed by another program ---
+
+struct timespec modification_time(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+struct timespec change_time(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_ctim;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void give_back_time(const fs::path& path, const struct timespec& mtime) {
+  const struct timespec times[2] = {mtime, mtime};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// `cat other > file`: the same inode, truncated and written again.
+void write_in_place(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// A new file renamed over the old one, twice (the file system may hand the first inode back).
+void replace_by_rename_twice(const fs::path& path, const std::string& text) {
+  for (int n = 0; n < 2; ++n) {
+    const fs::path other = path.string() + ".other";
+    write_file(other, text);
+    fs::rename(other, path);
+  }
+}
+
+// The fixture the program has read, two orders in 456 bytes; its variants keep its size and get
+// its modification time back, so only the change time tells them apart.
+TEST(HistoryFile, AFileChangedBehindTheProgramsBackIsReadAndWrittenAsItIs) {
+  const auto snapshot = [](const char* key, const std::string& value) {
+    return Json{{"changes", Json::array({Json{{"key", key}, {"value", value}}})},
+                {"timestamp", "2024-01-01"}};
+  };
+  const auto fixture = [&](const std::string& filler) {
+    return Json{{"RN1", Json::array({snapshot("a", "V1" + filler), snapshot("b", "X")})},
+                {"RN2", Json::array({snapshot("c", "Y")})}};
+  };
+  const std::size_t bare = pretty_json(fixture("")).size();
+  ASSERT_LT(bare, 456u);
+  const std::string filler(456 - bare, 'f');
+  const Json original = fixture(filler);
+  const std::string original_text = pretty_json(original);
+  ASSERT_EQ(original_text.size(), 456u);
+  // RN1's last snapshot moved to RN2: the same number of lines and bytes.
+  Json moved = original;
+  moved["RN2"].insert(moved["RN2"].begin(), moved["RN1"][1]);
+  moved["RN1"].erase(1);
+  std::string moved_text = pretty_json(moved);
+  ASSERT_LE(moved_text.size(), 456u);
+  moved_text.insert(moved_text.size() - 2, 456 - moved_text.size(), ' ');
+  std::string exchanged_text = original_text;
+  exchanged_text.replace(exchanged_text.find("\"RN1\""), 5, "\"RN0\"");
+  exchanged_text.replace(exchanged_text.find("\"RN2\""), 5, "\"RN1\"");
+  exchanged_text.replace(exchanged_text.find("\"RN0\""), 5, "\"RN2\"");
+  std::string damaged_text = original_text;
+  damaged_text[damaged_text.rfind('}')] = ',';
+
+  enum class Way { InPlace, RenameTwice };
+  const struct {
+    const char* label;
+    std::string before;  // what the program read
+    std::string after;   // what another program put there
+    Way way;
+  } cases[] = {
+      {"a snapshot moved, rewritten in place", original_text, moved_text, Way::InPlace},
+      {"a snapshot moved, renamed into place twice", original_text, moved_text, Way::RenameTwice},
+      {"two orders' names exchanged", original_text, exchanged_text, Way::InPlace},
+      {"a damaged file repaired in place", damaged_text, original_text, Way::InPlace},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const AppPaths& paths = fresh_app_paths();
+    ASSERT_EQ(c.before.size(), c.after.size());
+    test::write_history_file(paths.history_path, c.before);
+    const std::uint64_t generation = load_history_with_generation().generation;
+    for (const char* reference : {"RN1", "RN2"}) (void)load_order_history(reference);
+    const struct timespec mtime = modification_time(paths.history_path);
+    const struct timespec ctime = change_time(paths.history_path);
+    // Written again until the change shows in the change time (a coarse clock may need a tick).
+    do {
+      if (c.way == Way::InPlace) {
+        write_in_place(paths.history_path, c.after);
+      } else {
+        replace_by_rename_twice(paths.history_path, c.after);
+      }
+      give_back_time(paths.history_path, mtime);
+    } while (same_time(change_time(paths.history_path), ctime));
+    ASSERT_EQ(fs::file_size(paths.history_path), c.before.size());
+    ASSERT_TRUE(same_time(modification_time(paths.history_path), mtime));
+
+    const Json now = parse(c.after);
+    EXPECT_NE(history_generation(), generation);
+    EXPECT_EQ(*load_history(), now);
+    EXPECT_EQ(history_order_references(), (std::vector<std::string>{"RN1", "RN2"}));
+    for (const char* reference : {"RN1", "RN2"}) {
+      const LoadedOrder order = load_order_history(reference);
+      ASSERT_TRUE(order.snapshots) << reference;
+      EXPECT_EQ(*order.snapshots, now.at(reference)) << reference;
+    }
+    ASSERT_TRUE(history_add_manual_entry("RN2", "2024-06-01", "note"));
+    Json expected = now;
+    expected["RN2"].push_back(parse(R"({"changes": [{"key": "manual.note", "old_value": null,
+        "operation": "added", "value": "note"}], "timestamp": "2024-06-01"})"));
+    const auto written = parse_json(read_file(paths.history_path));
+    ASSERT_TRUE(written) << read_file(paths.history_path);
+    EXPECT_EQ(*written, expected);
+    EXPECT_EQ(files_named_like(paths.private_dir, "unreadable"), 0u);
+    EXPECT_EQ(*load_order_history("RN2").snapshots, expected["RN2"]);
+  }
+}
+
+// The stamp of a file can stay the same across a change (a clock that has not ticked): a save
+// still copies nothing out of a text other than the one its layout was read from.
+TEST(HistoryLayout, ASaveCopiesPiecesOnlyOfTheTextItsLayoutWasReadFrom) {
+  const Json start = parse(R"({
+    "RN1": [{"changes": [{"key": "order.vin", "value": "V1"}], "timestamp": "2024-01-01"},
+            {"changes": [{"key": "order.x", "value": "X"}], "timestamp": "2024-01-02"}],
+    "RN2": [{"changes": [{"key": "order.y", "value": "Y"}], "timestamp": "2024-01-03"}]})");
+  Json moved = start;
+  moved["RN2"].insert(moved["RN2"].begin(), moved["RN1"][1]);
+  moved["RN1"].erase(1);
+  const std::string start_text = pretty_json(start);
+  ASSERT_EQ(pretty_json(moved).size(), start_text.size());
+  const Json note = parse(R"({"changes": [{"key": "manual.note", "value": "n"}], "timestamp": "2024-06-01"})");
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "the file holds another text" : "the file holds the text read");
+    TempDir dir;
+    const fs::path source = dir / "source.json";
+    const fs::path target = dir / "history.json";
+    write_file(source, changed ? pretty_json(moved) : start_text);
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto layout = scan_history_layout(start_text, *file_stamp(fd));
+    ASSERT_TRUE(layout);
+    HistoryOrders orders;
+    orders.emplace("RN2", OrderDraft{Json::array({note}), 1});
+    const HistoryEdits edits{{"RN2", 1}};
+    auto text = history_text(orders, &*layout, &edits);
+    ASSERT_TRUE(text) << text.error();
+    auto staged = stage_history_text(target, *text, &*layout, fd);
+    ::close(fd);
+    if (changed) {
+      EXPECT_FALSE(staged);
+      std::vector<std::string> left;
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        left.push_back(entry.path().filename().string());
+      }
+      EXPECT_EQ(left, std::vector<std::string>{"source.json"});
+      continue;
+    }
+    ASSERT_TRUE(staged) << staged.error();
+    ASSERT_TRUE(staged->commit());
+    Json expected = start;
+    expected["RN2"].push_back(note);
+    EXPECT_EQ(read_file(target), pretty_json(expected));
+    EXPECT_EQ(text->layout.digest, sha256(read_file(target)));
+  }
+}
+
+// The largest history the program writes is one its own import takes back; a change that would
+// make it larger is refused and leaves the file as it was.
+TEST(HistoryFile, TheLargestHistoryWrittenIsImportedBack) {
+  const AppPaths& paths = fresh_app_paths();
+  const auto history_with = [](std::size_t filler) {
+    return Json{{"RN1", Json::array({Json{{"changes", Json::array({Json{{"key", "manual.note"},
+                                                                         {"value", std::string(filler, 'x')}}})},
+                                          {"timestamp", "2024-01-01"}}})}};
+  };
+  const std::size_t largest = kMaxHistoryFileBytes;
+  const std::size_t filler = largest - pretty_json(history_with(0)).size();
+  ASSERT_TRUE(save_history(history_with(filler), BackupIfGrowing::No));
+  ASSERT_EQ(fs::file_size(paths.history_path), largest);
+  const auto stamp = modification_time(paths.history_path);
+
+  const auto refused = save_history(history_with(filler + 1), BackupIfGrowing::No);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("64 MiB"), std::string::npos) << refused.error();
+  const auto note = history_add_manual_entry("RN1", "2024-06-01", "n");
+  ASSERT_FALSE(note);
+  EXPECT_NE(note.error().find("64 MiB"), std::string::npos) << note.error();
+  const auto appended = append_history_changes(
+      parse(R"([{"key": "RN2.order.vin", "operation": "added", "value": "V"}])"));
+  ASSERT_FALSE(appended);
+  EXPECT_NE(appended.error().find("64 MiB"), std::string::npos) << appended.error();
+  EXPECT_EQ(fs::file_size(paths.history_path), largest);
+  EXPECT_TRUE(same_time(modification_time(paths.history_path), stamp));
+
+  // As after a reinstall: the file is imported into an empty private folder.
+  TempDir install;
+  fs::create_directories(install / "data/private");
+  fs::copy_file(paths.history_path, install / "data/private/zezuv_order_history.json");
+  fs::remove(paths.history_path);
+  const auto imported = import_private_data(install.path(), Overwrite::Yes);
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(imported->copied, std::vector<std::string>{"zezuv_order_history.json"});
+  EXPECT_EQ(fs::file_size(paths.history_path), largest);
+  const LoadedOrder order = load_order_history("RN1");
+  ASSERT_TRUE(order.snapshots);
+  EXPECT_EQ(order.snapshots->at(0)["changes"][0]["value"].get_ref<const std::string&>().size(),
+            filler);
 }
 
 TEST(HistoryLayout, PiecesMakeThePrettyTextAndTheScanFindsThem) {
