@@ -70,7 +70,7 @@ TEST(AnswerLimits, SmallAnswersArePastTheirLimitOneByteLater) {
         EXPECT_EQ(error, nullptr) << status;
       } else {
         ASSERT_NE(error, nullptr) << status;
-        EXPECT_EQ(*error, "5xx");
+        EXPECT_EQ(*error, "too large: the answer is larger than 64 KiB");
       }
     }
   }

@@ -575,13 +575,17 @@ TEST_F(NetTest, ValueLimitAndValueBudget) {
     std::size_t values;
     std::optional<std::size_t> budget;
     bool taken;
+    const char* refusal;
   } cases[] = {
-      {"at the limit", 10'000, std::nullopt, true},
-      {"past the limit", 10'001, std::nullopt, false},
-      {"within limit and budget", 800, 900, true},
-      {"at what the budget has left", 900, 900, true},
-      {"past what the budget has left", 901, 900, false},
-      {"past the limit with budget to spare", 10'001, 50'000, false},
+      {"at the limit", 10'000, std::nullopt, true, ""},
+      {"past the limit", 10'001, std::nullopt, false,
+       "too large: the answer holds more than 10000 values"},
+      {"within limit and budget", 800, 900, true, ""},
+      {"at what the budget has left", 900, 900, true, ""},
+      {"past what the budget has left", 901, 900, false,
+       "too large: the answer holds more values than the task may still parse"},
+      {"past the limit with budget to spare", 10'001, 50'000, false,
+       "too large: the answer holds more than 10000 values"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -591,7 +595,7 @@ TEST_F(NetTest, ValueLimitAndValueBudget) {
                            BodyLimit{kMaxBytes, c.budget ? &budget : nullptr});
     EXPECT_EQ(answer.has_value(), c.taken);
     if (!c.taken) {
-      EXPECT_EQ(answer.error().message, "5xx");
+      EXPECT_EQ(answer.error().message, c.refusal);
     }
     if (c.budget) {
       const bool over_budget = !c.taken && c.values <= 10'000;

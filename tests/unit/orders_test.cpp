@@ -979,7 +979,8 @@ TEST(OrdersFetch, TheOptionCodeReportIsPartOfTheRefreshBudget) {
     Json expected;
   } cases[] = {
       {kLeft, parse(R"({"status": "option_codes_reported", "count": 1})")},
-      {kLeft + 1, parse(R"({"status": "option_codes_report_failed", "error": "5xx"})")},
+      {kLeft + 1, parse(R"({"status": "option_codes_report_failed",
+                           "error": "too large: the answer is larger than what the task may still receive"})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer_size);
