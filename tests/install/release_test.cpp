@@ -59,6 +59,22 @@ class ReleaseArchive : public testing::Test {
     return file;
   }
 
+  // A copy of `installer` cut in half, which fails its own payload check.
+  static fs::path damaged_copy(const fs::path& installer, const fs::path& folder) {
+    const fs::path damaged = folder / "damaged.run";
+    const std::string whole = read_file(installer);
+    write_file(damaged, whole.substr(0, whole.size() / 2));
+    fs::permissions(damaged, fs::perms::owner_all);
+    return damaged;
+  }
+
+  // A `notify-send` in `tools` that appends its arguments, "|" after each, as one line to `shown`.
+  static void recording_notifier(const fs::path& tools, const fs::path& shown) {
+    write_file(tools / "notify-send", "#!/bin/sh\nprintf '%s|' \"$@\" >>'" + shown.string() +
+                                          "'\necho >>'" + shown.string() + "'\n");
+    fs::permissions(tools / "notify-send", fs::perms::owner_all);
+  }
+
   // Runs an installer with no arguments (as the update flow starts it) for a user whose home
   // is `home`, with the environment changed as given.
   static ProcessResult run_installer(const fs::path& installer, const fs::path& home,
@@ -324,16 +340,10 @@ TEST_F(ReleaseArchive, LockFileLinksAreNotFollowed) {
 TEST_F(ReleaseArchive, InstallerReportsItsOutcomeWithANotification) {
   TempDir scratch;
   const fs::path installer = installer_in(scratch.path());
-  const std::string whole = read_file(installer);
-  const fs::path damaged = scratch / "damaged.run";
-  write_file(damaged, whole.substr(0, whole.size() / 2));
-  fs::permissions(damaged, fs::perms::owner_all);
-  // A notifier that writes down what it was asked to show.
+  const fs::path damaged = damaged_copy(installer, scratch.path());
   const fs::path tools = scratch / "tools";
   const fs::path shown = scratch / "shown.txt";
-  write_file(tools / "notify-send", "#!/bin/sh\nprintf '%s|' \"$@\" >>'" + shown.string() +
-                                        "'\necho >>'" + shown.string() + "'\n");
-  fs::permissions(tools / "notify-send", fs::perms::owner_all);
+  recording_notifier(tools, shown);
   const Environment changes{{"PATH", tools.string() + ":" + clean_environment()["PATH"]}};
 
   struct Case {
@@ -375,15 +385,10 @@ TEST_F(ReleaseArchive, InstallerReportsItsOutcomeWithANotification) {
 TEST_F(ReleaseArchive, InstallerWithItsOutputClosedOrFullReportsItsTrueOutcome) {
   TempDir scratch;
   const fs::path installer = installer_in(scratch.path());
-  const std::string whole = read_file(installer);
-  const fs::path damaged = scratch / "damaged.run";
-  write_file(damaged, whole.substr(0, whole.size() / 2));
-  fs::permissions(damaged, fs::perms::owner_all);
+  const fs::path damaged = damaged_copy(installer, scratch.path());
   const fs::path tools = scratch / "tools";
   const fs::path shown = scratch / "shown.txt";
-  write_file(tools / "notify-send", "#!/bin/sh\nprintf '%s|' \"$@\" >>'" + shown.string() +
-                                        "'\necho >>'" + shown.string() + "'\n");
-  fs::permissions(tools / "notify-send", fs::perms::owner_all);
+  recording_notifier(tools, shown);
   const std::string version(kPackageVersion);
   const std::string success =
       "-i|velkapp|Velkapp " + version + " is installed|Start it again from your applications menu.|\n";
