@@ -228,7 +228,8 @@ Json dense_objects(std::size_t bytes) {
 // previous refresh and one change per order, as a refresh usually finds.
 // Argument 0: 10 orders with details of a few KB; 1: one order whose details answer is 3 MiB;
 // 2: dense details, 10 answers of 1.6 MiB of small objects (the whole 16 MiB budget); 3: a dense
-// order list of 1.6 MiB, small objects in each order, with details of a few KB.
+// order list of 1.6 MiB, small objects in each order, with details of a few KB; 4: 10 orders with
+// details of a real answer's size (31 KB each).
 void BM_OrdersFetchPeakMemory(benchmark::State& state) {
   Setup setup;
   std::size_t received = 0;
@@ -260,6 +261,18 @@ void BM_OrdersFetchPeakMemory(benchmark::State& state) {
     for (Json& order : setup.list) order["order"]["items"] = items;
     setup.orders.set_orders(setup.list);
     for (int i = 0; i < kOrders; ++i) received += compact_json(full_tasks(i)).size();
+  } else if (state.range(0) == 4) {
+    for (int i = 0; i < kOrders; ++i) {
+      Json tasks = full_tasks(i);
+      Json& t = tasks["tasks"];
+      for (int k = 0; compact_json(tasks).size() < 31u << 10; ++k) {
+        t["deliveryDetails"]["regData"][fmt::format("extra{}", k)] = fmt::format("value {} of {}", k, i);
+        t["finalPayment"]["data"]["deliveryReadiness"]["gates"].push_back(
+            Json{{"gate", fmt::format("GATE_X_{}", k)}, {"isBlocker", k % 3 == 0}, {"actor", "customer"}});
+      }
+      received += compact_json(tasks).size();
+      setup.orders.set_tasks(reference(i), std::move(tasks));
+    }
   } else {
     for (int i = 0; i < kOrders; ++i) received += compact_json(full_tasks(i)).size();
   }
@@ -299,6 +312,7 @@ BENCHMARK(BM_OrdersFetchPeakMemory)
     ->Arg(1)
     ->Arg(2)
     ->Arg(3)
+    ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
