@@ -653,9 +653,9 @@ TEST_F(LoginWindowTest, NoLockIsHeldWhileTheWindowIsBeingCreated) {
   EXPECT_TRUE(second_answer) << second_answer.error();
   EXPECT_EQ(slow.windows_created, 1);
   // The window that came keeps the stored attempt: its redirect is the one exchanged.
-  const auto spec = slow.window(kLoginWindowLabel);
-  ASSERT_TRUE(spec);
-  const std::string state = query_value(spec->url, "state").value_or("");
+  const auto opened = slow.window(kLoginWindowLabel);
+  ASSERT_TRUE(opened);
+  const std::string state = query_value(opened->url, "state").value_or("");
   AuthState& auth = *states.get<AuthState>();
   std::lock_guard lock(auth.mutex);
   EXPECT_EQ(auth.attempts.at(std::string(kLoginWindowLabel)).state, state);
