@@ -547,7 +547,14 @@ export async function pressKey(windowId, key) {
 export async function closeWithKey(pid, title, windowId, key, timeoutMs = SHORT_WAIT_MS) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
-    await pressKey(windowId, key);
+    try {
+      await pressKey(windowId, key);
+    } catch (error) {
+      // On a loaded machine the window an earlier press closed can be destroyed between our look
+      // and this press: a window that is gone by now is what was asked for.
+      await windowsGone(pid, title, Math.max(deadline - Date.now(), 1000)).catch(() => { throw error; });
+      return;
+    }
     try {
       await windowsGone(pid, title, 1000);
       return;
