@@ -116,7 +116,7 @@ void BM_OrdersFetch10(benchmark::State& state) {
     fs::remove(paths.history_path, ec);
     ++round;
     state.ResumeTiming();
-    auto result = velk::orders_fetch("token", true, std::nullopt, true);
+    auto result = velk::orders_fetch_text("token", true, std::nullopt, true);
     if (!result) state.SkipWithError(result.error().c_str());
     benchmark::DoNotOptimize(result);
   }
@@ -202,7 +202,7 @@ void BM_OrdersFetch10LongHistory(benchmark::State& state) {
     fs::remove_all(backups, ec);  // keep the disk from filling; the copy itself is timed
     ++round;
     state.ResumeTiming();
-    auto result = velk::orders_fetch("token", true, std::nullopt, true);
+    auto result = velk::orders_fetch_text("token", true, std::nullopt, true);
     if (!result) state.SkipWithError(result.error().c_str());
     benchmark::DoNotOptimize(result);
   }
@@ -225,7 +225,8 @@ Json dense_objects(std::size_t bytes) {
 
 // Peak heap growth of one refresh over the bytes of the answers it receives (goal: at most 10
 // for real answers, and at most 128 MiB whatever the services send), with the snapshot of the
-// previous refresh and one change per order, as a refresh usually finds.
+// previous refresh and one change per order, as a refresh usually finds. The answer's text, as
+// the page receives it, is counted until the refresh has ended.
 // Argument 0: 10 orders with details of a few KB; 1: one order whose details answer is 3 MiB;
 // 2: dense details, 10 answers of 1.6 MiB of small objects (the whole 16 MiB budget); 3: a dense
 // order list of 1.6 MiB, small objects in each order, with details of a few KB; 4: 10 orders with
@@ -277,7 +278,7 @@ void BM_OrdersFetchPeakMemory(benchmark::State& state) {
     for (int i = 0; i < kOrders; ++i) received += compact_json(full_tasks(i)).size();
   }
   received += compact_json(Json{{"response", setup.list}}).size();
-  (void)velk::orders_fetch("token", true, std::nullopt, true);  // the previous snapshot
+  (void)velk::orders_fetch_text("token", true, std::nullopt, true);  // the previous snapshot
   double ratio = 0;
   std::int64_t peak = 0;
   int round = 0;
@@ -291,14 +292,14 @@ void BM_OrdersFetchPeakMemory(benchmark::State& state) {
     g_peak = 0;
     t_counted = true;
     state.ResumeTiming();
-    auto result = velk::orders_fetch("token", true, std::nullopt, true);
+    auto result = velk::orders_fetch_text("token", true, std::nullopt, true);
     state.PauseTiming();
     t_counted = false;
     if (!result) {
       state.SkipWithError(result.error().c_str());
       break;
     }
-    result = velk::Json();
+    result = std::string();
     peak = g_peak.load();
     ratio = static_cast<double>(peak) / static_cast<double>(received);
     state.ResumeTiming();

@@ -115,6 +115,16 @@ namespace {
 // The cached orders are answered from their text, made once per snapshot.
 Answer orders_get_cached_answer() { return resolved_text(*orders_get_cached_text()); }
 
+// The refresh answers the text it wrote: parsing it back to answer it again would hold the
+// orders twice more.
+Answer orders_fetch_answer(std::string access_token, bool save,
+                           std::optional<std::uint64_t> max_retries,
+                           std::optional<bool> write_history) {
+  auto text = orders_fetch_text(std::move(access_token), save, max_retries, write_history);
+  if (!text) return rejected_message(text.error());
+  return resolved_text(std::move(*text));
+}
+
 }  // namespace
 
 // --- the template command ---
@@ -178,7 +188,8 @@ const std::vector<Command>& command_table() {
 
     // Orders
     t.push_back(command("orders_fetch", Runs::Task,
-                        {"accessToken", "save", "maxRetries", "writeHistory"}, &orders_fetch));
+                        {"accessToken", "save", "maxRetries", "writeHistory"},
+                        &orders_fetch_answer));
     t.push_back(command("orders_get_cached", Runs::Now, {}, &orders_get_cached_answer));
 
     // Start-up check, updates, telemetry, banners, storage

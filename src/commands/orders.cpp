@@ -351,9 +351,9 @@ std::vector<std::string> collect_option_codes(const std::vector<Json>& orders) {
 
 // --- commands ---
 
-Result<Json> orders_fetch(std::string access_token, bool save,
-                          std::optional<std::uint64_t> max_retries,
-                          std::optional<bool> write_history) {
+Result<std::string> orders_fetch_text(std::string access_token, bool save,
+                                      std::optional<std::uint64_t> max_retries,
+                                      std::optional<bool> write_history) {
   std::unique_lock one_refresh(refresh_mutex(), std::try_to_lock);
   if (!one_refresh.owns_lock()) return fail(std::string(kRefreshRunning));
 
@@ -383,8 +383,8 @@ Result<Json> orders_fetch(std::string access_token, bool save,
   const RetryLimits retry{attempts_of(max_retries), deadline};
 
   // 3. Order list. Every answer of the refresh is held once: the list is taken out of the
-  // answer, each order and its details move into the fetched records, and the result's entries
-  // are made from those once the files are written.
+  // answer, each order and its details move into the fetched records, and the answer's text is
+  // written from those once the files are written.
   ByteBudget budget{kRefreshByteBudget, kRefreshValueBudget};
   auto answer = get_json(service_urls().owner_api + std::string(kOrdersPath), labels::kOrdersFetch,
                          build_api_headers(access_token, profile), retry,
@@ -485,11 +485,11 @@ Result<Json> orders_fetch(std::string access_token, bool save,
   // 7. and 8. Snapshot and the empty-response rule.
   const bool had_cache = snapshot.has_value();
   Json diffs = Json::array();
-  Json orders = Json::array();
+  std::optional<Json> kept_entries;
   const OrdersSnapshot* save_target = &fetched;
   if (fetched.empty() && snapshot && !snapshot->empty()) {
-    orders = build_order_entries(snapshot_values(*snapshot), maps.label_en, maps.category,
-                                 locations);
+    kept_entries = build_order_entries(snapshot_values(*snapshot), maps.label_en, maps.category,
+                                       locations);
     debug.push_back(Json{{"status", "empty_orders_response"}, {"action", "kept_cached_orders"}});
     save_target = &*snapshot;
   } else {
@@ -529,40 +529,60 @@ Result<Json> orders_fetch(std::string access_token, bool save,
                   : snapshot_handle;
     remember_snapshot(paths.orders_path, written);
   }
-  snapshot_handle.reset();  // the previous snapshot goes before the entries are made
-
-  // The entries take the fetched orders and details over, or copy them from the snapshot that
-  // is now kept in memory in their place.
-  const OrdersSnapshot* kept = written ? &**written : nullptr;
-  for (PendingEntry& entry : pending) {
-    Json record = entry.own_record ? std::move(*entry.own_record)
-                  : kept           ? kept->at(entry.reference)
-                                   : std::move(fetched.at(entry.reference));
-    const auto take = [&](std::string_view name, Json missing) {
-      if (!record.is_object()) return missing;
-      const auto it = record.find(name);
-      return it != record.end() ? std::move(*it) : missing;
-    };
-    Json details = take("details", empty_details());
-    Json order = take("order", Json(nullptr));
-    Json received = take(kDetailsReceivedKey, Json());
-    Json shown{{"details", std::move(details)},
-               {"order", std::move(order)},
-               {"view", std::move(entry.view)}};
-    if (!received.is_null()) shown[std::string(kDetailsReceivedKey)] = std::move(received);
-    orders.push_back(std::move(shown));
-  }
-  fetched.clear();
+  snapshot_handle.reset();  // the previous snapshot goes before the answer is written
 
   // 11. Option-code report.
   debug.push_back(
       report_option_codes(paths, consent, codes, RetryLimits{kDefaultAttempts, deadline}, budget));
 
-  // 12. Result.
-  return Json{{"orders", std::move(orders)},
-              {"diffs", std::move(diffs)},
-              {"had_cache", had_cache},
-              {"debug", std::move(debug)}};
+  // 12. Result. Written as text straight from the records now kept (the snapshot in memory, or
+  // the fetched ones when nothing was saved) and the entries' views: the entries are never built
+  // as a second copy of every order and its details.
+  const OrdersSnapshot& records = written ? **written : fetched;
+  const Json no_details = empty_details();
+  const Json no_order(nullptr);
+  return compact_json_text([&](CompactJsonWriter& out) {
+    out.text(R"({"debug":)");
+    out.value(debug);
+    out.text(R"(,"diffs":)");
+    out.value(diffs);
+    out.text(had_cache ? R"(,"had_cache":true,"orders":)" : R"(,"had_cache":false,"orders":)");
+    if (kept_entries) {
+      out.value(*kept_entries);
+      out.text("}");
+      return;
+    }
+    // Members in the order a parsed object keeps them (by name), as the page has always had them.
+    out.text("[");
+    bool first = true;
+    for (const PendingEntry& entry : pending) {
+      const Json& record = entry.own_record ? *entry.own_record : records.at(entry.reference);
+      const Json* details = json_member(record, "details");
+      const Json* order = json_member(record, "order");
+      const Json* received = json_member(record, kDetailsReceivedKey);
+      out.text(first ? R"({"details":)" : R"(,{"details":)");
+      first = false;
+      out.value(details ? *details : no_details);
+      if (received && !received->is_null()) {
+        out.text(R"(,"details_received_at":)");
+        out.value(*received);
+      }
+      out.text(R"(,"order":)");
+      out.value(order ? *order : no_order);
+      out.text(R"(,"view":)");
+      out.value(entry.view);
+      out.text("}");
+    }
+    out.text("]}");
+  });
+}
+
+Result<Json> orders_fetch(std::string access_token, bool save,
+                          std::optional<std::uint64_t> max_retries,
+                          std::optional<bool> write_history) {
+  VELK_TRY(std::string text,
+           orders_fetch_text(std::move(access_token), save, max_retries, write_history));
+  return parse_json(text);
 }
 
 namespace {

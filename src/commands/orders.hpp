@@ -106,7 +106,12 @@ std::vector<std::string> collect_option_codes(const std::vector<Json>& orders);
 // The refresh: resolves with {debug, diffs, had_cache, orders} or rejects with the order-list
 // request's message or the snapshot write's error. Refreshes run one at a time: a call made
 // while another runs is refused with "An order refresh is already running." Every refresh ends
-// within a few minutes, whatever `max_retries` asks for.
+// within a few minutes, whatever `max_retries` asks for. The answer is compact JSON text, as the
+// page receives it.
+[[nodiscard]] Result<std::string> orders_fetch_text(std::string access_token, bool save,
+                                                    std::optional<std::uint64_t> max_retries,
+                                                    std::optional<bool> write_history);
+// The same answer parsed, for callers that read it in code.
 [[nodiscard]] Result<Json> orders_fetch(std::string access_token, bool save,
                                         std::optional<std::uint64_t> max_retries,
                                         std::optional<bool> write_history);

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -429,6 +431,46 @@ std::string pretty_json(const OrderedJson& value) { return dump(value, 2) + "\n"
 std::string compact_json(const Json& value) { return dump(value, -1); }
 std::string compact_json(const OrderedJson& value) { return dump(value, -1); }
 
+namespace {
+
+// What a serializer writes, only counted.
+class CountingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++size_; }
+  void write_characters(const char*, std::size_t length) override { size_ += length; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+class SerializingWriter final : public CompactJsonWriter {
+ public:
+  explicit SerializingWriter(nlohmann::detail::output_adapter_t<char> out)
+      : out_(out), serializer_(out, ' ', nlohmann::detail::error_handler_t::replace) {}
+  void text(std::string_view piece) override { out_->write_characters(piece.data(), piece.size()); }
+  void value(const Json& value) override { serializer_.dump(value, false, false, 0); }
+
+ private:
+  nlohmann::detail::output_adapter_t<char> out_;
+  nlohmann::detail::serializer<Json> serializer_;
+};
+
+}  // namespace
+
+std::string compact_json_text(const std::function<void(CompactJsonWriter&)>& write) {
+  auto counter = std::make_shared<CountingOutput>();
+  {
+    SerializingWriter counting(counter);
+    write(counting);
+  }
+  std::string out;
+  out.reserve(counter->size());
+  SerializingWriter writing{nlohmann::detail::output_adapter<char>(out)};
+  write(writing);
+  return out;
+}
+
 std::string io_error_text(const std::error_code& ec) { return ec.message(); }
 
 std::string errno_text(int err) {
@@ -690,17 +732,23 @@ Result<StagedFile> stage_with(const fs::path& path, FileAccess access, Write&& w
   return staged;
 }
 
-// The serializer's output, written to a file through a buffer.
+// The serializer's output, written to a file through a buffer of a fixed size: the buffer never
+// grows, so writing a large value costs no more memory than writing a small one.
 class FileOutput final : public nlohmann::detail::output_adapter_protocol<char> {
  public:
-  explicit FileOutput(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+  explicit FileOutput(int fd) : fd_(fd) {}
   void write_character(char c) override {
-    buffer_.push_back(c);
-    if (buffer_.size() >= kBufferSize) flush();
+    if (used_ == buffer_.size()) flush();
+    buffer_[used_++] = c;
   }
   void write_characters(const char* s, std::size_t length) override {
-    buffer_.append(s, length);
-    if (buffer_.size() >= kBufferSize) flush();
+    if (length > buffer_.size() - used_) flush();
+    if (length >= buffer_.size()) {
+      write(std::string_view(s, length));
+      return;
+    }
+    std::memcpy(buffer_.data() + used_, s, length);
+    used_ += length;
   }
   Result<void> finish() {
     flush();
@@ -709,15 +757,18 @@ class FileOutput final : public nlohmann::detail::output_adapter_protocol<char> 
   }
 
  private:
-  static constexpr std::size_t kBufferSize = 1 << 16;
   void flush() {
-    if (!error_ && !buffer_.empty()) {
-      if (auto written = write_all(fd_, buffer_); !written) error_ = written.error();
+    write(std::string_view(buffer_.data(), used_));
+    used_ = 0;
+  }
+  void write(std::string_view bytes) {
+    if (!error_ && !bytes.empty()) {
+      if (auto written = write_all(fd_, bytes); !written) error_ = written.error();
     }
-    buffer_.clear();
   }
   int fd_;
-  std::string buffer_;
+  std::array<char, 8192> buffer_;
+  std::size_t used_ = 0;
   std::optional<std::string> error_;
 };
 

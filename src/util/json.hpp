@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -94,6 +95,17 @@ OrderedJson to_ordered_json(const Json& value);
 // Compact form, same replacement rule.
 [[nodiscard]] std::string compact_json(const Json& value);
 [[nodiscard]] std::string compact_json(const OrderedJson& value);
+// A compact text written in pieces: text of the caller's own, and values in compact form.
+class CompactJsonWriter {
+ public:
+  virtual ~CompactJsonWriter() = default;
+  virtual void text(std::string_view piece) = 0;
+  virtual void value(const Json& value) = 0;
+};
+// The text `write` writes. It is called twice: once to count the text, once to write it into a
+// string of exactly that size, so a large text is never held at up to twice its size as a
+// string grown piece by piece is.
+[[nodiscard]] std::string compact_json_text(const std::function<void(CompactJsonWriter&)>& write);
 
 // The operating system's message for an I/O failure on `path`.
 [[nodiscard]] std::string io_error_text(const std::error_code& ec);

@@ -141,6 +141,36 @@ TEST(JsonWriters, ByteOrderedAndDeclaredOrder) {
   EXPECT_EQ(compact_json(Json("a\xFF")), "\"a\xEF\xBF\xBD\"");
 }
 
+// The writers that never hold a whole text (an answer written in pieces, a file written through
+// a buffer of a fixed size) give the same bytes as the whole value's text, across every buffer
+// boundary and for pieces larger than the buffer.
+TEST(JsonWriters, TextWrittenInPiecesIsTheWholeValuesText) {
+  Json many = Json::array();
+  for (int i = 0; i < 3000; ++i) many.push_back(Json{{"n", i}, {"s", "x\xFF"}});
+  const Json cases[] = {Json(nullptr), Json("a\xFF"), Json(std::string(20000, 'q')), many,
+                        Json{{"long", std::string(9000, 'z')}, {"many", many}}};
+  test::TempDir dir;
+  for (const Json& value : cases) {
+    const std::string text = compact_json_text([&](CompactJsonWriter& out) {
+      out.text(R"({"a":1,"v":)");
+      out.value(value);
+      out.text("}");
+    });
+    EXPECT_EQ(text, compact_json(Json{{"a", 1}, {"v", value}}));
+    // made at its size, not grown to it (a short string has a small room of its own)
+    if (text.size() > 64) {
+      EXPECT_EQ(text.capacity(), text.size());
+    }
+
+    const Json::object_t members{{"a", 1}, {"v", value}};
+    const std::filesystem::path path = dir / "members.json";
+    auto staged = stage_pretty_json(path, members);
+    ASSERT_TRUE(staged) << staged.error();
+    ASSERT_TRUE(staged->commit());
+    EXPECT_EQ(read_text_file(path).value_or(""), pretty_json(Json(members)));
+  }
+}
+
 TEST(JsonDepth, WritersRefuseWhatTheParserRefuses) {
   const auto nested = [](std::size_t levels) {
     Json value = 1;

@@ -330,7 +330,10 @@ TEST(OrdersFetch, ReferencesAndAttempts) {
   ASSERT_EQ(tasks.size(), 3u);  // maxRetries 0: one attempt each, no retry of the 503
   EXPECT_EQ(tasks[0].params.at("referenceNumber"), "N1");
   EXPECT_EQ(tasks[1].params.at("referenceNumber"), "T1");
-  EXPECT_EQ(result->at("orders").size(), 3u);  // the repeated reference twice in the list...
+  ASSERT_EQ(result->at("orders").size(), 3u);  // the repeated reference twice in the list...
+  // ...each entry with its own element of the list
+  EXPECT_FALSE(result->at("orders")[1].at("order").contains("second"));
+  EXPECT_EQ(result->at("orders")[2].at("order").at("second"), true);
   const auto snapshot = load_cached_orders();
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->size(), 2u);  // ...once, the later, in the snapshot
