@@ -300,6 +300,10 @@ Result<void> setup_app(platform::Shell& shell) {
     // by the allocator; what was derived from them stays, the rest goes back to the system.
     malloc_trim(0);
   });
+  // The cached orders are the page's largest answer at start and are asked for on the thread
+  // that delivers the page's calls: they are made now, while the page loads, so that call finds
+  // them made instead of holding up every call behind it.
+  spawn_task([] { (void)orders_get_cached_text(); });
   if (!shell.has_window(kMainWindowLabel)) return {};
   (void)shell.set_window_title(kMainWindowLabel,
                                fmt::format("{} v{}", kLongProductName, kPackageVersion));

@@ -622,8 +622,11 @@ EntryInputs entry_inputs(SnapshotHandle snapshot) {
 
 // The answer of the last call, kept with what it was made of. The snapshot handle is held, so a
 // new snapshot (a new parse or a refresh's write) is a new handle and never compares equal.
+// One call at a time reads and makes: the start makes the text ahead of the page's call, and
+// that call, when it comes while the text is being made, waits for it rather than reading the
+// snapshot and making every entry a second time.
 struct EntriesCache {
-  std::mutex mutex;
+  std::mutex making;
   std::optional<EntryInputs> inputs;
   std::shared_ptr<const std::string> text;
 };
@@ -642,19 +645,15 @@ Json orders_get_cached() {
 }
 
 std::shared_ptr<const std::string> orders_get_cached_text() {
+  EntriesCache& cache = entries_cache();
+  std::lock_guard making(cache.making);
   SnapshotHandle snapshot = load_snapshot_shared();
   if (!*snapshot || (*snapshot)->empty()) return std::make_shared<const std::string>("null");
   EntryInputs inputs = entry_inputs(snapshot);
-  EntriesCache& cache = entries_cache();
-  {
-    std::lock_guard lock(cache.mutex);
-    if (cache.inputs == inputs) return cache.text;
-  }
-  auto text = std::make_shared<const std::string>(compact_json(entries_of(**snapshot)));
-  std::lock_guard lock(cache.mutex);
+  if (cache.inputs == inputs) return cache.text;
+  cache.text = std::make_shared<const std::string>(compact_json(entries_of(**snapshot)));
   cache.inputs = std::move(inputs);
-  cache.text = text;
-  return text;
+  return cache.text;
 }
 
 bool has_cached_orders() {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -58,6 +59,21 @@ TEST_F(MainWindow, PageCallsCommandsThroughTheBridge) {
   EXPECT_EQ(answers["rejected"],
             "invalid args `name` for command `greet`: command greet missing required key name");
   EXPECT_EQ(answers["unknown"], "Command no_such_command not found");
+}
+
+// Answers travel to the page as ASCII text, with every other character escaped: each one, of
+// every UTF-8 length and beyond the first plane, arrives as it was, in answers and in rejections.
+TEST_F(MainWindow, AnswersReachThePageWithEveryCharacterAsItWas) {
+  const std::string name = "A\u00dc\u2013\u20ac\u4e2d\U0001F600\u2028z";
+  const Json answers = script(R"(
+    const bridge = window.__VELK__;
+    const name = "A\u00dc\u2013\u20ac\u4e2d\u{1F600}\u2028z";
+    const ok = await bridge.invoke("greet", { name });
+    const unknown = await bridge.invoke("no_such_" + name, {}).then(() => "resolved", (e) => e);
+    return { ok, unknown };
+  )");
+  EXPECT_EQ(answers["ok"], greet(name));
+  EXPECT_EQ(answers["unknown"], fmt::format("Command no_such_{} not found", name));
 }
 
 TEST_F(MainWindow, PageArgumentsAreReadWithTheBoundedParser) {

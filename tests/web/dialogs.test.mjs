@@ -51,7 +51,7 @@ describe("import dialog", () => {
     for (const [label, commands, local, state] of cases) {
       const session = await env.open("__frame.html", { commands, local });
       await start(session.page, "storage", "m.ensureStorageConfigured()");
-      assert.equal(await result(session.page), "undefined", label);
+      assert.equal(await result(session.page), false, label);  // no dialog shown
       assert.equal(await session.page.locator(".storage-overlay").count(), 0, label);
       assert.equal(await session.page.evaluate(() => localStorage.getItem("storage.import.state")), state, label);
       await session.close();
@@ -121,14 +121,14 @@ describe("import dialog", () => {
 
     await input.focus();
     await page.keyboard.press("Escape");
-    assert.equal(await result(page), "undefined", "the start-up check gives nothing");
+    assert.equal(await result(page), true, "the start-up check is told the dialog was shown");
     assert.equal(await page.locator(".storage-overlay").count(), 0);
     assert.equal(await page.evaluate(() => document.body.style.overflow), "");
     assert.equal(await page.evaluate(() => localStorage.getItem("storage.import.state")), "skip");
 
     // The next start shows nothing.
     await start(page, "storage", "m.ensureStorageConfigured()");
-    assert.equal(await result(page), "undefined");
+    assert.equal(await result(page), false);
     assert.equal(await page.locator(".storage-overlay").count(), 0);
     await session.close();
   });

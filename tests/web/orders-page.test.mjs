@@ -255,8 +255,9 @@ describe("start-up shows local data first", () => {
     await s.page.waitForSelector("#details .order-section:nth-child(2)");
     assert.equal(await s.page.textContent("#status"), "Loaded local data.");
     // Each is asked once: the early answers are the ones the page uses.
-    assert.equal(s.callsOf("orders_get_cached").length, 1);
-    assert.equal(s.callsOf("settings_get").length, 1);
+    for (const cmd of ["orders_get_cached", "settings_get", "storage_private_status", "telemetry_should_prompt"]) {
+      assert.equal(s.callsOf(cmd).length, 1, cmd);
+    }
     await s.close();
   });
 

@@ -792,10 +792,32 @@ function buildOrderHeader(entry, index) {
     el("div", { class: "order-head-main" }, [left, picture, right]),
     strip,
   ]);
-  fetchDerivedOrderState(entry).then((state) => {
+  afterListPainted(() => fetchDerivedOrderState(entry).then((state) => {
     if (state && strip.isConnected) strip.replaceWith(buildOrderTimeline(state));
-  }).catch(() => {});
+  }).catch(() => {}));
   return head;
+}
+
+// The strips' states are asked for once the list they belong to has been painted, a few at a
+// time: each question carries its order's whole entry, and making a hundred of them at once would
+// hold up the first paint of a long list and the frames after it. The strip keeps its height
+// meanwhile, so nothing moves when a state arrives.
+const STRIP_REQUESTS_PER_TASK = 10;
+let stripRequests = null;
+
+function afterListPainted(request) {
+  if (stripRequests) {
+    stripRequests.push(request);
+    return;
+  }
+  stripRequests = [request];
+  const next = () => {
+    const slice = stripRequests.splice(0, STRIP_REQUESTS_PER_TASK);
+    if (stripRequests.length) setTimeout(next, 0);
+    else stripRequests = null;
+    for (const start of slice) start();
+  };
+  requestAnimationFrame(() => setTimeout(next, 0));
 }
 
 // Detail loads of one body are numbered, so that only the newest fills it.
@@ -2134,8 +2156,17 @@ async function startPage() {
   settingsRequest.catch(() => {});
   cachedOrdersRequest = call("orders_get_cached", {});
   cachedOrdersRequest.catch(() => {});
+  // The two questions the start asks before it shows the orders are asked once the language is
+  // settled (the first start writes the settings file then, which the storage status lists), and
+  // answered while the page puts itself together.
+  let storageRequest;
+  let consentRequest;
   await bootstrapCore({
     beforePartials: async () => {
+      storageRequest = call("storage_private_status", {});
+      storageRequest.catch(() => {});
+      consentRequest = call("telemetry_should_prompt", {});
+      consentRequest.catch(() => {});
       loadPrivacy();
       loadDebugMode();
       loadHistoryModeSetting();
@@ -2157,13 +2188,14 @@ async function startPage() {
       });
     },
   });
+  let imported = false;
   try {
-    await ensureStorageConfigured();
+    imported = await ensureStorageConfigured(storageRequest);
   } catch (err) {
     console.error("Storage check failed", err);
   }
   try {
-    await promptTelemetryConsentIfNeeded();
+    await promptTelemetryConsentIfNeeded(imported ? undefined : consentRequest);
   } catch (err) {
     console.error("Telemetry consent failed", err);
   }

@@ -37,10 +37,10 @@ export function adjustInstallRoot(path) {
 
 // --- status ---
 
-async function readStatus() {
+async function readStatus(asked) {
   if (!invoke) return null;
   try {
-    const status = await invoke("storage_private_status", {});
+    const status = await (asked ?? invoke("storage_private_status", {}));
     return status && typeof status === "object" ? status : null;
   } catch (err) {
     console.error("storage_private_status failed", err);
@@ -258,17 +258,20 @@ function showImportDialog(status) {
 
 // At the start of the orders and settings pages: shows the dialog while files are missing and
 // the user has neither imported nor closed it before.
-export async function ensureStorageConfigured() {
-  const status = await readStatus();
-  if (!status) return;
+// `asked`: the status, when the caller has asked for it already. Answers whether the import
+// dialog was shown (an import changes what was asked of the private folder before it).
+export async function ensureStorageConfigured(asked) {
+  const status = await readStatus(asked);
+  if (!status) return false;
   if (allFilesPresent(status)) {
     localSet(STATE_KEY, "done");
-    return;
+    return false;
   }
   const state = localGet(STATE_KEY);
-  if (state === "skip" || state === "done") return;
+  if (state === "skip" || state === "done") return false;
   const result = await showImportDialog(status);
   if (result.action === "done" && allFilesPresent(result.status)) localSet(STATE_KEY, "done");
+  return true;
 }
 
 // The settings page's Import data button: shows the dialog whatever was decided before.

@@ -57,13 +57,14 @@ function showConsentOverlay() {
 }
 
 // Gives true when the user accepted, false otherwise (also when nothing was asked).
-export async function promptTelemetryConsentIfNeeded() {
+// `asked`: the answer of "telemetry_should_prompt", when the caller has asked already.
+export async function promptTelemetryConsentIfNeeded(asked) {
   if (consentInProgress) return false;
   consentInProgress = true;
   let ask = false;
   try {
     if (!invoke) throw new Error("the app bridge is not available");
-    ask = (await invoke("telemetry_should_prompt", {})) === true;
+    ask = (await (asked ?? invoke("telemetry_should_prompt", {}))) === true;
   } catch (err) {
     console.error("telemetry_should_prompt failed", err);
     ask = false;

@@ -657,11 +657,25 @@ function languageTag() {
 
 // A date or time in the form of the interface language, not the web view's own locale; the web
 // view's form only when the language is no valid tag.
+// A date format is slow to make (a long list of orders formats hundreds of dates as it is
+// drawn): one is made per language and set of options, and kept.
+const dateFormats = new Map();
+
+function dateFormat(locale, options) {
+  const key = `${locale ?? ""}\n${JSON.stringify(options ?? {})}`;
+  let format = dateFormats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, options);
+    dateFormats.set(key, format);
+  }
+  return format;
+}
+
 export function formatLocalDate(date, options) {
   try {
-    return new Intl.DateTimeFormat(languageTag(), options).format(date);
+    return dateFormat(languageTag(), options).format(date);
   } catch {
-    return new Intl.DateTimeFormat(undefined, options).format(date);
+    return dateFormat(undefined, options).format(date);
   }
 }
 
