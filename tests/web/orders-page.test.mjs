@@ -649,6 +649,28 @@ describe("history section", () => {
     await s.close();
   });
 
+  it("cuts a long history into boxes of rows that join into one table", async () => {
+    const history = Array.from({ length: 120 }, (_, i) => ({ operation: "changed", key: `Field ${i}`,
+      old_value: `old ${i}`, value: `new ${i}`, timestamp: "2024-01-01", ignored: false }));
+    const s = await openWithOrders([cashOrder()], { history_get_by_order: history },
+      { local: { "ui.section.order": JSON.stringify(["history", "timeline"]) } });
+    await s.page.waitForSelector("tr.history-row[data-view-index='119']");
+    assert.equal(await s.page.locator(".section[data-section-key='history'] .entry-rows").count(), 3);
+    await s.page.evaluate(() => document.querySelector("tr.history-row[data-view-index='38']").scrollIntoView());
+    await s.page.waitForFunction(() => document.querySelector("tr.history-row[data-view-index='40']")
+      ?.checkVisibility({ contentVisibilityAuto: true }));
+    // The last row of one box and the first of the next meet, one line between them.
+    const seam = await s.page.evaluate(() => {
+      const [last, first] = [39, 40].map((i) => document.querySelector(`tr.history-row[data-view-index='${i}']`));
+      const cell = getComputedStyle(first.querySelector("th"));
+      return { gap: first.getBoundingClientRect().top - last.getBoundingClientRect().bottom,
+        top: cell.borderTopWidth, bottom: getComputedStyle(last.querySelector("th")).borderBottomWidth };
+    });
+    assert.ok(Math.abs(seam.gap) < 1, `the boxes are ${seam.gap}px apart`);
+    assert.deepEqual([seam.top, seam.bottom], ["0px", "1px"]);
+    await s.close();
+  });
+
   it("keeps every row of a long history and timeline, and the page still when an off-screen history is rebuilt", async () => {
     // Rows far taller than the page's estimate: a history rebuilt out of sight must come back at
     // the height it had, or everything below it moves.

@@ -1407,26 +1407,35 @@ function addEntryButton(entry, orderIndex) {
   return button;
 }
 
-// A long history or timeline holds hundreds of rows. Their table sits in a box the web view lays
-// out and paints only near the screen (every row stays in the page); until then the box counts
-// with an estimate from the row count, and once laid out with its last real height, so the
-// page's height stays put while rows come into view.
+// A long history or timeline holds hundreds of rows. They sit in boxes of a few dozen rows each
+// (one table, cut into pieces that join seamlessly), which the web view lays out and paints only
+// near the screen (every row stays in the page): opening an order lays out the rows on screen,
+// not all of them. Until then a box counts with an estimate from its row count, and once laid
+// out with its last real height, so the page's height stays put while rows come into view.
 const ESTIMATED_ROW_HEIGHT_PX = 56;
+const ROWS_PER_BOX = 40;
 
-function entryRows(table, rowCount) {
-  const box = el("div", { class: "entry-rows" }, [table]);
-  box.style.containIntrinsicHeight = `auto ${Math.max(1, rowCount) * ESTIMATED_ROW_HEIGHT_PX}px`;
-  return box;
+function entryRows(tableClass, rows) {
+  const boxes = el("div", { class: "entry-rows-list" });
+  for (let start = 0; start === 0 || start < rows.length; start += ROWS_PER_BOX) {
+    const piece = rows.slice(start, start + ROWS_PER_BOX);
+    const table = el("table", { class: tableClass }, [el("tbody", {}, piece)]);
+    const box = el("div", { class: "entry-rows" }, [table]);
+    box.style.containIntrinsicHeight = `auto ${Math.max(1, piece.length) * ESTIMATED_ROW_HEIGHT_PX}px`;
+    boxes.appendChild(box);
+  }
+  return boxes;
 }
 
-// A rebuilt section starts from the height its rows had, not from the estimate: rebuilt away
+// A rebuilt section starts from the heights its boxes had, not from the estimate: rebuilt away
 // from the screen, it would otherwise change the page's height under the reader.
 function keepRowsHeight(oldSection, newSection) {
-  const before = oldSection.querySelector(".entry-rows");
-  const after = newSection.querySelector(".entry-rows");
-  if (!before || !after) return;
-  const height = before.getBoundingClientRect().height;
-  if (height > 0) after.style.containIntrinsicHeight = `auto ${height}px`;
+  const before = oldSection.querySelectorAll(".entry-rows");
+  const after = newSection.querySelectorAll(".entry-rows");
+  after.forEach((box, i) => {
+    const height = before[i] ? before[i].getBoundingClientRect().height : 0;
+    if (height > 0) box.style.containIntrinsicHeight = `auto ${height}px`;
+  });
 }
 
 export function createHistorySection(entry, rows, orderIndex) {
@@ -1462,16 +1471,11 @@ export function createHistorySection(entry, rows, orderIndex) {
       "history-sort-label", "history-sort-select ui-select ui-select--compact"),
   ]);
 
-  const tbody = el("tbody");
-  if (!kept.length) {
-    tbody.appendChild(el("tr", {}, [el("td", { class: "history-empty", colspan: "3",
-      text: t("No history entries") })]));
-  }
-  for (const { row, viewIndex } of kept) {
-    tbody.appendChild(buildHistoryRow(row, viewIndex, entry, orderIndex));
-  }
-  const table = el("table", { class: "table history" }, [tbody]);
-  const body = el("div", { class: "history-body" }, [controls, entryRows(table, kept.length)]);
+  const rowElements = kept.length
+    ? kept.map(({ row, viewIndex }) => buildHistoryRow(row, viewIndex, entry, orderIndex))
+    : [el("tr", {}, [el("td", { class: "history-empty", colspan: "3", text: t("No history entries") })])];
+  const body = el("div", { class: "history-body" },
+    [controls, entryRows("table history", rowElements)]);
   return makeSection("history", t("Change History"), body, false);
 }
 
@@ -1723,8 +1727,7 @@ export function buildTimelineSection(entry, events, orderIndex) {
   });
   if (pageState.timelineSort === "desc") marked.reverse();
 
-  const tbody = el("tbody");
-  for (const { event, suffix } of marked) {
+  const rows = marked.map(({ event, suffix }) => {
     const label = String(maskSensitiveOccurrences(translateTimelineKey(event.key), entry));
     const valueText = timelineValueText(event, entry);
     const header = el("div", { class: "timeline-entry-header" }, [
@@ -1732,22 +1735,21 @@ export function buildTimelineSection(entry, events, orderIndex) {
       createEntryCopyButton(() => buildTimelineCopyText(event, entry, event.key),
         () => buildTimelineRawText(event)),
     ]);
-    tbody.appendChild(el("tr", {}, [
+    return el("tr", {}, [
       el("th", { text: `${timelineDateText(event.timestamp)}${suffix}` }),
       el("td", { class: "timeline-content" }, [
         header,
         valueText ? el("div", { class: "timeline-value", text: valueText }) : null,
       ]),
-    ]));
-  }
+    ]);
+  });
   const controls = el("div", { class: "history-controls" }, [
     addEntryButton(entry, orderIndex),
     sortSelect("timeline-sort-select", orderIndex, pageState.timelineSort,
       (value) => setTimelineSort(value, { orderIndex }), "history-sort-controls",
       "history-sort-label", "history-sort-select ui-select ui-select--compact"),
   ]);
-  const table = el("table", { class: "table" }, [tbody]);
-  const body = el("div", { class: "history-body" }, [controls, entryRows(table, marked.length)]);
+  const body = el("div", { class: "history-body" }, [controls, entryRows("table", rows)]);
   return makeSection("timeline", t("Order Timeline"), body, false);
 }
 
