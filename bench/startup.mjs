@@ -256,6 +256,7 @@ try {
   memory('many', '100 cached orders: PSS', '<= 1.3x');
   if (stats.history) {
     line('opening an order, 10-year history: history painted', `${stats.history.open.toFixed(0)} ms`, '', '<= 200 ms after the click');
+    console.log(`  (each run: ${scenarios.find((s) => s.name === 'history').results.map((r) => Number(r.openMs).toFixed(0)).join(' ')} ms)`);
     line('first derived state at start (after the orders)', `${stats.history.derived.toFixed(0)} ms`, '', '<= 200 ms');
   }
   console.log(`\n(${((Date.now() - startedAt) / 1000).toFixed(0)} s for the measured runs)`);
