@@ -671,6 +671,41 @@ describe("history section", () => {
     await s.close();
   });
 
+  it("opens a long history with its first box of rows, fills the rest after, masked as its own order", async () => {
+    // An earlier VIN is masked wherever it stands only through the replacements the history's own
+    // rows give; opening another order changes them before the later rows are made.
+    const OLD_VIN = "ZZVOLD7EB0NF65432";
+    const history = Array.from({ length: 120 }, (_, i) => ({ operation: "changed", key: `Field ${i}`,
+      old_value: `old ${i}`, value: `new ${i}`, timestamp: "2024-01-01", ignored: false }));
+    history[0] = { operation: "changed", key: "VIN", old_value: OLD_VIN, value: VIN, timestamp: "2024-01-01", ignored: false };
+    history[100].key = `Earlier car ${OLD_VIN}`;
+    const answer = deferred();
+    const s = await openWithOrders([cashOrder()], { history_get_by_order: () => answer.promise },
+      { local: { "ui.privacy": "1", "ui.section.order": JSON.stringify(["history", "timeline"]) } });
+    await s.page.evaluate(async () => {
+      const orders = await import("/js/orders.js");
+      const observer = new MutationObserver(() => {
+        const section = document.querySelector(".section[data-section-key='history']");
+        if (!section) return;
+        observer.disconnect();
+        window.__inserted = [...section.querySelectorAll(".entry-rows")].map((box) =>
+          [box.querySelectorAll("tr.history-row").length, box.getBoundingClientRect().height]);
+        orders.setSensitiveReplacements(new Map());
+      });
+      observer.observe(document, { childList: true, subtree: true });
+    });
+    answer.resolve(history);
+    await s.page.waitForSelector("tr.history-row[data-view-index='119']");
+    assert.deepEqual(await s.page.evaluate(() => window.__inserted.slice(1)), [[0, 40 * 56], [0, 40 * 56]]);
+    assert.equal(await s.page.evaluate(() => window.__inserted[0][0]), 40);
+    const rows = await historyRows(s.page);
+    assert.deepEqual(rows.map((row) => row[0]), history.map((_, i) => String(i)));
+    const maskedOld = await s.page.textContent("tr.history-row[data-view-index='0'] .history-old");
+    assert.notEqual(maskedOld, OLD_VIN);
+    assert.equal(rows[100][2], `Earlier car ${maskedOld}`);
+    await s.close();
+  });
+
   it("keeps every row of a long history and timeline, and the page still when an off-screen history is rebuilt", async () => {
     // Rows far taller than the page's estimate: a history rebuilt out of sight must come back at
     // the height it had, or everything below it moves.
@@ -682,7 +717,10 @@ describe("history section", () => {
     const s = await openWithOrders([cashOrder()], {
       history_get_by_order: history, timeline_from_order: timeline, history_add_manual_entry: null,
     }, { local: { "ui.section.order": JSON.stringify(["history", "timeline"]) } });
-    await s.page.waitForSelector(".section[data-section-key='timeline'] tbody tr");
+    // The rows past each list's first box come after the opened order is painted.
+    await s.page.waitForSelector("tr.history-row[data-view-index='199']");
+    await s.page.waitForFunction(() =>
+      document.querySelectorAll(".section[data-section-key='timeline'] tbody tr").length === 150);
     assert.deepEqual(await sectionKeys(s.page), ["history", "timeline", "order", "config", "delivery", "financing"]);
     const rows = await historyRows(s.page);
     assert.equal(rows.length, 200);

@@ -1011,7 +1011,9 @@ function buildFinancingRows(view) {
   return rows;
 }
 
-export async function buildOrderDetailsFragment(entry, index) {
+// With `deferRows`, long lists come with only their first box of rows: the caller puts the
+// fragment in the page and then calls `fillRowsAfterPaint` on it.
+export async function buildOrderDetailsFragment(entry, index, { deferRows = false } = {}) {
   const order = isPlainObject(entry?.order) ? entry.order : {};
   // Both requests go out at once, the history's first: the native side answers them in the order
   // asked, so the history's rows (a long history's are many) are made into its section while the
@@ -1025,7 +1027,7 @@ export async function buildOrderDetailsFragment(entry, index) {
   const view = isPlainObject(entry?.view) ? entry.view : {};
   let historySection = null;
   try {
-    historySection = createHistorySection(entry, rows, index);
+    historySection = createHistorySection(entry, rows, index, { deferRows });
   } catch (err) {
     console.error("Failed to render history section", err);
   }
@@ -1046,7 +1048,7 @@ export async function buildOrderDetailsFragment(entry, index) {
     try {
       const answer = await timeline;
       if ("error" in answer) throw answer.error;
-      sections.set("timeline", buildTimelineSection(entry, answer.events, index));
+      sections.set("timeline", buildTimelineSection(entry, answer.events, index, { deferRows }));
     } catch (err) {
       console.error("Failed to load timeline", err);
     }
@@ -1069,8 +1071,11 @@ export async function buildOrderDetailsFragment(entry, index) {
 
 export async function renderOrderDetailsInto(entry, index, target, isCurrent = () => true) {
   try {
-    const fragment = await buildOrderDetailsFragment(entry, index);
-    if (isCurrent()) target.replaceChildren(fragment);
+    const fragment = await buildOrderDetailsFragment(entry, index, { deferRows: true });
+    if (isCurrent()) {
+      target.replaceChildren(fragment);
+      fillRowsAfterPaint(target);
+    }
   } catch (err) {
     if (isCurrent()) {
       target.textContent = tFormat("Error loading details: {error}", { error: errorText(err) });
@@ -1409,22 +1414,81 @@ function addEntryButton(entry, orderIndex) {
 
 // A long history or timeline holds hundreds of rows. They sit in boxes of a few dozen rows each
 // (one table, cut into pieces that join seamlessly), which the web view lays out and paints only
-// near the screen (every row stays in the page): opening an order lays out the rows on screen,
-// not all of them. Until then a box counts with an estimate from its row count, and once laid
-// out with its last real height, so the page's height stays put while rows come into view.
+// near the screen: opening an order lays out the rows on screen, not all of them. Until then a
+// box counts with an estimate from its row count, and once laid out with its last real height, so
+// the page's height stays put while rows come into view.
 const ESTIMATED_ROW_HEIGHT_PX = 56;
 const ROWS_PER_BOX = 40;
 
-function entryRows(tableClass, rows) {
+// Boxes of an opened order still to be filled: list element → { fills, masks }. Even rows the web
+// view does not lay out cost it their styles when they enter the page, and hundreds of them
+// doubled the time until an opened order showed. So opening an order makes only the first box of
+// each list; the others hold their estimated height and get their rows once the order is on
+// screen, one box per task (`fillRowsAfterPaint`). A section rebuilt under the reader is made
+// whole at once: there a box filled later would flash empty.
+const laterBoxes = new WeakMap();
+
+// `makeRow` turns one item into its table row. With `deferRows`, the boxes after the first are
+// left empty (see `laterBoxes`).
+function entryRows(tableClass, items, makeRow, { deferRows = false } = {}) {
   const boxes = el("div", { class: "entry-rows-list" });
-  for (let start = 0; start === 0 || start < rows.length; start += ROWS_PER_BOX) {
-    const piece = rows.slice(start, start + ROWS_PER_BOX);
-    const table = el("table", { class: tableClass }, [el("tbody", {}, piece)]);
-    const box = el("div", { class: "entry-rows" }, [table]);
-    box.style.containIntrinsicHeight = `auto ${Math.max(1, piece.length) * ESTIMATED_ROW_HEIGHT_PX}px`;
+  const fills = [];
+  for (let start = 0; start === 0 || start < items.length; start += ROWS_PER_BOX) {
+    const piece = items.slice(start, start + ROWS_PER_BOX);
+    const estimate = Math.max(1, piece.length) * ESTIMATED_ROW_HEIGHT_PX;
+    const tbody = el("tbody");
+    const box = el("div", { class: "entry-rows" }, [el("table", { class: tableClass }, [tbody])]);
+    box.style.containIntrinsicHeight = `auto ${estimate}px`;
+    if (deferRows && start > 0) {
+      box.style.height = `${estimate}px`;
+      fills.push(() => {
+        tbody.append(...piece.map(makeRow));
+        box.style.height = "";
+      });
+    } else {
+      tbody.append(...piece.map(makeRow));
+    }
     boxes.appendChild(box);
   }
+  // The rows are masked with the replacements of their own order, whichever order sets them by
+  // the time they are made.
+  if (fills.length) laterBoxes.set(boxes, { fills, masks: pageState.sensitiveReplacements });
   return boxes;
+}
+
+// Fills the waiting boxes under `root` once what is there now has been painted: one box per task,
+// so the page answers between them, in page order. Lists no longer in the page are dropped.
+function fillRowsAfterPaint(root) {
+  const lists = [...root.querySelectorAll(".entry-rows-list")].filter((list) => laterBoxes.has(list));
+  if (!lists.length) return;
+  const step = () => {
+    while (lists.length && !lists[0].isConnected) laterBoxes.delete(lists.shift());
+    const list = lists[0];
+    if (!list) return;
+    const pending = laterBoxes.get(list);
+    const fill = pending.fills.shift();
+    const masks = pageState.sensitiveReplacements;
+    pageState.sensitiveReplacements = pending.masks;
+    try {
+      fill();
+    } catch (err) {
+      console.error("Failed to render rows", err);
+    } finally {
+      pageState.sensitiveReplacements = masks;
+    }
+    if (!pending.fills.length) laterBoxes.delete(lists.shift());
+    if (lists.length) setTimeout(step, 0);
+  };
+  // A window that is not painting (hidden, minimised) runs no animation frames: its rows come
+  // a little later all the same.
+  let started = false;
+  const start = () => {
+    if (started) return;
+    started = true;
+    setTimeout(step, 0);
+  };
+  requestAnimationFrame(start);
+  setTimeout(start, 200);
 }
 
 // A rebuilt section starts from the heights its boxes had, not from the estimate: rebuilt away
@@ -1438,7 +1502,7 @@ function keepRowsHeight(oldSection, newSection) {
   });
 }
 
-export function createHistorySection(entry, rows, orderIndex) {
+export function createHistorySection(entry, rows, orderIndex, { deferRows = false } = {}) {
   if (!isDebugToggleAllowed() && pageState.historyMode === "ignored") {
     pageState.historyMode = "standard";
     localSet("ui.history.mode", pageState.historyMode);
@@ -1471,11 +1535,12 @@ export function createHistorySection(entry, rows, orderIndex) {
       "history-sort-label", "history-sort-select ui-select ui-select--compact"),
   ]);
 
-  const rowElements = kept.length
-    ? kept.map(({ row, viewIndex }) => buildHistoryRow(row, viewIndex, entry, orderIndex))
-    : [el("tr", {}, [el("td", { class: "history-empty", colspan: "3", text: t("No history entries") })])];
-  const body = el("div", { class: "history-body" },
-    [controls, entryRows("table history", rowElements)]);
+  const rowList = kept.length
+    ? entryRows("table history", kept,
+      ({ row, viewIndex }) => buildHistoryRow(row, viewIndex, entry, orderIndex), { deferRows })
+    : entryRows("table history", [null], () => el("tr", {}, [
+      el("td", { class: "history-empty", colspan: "3", text: t("No history entries") })]));
+  const body = el("div", { class: "history-body" }, [controls, rowList]);
   return makeSection("history", t("Change History"), body, false);
 }
 
@@ -1715,7 +1780,7 @@ export function buildTimelineRawText(event) {
   return stringifyForDisplay(event) ?? "";
 }
 
-export function buildTimelineSection(entry, events, orderIndex) {
+export function buildTimelineSection(entry, events, orderIndex, { deferRows = false } = {}) {
   const list = (Array.isArray(events) ? events : [])
     .filter((event) => isPlainObject(event) && !isBlank(event.timestamp));
   const seen = new Set();
@@ -1727,7 +1792,7 @@ export function buildTimelineSection(entry, events, orderIndex) {
   });
   if (pageState.timelineSort === "desc") marked.reverse();
 
-  const rows = marked.map(({ event, suffix }) => {
+  const makeRow = ({ event, suffix }) => {
     const label = String(maskSensitiveOccurrences(translateTimelineKey(event.key), entry));
     const valueText = timelineValueText(event, entry);
     const header = el("div", { class: "timeline-entry-header" }, [
@@ -1742,14 +1807,15 @@ export function buildTimelineSection(entry, events, orderIndex) {
         valueText ? el("div", { class: "timeline-value", text: valueText }) : null,
       ]),
     ]);
-  });
+  };
   const controls = el("div", { class: "history-controls" }, [
     addEntryButton(entry, orderIndex),
     sortSelect("timeline-sort-select", orderIndex, pageState.timelineSort,
       (value) => setTimelineSort(value, { orderIndex }), "history-sort-controls",
       "history-sort-label", "history-sort-select ui-select ui-select--compact"),
   ]);
-  const body = el("div", { class: "history-body" }, [controls, entryRows("table", rows)]);
+  const body = el("div", { class: "history-body" },
+    [controls, entryRows("table", marked, makeRow, { deferRows })]);
   return makeSection("timeline", t("Order Timeline"), body, false);
 }
 
