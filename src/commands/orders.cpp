@@ -66,13 +66,23 @@ std::optional<std::string> order_reference(const Json& element) {
 
 // --- the parsed snapshot, kept while the file is unchanged ---
 
-using SnapshotHandle = std::shared_ptr<const std::optional<OrdersSnapshot>>;
+using SnapshotHandle = CachedOrdersHandle;
 
+// The parsed snapshot and its generation: a number that changes with every value the cache
+// holds (a new parse or a refresh's write), so what is made of a snapshot can be kept with that
+// number rather than with the snapshot itself, which would keep an old parse alive.
 struct SnapshotCache {
   std::mutex mutex;
   fs::path path;
   std::optional<FileStamp> stamp;
   SnapshotHandle value;
+  std::uint64_t generation = 0;  // of `value`
+  std::uint64_t generations = 0;  // handed out so far
+};
+
+struct LoadedSnapshot {
+  SnapshotHandle value;
+  std::uint64_t generation = 0;
 };
 
 SnapshotCache& snapshot_cache() {
@@ -113,24 +123,33 @@ std::optional<OrdersSnapshot> read_snapshot_file(const fs::path& path) {
 }
 
 // The parsed snapshot file, shared; parsed again only when the file changed on disk. The stamp
-// is taken before reading, so a write that lands during the read is seen by the next call.
-SnapshotHandle load_snapshot_shared() {
+// is taken before reading, so a write that lands during the read is seen by the next call. Every
+// parse gets a generation of its own, also one that is not kept.
+LoadedSnapshot load_snapshot_with_generation() {
   const fs::path path = app_paths().orders_path;
   const auto stamp = file_stamp(path);
   SnapshotCache& cache = snapshot_cache();
   {
     std::lock_guard lock(cache.mutex);
-    if (cache.value && stamp && cache.stamp == stamp && cache.path == path) return cache.value;
+    if (cache.value && stamp && cache.stamp == stamp && cache.path == path) {
+      return {cache.value, cache.generation};
+    }
   }
   auto value = std::make_shared<const std::optional<OrdersSnapshot>>(read_snapshot_file(path));
+  std::lock_guard lock(cache.mutex);
+  const std::uint64_t generation = ++cache.generations;
   if (stamp) {
-    std::lock_guard lock(cache.mutex);
     cache.path = path;
     cache.stamp = stamp;
     cache.value = value;
+    cache.generation = generation;
+  } else {
+    cache.value.reset();  // the file is gone: its parse is no longer worth keeping
   }
-  return value;
+  return {std::move(value), generation};
 }
+
+SnapshotHandle load_snapshot_shared() { return load_snapshot_with_generation().value; }
 
 // What was just written becomes the parsed copy, so the next load needs no parse and the
 // previous snapshot is let go.
@@ -145,6 +164,7 @@ void remember_snapshot(const fs::path& path, SnapshotHandle value) {
   cache.path = path;
   cache.stamp = stamp;
   cache.value = std::move(value);
+  cache.generation = ++cache.generations;
 }
 
 // --- the refresh ---
@@ -297,6 +317,8 @@ OrdersSnapshot snapshot_from_value(const Json& document) {
 }
 
 std::optional<OrdersSnapshot> load_cached_orders() { return *load_snapshot_shared(); }
+
+CachedOrdersHandle load_cached_orders_shared() { return load_snapshot_shared(); }
 
 Result<StagedFile> stage_cached_orders(const OrdersSnapshot& snapshot) {
   // A snapshot the reader would refuse is not written: it would be lost on the next load.
@@ -603,25 +625,26 @@ Json entries_of(const OrdersSnapshot& snapshot) {
   return build_order_entries(snapshot_values_of(snapshot), maps.label_en, maps.category, locations);
 }
 
-// What the entries are made of besides the snapshot: the label maps (the option-code cache, else
-// the shipped folder) and the delivery locations. Taken before those are read, so a write that
-// lands during the read is seen by the next call.
+// What the entries are made of: the snapshot (its generation), the label maps (the option-code
+// cache, else the shipped folder) and the delivery locations. Taken before those are read, so a
+// write that lands during the read is seen by the next call.
 struct EntryInputs {
-  SnapshotHandle snapshot;
+  std::uint64_t snapshot_generation = 0;
   std::optional<FileStamp> option_codes_cache;
   std::optional<FileStamp> option_codes_dir;
   std::optional<FileStamp> locations;
   bool operator==(const EntryInputs&) const = default;
 };
 
-EntryInputs entry_inputs(SnapshotHandle snapshot) {
+EntryInputs entry_inputs(std::uint64_t snapshot_generation) {
   const AppPaths paths = app_paths();
-  return EntryInputs{std::move(snapshot), file_stamp(paths.option_codes_cache_path),
+  return EntryInputs{snapshot_generation, file_stamp(paths.option_codes_cache_path),
                      file_stamp(paths.option_codes_dir), file_stamp(paths.locations_path)};
 }
 
-// The answer of the last call, kept with what it was made of. The snapshot handle is held, so a
-// new snapshot (a new parse or a refresh's write) is a new handle and never compares equal.
+// The answer of the last call, kept with what it was made of. A new snapshot (a new parse or a
+// refresh's write) has a new generation and never compares equal; the snapshot itself is not
+// held, so a replaced one is let go at once.
 // One call at a time reads and makes: the start makes the text ahead of the page's call, and
 // that call, when it comes while the text is being made, waits for it rather than reading the
 // snapshot and making every entry a second time.
@@ -647,9 +670,10 @@ Json orders_get_cached() {
 std::shared_ptr<const std::string> orders_get_cached_text() {
   EntriesCache& cache = entries_cache();
   std::lock_guard making(cache.making);
-  SnapshotHandle snapshot = load_snapshot_shared();
+  const LoadedSnapshot loaded = load_snapshot_with_generation();
+  const SnapshotHandle& snapshot = loaded.value;
   if (!*snapshot || (*snapshot)->empty()) return std::make_shared<const std::string>("null");
-  EntryInputs inputs = entry_inputs(snapshot);
+  EntryInputs inputs = entry_inputs(loaded.generation);
   if (cache.inputs == inputs) return cache.text;
   cache.text = std::make_shared<const std::string>(compact_json(entries_of(**snapshot)));
   cache.inputs = std::move(inputs);

@@ -86,6 +86,10 @@ OrdersSnapshot snapshot_from_value(const Json& document);
 // The snapshot file, none when it is missing or not JSON. Repeated loads reuse the parsed file
 // while it is unchanged on disk.
 std::optional<OrdersSnapshot> load_cached_orders();
+// The same parsed snapshot, shared rather than copied. Only the newest parse is kept by the
+// program: one that the file no longer holds lives only as long as a caller holds it.
+using CachedOrdersHandle = std::shared_ptr<const std::optional<OrdersSnapshot>>;
+CachedOrdersHandle load_cached_orders_shared();
 // Writes the snapshot (pretty JSON and one newline) through a temporary file; a snapshot nested
 // deeper than the reader accepts is refused.
 [[nodiscard]] Result<void> save_cached_orders(const OrdersSnapshot& snapshot);

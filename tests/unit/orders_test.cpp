@@ -1142,38 +1142,55 @@ TEST(OrdersSnapshotFile, ReadingAndTheCachedOrdersCommand) {
 TEST(OrdersSnapshotFile, TheCachedOrdersCommandFollowsEverythingItsEntriesAreMadeOf) {
   // The command answers from entries it keeps while nothing they are made of has changed: each
   // step changes one of those (the shipped delivery locations are left as they are), and the
-  // answer must be the one made afresh.
+  // answer must be the one made afresh. What it keeps never holds a snapshot the file no longer
+  // has: once a step replaces the snapshot, the parse before it is gone.
   OrdersEnv env;
   AppHandle app;
   const auto labelled = [&](const char* label) {
     return save_option_codes_cache(
         env.paths, OptionCodesCache{"t", std::nullopt, {{"MTY62", "models", label, std::nullopt, std::nullopt}}});
   };
+  // Fresh reference data, so a refresh writes nothing the entries are made of but the snapshot.
+  ASSERT_TRUE(save_app_profile_cache(env.paths, ZezuvAppProfileCache{"t", default_app_profile()}));
   struct Step {
     const char* name;
     std::function<void()> change;
     const char* model_label;  // of order A, or null for no answer
+    bool new_snapshot;        // whether the step replaces the snapshot
   };
   const std::vector<Step> steps = {
-      {"a refresh's snapshot",
+      {"a saved snapshot",
        [&] {
          ASSERT_TRUE(save_cached_orders(OrdersSnapshot{
              {"A", parse(R"({"order": {"mktOptions": "MTY62"}, "details": {"tasks": {}}})")}}));
        },
-       "MTY62"},
-      {"the same again", [] {}, "MTY62"},
-      {"labels synchronised", [&] { ASSERT_TRUE(labelled("Model Y Long Range")); }, "Model Y Long Range"},
-      {"labels synchronised again", [&] { ASSERT_TRUE(labelled("Model Y Performance")); }, "Model Y Performance"},
+       "MTY62", true},
+      {"the same again", [] {}, "MTY62", false},
+      {"labels synchronised", [&] { ASSERT_TRUE(labelled("Model Y Long Range")); }, "Model Y Long Range", false},
+      {"labels synchronised again", [&] { ASSERT_TRUE(labelled("Model Y Performance")); }, "Model Y Performance", false},
+      {"a refresh's snapshot",
+       [&] {
+         env.orders.set_orders(
+             parse(R"([{"referenceNumber": "A", "mktOptions": "MTY62", "orderStatus": "BOOKED"}])"));
+         env.orders.set_tasks("A", parse(R"({"tasks": {}})"));
+         const auto refreshed = orders_fetch("t", true, std::nullopt, false);
+         ASSERT_TRUE(refreshed) << refreshed.error();
+         ASSERT_EQ(load_cached_orders()->at("A").at("order").at("orderStatus"), "BOOKED");
+       },
+       "Model Y Performance", true},
       {"another program's snapshot",
        [&] { write_file(env.paths.orders_path, R"({"A": {"order": {"mktOptions": "MTY62"}}, "B": {}})"); },
-       "Model Y Performance"},
-      {"no snapshot", [&] { fs::remove(env.paths.orders_path); }, nullptr},
+       "Model Y Performance", true},
+      {"no snapshot", [&] { fs::remove(env.paths.orders_path); }, nullptr, true},
   };
+  std::weak_ptr<const std::optional<OrdersSnapshot>> previous = load_cached_orders_shared();
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
     const auto answer = invoke_command(app, "orders_get_cached", Json::object());
     ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(previous.expired(), step.new_snapshot);
+    previous = load_cached_orders_shared();
     EXPECT_EQ(answer.json, orders_get_cached().dump());
     if (!step.model_label) {
       EXPECT_EQ(answer.json, "null");
