@@ -225,7 +225,8 @@ bool file_is_usable_history_locked(const fs::path& path, const std::optional<Fil
 Result<void> save_locked(const AppPaths& paths, const HistoryOrders& orders, BackupIfGrowing backup,
                          std::optional<bool> known_usable = std::nullopt,
                          const HistoryLayout* layout = nullptr, const HistoryEdits* edits = nullptr,
-                         int source_fd = -1, BackupRemovalFailures* failures = nullptr) {
+                         int source_fd = -1, BackupRemovalFailures* failures = nullptr,
+                         bool* past_limit = nullptr) {
   const fs::path& path = paths.history_path;
   if (source_fd < 0) layout = nullptr;
   // What is written must read back: a value deeper than the reader takes is refused here.
@@ -236,6 +237,7 @@ Result<void> save_locked(const AppPaths& paths, const HistoryOrders& orders, Bac
   }
   // ...and what is written must be importable again: nothing past the limit is written.
   if (text->size > kMaxHistoryFileBytes) {
+    if (past_limit) *past_limit = true;
     return fail(fmt::format(
         "the history cannot be saved: it would be larger than {} MiB, the most the program "
         "reads back; the change was not recorded",
@@ -612,10 +614,17 @@ void HistoryDraft::changed(const std::string& order_reference, std::size_t from)
   if (!fresh) it->second = std::min(it->second, from);
 }
 
-Result<void> update_history(const std::function<Result<bool>(HistoryDraft&)>& change,
-                            BackupIfGrowing backup, BackupRemovalFailures* failures) {
-  const AppPaths paths = app_paths();
-  std::lock_guard lock(state().mutex);
+namespace {
+
+// What a change does, under the history lock, when its save would pass kMaxHistoryFileBytes:
+// given every order the save was to write and the edits made, it saves something else.
+using AtLimit = std::function<Result<void>(HistoryOrders& orders, const HistoryEdits& edits,
+                                           std::optional<bool> known_usable)>;
+
+Result<void> update_history_locked(const AppPaths& paths,
+                                   const std::function<Result<bool>(HistoryDraft&)>& change,
+                                   BackupIfGrowing backup, BackupRemovalFailures* failures,
+                                   const AtLimit& at_limit) {
   HistoryState& st = state();
   HistoryDraft draft;
   OpenFile source;
@@ -646,8 +655,13 @@ Result<void> update_history(const std::function<Result<bool>(HistoryDraft&)>& ch
   if (!*outcome) return {};
   const HistoryEdits edits = HistoryDraftAccess::edits(draft);
   HistoryOrders orders = HistoryDraftAccess::orders(draft);
-  VELK_CHECK(save_locked(paths, orders, backup, usable, layout ? &*layout : nullptr, &edits,
-                         source.fd, failures));
+  bool past_limit = false;
+  if (auto saved = save_locked(paths, orders, backup, usable, layout ? &*layout : nullptr, &edits,
+                               source.fd, failures, &past_limit);
+      !saved) {
+    if (past_limit && at_limit) return at_limit(orders, edits, usable);
+    return saved;
+  }
   // The lists the change read whole are those of the new file too: a page asks for the order
   // it just changed.
   if (st.cached_layout) {
@@ -657,6 +671,15 @@ Result<void> update_history(const std::function<Result<bool>(HistoryDraft&)>& ch
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> update_history(const std::function<Result<bool>(HistoryDraft&)>& change,
+                            BackupIfGrowing backup, BackupRemovalFailures* failures) {
+  const AppPaths paths = app_paths();
+  std::lock_guard lock(state().mutex);
+  return update_history_locked(paths, change, backup, failures, nullptr);
 }
 
 OrderHistory history_from_value(Json document) {
@@ -886,17 +909,57 @@ std::vector<HistoryRow> history_rows_of(const Json& snapshots, bool details_mode
   return rows;
 }
 
-Result<void> append_history_changes(const Json& changes, BackupRemovalFailures* failures) {
-  if (!changes.is_array() || changes.empty()) return {};
+Result<HistoryAppend> append_history_changes(const Json& changes, BackupRemovalFailures* failures,
+                                             AtHistoryLimit at_limit) {
+  HistoryAppend outcome;
+  if (!changes.is_array() || changes.empty()) return outcome;
   auto groups = group_changes_by_order(changes, load_order_references());
   if (groups.empty()) {
     // Nothing to store, but the history is still read: a legacy file gets converted as on
     // every other load.
     (void)history_generation();
-    return {};
+    return outcome;
   }
   const std::string today = today_local_date();
-  return update_history(
+  const AppPaths paths = app_paths();
+  // The appended snapshots are the lists' ends from their edit on: they alone make the new
+  // history. The full one goes into a backup first, so nothing of it is lost, and only when the
+  // new one fits: changes that fit no history are left out rather than kept aside for nothing.
+  const AtLimit start_anew = [&](HistoryOrders& orders, const HistoryEdits& edits,
+                                 std::optional<bool> known_usable) -> Result<void> {
+    HistoryOrders fresh;
+    for (const auto& [reference, from] : edits) {
+      OrderDraft& list = orders.at(reference);
+      Json appended = Json::array();
+      for (std::size_t i = from - list.base; i < list.snapshots.size(); ++i) {
+        appended.push_back(std::move(list.snapshots[i]));
+      }
+      fresh.emplace(reference, OrderDraft{std::move(appended), 0});
+    }
+    orders.clear();
+    if (auto text = history_text(fresh, nullptr, nullptr); !text) {
+      return fail(fmt::format("the history cannot be saved: {}", text.error()));
+    } else if (text->size > kMaxHistoryFileBytes) {
+      outcome.not_recorded = fmt::format(
+          "the changes of this refresh alone would make a history larger than {} MiB, the most "
+          "the program reads back; they were not recorded",
+          kMaxHistoryFileBytes >> 20);
+      return {};
+    }
+    auto kept = create_history_backup(paths, std::string(kHistoryFullTag), failures);
+    if (!kept || !*kept) {
+      return fail(fmt::format(
+          "the history has reached its limit of {} MiB and could not be kept aside to start a "
+          "new one ({}); the change was not recorded",
+          kMaxHistoryFileBytes >> 20, kept ? "there is no private folder" : kept.error()));
+    }
+    VELK_CHECK(save_locked(paths, fresh, BackupIfGrowing::No, known_usable));
+    outcome.full_history_backup = std::move(**kept);
+    return {};
+  };
+  std::lock_guard lock(state().mutex);
+  VELK_CHECK(update_history_locked(
+      paths,
       [&](HistoryDraft& history) -> Result<bool> {
         for (auto& [reference, group] : groups) {
           if (group.empty()) continue;
@@ -905,7 +968,9 @@ Result<void> append_history_changes(const Json& changes, BackupRemovalFailures* 
         }
         return true;
       },
-      BackupIfGrowing::Yes, failures);
+      BackupIfGrowing::Yes, failures,
+      at_limit == AtHistoryLimit::StartAnew ? start_anew : AtLimit()));
+  return outcome;
 }
 
 // --- commands ---
@@ -966,7 +1031,10 @@ Result<void> history_add_manual_entry(std::string order_reference, std::string d
       BackupIfGrowing::Yes);
 }
 
-Result<void> history_append(Json changes) { return append_history_changes(changes); }
+Result<void> history_append(Json changes) {
+  VELK_CHECK(append_history_changes(changes));
+  return {};
+}
 
 Result<void> with_history_file_locked(const std::function<Result<void>()>& work) {
   std::lock_guard lock(state().mutex);

@@ -147,10 +147,28 @@ std::vector<HistoryRow> history_rows_of(const Json& snapshots, bool details_mode
                                         bool all_keys_mode,
                                         const std::function<bool(const std::string& key)>& want);
 
+// What an append that would take the history past kMaxHistoryFileBytes does: refuse, as every
+// change of the user's does (the command says so), or, for a refresh, which must never stop
+// recording, keep the full history aside and start a new one.
+enum class AtHistoryLimit { Refuse, StartAnew };
+
+// What an append did besides adding its changes.
+struct HistoryAppend {
+  // With StartAnew, at the limit: the backup (tagged kHistoryFullTag) that holds the full
+  // history, the new history holding this append's changes alone.
+  std::optional<std::filesystem::path> full_history_backup;
+  // With StartAnew: why the changes were recorded nowhere, when they alone pass the limit (no
+  // history could hold them, now or later); the history is then left as it was.
+  std::optional<std::string> not_recorded;
+};
+
 // Appends the changes of one refresh: one snapshot dated today per order. Old backups that
-// could not be removed go to `failures` when given; they never fail the append.
-[[nodiscard]] Result<void> append_history_changes(const Json& changes,
-                                                  BackupRemovalFailures* failures = nullptr);
+// could not be removed go to `failures` when given; they never fail the append. With StartAnew,
+// a history that the changes would take past its limit is first copied, with the whole private
+// folder, into a backup (a failure there fails the append and leaves the history as it was).
+[[nodiscard]] Result<HistoryAppend> append_history_changes(
+    const Json& changes, BackupRemovalFailures* failures = nullptr,
+    AtHistoryLimit at_limit = AtHistoryLimit::Refuse);
 
 // --- commands ---
 

@@ -182,7 +182,7 @@ std::optional<OwnBackupName> own_backup_name(std::string_view name) {
   OwnBackupName own;
   own.stamp = std::string(name.substr(0, 15));
   name.remove_prefix(15);
-  for (std::string_view tag : {kPreRestoreTag, kPreImportTag}) {
+  for (std::string_view tag : {kPreRestoreTag, kPreImportTag, kHistoryFullTag}) {
     if (name.size() > tag.size() && name[0] == '-' && name.substr(1).starts_with(tag)) {
       own.kind = std::string(tag);
       name.remove_prefix(tag.size() + 1);
@@ -242,7 +242,7 @@ void remove_old_backups(const fs::path& root, const fs::path& newest,
   }
   if (step) step();
   for (auto& [kind, list] : kinds) {
-    if (list.size() <= kBackupsKept) continue;
+    if (list.size() <= kBackupsKept || kind == kHistoryFullTag) continue;
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
       return std::tie(a.first.stamp, a.first.n) > std::tie(b.first.stamp, b.first.n);
     });
@@ -445,6 +445,8 @@ std::vector<BackupInfo> list_history_backups(const fs::path& data_dir) {
         info.tag = kPreRestoreTag;
       } else if (name.find(kPreImportTag) != std::string::npos) {
         info.tag = kPreImportTag;
+      } else if (name.find(kHistoryFullTag) != std::string::npos) {
+        info.tag = kHistoryFullTag;
       }
     }
     list.push_back(std::move(info));
@@ -456,7 +458,16 @@ std::vector<BackupInfo> list_history_backups(const fs::path& data_dir) {
 BackupStatus history_backup_status_for(const AppPaths& paths) {
   BackupStatus status;
   status.current_history_size = file_size_or_zero(paths.history_path);
-  for (const BackupInfo& info : list_history_backups(paths.data_dir)) {
+  const std::vector<BackupInfo> backups = list_history_backups(paths.data_dir);
+  // A history that reached its limit was kept aside and a new, smaller one started: backups of
+  // a history as old as that one or older tell of no loss.
+  std::optional<std::string> set_aside;
+  for (const BackupInfo& info : backups) {
+    if (info.tag == kHistoryFullTag && (!set_aside || info.modified > *set_aside)) {
+      set_aside = info.modified;
+    }
+  }
+  for (const BackupInfo& info : backups) {
     // A backup taken before a restore or an import holds what the user chose to replace:
     // offering it back would undo that choice. The offer compares with the automatic ones.
     if (info.tag) continue;
@@ -464,7 +475,8 @@ BackupStatus history_backup_status_for(const AppPaths& paths) {
     status.latest_backup_path = info.path;
     status.latest_backup_history_size = info.history_size;
     status.restore_recommended =
-        info.history_size > status.current_history_size || status.current_history_size == 0;
+        (info.history_size > status.current_history_size || status.current_history_size == 0) &&
+        !(set_aside && info.modified <= *set_aside);
     break;
   }
   return status;

@@ -23,7 +23,7 @@ struct BackupInfo {
   std::string path;
   std::string modified;  // RFC 3339 in UTC with "+00:00"
   std::uint64_t history_size = 0;
-  std::optional<std::string> tag;  // "pre-restore", "pre-import" or none
+  std::optional<std::string> tag;  // "pre-restore", "pre-import", "history-full" or none
 };
 
 // Whether restoring the newest ordinary backup (one without a tag) is advisable.
@@ -38,10 +38,14 @@ struct BackupStatus {
 // Tags of the backups taken before a restore and before an import.
 inline constexpr std::string_view kPreRestoreTag = "pre-restore";
 inline constexpr std::string_view kPreImportTag = "pre-import";
+// Tag of the backup that keeps a history which reached its size limit, when a refresh starts a
+// new history.
+inline constexpr std::string_view kHistoryFullTag = "history-full";
 
 // How many backups of each kind (before a growing save, "pre-restore", "pre-import") are kept:
 // after each new backup the older ones of that kind are removed, so the disk they take stays
-// within this many copies of the private folder per kind. Folders of other names are left alone.
+// within this many copies of the private folder per kind. Folders of other names are left alone,
+// and so are the "history-full" ones: each holds a part of the history found nowhere else.
 inline constexpr std::size_t kBackupsKept = 20;
 
 // Called between the steps of a change of the private folder (tests end the process there).

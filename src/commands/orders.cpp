@@ -522,7 +522,9 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
   // 9. and 10. History and snapshot. The new snapshot is written to its temporary file first
   // (a full disk fails here, before anything is recorded), then the history is appended, then
   // the snapshot is renamed into place. A failed append keeps the previous snapshot, so the
-  // next refresh finds the same changes and records them then.
+  // next refresh finds the same changes and records them then. A history at its size limit is
+  // no such failure, as it would never pass: the full history is kept in a backup and a new one
+  // starts with these changes.
   std::optional<StagedFile> staged;
   if (save) {
     auto written = stage_cached_orders(*save_target);
@@ -532,9 +534,17 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
   bool history_kept = true;
   if (write_history.value_or(false) && !diffs.empty()) {
     BackupRemovalFailures not_removed;
-    if (auto appended = append_history_changes(diffs, &not_removed); !appended) {
+    if (auto appended = append_history_changes(diffs, &not_removed, AtHistoryLimit::StartAnew);
+        !appended) {
       history_kept = false;
       debug.push_back(Json{{"status", "history_append_failed"}, {"error", appended.error()}});
+    } else if (const auto& kept = appended->full_history_backup) {
+      debug.push_back(Json{{"status", "history_limit_reached"},
+                           {"backup_path", to_valid_utf8(kept->string())}});
+    } else if (appended->not_recorded) {
+      // No history could ever hold them: the snapshot moves on rather than find them for ever.
+      debug.push_back(
+          Json{{"status", "history_append_failed"}, {"error", *appended->not_recorded}});
     }
     // The append stands; an old backup that stays only takes room until a later one goes.
     for (const BackupRemovalFailure& failure : not_removed) {

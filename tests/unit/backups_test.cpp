@@ -84,6 +84,12 @@ TEST(HistoryBackups, FolderNamesAreUniquePerSecondAndCarryTheTag) {
   const auto other_kind = create_history_backup_at(paths, "pre-restore", when);
   ASSERT_TRUE(other_kind && *other_kind);
   EXPECT_EQ((*other_kind)->filename(), "private-20240501-101500-pre-restore-2");
+  for (const char* name : {"private-20240501-101500-history-full",
+                           "private-20240501-101500-history-full-2"}) {
+    const auto full = create_history_backup_at(paths, std::string(kHistoryFullTag), when);
+    ASSERT_TRUE(full && *full);
+    EXPECT_EQ((*full)->filename(), name);
+  }
   for (const auto& entry : fs::directory_iterator(root)) {
     EXPECT_FALSE(is_temporary_name(entry.path().filename().string())) << entry.path();
   }
@@ -177,14 +183,22 @@ TEST(HistoryBackups, StatusAndRecommendation) {
     std::optional<std::size_t> current;  // none: no history file
     bool recommended;
     std::uint64_t current_size;
+    // When a history that reached its limit was set aside (its last write), if one was.
+    std::optional<std::int64_t> set_aside = std::nullopt;
   } cases[] = {
       {"smaller current", 400, true, 400}, {"equal current", 500, false, 500},
       {"larger current", 600, false, 600}, {"missing current", std::nullopt, true, 0},
       {"empty current", 0, true, 0},
+      // The backup holds the history that was set aside, or an older one: a new history
+      // started smaller, and nothing was lost.
+      {"smaller current after the backup's history was set aside", 400, false, 400, 1'740'823'200},
+      {"smaller current after a newer history was set aside", 400, false, 400, 1'740'900'000},
+      {"smaller current, an older history set aside", 400, true, 400, 1'740'000'000},
   };
   for (const auto& c : cases) {
     const AppPaths& paths = fresh_app_paths();
     make_backup(paths, "private-20250301-100000", 500, 1'740'823'200);
+    if (c.set_aside) make_backup(paths, "private-20250303-100000-history-full", 900, *c.set_aside);
     make_backup(paths, "private-20250302-100000-pre-restore", 900, 1'740'909'600);
     // Taken before an import, like the one before a restore: never what the offer compares with.
     make_backup(paths, "private-20250302-110000-pre-import", 900, 1'740'913'200);
@@ -446,7 +460,8 @@ std::vector<std::string> backups_of_kind(const AppPaths& paths, std::string_view
   std::vector<std::string> names;
   for (const std::string& name : folder_names(backups_dir(paths))) {
     if (!name.starts_with("private-2") || name.find("-by-hand") != std::string::npos) continue;
-    const bool tagged = name.find("-pre-") != std::string::npos;
+    const bool tagged = name.find("-pre-") != std::string::npos ||
+                        name.find("-history-full") != std::string::npos;
     if (tag.empty() ? !tagged : name.find(tag) != std::string::npos) names.push_back(name);
   }
   return names;
@@ -675,6 +690,12 @@ TEST(HistoryBackups, HundredGrowingSavesKeepTheFixedCountAndWhatMustStay) {
     ASSERT_TRUE(made && *made);
     pre_imports.push_back(**made);
   }
+  // More full histories set aside than that: each holds a part of the history, and all stay.
+  for (int i = 0; i < static_cast<int>(kBackupsKept) + 2; ++i) {
+    auto made = create_history_backup_at(paths, std::string(kHistoryFullTag),
+                                         at_utc(2003, 1, 1, 0, 0, i));
+    ASSERT_TRUE(made && *made);
+  }
 
   Json history = Json::object();
   for (int i = 0; i < 100; ++i) {
@@ -687,6 +708,7 @@ TEST(HistoryBackups, HundredGrowingSavesKeepTheFixedCountAndWhatMustStay) {
   EXPECT_EQ(backups_of_kind(paths, "pre-restore").size(), 1u);
   EXPECT_TRUE(fs::exists(**pre_restore));
   EXPECT_EQ(backups_of_kind(paths, "pre-import").size(), kBackupsKept);
+  EXPECT_EQ(backups_of_kind(paths, "history-full").size(), kBackupsKept + 2);
   EXPECT_FALSE(fs::exists(pre_imports[0]));
   EXPECT_FALSE(fs::exists(pre_imports[1]));
   EXPECT_TRUE(fs::exists(pre_imports[2]));
@@ -702,7 +724,7 @@ TEST(HistoryBackups, HundredGrowingSavesKeepTheFixedCountAndWhatMustStay) {
   const BackupStatus status = history_backup_status();
   ASSERT_TRUE(status.latest_backup_path);
   EXPECT_EQ(read_file(fs::path(*status.latest_backup_path) / kHistory), pretty_json(before_last));
-  EXPECT_EQ(list_history_backups(paths.data_dir).size(), 2 * kBackupsKept + 3);
+  EXPECT_EQ(list_history_backups(paths.data_dir).size(), 3 * kBackupsKept + 5);
 }
 
 }  // namespace

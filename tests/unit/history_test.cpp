@@ -680,6 +680,63 @@ TEST(HistoryFile, TheLargestHistoryWrittenIsImportedBack) {
             filler);
 }
 
+// A refresh's append never stops at the limit: the full history goes into a backup of its own
+// and a new one holds the appended snapshots alone, whether the history was read a list at a
+// time or whole (an order named twice cannot be laid out). Changes that alone pass the limit fit
+// no history: they are not recorded, and nothing is replaced or kept aside.
+TEST(HistoryFile, ARefreshsAppendAtTheLimitStartsANewHistory) {
+  const auto history_of_size = [](const std::string& head, std::size_t size) {
+    const std::string start =
+        "{\n" + head + R"(  "RN1": [{"changes": [{"key": "manual.note", "value": ")";
+    const std::string end = "\"}], \"timestamp\": \"2024-01-01\"}]\n}\n";
+    return start + std::string(size - start.size() - end.size(), 'x') + end;
+  };
+  const Json change = parse(R"([{"key": "RN2.order.vin", "operation": "added", "value": "V"}])");
+  const struct {
+    const char* label;
+    std::string head;
+  } cases[] = {{"laid out", ""}, {"an order named twice", "  \"RN1\": [],\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const AppPaths& paths = fresh_app_paths();
+    const std::string full = history_of_size(c.head, kMaxHistoryFileBytes - 16);
+    test::write_history_file(paths.history_path, full);
+    ASSERT_EQ(history_order_references(), std::vector<std::string>{"RN1"});
+
+    const auto refused = append_history_changes(change);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("64 MiB"), std::string::npos) << refused.error();
+    EXPECT_EQ(backup_count(paths), 0u);
+
+    const auto appended = append_history_changes(change, nullptr, AtHistoryLimit::StartAnew);
+    ASSERT_TRUE(appended) << appended.error();
+    EXPECT_FALSE(appended->not_recorded);
+    ASSERT_TRUE(appended->full_history_backup);
+    EXPECT_EQ(appended->full_history_backup->parent_path(), paths.data_dir / "backups");
+    EXPECT_NE(appended->full_history_backup->filename().string().find("-history-full"),
+              std::string::npos);
+    EXPECT_EQ(read_file(*appended->full_history_backup / "zezuv_order_history.json"), full);
+    EXPECT_EQ(backup_count(paths), 1u);
+    Json started = Json::object();
+    started["RN2"] = Json::array({Json{{"changes", parse(R"([{"key": "order.vin",
+        "operation": "added", "value": "V"}])")}, {"timestamp", today_local_date()}}});
+    EXPECT_EQ(read_file(paths.history_path), pretty_json(started));
+  }
+
+  const AppPaths& paths = fresh_app_paths();
+  test::write_history_file(paths.history_path, "{\n  \"RN1\": []\n}\n");
+  const Json too_large = Json::array({Json{{"key", "RN2.order.notes"},
+                                           {"operation", "added"},
+                                           {"value", std::string(kMaxHistoryFileBytes, 'x')}}});
+  const auto appended = append_history_changes(too_large, nullptr, AtHistoryLimit::StartAnew);
+  ASSERT_TRUE(appended) << appended.error();
+  EXPECT_FALSE(appended->full_history_backup);
+  ASSERT_TRUE(appended->not_recorded);
+  EXPECT_NE(appended->not_recorded->find("64 MiB"), std::string::npos) << *appended->not_recorded;
+  EXPECT_EQ(read_file(paths.history_path), "{\n  \"RN1\": []\n}\n");
+  EXPECT_EQ(backup_count(paths), 0u);
+}
+
 TEST(HistoryLayout, PiecesMakeThePrettyTextAndTheScanFindsThem) {
   const char* const histories[] = {
       "{}",

@@ -778,6 +778,88 @@ TEST(OrdersFetch, FailedHistoryAppendKeepsThePreviousSnapshot) {
   EXPECT_EQ(load_history()->at("R1").size(), 1u);
 }
 
+// At its size limit the history never stops recording: the full history is kept in a backup of
+// its own and a new history starts with the refresh's changes. While that backup cannot be made,
+// nothing is replaced: the append fails and the refresh keeps the previous snapshot, as for any
+// failure that passes.
+TEST(OrdersFetch, AHistoryAtItsLimitIsKeptInABackupAndANewOneStarts) {
+  OrdersEnv env;
+  stage_one_status_change(env);
+  const std::string old_snapshot = read_file(env.paths.orders_path);
+  // A history a little under the limit: the refresh's one change takes it past.
+  const auto history_with = [](std::size_t filler) {
+    return Json{{"RN1", Json::array({Json{{"changes", Json::array({Json{{"key", "manual.note"},
+                                                                         {"value", std::string(filler, 'x')}}})},
+                                          {"timestamp", "2024-01-01"}}})}};
+  };
+  const std::size_t filler = kMaxHistoryFileBytes - 64 - pretty_json(history_with(0)).size();
+  ASSERT_TRUE(save_history(history_with(filler), BackupIfGrowing::No));
+  const std::string full_history = read_file(env.paths.history_path);
+  ASSERT_EQ(full_history.size(), kMaxHistoryFileBytes - 64);
+  // An ordinary backup of the full history, as a growing save before it would have taken.
+  ASSERT_TRUE(create_history_backup(env.paths, std::nullopt));
+
+  // The backups folder cannot be made: the full history cannot be kept aside.
+  const fs::path backups = env.paths.data_dir / "backups";
+  fs::rename(backups, env.paths.data_dir / "backups-moved");
+  write_file(backups, "not a folder");
+  auto blocked = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_TRUE(blocked) << blocked.error();
+  EXPECT_EQ(statuses(blocked->at("debug")),
+            (std::vector<std::string>{"zezuv_app_profile", "history_append_failed",
+                                      "option_codes_report_skipped"}));
+  EXPECT_NE(blocked->at("debug")[1].at("error").get<std::string>().find("could not be kept aside"),
+            std::string::npos)
+      << blocked->at("debug")[1];
+  EXPECT_EQ(read_file(env.paths.history_path), full_history);
+  EXPECT_EQ(read_file(env.paths.orders_path), old_snapshot);
+  fs::remove(backups);
+  fs::rename(env.paths.data_dir / "backups-moved", backups);
+
+  auto result = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(statuses(result->at("debug")),
+            (std::vector<std::string>{"zezuv_app_profile", "history_limit_reached",
+                                      "option_codes_report_skipped"}));
+  ASSERT_EQ(result->at("diffs").size(), 1u);
+  const fs::path kept = result->at("debug")[1].at("backup_path").get<std::string>();
+  EXPECT_EQ(kept.parent_path(), backups);
+  // The full history and the snapshot it went with are in the backup as they were.
+  EXPECT_EQ(read_file(kept / "zezuv_order_history.json"), full_history);
+  EXPECT_EQ(read_file(kept / "zezuv_orders.json"), old_snapshot);
+  // The new history holds this refresh's change alone, and the snapshot is the new one.
+  const HistoryHandle started = load_history();
+  ASSERT_EQ(started->size(), 1u);
+  ASSERT_EQ(started->at("R1").size(), 1u);
+  EXPECT_EQ(started->at("R1")[0].at("timestamp"), today_local_date());
+  EXPECT_EQ(started->at("R1")[0].at("changes"),
+            parse(R"([{"key": "order.orderStatus", "old_value": "RESERVED", "operation": "changed",
+                       "value": "BOOKED"}])"));
+  EXPECT_EQ(load_cached_orders()->at("R1").at("order").at("orderStatus"), "BOOKED");
+
+  // The backup is offered like any other, with its tag; a smaller history is no loss now.
+  const OrderedJson listed = history_list_backups();
+  const auto entry = std::find_if(listed.begin(), listed.end(), [&](const OrderedJson& backup) {
+    return backup.at("path") == kept.string();
+  });
+  ASSERT_NE(entry, listed.end()) << listed.dump();
+  EXPECT_EQ(entry->at("tag"), kHistoryFullTag);
+  EXPECT_EQ(entry->at("history_size"), full_history.size());
+  EXPECT_FALSE(history_backup_status().restore_recommended);
+
+  // The next refresh finds nothing new and records nothing.
+  auto next = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->at("diffs"), Json::array());
+  EXPECT_EQ(statuses(next->at("debug")),
+            (std::vector<std::string>{"zezuv_app_profile", "option_codes_report_skipped"}));
+  EXPECT_EQ(load_history()->at("R1").size(), 1u);
+
+  // Restoring the backup brings the full history back, byte for byte.
+  ASSERT_TRUE(history_restore_backup(kept.string()));
+  EXPECT_EQ(read_file(env.paths.history_path), full_history);
+}
+
 TEST(OrdersFetch, TheBackupOfARefreshHoldsNoTemporaryFile) {
   OrdersEnv env;
   stage_one_status_change(env);
