@@ -22,7 +22,7 @@ const std::set<std::string> kPageKeys = {
     "/js/privacy-mask.js", "/js/section-order.js", "/js/share.js",
     // The page frame and the shared helpers.
     "/js/util.js", "/js/page-bootstrap.js", "/js/partials.js", "/js/nav.js", "/js/confirm-dialog.js",
-    "/partials/topbar.html", "/partials/sidebar.html",
+    "/js/theme-early.js", "/partials/topbar.html", "/partials/sidebar.html",
     // The secondary pages, each with its script inline.
     "/settings.html", "/news.html", "/chat.html",
     // The storage import dialog and the telemetry consent overlay.
@@ -56,7 +56,7 @@ std::set<std::string> embedded_keys() {
 // The table is the fixed set of page files and fonts: a script split off into a file of its own,
 // or a stray file in the web folder, shows up here.
 TEST(Assets, TableHoldsExactlyThePageFilesAndFonts) {
-  EXPECT_EQ(kPageKeys.size(), 27u);
+  EXPECT_EQ(kPageKeys.size(), 28u);
   EXPECT_EQ(kFontKeys.size(), 10u);
   std::set<std::string> expected = kPageKeys;
   expected.insert(kFontKeys.begin(), kFontKeys.end());

@@ -195,7 +195,7 @@ describe("start-up banner", () => {
     const s = await openOrders(commands());
     await s.page.waitForSelector("#banner-overlay.is-visible");
     assert.deepEqual(await readOverlay(s.page), { visible: true, ariaHidden: "false", title: "Notice",
-      text: "Line one\n<b>bold</b>", markup: 0, open: "Open link", closeLabel: "Close", focused: "banner-dialog" });
+      text: "Line one\n<b>bold</b>", markup: 0, open: "Open link", closeLabel: "Close", focused: "banner-close" });
     assert.deepEqual(s.errors, []);
     await s.close();
   });

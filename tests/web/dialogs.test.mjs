@@ -626,6 +626,29 @@ describe("keyboard focus of the dialogs", () => {
     });
   }
 
+  it("a dialog that nothing opened gives the focus to the page's first control on Escape", async () => {
+    const session = await env.open("__frame.html", {
+      commands: { storage_private_status: status({ present: ["settings.json"] }) },
+    });
+    const { page } = session;
+    await importModules(page, ["partials"]);
+    await page.evaluate(() => window.__mods.partials.includePartials());
+    const landed = {};
+    for (const [label, module, call, overlay] of cases.filter(([label]) => label !== "consent")) {
+      // As at the start of the page: the focus is nowhere when the dialog opens.
+      await page.evaluate(() => document.activeElement?.blur());
+      await start(page, module, call);
+      await page.waitForSelector(overlay);
+      await page.waitForFunction((selector) => document.querySelector(selector).contains(document.activeElement), overlay);
+      await page.keyboard.press("Escape");
+      await page.waitForFunction((selector) => !document.querySelector(selector), overlay);
+      landed[label] = await page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
+    }
+    assert.deepEqual(landed, { "backup restore": "home-btn", import: "home-btn", "history delete": "home-btn",
+      "manual entry": "home-btn" });
+    await session.close();
+  });
+
   it("Tab steps through the fields of the date before it leaves it", async () => {
     const session = await env.open("__frame.html", {});
     const { page } = session;

@@ -77,6 +77,28 @@ describe("start sequence", () => {
     await inside.close();
   });
 
+  it("draws the stored theme before the theme list comes, and a theme whose sheet is gone as the built-in one", async () => {
+    const shown = (page) => page.evaluate(() => ({
+      href: document.getElementById("theme-stylesheet").getAttribute("href"),
+      bg: getComputedStyle(document.body).backgroundColor,
+    }));
+    const stored = await env.open("__frame.html", { commands: { settings_list_themes: THEMES }, local: { "ui.theme": "Daylight" } });
+    // The page has loaded; its modules have not started, nor asked for the list.
+    assert.deepEqual(await shown(stored.page), { href: "css/themes/daylight.css", bg: "rgb(238, 242, 248)" });
+    assert.deepEqual(stored.calls.map((c) => c.cmd), []);
+    await bootstrap(stored.page);
+    assert.deepEqual(await shown(stored.page), { href: "css/themes/daylight.css", bg: "rgb(238, 242, 248)" }, "the list keeps it");
+    await stored.close();
+
+    const gone = await env.open("__frame.html", { commands: { settings_list_themes: THEMES }, local: { "ui.theme": "ocean" } });
+    await gone.page.waitForFunction(() => document.getElementById("theme-stylesheet").getAttribute("href") === "css/themes/slate.css");
+    assert.deepEqual(await shown(gone.page), { href: "css/themes/slate.css", bg: "rgb(17, 24, 39)" });
+    await bootstrap(gone.page);
+    assert.deepEqual(await shown(gone.page), { href: "css/themes/crimson.css", bg: "rgb(20, 20, 23)" },
+      "a name the list lacks gives the list's first theme, as before");
+    await gone.close();
+  });
+
   it("goes on when a partial cannot be fetched", async () => {
     const session = await env.open(null, { commands: {} });
     await session.page.route("**/partials/topbar.html", (route) => route.fulfill({ status: 404, body: "gone" }));

@@ -161,7 +161,7 @@ function over(top, below) {
 describe("progress text", () => {
   const env = useBrowser(before, after);
 
-  it("reads on the spinner's overlay in every theme, over the page and over a panel", async () => {
+  it("reads on a backing of its own in every theme, whatever lies behind the overlay", async () => {
     const session = await env.open("__gallery.html", { bridge: false });
     const { page } = session;
     await importModules(page, ["partials", "util"]);
@@ -183,18 +183,17 @@ describe("progress text", () => {
         const style = (selector) => getComputedStyle(document.querySelector(selector));
         return {
           text: style(".spinner-message").color,
-          overlay: style(".spinner-overlay").backgroundColor,
-          page: getComputedStyle(document.body).backgroundColor,
-          panel: style(".panel").backgroundColor,
+          backing: style(".spinner-message").backgroundColor,
         };
       }, theme);
       const text = parseColour(drawn.text);
       assert.equal(text[3], 1, `${theme}: the message is drawn opaque`);
-      for (const below of ["page", "panel"]) {
-        const backdrop = over(parseColour(drawn.overlay), parseColour(drawn[below]));
-        const ratio = contrast(text, backdrop);
-        assert.ok(ratio >= 4.5, `${theme}: the progress text over the ${below} has a contrast of ${ratio.toFixed(2)}:1`);
-      }
+      // The overlay only dims the page, whose text would show through between the letters: the
+      // message has an opaque backing, and reads on it.
+      const backing = parseColour(drawn.backing);
+      assert.equal(backing[3], 1, `${theme}: the message's backing is opaque`);
+      const ratio = contrast(text, backing);
+      assert.ok(ratio >= 4.5, `${theme}: the progress text on its backing has a contrast of ${ratio.toFixed(2)}:1`);
       await page.screenshot({ path: path.join(dir, `${theme}-spinner.png`) });
     }
     await session.close();

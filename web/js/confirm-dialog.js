@@ -53,12 +53,30 @@ function isTabKey(event) {
   return event.key === "Tab" || event.code === "Tab" || event.keyCode === 9;
 }
 
-// Gives the focus back to the element that opened a dialog. A button that disabled itself while
-// its action runs gets it once it is enabled again, unless the focus has gone elsewhere by then.
-function returnFocus(opener) {
-  if (!opener || !opener.isConnected || typeof opener.focus !== "function") return;
-  const doc = opener.ownerDocument;
-  const unfocused = () => !doc.activeElement || doc.activeElement === doc.body;
+// The first control Tab reaches on the page itself, outside every dialog and overlay that is
+// shown over it; null for none.
+function firstPageControl(doc) {
+  const overlays = [...doc.querySelectorAll('[aria-modal="true"]')];
+  return tabStops(doc.body).find((node) => !overlays.some((overlay) => overlay.contains(node))) ?? null;
+}
+
+// True when the focus is nowhere: on the page's body, or on an element that is hidden or gone
+// (a closed dialog's control keeps it until the view notices).
+function unfocused(doc) {
+  const active = doc.activeElement;
+  return !active || active === doc.body || !active.isConnected || active.getClientRects().length === 0;
+}
+
+// Gives the focus back to the element that opened a dialog, or to the page's first control when
+// none did (a dialog of the start) or the opener is gone: never to the page's body, where the
+// keyboard user cannot see it. A button that disabled itself while its action runs gets it once
+// it is enabled again, unless the focus has gone elsewhere by then.
+function returnFocus(doc, opener) {
+  if (!opener || !opener.isConnected || typeof opener.focus !== "function"
+      || opener.getClientRects().length === 0) {
+    firstPageControl(doc)?.focus({ preventScroll: true });
+    return;
+  }
   if (!opener.disabled) {
     opener.focus({ preventScroll: true });
     return;
@@ -66,7 +84,7 @@ function returnFocus(opener) {
   const watch = new MutationObserver(() => {
     if (opener.disabled) return;
     watch.disconnect();
-    if (opener.isConnected && unfocused()) opener.focus({ preventScroll: true });
+    if (opener.isConnected && unfocused(doc)) opener.focus({ preventScroll: true });
   });
   watch.observe(opener, { attributes: true, attributeFilter: ["disabled"] });
 }
@@ -117,7 +135,6 @@ export function holdModalFocus(overlay, initialFocus) {
     held = false;
     holders.splice(holders.indexOf(holder), 1);
     doc.removeEventListener("keydown", onKeyDown);
-    const now = doc.activeElement;
-    if (!now || now === doc.body || overlay.contains(now)) returnFocus(opener);
+    if (unfocused(doc) || overlay.contains(doc.activeElement)) returnFocus(doc, opener);
   };
 }

@@ -557,7 +557,8 @@ export function showBanner(banner) {
 
   overlay.classList.add("is-visible");
   overlay.setAttribute("aria-hidden", "false");
-  releaseFocus = holdModalFocus(overlay, dialog);
+  // The focus starts on the close button, where the keyboard user sees it and Enter is safe.
+  releaseFocus = holdModalFocus(overlay, closeBtn);
   pageState.bannerOverlayTeardown = teardown;
 }
 

@@ -197,10 +197,52 @@ function toastOptions(options) {
   };
 }
 
+// Room the view leaves free at the bottom when it scrolls a control into sight (the style
+// sheet's scroll padding) while toasts show: the toast column, 8 px above it, and never less than
+// the status line needs. Without toasts the style sheet's own value applies again.
+function toastScrollPadding() {
+  const root = document.documentElement;
+  if (!toastContainer || !toastContainer.isConnected || toastContainer.childElementCount === 0) {
+    root.style.removeProperty("scroll-padding-bottom");
+    return null;
+  }
+  const column = toastContainer.getBoundingClientRect();
+  root.style.removeProperty("scroll-padding-bottom");
+  const own = Number.parseFloat(getComputedStyle(root).scrollPaddingBottom) || 0;
+  const needed = Math.ceil(window.innerHeight - column.top + 8);
+  if (needed > own) root.style.setProperty("scroll-padding-bottom", `${needed}px`);
+  return column;
+}
+
+// A toast lies over the bottom right corner of the page for seconds: the control that has the
+// keyboard focus, or takes it meanwhile, is scrolled clear of the toasts (the scroll padding
+// above gives the room), as it is of the fixed bars.
+function keepFocusClearOfToasts() {
+  const column = toastScrollPadding();
+  const active = document.activeElement;
+  if (!column || !active || active === document.body || toastContainer.contains(active)) return;
+  for (let node = active; node; node = node.parentElement) {
+    // A control inside a fixed part (a bar, a dialog) does not move with the page.
+    if (getComputedStyle(node).position === "fixed") return;
+  }
+  const box = active.getBoundingClientRect();
+  const covered = box.bottom > column.top && box.top < column.bottom
+    && box.right > column.left && box.left < column.right;
+  if (covered) active.scrollIntoView({ block: "nearest" });
+}
+
 function ensureToastContainer() {
   if (toastContainer && toastContainer.isConnected) return toastContainer;
   toastContainer = el("div", { class: "toast-container", "aria-live": "polite", role: "status" });
   document.body.appendChild(toastContainer);
+  if (typeof ResizeObserver === "function") {
+    // Toasts come, go and grow; the room kept free follows the column.
+    new ResizeObserver(() => keepFocusClearOfToasts()).observe(toastContainer);
+  }
+  new MutationObserver(() => keepFocusClearOfToasts()).observe(toastContainer, { childList: true });
+  document.addEventListener("focusin", () => {
+    if (toastContainer?.childElementCount) keepFocusClearOfToasts();
+  });
   return toastContainer;
 }
 

@@ -1,6 +1,7 @@
 // The keyboard in the real window: every modal dialog keeps Tab and Shift+Tab inside itself (this
-// web view delivers Shift+Tab with the key name "Unidentified"), and a control that takes the
-// focus from the keyboard is never left under the fixed top bar or status line.
+// web view delivers Shift+Tab with the key name "Unidentified") and gives the focus back to the
+// control that opened it when Escape closes it, and a control that takes the focus from the
+// keyboard is never left under the fixed top bar, the status line or a toast.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -88,10 +89,12 @@ async function goesRound(driver, overlayCss, what, startsOn = null) {
   }
 }
 
-async function closeWithEscape(driver, overlayCss, what) {
+// Closes the dialog with Escape; the focus goes back to the control that opened it.
+async function closeWithEscape(driver, overlayCss, what, opener) {
   await driver.actions().sendKeys(Key.ESCAPE).perform();
   await waitForScript(driver, `const o = document.querySelector(arguments[0]);
     return !o || getComputedStyle(o).display === 'none';`, `${what} to close`, 10_000, overlayCss);
+  await focusLandsOn(driver, await driver.findElement(By.css(opener)), `${what}: the focus after Escape`);
 }
 
 // Presses the button from the keyboard, as the user who tabbed to it would.
@@ -207,6 +210,60 @@ describe('the keyboard in the real window', () => {
     assert.deepEqual(hidden, [], 'focused controls under a fixed bar');
   });
 
+  test('a control focused from the keyboard is never under a toast', { skip }, async () => {
+    const { driver } = app;
+    await waitForOrders(driver, ORDERS);
+    // As right after a fetch: a toast, kept until the end of the test.
+    await driver.executeScript(`return import('./js/util.js').then((util) => {
+      util.showToast(util.t('Orders fetched.'), { variant: 'success', sticky: true });
+    });`);
+    await waitForElement(driver, '.toast', 'the toast');
+    const overlap = `
+      const a = document.activeElement, r = a.getBoundingClientRect();
+      const toasts = [...document.querySelectorAll('.toast')].map((t) => t.getBoundingClientRect());
+      const under = toasts.some((t) => r.bottom > t.top && r.top < t.bottom && r.right > t.left && r.left < t.right);
+      return under ? 'under the toast: ' + r.top + '..' + r.bottom + ' (toast from ' + Math.min(...toasts.map((t) => t.top)) + ')' : '';`;
+    const covered = [];
+    // Tab scrolls the Share Order button in at the bottom edge.
+    for (const order of [3, 6]) {
+      const placed = await driver.executeScript(`
+        const stops = [...document.querySelectorAll('a[href], button, input, select, textarea, [tabindex]')]
+          .filter((n) => !n.disabled && n.tabIndex >= 0 && n.getClientRects().length > 0);
+        const target = document.querySelectorAll('#details .order-share-btn')[arguments[0]];
+        const from = stops[stops.indexOf(target) - 1];
+        if (!target || !from) return false;
+        const r = target.getBoundingClientRect();
+        window.scrollBy(0, r.top - (innerHeight - 8));
+        from.focus({ preventScroll: true });
+        return true;`, order);
+      assert.ok(placed, `the Share Order button of order ${order} and the control before it`);
+      await tab(driver);
+      await driver.wait(async () => driver.executeScript(
+        'return document.activeElement === document.querySelectorAll("#details .order-share-btn")[arguments[0]];', order), 5_000);
+      const where = await driver.executeScript(overlap);
+      if (where) covered.push(`order ${order}, Tab: ${where}`);
+    }
+    await screenshot(driver, shots, 'share-button-beside-toast');
+    // A toast that comes while the focused button lies where it shows.
+    await driver.executeScript(`
+      const button = document.activeElement, r = button.getBoundingClientRect();
+      const toast = document.querySelector('.toast').getBoundingClientRect();
+      window.scrollBy(0, r.bottom - toast.bottom + 4);`);
+    await driver.executeScript(`return import('./js/util.js').then((util) => {
+      util.showToast('Second toast', { sticky: true });
+    });`);
+    await waitForScript(driver, 'return document.querySelectorAll(".toast").length === 2;', 'the second toast');
+    try {
+      await waitForScript(driver, `return !(() => { ${overlap} })();`,
+        'the focused button to clear the toasts', 5_000);
+    } catch {
+      covered.push(`a toast coming over the focused button: ${await driver.executeScript(overlap)}`);
+    }
+    await driver.executeScript('document.querySelectorAll(".toast-close").forEach((b) => b.click());');
+    await waitForScript(driver, 'return !document.querySelector(".toast");', 'the toasts to close');
+    assert.deepEqual(covered, [], 'a focused control under a toast');
+  });
+
   test('Shift+Tab and Tab go round the dialogs of the history', { skip }, async () => {
     const { driver } = app;
     await waitForOrders(driver, ORDERS);
@@ -215,12 +272,14 @@ describe('the keyboard in the real window', () => {
     await pressButton(driver, '#details [data-section-key="history"] .history-controls > .btn');
     await waitForElement(driver, '.manual-entry-overlay .manual-entry-dialog', 'the new entry dialog');
     await goesRound(driver, '.manual-entry-overlay', 'the new entry dialog');
-    await closeWithEscape(driver, '.manual-entry-overlay', 'the new entry dialog');
+    await closeWithEscape(driver, '.manual-entry-overlay', 'the new entry dialog',
+      '#details [data-section-key="history"] .history-controls > .btn');
 
     await pressButton(driver, '#details [data-section-key="history"] .entry-delete-btn');
     await waitForElement(driver, '.history-delete-overlay .history-delete-dialog', 'the delete question');
     await goesRound(driver, '.history-delete-overlay', 'the delete question');
-    await closeWithEscape(driver, '.history-delete-overlay', 'the delete question');
+    await closeWithEscape(driver, '.history-delete-overlay', 'the delete question',
+      '#details [data-section-key="history"] .entry-delete-btn');
   });
 
   test('Shift+Tab and Tab go round the dialogs of the settings page', { skip }, async () => {
@@ -236,12 +295,12 @@ describe('the keyboard in the real window', () => {
     await pressButton(driver, '#tokens-delete-btn');
     await waitForElement(driver, '.confirm-overlay .storage-dialog', 'the token deletion question');
     await goesRound(driver, '.confirm-overlay', 'the token deletion question');
-    await closeWithEscape(driver, '.confirm-overlay', 'the token deletion question');
+    await closeWithEscape(driver, '.confirm-overlay', 'the token deletion question', '#tokens-delete-btn');
 
     await pressButton(driver, '#manual-restore-btn, #manual-backup-restore');
     await waitForElement(driver, '.backup-overlay .storage-dialog', 'the backup choice');
     await goesRound(driver, '.backup-overlay', 'the backup choice');
-    await closeWithEscape(driver, '.backup-overlay', 'the backup choice');
+    await closeWithEscape(driver, '.backup-overlay', 'the backup choice', '#manual-restore-btn, #manual-backup-restore');
 
     await pressButton(driver, '#manual-import-btn');
     const importDialog = '.storage-overlay:not(.confirm-overlay):not(.backup-overlay)';

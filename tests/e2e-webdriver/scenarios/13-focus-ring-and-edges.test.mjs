@@ -1,6 +1,8 @@
-// What the real window draws, in all six themes: the keyboard focus ring of a check box, and the
-// edge of the consent question and of the start-up banner against the dimmed page around them,
-// each read from the window's pixels and reaching 3:1. A picture per theme is kept.
+// What the real window draws, in all six themes: the keyboard focus ring of a check box and of the
+// control the start-up banner starts on, the edge of the import offer, the consent question and
+// the start-up banner against the dimmed page around them, each read from the window's pixels
+// and reaching 3:1, and the progress text on a backing of its own that reads at 4.5:1 whatever
+// page text lies behind it. A picture per theme is kept.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -113,7 +115,7 @@ describe('focus ring and dialog edges in all six themes', () => {
     profile?.remove();
   });
 
-  test('the keyboard focus ring of a check box', { skip }, async () => {
+  test('the keyboard focus ring of a check box and the edge of the import offer', { skip }, async () => {
     app = await startApp(profile, fake);
     const { driver } = app;
     // The import offer's Overwrite check box, reached with Tab as a keyboard user does.
@@ -137,6 +139,7 @@ describe('focus ring and dialog edges in all six themes', () => {
         if (ratio < 3) weak.push(`${theme}: ${ratio.toFixed(2)}:1 (${ring} against ${around})`);
       }
       assert.deepEqual(weak, [], 'the focus ring of the check box against the dialog');
+      await dialogEdgesInEveryTheme(driver, `${importOffer} .storage-dialog`, 'import-offer');
     } finally {
       await click(driver, `${importOffer} .storage-close`);
     }
@@ -152,14 +155,101 @@ describe('focus ring and dialog edges in all six themes', () => {
     }
   });
 
-  test('the edge of the start-up banner', { skip }, async () => {
+  test('the edge of the start-up banner, the ring of its focus, and the focus after Escape', { skip }, async () => {
     const { driver } = app;
     await waitForElement(driver, '#banner-overlay.is-visible .banner-dialog', 'the start-up banner');
+    let open = true;
     try {
       await dialogEdgesInEveryTheme(driver, '#banner-dialog', 'start-up-banner');
+      // The banner starts with the focus on one of its controls, which shows a ring.
+      const focused = await driver.executeScript(`
+        const a = document.activeElement;
+        return a && a !== a.closest('#banner-dialog') && document.getElementById('banner-dialog').contains(a)
+          && a.matches('button, a[href], input') ? '#' + a.id : (a ? a.tagName + '#' + a.id : 'nothing');`);
+      assert.match(focused, /^#banner-/, 'the banner starts with the focus on a control of its own');
+      const weak = [];
+      for (const theme of THEMES) {
+        await useTheme(driver, theme);
+        const picture = await screenshot(driver, shots, `banner-focus-${theme}`);
+        const b = await boxOf(driver, focused);
+        // A ring lies in the few pixels around the control; the banner's surface is further out.
+        const [near1, near2, near3, around] = await pixels(picture,
+          [[b.left - 1, b.midY], [b.left - 2, b.midY], [b.left - 3, b.midY], [b.left - 8, b.midY]]);
+        const ratio = Math.max(...[near1, near2, near3].map((near) => contrast(near, around)));
+        if (ratio < 3) weak.push(`${theme}: ${ratio.toFixed(2)}:1 (${[near1, near2, near3]} against ${around})`);
+      }
+      assert.deepEqual(weak, [], 'the focus ring of the banner\'s control against the banner');
+      // Nothing opened the banner: Escape gives the focus to the page's first control, in sight.
+      await driver.actions().sendKeys(Key.ESCAPE).perform();
+      await waitForScript(driver, 'return !document.querySelector("#banner-overlay.is-visible");', 'the banner to close');
+      open = false;
+      const after = await waitForScript(driver, `
+        const a = document.activeElement;
+        return a && a !== document.body && a.getClientRects().length > 0 ? a.id || a.tagName : null;`,
+      'the focus to land on a control of the page', 5_000).catch(() => driver.executeScript(
+        'return document.activeElement ? document.activeElement.tagName : "nothing";'));
+      assert.equal(after, 'home-btn', 'the focus after Escape closed the banner');
     } finally {
-      await click(driver, '#banner-close');
+      if (open) await click(driver, '#banner-close');
     }
     await settleStart(driver);
+  });
+
+  test('the progress text on a backing of its own over the page\'s text', { skip }, async () => {
+    const { driver } = app;
+    // The page's text right behind the message, as the milestone labels of an order lie there
+    // during a fetch; the message's own text is made invisible so that only what lies behind its
+    // letters is measured.
+    await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const behind = document.createElement('div');
+      behind.id = 'e2e-text-behind';
+      behind.style.cssText = 'position: fixed; inset: 0; overflow: hidden; font-size: 12px; font-weight: 600;'
+        + 'line-height: 15px; color: var(--color-text-secondary); word-break: break-all;';
+      behind.textContent = 'Ordered Confirmed Built Shipped Arrived Delivered '.repeat(2000);
+      document.body.appendChild(behind);
+      import('./js/util.js').then((util) => {
+        util.showSpinner(util.t('Fetching orders ...'));
+        done();
+      });`);
+    const textColour = async () => driver.executeScript(`
+      const [r, g, b] = getComputedStyle(document.querySelector('.spinner-message')).color.match(/[0-9.]+/g).map(Number);
+      return [r, g, b];`);
+    const weak = [];
+    try {
+      for (const theme of THEMES) {
+        await useTheme(driver, theme);
+        await driver.executeScript('document.documentElement.classList.remove("e2e-hide-message-text");');
+        await screenshot(driver, shots, `progress-text-${theme}`);
+        const text = await textColour();
+        await driver.executeScript(`
+          let style = document.getElementById('e2e-hide-message-text');
+          if (!style) {
+            style = document.createElement('style');
+            style.id = 'e2e-hide-message-text';
+            style.textContent = '.e2e-hide-message-text .spinner-message { color: transparent !important; }';
+            document.head.appendChild(style);
+          }
+          document.documentElement.classList.add('e2e-hide-message-text');`);
+        const picture = await screenshot(driver, shots, `progress-backing-${theme}`);
+        const b = await boxOf(driver, '.spinner-message');
+        // Inside the message's box, clear of its rounded corners and its edge.
+        const crop = `${b.right - b.left - 11}x${b.bottom - b.top - 9}+${b.left + 5}+${b.top + 4}`;
+        const { stdout } = await run('convert', [picture, '-crop', crop, '+repage', '-colorspace', 'Gray',
+          '-format', '%[fx:standard_deviation]', 'info:']);
+        const spread = Number(stdout.trim());
+        const [backing] = await pixels(picture, [[b.left + 5, b.midY]]);
+        const ratio = contrast(text, backing);
+        if (spread > 0.002 || ratio < 4.5) {
+          weak.push(`${theme}: behind the letters a spread of ${spread.toFixed(3)}, the text ${text} on ${backing} ${ratio.toFixed(2)}:1`);
+        }
+      }
+    } finally {
+      await driver.executeScript(`
+        document.documentElement.classList.remove('e2e-hide-message-text');
+        document.getElementById('e2e-text-behind')?.remove();
+        return import('./js/util.js').then((util) => util.hideSpinner());`);
+    }
+    assert.deepEqual(weak, [], 'the progress text reads on a backing of its own, with nothing of the page behind it');
   });
 });

@@ -1,14 +1,18 @@
-// The first paint of the orders stays put in the real window: the milestone strips painted
-// before the orders' derived states have come are as tall as the strips that replace them, so
-// no order grows and none below moves when the states arrive.
+// The first paint in the real window: a page is drawn in the user's theme from its first frame
+// on (none in the built-in theme while the theme list comes from the native side), and the
+// milestone strips painted before the orders' derived states have come are as tall as the strips
+// that replace them, so no order grows and none below moves when the states arrive.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  makeProfile, missingPieces, screenshot, startFakeServices, waitForScript,
+  BUILD, ROOT, makeProfile, missingPieces, screenshot, shownWindows, startFakeServices, waitForScript,
 } from '../lib/harness.mjs';
 import { seedSnapshot } from '../lib/fixtures.mjs';
-import { startSettled, waitForOrders } from '../lib/pages.mjs';
+import { settleStart, startSettled, waitForOrders } from '../lib/pages.mjs';
 
 const skip = missingPieces([
   { what: 'milestone strips', file: 'web/js/orders.js', contains: ['buildOrderTimeline'] },
@@ -19,6 +23,39 @@ const LAYOUT = `return [...document.querySelectorAll('#details .order-section')]
   const box = section.getBoundingClientRect();
   return [Math.round((box.top + window.scrollY) * 8) / 8, Math.round(box.height * 8) / 8];
 });`;
+
+const THEMES = ['slate', 'garnet', 'crimson', 'midnight', 'daylight', 'emerald'];
+
+// The colour the top bar is drawn in, per theme.
+function topBarColour(theme) {
+  const css = fs.readFileSync(path.join(ROOT, 'web', 'css', 'themes', `${theme}.css`), 'utf8');
+  return /--color-surface-2:\s*#([0-9a-f]{6});/i.exec(css)[1].toLowerCase();
+}
+
+// Watches one pixel of the app's window from frame to frame (tests/window_colours); `stop` ends
+// the watch and gives every colour it showed, in order.
+async function watchPixel(pid, x, y) {
+  const [windowId] = await shownWindows(pid, /^Velkapp( v.*)?$/);
+  const child = spawn(path.join(BUILD, 'tests', 'window_colours'), [windowId, String(x), String(y)],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  let seen = '';
+  child.stdout.on('data', (chunk) => { seen += chunk; });
+  // The first colour is there once the watch has begun.
+  await new Promise((resolve, reject) => {
+    child.stdout.once('data', resolve);
+    child.once('exit', (code) => reject(new Error(`window_colours exited with ${code}`)));
+  });
+  return {
+    async stop() {
+      if (child.exitCode === null) {
+        const gone = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        await gone;
+      }
+      return seen.split('\n').filter(Boolean).map((line) => line.split(' ')[1]);
+    },
+  };
+}
 
 describe('the first paint in the real window', () => {
   let fake;
@@ -35,9 +72,40 @@ describe('the first paint in the real window', () => {
     profile?.remove();
   });
 
-  test('the strips before and after the derived states have the same height', { skip }, async () => {
+  test('a page change draws no frame in another theme than the stored one', { skip }, async () => {
     app = await startSettled(profile, fake);
     const { driver } = app;
+    const others = new Map(THEMES.filter((theme) => theme !== 'daylight').map((theme) => [topBarColour(theme), theme]));
+    // The user's theme, as the settings page keeps it, and a page drawn in it.
+    await driver.executeScript('localStorage.setItem("ui.theme", "daylight"); location.reload();');
+    const inTheme = (page) => `return location.pathname.endsWith(${JSON.stringify(page)})
+      && document.readyState === 'complete' && !!document.getElementById('home-btn')
+      && getComputedStyle(document.querySelector('.topbar')).backgroundColor === arguments[0];`;
+    const daylight = `rgb(${[0, 2, 4].map((i) => parseInt(topBarColour('daylight').slice(i, i + 2), 16)).join(', ')})`;
+    await waitForScript(driver, inTheme('/index.html'), 'the orders page in the stored theme', 15_000, daylight);
+    // From here on every frame of the top bar's left end, which no button covers, across a page
+    // change and until the new page has its bars, its texts and its theme.
+    const watch = await watchPixel(app.pid, 4, 4);
+    let colours;
+    try {
+      await driver.executeScript('location.assign("settings.html");');
+      await waitForScript(driver, inTheme('/settings.html'), 'the settings page in the stored theme', 15_000, daylight);
+      await driver.executeAsyncScript(
+        'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+    } finally {
+      colours = await watch.stop();
+    }
+    await driver.executeScript('localStorage.removeItem("ui.theme"); location.assign("index.html");');
+    await waitForScript(driver, 'return location.pathname.endsWith("/index.html") && document.readyState === "complete";',
+      'the orders page again');
+    const foreign = colours.filter((colour) => others.has(colour)).map((colour) => `${others.get(colour)} (#${colour})`);
+    assert.ok(colours.includes(topBarColour('daylight')), `the top bar was seen in the stored theme: ${colours}`);
+    assert.deepEqual(foreign, [], 'frames drawn in another theme than the stored one');
+  });
+
+  test('the strips before and after the derived states have the same height', { skip }, async () => {
+    const { driver } = app;
+    await settleStart(driver);
     await waitForOrders(driver, 5);
     // Every strip built from its order's derived state (each of these orders has dates).
     await waitForScript(driver, `return [...document.querySelectorAll('#details .order-timeline')]
