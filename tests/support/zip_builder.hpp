@@ -19,7 +19,7 @@ struct ZipEntry {
   bool bad_crc = false;      // records a CRC-32 that does not match
   std::uint32_t unix_mode = 0100644;  // type and permission bits in the external attributes
   // The uncompressed size both headers state, when it is to differ from the data's own.
-  std::optional<std::uint32_t> listed_size;
+  std::optional<std::uint32_t> listed_size = std::nullopt;
 };
 
 std::string make_zip(const std::vector<ZipEntry>& entries);
