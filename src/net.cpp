@@ -837,7 +837,8 @@ std::string body_failure_message(const std::string& error, const BodyLimit& limi
 }
 
 NetResult<Json> json_answer(NetResult<std::unique_ptr<Transfer>> sent, std::string_view label,
-                            std::string_view url, const BodyLimit& limit = {}) {
+                            std::string_view url, const BodyLimit& limit = {},
+                            const JsonAnswerParser* parse = nullptr) {
   if (!sent) return std::unexpected(std::move(sent).error());
   HttpResponse response(std::move(*sent));
   auto body = read_body(response, limit);
@@ -848,7 +849,7 @@ NetResult<Json> json_answer(NetResult<std::unique_ptr<Transfer>> sent, std::stri
   const std::size_t own_values = limit.max_bytes / kBytesPerValue;
   const std::size_t most = budget ? std::min(own_values, budget->values_left) : own_values;
   bool too_many = false;
-  auto value = parse_json_counted(*body, most, &too_many);
+  auto value = parse ? (*parse)(*body, most, &too_many) : parse_json_counted(*body, most, &too_many);
   *body = std::string();  // the text goes before the value is handed on
   if (!value) {
     if (!too_many) return std::unexpected(recorded(make_error(label, url, "5xx")));
@@ -986,6 +987,15 @@ NetResult<Json> get_json(std::string_view url, std::string_view label,
   if (!request) return std::unexpected(std::move(request).error());
   return json_answer(send_with_retry(*request, label, url, retry, Resend::Allowed), label, url,
                      limit);
+}
+
+NetResult<Json> get_json(std::string_view url, std::string_view label,
+                         const std::optional<HeaderMap>& headers, RetryLimits retry,
+                         BodyLimit limit, const JsonAnswerParser& parse) {
+  auto request = prepare("GET", url, label, headers);
+  if (!request) return std::unexpected(std::move(request).error());
+  return json_answer(send_with_retry(*request, label, url, retry, Resend::Allowed), label, url,
+                     limit, &parse);
 }
 
 NetResult<Json> post_json(std::string_view url, std::string_view label,

@@ -170,6 +170,15 @@ class HttpResponse {
 [[nodiscard]] NetResult<Json> get_json(std::string_view url, std::string_view label,
                                        const std::optional<HeaderMap>& headers,
                                        RetryLimits retry = {}, BodyLimit limit = {});
+// A parse of a JSON answer's text of the reader's own (parse_json_streamed, say), held to the
+// answer's values as parse_json_counted is.
+using JsonAnswerParser = std::function<Result<CountedJson>(std::string_view text,
+                                                           std::size_t max_values,
+                                                           bool* too_many)>;
+// get_json whose answer `parse` reads: a long answer taken in as it is read, never built whole.
+[[nodiscard]] NetResult<Json> get_json(std::string_view url, std::string_view label,
+                                       const std::optional<HeaderMap>& headers, RetryLimits retry,
+                                       BodyLimit limit, const JsonAnswerParser& parse);
 // POST of compact JSON ("application/json"); the answer parsed as one JSON value.
 [[nodiscard]] NetResult<Json> post_json(std::string_view url, std::string_view label,
                                         const std::optional<HeaderMap>& headers, const Json& body,

@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 
+#include "util/crypto.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -63,42 +64,116 @@ NetError recorded_error(std::string_view label, const std::string& host, std::st
 
 // --- option codes ---
 
-// Checks the answer and builds its entries, sorted by code, the last of a repeated code kept.
-std::expected<std::vector<OptionCodeEntry>, std::string> entries_from_answer(const Json& answer) {
-  const Json* ok = json_member(answer, "ok");
-  if (!ok || !ok->is_boolean() || !ok->get<bool>()) {
-    return std::unexpected("option codes endpoint returned error");
+// The entries of an answer, sorted by code, the last of a repeated code kept.
+using EntriesByCode = std::map<std::string, OptionCodeEntry, std::less<>>;
+
+// The entry of one element of the answer's list, or the check it fails.
+std::expected<OptionCodeEntry, std::string_view> entry_from_item(const Json& item) {
+  const auto text = [&](std::string_view name) -> const std::string* {
+    const Json* value = json_member(item, name);
+    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+  };
+  const std::string* code = text("code");
+  if (!code) return std::unexpected("option code entry missing code");
+  const std::string* category = text("category");
+  if (!category) return std::unexpected("option code entry missing category");
+  const std::string* label = text("label_en");
+  if (!label) return std::unexpected("option code entry missing label");
+  OptionCodeEntry entry{*code, *category, *label, std::nullopt, std::nullopt};
+  if (const std::string* short_label = text("label_en_short")) {
+    std::string cut = trimmed(*short_label);
+    if (!cut.empty()) entry.label_en_short = std::move(cut);
   }
-  const Json* list = json_member(answer, "option_codes");
-  if (!list || !list->is_array()) return std::unexpected("option codes payload missing");
-  std::map<std::string, OptionCodeEntry> by_code;
-  for (const Json& item : *list) {
-    const auto text = [&](std::string_view name) -> const std::string* {
-      const Json* value = json_member(item, name);
-      return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-    };
-    const std::string* code = text("code");
-    if (!code) return std::unexpected("option code entry missing code");
-    const std::string* category = text("category");
-    if (!category) return std::unexpected("option code entry missing category");
-    const std::string* label = text("label_en");
-    if (!label) return std::unexpected("option code entry missing label");
-    OptionCodeEntry entry{*code, *category, *label, std::nullopt, std::nullopt};
-    if (const std::string* short_label = text("label_en_short")) {
-      std::string cut = trimmed(*short_label);
-      if (!cut.empty()) entry.label_en_short = std::move(cut);
-    }
-    if (const std::string* updated = text("updated_at")) entry.updated_at = *updated;
-    by_code.insert_or_assign(*code, std::move(entry));
-  }
-  std::vector<OptionCodeEntry> entries;
-  entries.reserve(by_code.size());
-  for (auto& [code, entry] : by_code) entries.push_back(std::move(entry));
-  return entries;
+  if (const std::string* updated = text("updated_at")) entry.updated_at = *updated;
+  return entry;
 }
 
-OptionCodesSyncStatus cache_status(const OptionCodesCache& cache) {
-  return OptionCodesSyncStatus{false, cache.option_codes.size(), cache.fetched_at, "cache"};
+// The answer as read: its other members, and its list taken in one element at a time, so that
+// neither the list nor its parsed form is ever held whole (a list of many small entries costs
+// several times its bytes once parsed).
+struct OptionCodesAnswer {
+  Json head;
+  EntriesByCode entries;
+  std::optional<std::string> entry_error;  // the first element that fails its checks
+};
+
+// Reads the answer with the limits of an answer of the web service's reference data.
+NetResult<OptionCodesAnswer> fetch_option_codes(const std::string& url) {
+  OptionCodesAnswer answer;
+  JsonStream stream;
+  stream.kept = {"ok", "option_codes", "fetched_at", "last_updated"};
+  stream.streamed_member = "option_codes";
+  stream.start = [&] {  // a list given twice: the last one counts
+    answer.entries.clear();
+    answer.entry_error.reset();
+  };
+  stream.element = [&](Json&& item, std::vector<DuplicateMember>&&) {
+    if (answer.entry_error) return;
+    auto entry = entry_from_item(item);
+    if (!entry) {
+      answer.entry_error = std::string(entry.error());
+      answer.entries.clear();  // the answer is refused: nothing of it is kept
+      return;
+    }
+    std::string code = entry->code;
+    answer.entries.insert_or_assign(std::move(code), std::move(*entry));
+  };
+  const JsonAnswerParser parse = [&](std::string_view text, std::size_t max_values,
+                                     bool* too_many) {
+    return parse_json_streamed(text, stream, max_values, too_many);
+  };
+  auto head = get_json(url, labels::kOptionCodesSync, std::nullopt, kDefaultAttempts,
+                       BodyLimit{kApiAnswerLimit}, parse);
+  if (!head) return std::unexpected(std::move(head).error());
+  answer.head = std::move(*head);
+  return answer;
+}
+
+// The checks of the answer, in their order; the first that fails gives its message.
+std::optional<std::string> answer_error(const OptionCodesAnswer& answer) {
+  const Json* ok = json_member(answer.head, "ok");
+  if (!ok || !ok->is_boolean() || !ok->get<bool>()) return "option codes endpoint returned error";
+  const Json* list = json_member(answer.head, "option_codes");
+  if (!list || !list->is_array()) return "option codes payload missing";
+  return answer.entry_error;
+}
+
+// What the synchronisation keeps of the cache in use while it asks the service: the head, the
+// number of entries and a digest of them, not the entries themselves.
+struct CachedOptionCodes {
+  OptionCodesCacheHead head;
+  std::uint64_t count = 0;
+  std::string digest;
+};
+
+// A digest of an entry list in its order: two lists have the same one when they are equal (each
+// entry's text in the cache file tells every field, an absent one from an empty one).
+class EntriesDigest {
+ public:
+  void add(const OptionCodeEntry& entry) {
+    hash_.update(option_code_entry_text(entry));
+    hash_.update("\n");
+    ++count_;
+  }
+  std::uint64_t count() const { return count_; }
+  std::string finish() { return hash_.finish(); }
+
+ private:
+  Sha256 hash_;
+  std::uint64_t count_ = 0;
+};
+
+std::optional<CachedOptionCodes> load_cached_option_codes(const AppPaths& paths) {
+  auto text = read_text_file(paths.option_codes_cache_path);
+  if (!text) return std::nullopt;
+  EntriesDigest digest;
+  auto head = read_option_codes_cache(*text, [&](OptionCodeEntry&& entry) { digest.add(entry); });
+  if (!head) return std::nullopt;
+  return CachedOptionCodes{std::move(*head), digest.count(), digest.finish()};
+}
+
+OptionCodesSyncStatus cache_status(const CachedOptionCodes& cache) {
+  return OptionCodesSyncStatus{false, cache.count, cache.head.fetched_at, "cache"};
 }
 
 }  // namespace
@@ -240,40 +315,46 @@ OptionCodesSyncOutcome sync_option_codes(bool force) {
   const std::string url = option_codes_url();
   const std::string host = url_host(url);
   const AppPaths paths = app_paths();
-  const std::optional<OptionCodesCache> cached = load_option_codes_cache(paths);
+  const std::optional<CachedOptionCodes> cached = load_cached_option_codes(paths);
 
   if (!force && cached && !file_is_stale(paths.option_codes_cache_path, kReferenceDataMaxAge)) {
     return cache_status(*cached);
   }
-  auto answer = get_json(url, labels::kOptionCodesSync, std::nullopt, kDefaultAttempts,
-                         BodyLimit{kApiAnswerLimit});
+  auto answer = fetch_option_codes(url);
   if (!answer) return std::unexpected(std::move(answer).error());
-  auto entries = entries_from_answer(*answer);
-  if (!entries) {
-    return std::unexpected(recorded_error(labels::kOptionCodesSync, host, entries.error()));
+  if (auto error = answer_error(*answer)) {
+    return std::unexpected(recorded_error(labels::kOptionCodesSync, host, *error));
   }
+  EntriesByCode& entries = answer->entries;
   // An empty list would blank every label the user sees; a cache that has labels is kept and
   // the service asked again next time (the file stays stale).
-  if (entries->empty() && cached && !cached->option_codes.empty()) return cache_status(*cached);
+  if (entries.empty() && cached && cached->count > 0) return cache_status(*cached);
 
-  OptionCodesCache document;
-  const Json* fetched_at = json_member(*answer, "fetched_at");
-  document.fetched_at =
+  OptionCodesCacheHead head;
+  const Json* fetched_at = json_member(answer->head, "fetched_at");
+  head.fetched_at =
       fetched_at && fetched_at->is_string() ? fetched_at->get<std::string>() : now_text();
-  if (const Json* last = json_member(*answer, "last_updated"); last && last->is_string()) {
-    document.last_updated = last->get<std::string>();
+  if (const Json* last = json_member(answer->head, "last_updated"); last && last->is_string()) {
+    head.last_updated = last->get<std::string>();
   }
-  document.option_codes = std::move(*entries);
-
-  const bool updated = !cached ||
-                       !option_code_entries_equal(cached->option_codes, document.option_codes) ||
-                       cached->last_updated != document.last_updated;
-  if (auto saved = save_option_codes_cache(paths, document); !saved) {
+  // Written straight from the entries, each let go once written: the digest that tells whether
+  // they changed is made on the way.
+  const std::uint64_t count = entries.size();
+  EntriesDigest digest;
+  std::optional<OptionCodeEntry> current;
+  auto saved = save_option_codes_cache(paths, head, [&]() -> const OptionCodeEntry* {
+    if (entries.empty()) return nullptr;
+    current = std::move(entries.extract(entries.begin()).mapped());
+    digest.add(*current);
+    return &*current;
+  });
+  if (!saved) {
     return std::unexpected(
         NetError{std::string(labels::kOptionCodesSync), host, std::move(saved).error()});
   }
-  return OptionCodesSyncStatus{updated, document.option_codes.size(), document.fetched_at,
-                               "remote"};
+  const bool updated = !cached || cached->count != count || cached->digest != digest.finish() ||
+                       cached->head.last_updated != head.last_updated;
+  return OptionCodesSyncStatus{updated, count, head.fetched_at, "remote"};
 }
 
 ZezuvAppProfileSyncStatus sync_zezuv_app_profile(bool force) {
@@ -291,8 +372,9 @@ ZezuvAppProfileSyncStatus sync_zezuv_app_profile(bool force) {
                                      default_app_profile(), std::move(error)};
   };
 
+  // An answer of a few fields, read as one: its own small limit keeps its parsed form small.
   auto answer = get_json(url, labels::kAppProfileSync, std::nullopt, kDefaultAttempts,
-                         BodyLimit{kApiAnswerLimit});
+                         BodyLimit{kSmallAnswerLimit});
   if (!answer) return fallback(std::move(answer).error().message);
   const Json* ok = json_member(*answer, "ok");
   if (!ok || !ok->is_boolean() || !ok->get<bool>()) {

@@ -190,10 +190,10 @@ std::string too_deep_message(std::string_view what) {
   return fmt::format("{} nested more than {} levels deep", what, kOrderAnswerDepth);
 }
 
-// The answer is taken from the refresh's budget: the report is part of the refresh.
+// The answer has a small limit of its own rather than a share of the refresh's budget: an
+// acknowledgement of a few bytes is taken even when the orders spent all of that.
 Json report_option_codes(const AppPaths& paths, bool consent_at_start,
-                         const std::vector<std::string>& codes, const RetryLimits& retry,
-                         ByteBudget& budget) {
+                         const std::vector<std::string>& codes, const RetryLimits& retry) {
   const Json disabled = {{"status", "option_codes_report_skipped"},
                          {"reason", "telemetry_disabled"}};
   if (!consent_at_start) return disabled;
@@ -201,7 +201,7 @@ Json report_option_codes(const AppPaths& paths, bool consent_at_start,
   // The user may have withdrawn consent while the refresh ran.
   if (!telemetry_consent_given(paths)) return disabled;
   auto answer = post_json(option_codes_report_url(), labels::kOptionCodesReport, std::nullopt,
-                          Json{{"codes", codes}}, retry, BodyLimit{kSmallAnswerLimit, &budget});
+                          Json{{"codes", codes}}, retry, BodyLimit{kSmallAnswerLimit});
   if (!answer) {
     return Json{{"status", "option_codes_report_failed"}, {"error", answer.error().message}};
   }
@@ -565,7 +565,7 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
 
   // 11. Option-code report.
   debug.push_back(
-      report_option_codes(paths, consent, codes, RetryLimits{kDefaultAttempts, deadline}, budget));
+      report_option_codes(paths, consent, codes, RetryLimits{kDefaultAttempts, deadline}));
 
   // 12. Result. Written as text straight from the records now kept (the snapshot in memory, or
   // the fetched ones when nothing was saved) and the entries' views: the entries are never built

@@ -354,8 +354,10 @@ std::string unsupported_zip(std::string_view what) {
 }
 
 // Writes one entry's data into a new regular file; `budget` is what the archive may still expand
-// to.
-Result<void> extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& target,
+// to. The entry holds no more than the size the archive lists for it: the free space was checked
+// against those sizes, so an entry that holds more is refused before its excess reaches the disk.
+Result<void> extract_entry(zip_t* archive, zip_uint64_t index, std::string_view name,
+                           std::uint64_t listed_size, const fs::path& target,
                            std::uint64_t& budget) {
   std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive, index, 0));
   if (!entry) {
@@ -375,14 +377,22 @@ Result<void> extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& t
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (out.fd < 0) return fail(errno_text(errno));
   char buffer[65536];
+  std::uint64_t left = listed_size;
   for (;;) {
-    const zip_int64_t n = zip_fread(entry.get(), buffer, sizeof buffer);
+    // One byte past the listed size is asked for, so an entry that holds more is seen.
+    const zip_int64_t n =
+        zip_fread(entry.get(), buffer, std::min<std::uint64_t>(sizeof buffer, left + 1));
     if (n < 0) {
       const int code = zip_error_code_zip(zip_file_get_error(entry.get()));
       if (code == ZIP_ER_CRC) return fail(invalid_zip("Invalid checksum"));
       return fail(invalid_zip(zip_text(code)));
     }
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > left) {
+      return fail(invalid_zip(
+          fmt::format("{} holds more than the {} bytes the archive lists for it", name, listed_size)));
+    }
+    left -= static_cast<std::uint64_t>(n);
     if (static_cast<std::uint64_t>(n) > budget) {
       return fail(invalid_zip("the archive unpacks to more than the allowed size"));
     }
@@ -474,7 +484,7 @@ Result<void> extract_archive(int fd, const fs::path& destination, const ExtractL
     return fail(invalid_zip(fmt::format("more than {} entries", limits.max_entries)));
   }
   // The sizes the directory states, checked against the free space before anything is written;
-  // an entry that holds more than it states still stops at the byte budget below.
+  // an entry that holds more than it states is refused when it passes that size.
   std::uint64_t stated = 0;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
     zip_stat_t st;
@@ -513,7 +523,9 @@ Result<void> extract_archive(int fd, const fs::path& destination, const ExtractL
     if (parts->empty()) return fail(invalid_zip("Invalid file path"));
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(io_error_text(ec));
-    VELK_CHECK(extract_entry(archive.get(), i, target, budget));
+    // An entry whose size is not listed was counted as empty by the free-space check.
+    const std::uint64_t listed = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    VELK_CHECK(extract_entry(archive.get(), i, name, listed, target, budget));
   }
   return {};
 }

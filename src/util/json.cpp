@@ -41,8 +41,9 @@ namespace {
 class DomBuilder final : public nlohmann::json_sax<Json> {
  public:
   DomBuilder(Json& root, std::vector<DuplicateMember>* duplicates,
-             std::size_t max_values = std::numeric_limits<std::size_t>::max())
-      : root_(root), duplicates_(duplicates), max_values_(max_values) {}
+             std::size_t max_values = std::numeric_limits<std::size_t>::max(),
+             const JsonStream* stream = nullptr)
+      : root_(root), duplicates_(duplicates), max_values_(max_values), stream_(stream) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool value) override { return put(Json(value)); }
@@ -60,7 +61,7 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   bool key(string_t& name) override {
     Frame& top = frames_.back();
     Json::object_t& members = top.node->get_ref<Json::object_t&>();
-    if (duplicates_) top.last_key = name;
+    if (duplicates_ || stream_) top.last_key = name;
     auto [it, inserted] = members.try_emplace(std::move(name));
     if (!inserted) {
       if (duplicates_) duplicates_->push_back({pointer_of_top(), top.last_key});
@@ -84,7 +85,9 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   struct Frame {
     Json* node;
     std::string segment;   // this container's name or index in its parent (tracking only)
-    std::string last_key;  // the member being read (tracking only)
+    std::string last_key;  // the member being read (tracking or streaming only)
+    bool streamed = false;     // an array whose elements are handed on, not kept
+    std::size_t elements = 0;  // elements placed so far, for an array
   };
 
   Json* place(Json&& value, std::string* segment) {
@@ -95,7 +98,9 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
     Frame& top = frames_.back();
     if (top.node->is_array()) {
       auto& items = top.node->get_ref<Json::array_t&>();
-      if (segment) *segment = std::to_string(items.size());
+      if (segment) *segment = std::to_string(top.elements);
+      ++top.elements;
+      if (top.streamed && duplicates_) element_duplicates_from_ = duplicates_->size();
       items.push_back(std::move(value));
       return &items.back();
     }
@@ -117,25 +122,79 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
 
   bool put(Json&& value) {
     if (!count()) return false;
+    if (skipping_ > 0) return true;
+    if (skipped_here()) {
+      place(Json(nullptr), nullptr);
+      return true;
+    }
     place(std::move(value), nullptr);
+    hand_on_streamed_element();
     return true;
   }
 
   bool open(Json::value_t type) {
     if (!count()) return false;
-    if (frames_.size() >= kMaxJsonDepth) {
+    if (frames_.size() + skipping_ >= kMaxJsonDepth) {
       error_ = "JSON nested too deeply";
       return false;
     }
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    if (skipped_here()) {
+      place(Json(nullptr), nullptr);
+      skipping_ = 1;
+      return true;
+    }
+    const bool streamed = stream_ && frames_.size() == 1 && type == Json::value_t::array &&
+                          streamed_here();
     std::string segment;
     Json* node = place(Json(type), duplicates_ ? &segment : nullptr);
-    frames_.push_back({node, std::move(segment), {}});
+    frames_.push_back({node, std::move(segment), {}, streamed});
+    if (streamed && stream_->start) stream_->start();
     return true;
   }
 
   bool close() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
     frames_.pop_back();
+    hand_on_streamed_element();
     return true;
+  }
+
+  // A member of the top-level container that is read but not built.
+  bool skipped_here() const {
+    if (!stream_ || frames_.size() != 1) return false;
+    const Frame& top = frames_.front();
+    if (top.node->is_array()) return top.elements >= stream_->kept_elements;
+    return std::find(stream_->kept.begin(), stream_->kept.end(), top.last_key) ==
+           stream_->kept.end();
+  }
+
+  // The member of the top-level container now being read is the streamed one.
+  bool streamed_here() const {
+    const Frame& top = frames_.front();
+    if (top.node->is_array()) return stream_->streamed_element == top.elements;
+    return stream_->streamed_member == top.last_key;
+  }
+
+  // An element of the streamed array that is complete goes to the reader, and out of the array.
+  void hand_on_streamed_element() {
+    if (frames_.empty() || !frames_.back().streamed) return;
+    auto& items = frames_.back().node->get_ref<Json::array_t&>();
+    Json element = std::move(items.back());
+    items.clear();
+    std::vector<DuplicateMember> inside;
+    if (duplicates_) {
+      const auto from = duplicates_->begin() + static_cast<std::ptrdiff_t>(element_duplicates_from_);
+      inside.assign(std::make_move_iterator(from), std::make_move_iterator(duplicates_->end()));
+      duplicates_->erase(from, duplicates_->end());
+    }
+    if (stream_->element) stream_->element(std::move(element), std::move(inside));
   }
 
   std::string pointer_of_top() const {
@@ -162,6 +221,9 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   std::size_t values_ = 0;
   bool too_many_ = false;
   std::string error_;
+  const JsonStream* stream_;
+  std::size_t skipping_ = 0;  // depth inside a container that is read but not built
+  std::size_t element_duplicates_from_ = 0;
 };
 
 enum class TrailingText { Refused, Ignored };
@@ -181,10 +243,11 @@ std::optional<std::string> refused_before_parsing(std::string_view text, Trailin
 Result<Json> parse_with(std::string_view text, std::vector<DuplicateMember>* duplicates,
                         TrailingText trailing = TrailingText::Refused,
                         std::size_t max_values = std::numeric_limits<std::size_t>::max(),
-                        std::size_t* values = nullptr, bool* too_many = nullptr) {
+                        std::size_t* values = nullptr, bool* too_many = nullptr,
+                        const JsonStream* stream = nullptr) {
   if (auto refused = refused_before_parsing(text, trailing)) return fail(std::move(*refused));
   Json value;
-  DomBuilder builder(value, duplicates, max_values);
+  DomBuilder builder(value, duplicates, max_values, stream);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
@@ -265,6 +328,16 @@ Result<Json> parse_json_prefix(std::string_view text) {
 Result<Json> parse_json_allow_bom(std::string_view text) {
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   return parse_json(text);
+}
+
+Result<CountedJson> parse_json_streamed(std::string_view text, const JsonStream& stream,
+                                        std::size_t max_values, bool* too_many,
+                                        std::vector<DuplicateMember>* duplicates) {
+  if (too_many) *too_many = false;
+  CountedJson parsed;
+  VELK_TRY(parsed.value, parse_with(text, duplicates, TrailingText::Refused, max_values,
+                                    &parsed.values, too_many, &stream));
+  return parsed;
 }
 
 Result<ParsedJson> parse_json_tracking_duplicates(std::string_view text) {
@@ -827,6 +900,15 @@ Result<StagedFile> stage_pretty_json(const fs::path& path, const Json::object_t&
     }
     out->write_characters("\n}\n", 3);
     return out->finish();
+  });
+}
+
+Result<StagedFile> stage_file_in_pieces(const fs::path& path, const TextPieceWriter& write,
+                                        FileAccess access) {
+  return stage_with(path, access, [&](int fd) -> Result<void> {
+    FileOutput out(fd);
+    write([&](std::string_view piece) { out.write_characters(piece.data(), piece.size()); });
+    return out.finish();
   });
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -62,6 +63,30 @@ struct ParsedJson {
 };
 // parse_json that also reports every repeated member name, for readers that must refuse them.
 [[nodiscard]] Result<ParsedJson> parse_json_tracking_duplicates(std::string_view text);
+// How parse_json_streamed reads the top level of a document, so that a long list in it is never
+// held whole and members no reader looks at are never built.
+struct JsonStream {
+  // The members of a top-level object that are built; every other one is read (checked and
+  // counted) but stands as null.
+  std::vector<std::string> kept;
+  // Of a top-level array, the first this many elements are built; the others stand as null.
+  std::size_t kept_elements = 0;
+  // A kept member (or element) that, when it is an array, is not built either: each of its
+  // elements goes to `element` once read, with the repeated members found inside it (when they
+  // are tracked), and it stands as an empty array.
+  std::optional<std::string> streamed_member;
+  std::optional<std::size_t> streamed_element;
+  // Called where the streamed array starts; again when its member is given twice (the last one
+  // is the one that counts).
+  std::function<void()> start;
+  std::function<void(Json&& element, std::vector<DuplicateMember>&& duplicates)> element;
+};
+// parse_json_counted reading the top level as `stream` says; with `duplicates`, the repeated
+// members outside the streamed elements go there, as parse_json_tracking_duplicates gives them.
+[[nodiscard]] Result<CountedJson> parse_json_streamed(
+    std::string_view text, const JsonStream& stream,
+    std::size_t max_values = std::numeric_limits<std::size_t>::max(), bool* too_many = nullptr,
+    std::vector<DuplicateMember>* duplicates = nullptr);
 
 // The three kinds of JSON number; a non-negative integer is one kind however it was made.
 enum class NumberKind { NonNegativeInteger, NegativeInteger, Float };
@@ -165,6 +190,13 @@ void clear_temporary_entries(const std::filesystem::path& folder);
 [[nodiscard]] Result<StagedFile> stage_pretty_json(const std::filesystem::path& path,
                                                    const Json::object_t& members,
                                                    FileAccess access = FileAccess::Default);
+// Writes a text piece by piece through the function it is given.
+using TextPieceWriter = std::function<void(const std::function<void(std::string_view)>& put)>;
+// stage_file of the text `write` writes, each piece going to the file as it comes, so that a
+// long text is never held whole.
+[[nodiscard]] Result<StagedFile> stage_file_in_pieces(const std::filesystem::path& path,
+                                                      const TextPieceWriter& write,
+                                                      FileAccess access = FileAccess::Default);
 // One piece of a file being written: text (held by the caller), or a byte range of a source file.
 struct FilePiece {
   std::string_view text;

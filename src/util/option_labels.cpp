@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "util/pcre_regex.hpp"
@@ -75,43 +76,67 @@ std::optional<OptionCodeEntry> read_entry(const Json& value, const std::string& 
 
 }  // namespace
 
-std::optional<OptionCodesCache> parse_option_codes_cache(std::string_view text) {
+std::optional<OptionCodesCacheHead> read_option_codes_cache(
+    std::string_view text, const std::function<void(OptionCodeEntry&&)>& each) {
   if (!is_valid_utf8(text)) return std::nullopt;
-  auto parsed = parse_json_tracking_duplicates(text);
-  if (!parsed) return std::nullopt;
+  // The list is read one entry at a time; its own pointer depends on the document's form.
+  bool entries_ok = true;
+  std::size_t index = 0;
+  JsonStream stream;
+  stream.kept.assign(std::begin(kCacheFields), std::end(kCacheFields));
+  stream.kept_elements = 3;
+  stream.streamed_member = "option_codes";
+  stream.streamed_element = 2;
+  stream.element = [&](Json&& item, std::vector<DuplicateMember>&& duplicates) {
+    const std::size_t at = index++;
+    if (!entries_ok) return;
+    const bool object_form = std::none_of(duplicates.begin(), duplicates.end(), [](const auto& d) {
+      return d.object_pointer.starts_with("/2/");
+    });
+    auto entry = read_entry(item, fmt::format("/{}/{}", object_form ? "option_codes" : "2", at),
+                            duplicates);
+    if (!entry) {
+      entries_ok = false;
+      return;
+    }
+    each(std::move(*entry));
+  };
+  std::vector<DuplicateMember> duplicates;
+  auto parsed = parse_json_streamed(text, stream, std::numeric_limits<std::size_t>::max(),
+                                    nullptr, &duplicates);
+  if (!parsed || !entries_ok) return std::nullopt;
   const Json& root = parsed->value;
-  const auto& duplicates = parsed->duplicates;
 
-  OptionCodesCache cache;
+  OptionCodesCacheHead head;
   const Json* codes = nullptr;
-  std::string codes_pointer;
   if (root.is_object()) {
     if (repeats_a_field(duplicates, "", kCacheFields)) return std::nullopt;
-    if (!read_text(json_member(root, "fetched_at"), cache.fetched_at) ||
-        !read_optional_text(json_member(root, "last_updated"), cache.last_updated)) {
+    if (!read_text(json_member(root, "fetched_at"), head.fetched_at) ||
+        !read_optional_text(json_member(root, "last_updated"), head.last_updated)) {
       return std::nullopt;
     }
     codes = json_member(root, "option_codes");
-    codes_pointer = "/option_codes";
   } else if (root.is_array()) {
     const auto& items = root.get_ref<const Json::array_t&>();
-    if (items.size() != 3 || !read_text(&items[0], cache.fetched_at) ||
-        !read_optional_text(&items[1], cache.last_updated)) {
+    if (items.size() != 3 || !read_text(&items[0], head.fetched_at) ||
+        !read_optional_text(&items[1], head.last_updated)) {
       return std::nullopt;
     }
     codes = &items[2];
-    codes_pointer = "/2";
   } else {
     return std::nullopt;
   }
   if (!codes || !codes->is_array()) return std::nullopt;
-  const auto& items = codes->get_ref<const Json::array_t&>();
-  cache.option_codes.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    auto entry = read_entry(items[i], fmt::format("{}/{}", codes_pointer, i), duplicates);
-    if (!entry) return std::nullopt;
-    cache.option_codes.push_back(std::move(*entry));
-  }
+  return head;
+}
+
+std::optional<OptionCodesCache> parse_option_codes_cache(std::string_view text) {
+  OptionCodesCache cache;
+  auto head = read_option_codes_cache(
+      text, [&](OptionCodeEntry&& entry) { cache.option_codes.push_back(std::move(entry)); });
+  if (!head) return std::nullopt;
+  cache.fetched_at = std::move(head->fetched_at);
+  cache.last_updated = std::move(head->last_updated);
   return cache;
 }
 
@@ -142,10 +167,52 @@ OrderedJson option_codes_cache_to_json(const OptionCodesCache& cache) {
   return out;
 }
 
+namespace {
+
+std::string text_or_null(const std::optional<std::string>& text) {
+  return text ? compact_json(Json(*text)) : std::string("null");
+}
+
+}  // namespace
+
+std::string option_code_entry_text(const OptionCodeEntry& entry) {
+  return fmt::format(
+      "    {{\n      \"code\": {},\n      \"category\": {},\n      \"label_en\": {},\n"
+      "      \"label_en_short\": {},\n      \"updated_at\": {}\n    }}",
+      compact_json(Json(entry.code)), compact_json(Json(entry.category)),
+      compact_json(Json(entry.label_en)), text_or_null(entry.label_en_short),
+      text_or_null(entry.updated_at));
+}
+
+Result<void> save_option_codes_cache(const AppPaths& paths, const OptionCodesCacheHead& head,
+                                     const std::function<const OptionCodeEntry*()>& next) {
+  // Replaced whole through a temporary file, so a reader never meets half a cache; written entry
+  // by entry, so neither the document nor its text is held whole.
+  VELK_TRY(StagedFile staged,
+           stage_file_in_pieces(paths.option_codes_cache_path, [&](const auto& put) {
+             put(fmt::format("{{\n  \"fetched_at\": {},\n  \"last_updated\": {},\n  "
+                             "\"option_codes\": ",
+                             compact_json(Json(head.fetched_at)), text_or_null(head.last_updated)));
+             const OptionCodeEntry* entry = next();
+             if (!entry) {
+               put("[]\n}\n");
+               return;
+             }
+             put("[\n");
+             for (bool first = true; entry; entry = next(), first = false) {
+               if (!first) put(",\n");
+               put(option_code_entry_text(*entry));
+             }
+             put("\n  ]\n}\n");
+           }));
+  return staged.commit();
+}
+
 Result<void> save_option_codes_cache(const AppPaths& paths, const OptionCodesCache& cache) {
-  // Replaced whole through a temporary file, so a reader never meets half a cache.
-  return write_file_atomic(paths.option_codes_cache_path,
-                           pretty_json(option_codes_cache_to_json(cache)));
+  auto it = cache.option_codes.begin();
+  return save_option_codes_cache(
+      paths, OptionCodesCacheHead{cache.fetched_at, cache.last_updated},
+      [&]() -> const OptionCodeEntry* { return it == cache.option_codes.end() ? nullptr : &*it++; });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -155,25 +222,39 @@ namespace {
 
 enum class MapKind { LabelEn, LabelEnShort, Category };
 
-LabelMap map_from_cache(const OptionCodesCache& cache, MapKind kind) {
-  LabelMap map;
-  for (const auto& entry : cache.option_codes) {
-    switch (kind) {
-      case MapKind::LabelEn:
-        map.insert_or_assign(entry.code, entry.label_en);
-        break;
-      case MapKind::Category:
-        map.insert_or_assign(entry.code, entry.category);
-        break;
-      case MapKind::LabelEnShort:
-        if (entry.label_en_short) {
-          std::string short_label = trimmed(*entry.label_en_short);
-          if (!short_label.empty()) map.insert_or_assign(entry.code, std::move(short_label));
-        }
-        break;
-    }
+void add_to_map(LabelMap& map, const OptionCodeEntry& entry, MapKind kind) {
+  switch (kind) {
+    case MapKind::LabelEn:
+      map.insert_or_assign(entry.code, entry.label_en);
+      break;
+    case MapKind::Category:
+      map.insert_or_assign(entry.code, entry.category);
+      break;
+    case MapKind::LabelEnShort:
+      if (entry.label_en_short) {
+        std::string short_label = trimmed(*entry.label_en_short);
+        if (!short_label.empty()) map.insert_or_assign(entry.code, std::move(short_label));
+      }
+      break;
   }
-  return map;
+}
+
+// The maps of the cache file (only the one named, when one is), read entry by entry; none when
+// the file is missing or unusable.
+std::optional<OptionLabelMaps> maps_from_cache(const AppPaths& paths,
+                                               std::optional<MapKind> only = std::nullopt) {
+  auto text = read_text_file(paths.option_codes_cache_path);
+  if (!text) return std::nullopt;
+  OptionLabelMaps maps;
+  const auto head = read_option_codes_cache(*text, [&](OptionCodeEntry&& entry) {
+    if (!only || *only == MapKind::LabelEn) add_to_map(maps.label_en, entry, MapKind::LabelEn);
+    if (!only || *only == MapKind::LabelEnShort) {
+      add_to_map(maps.label_en_short, entry, MapKind::LabelEnShort);
+    }
+    if (!only || *only == MapKind::Category) add_to_map(maps.category, entry, MapKind::Category);
+  });
+  if (!head) return std::nullopt;
+  return maps;
 }
 
 // The extension is what follows the last dot; a name whose only dot leads has none.
@@ -242,9 +323,11 @@ OptionLabelMaps maps_from_folder(const fs::path& folder) {
 }
 
 LabelMap load_one_map(const AppPaths& paths, MapKind kind) {
-  if (auto cache = load_option_codes_cache(paths)) {
-    LabelMap map = map_from_cache(*cache, kind);
-    if (!map.empty()) return map;
+  if (auto cached = maps_from_cache(paths, kind)) {
+    LabelMap& map = kind == MapKind::LabelEn        ? cached->label_en
+                    : kind == MapKind::LabelEnShort ? cached->label_en_short
+                                                    : cached->category;
+    if (!map.empty()) return std::move(map);
   }
   OptionLabelMaps folder = maps_from_folder(paths.option_codes_dir);
   switch (kind) {
@@ -269,12 +352,7 @@ LabelMap load_category_map(const AppPaths& paths) { return load_one_map(paths, M
 OptionLabelMaps load_option_label_maps(const AppPaths& paths) {
   // One read of the cache and at most one of the folder per call; each map still chooses its
   // source on its own.
-  OptionLabelMaps maps;
-  if (auto cache = load_option_codes_cache(paths)) {
-    maps.label_en = map_from_cache(*cache, MapKind::LabelEn);
-    maps.label_en_short = map_from_cache(*cache, MapKind::LabelEnShort);
-    maps.category = map_from_cache(*cache, MapKind::Category);
-  }
+  OptionLabelMaps maps = maps_from_cache(paths).value_or(OptionLabelMaps{});
   if (maps.label_en.empty() || maps.label_en_short.empty() || maps.category.empty()) {
     OptionLabelMaps folder = maps_from_folder(paths.option_codes_dir);
     if (maps.label_en.empty()) maps.label_en = std::move(folder.label_en);

@@ -3,6 +3,7 @@
 // lookup maps (from that cache or the shipped folder), the labels of an order's codes and the
 // short description of the car they make.
 #include <array>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,9 +35,20 @@ struct OptionCodesCache {
   bool operator==(const OptionCodesCache&) const = default;
 };
 
+// The members of the cache besides its entries.
+struct OptionCodesCacheHead {
+  std::string fetched_at;
+  std::optional<std::string> last_updated;
+};
+
 // Strict reader of the cache text: one JSON document, exact member types, no repeated member;
 // none on any fault.
 std::optional<OptionCodesCache> parse_option_codes_cache(std::string_view text);
+// The same reader, handing each entry to `each` in file order as it is read, so that neither the
+// document nor its list is held whole; none on any fault (the entries handed on are then no
+// cache).
+std::optional<OptionCodesCacheHead> read_option_codes_cache(
+    std::string_view text, const std::function<void(OptionCodeEntry&&)>& each);
 // Reads the cache file of the app paths; none when missing or unusable.
 std::optional<OptionCodesCache> load_option_codes_cache(const AppPaths& paths);
 // The cache in its written form: declared member order, absent texts as null.
@@ -44,6 +56,13 @@ OrderedJson option_codes_cache_to_json(const OptionCodesCache& cache);
 // Writes the cache file (folders created, replaced whole).
 [[nodiscard]] Result<void> save_option_codes_cache(const AppPaths& paths,
                                                    const OptionCodesCache& cache);
+// The same file written from its head and the entries `next` hands out in order (nullptr when
+// none is left), straight to the file: the text is what option_codes_cache_to_json gives.
+[[nodiscard]] Result<void> save_option_codes_cache(
+    const AppPaths& paths, const OptionCodesCacheHead& head,
+    const std::function<const OptionCodeEntry*()>& next);
+// One entry as the cache file's list holds it: its lines at the list's depth, no separator.
+std::string option_code_entry_text(const OptionCodeEntry& entry);
 
 using LabelMap = std::unordered_map<std::string, std::string>;
 

@@ -36,7 +36,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
       put16(to, 0x21);    // date: 1980-01-01
       put32(to, crc);
       put32(to, static_cast<std::uint32_t>(stored.size()));
-      put32(to, static_cast<std::uint32_t>(e.data.size()));
+      put32(to, e.listed_size.value_or(static_cast<std::uint32_t>(e.data.size())));
       put16(to, static_cast<std::uint32_t>(e.name.size()));
       put16(to, 0);  // extra
       if (central_record) {

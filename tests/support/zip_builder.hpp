@@ -3,6 +3,7 @@
 // library would refuse to write: any name bytes, any method number, the encryption flag set, a
 // wrong CRC.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@ struct ZipEntry {
   bool utf8_name = false;    // sets the language-encoding flag
   bool bad_crc = false;      // records a CRC-32 that does not match
   std::uint32_t unix_mode = 0100644;  // type and permission bits in the external attributes
+  // The uncompressed size both headers state, when it is to differ from the data's own.
+  std::optional<std::uint32_t> listed_size = std::nullopt;
 };
 
 std::string make_zip(const std::vector<ZipEntry>& entries);

@@ -1041,50 +1041,50 @@ TEST(OrdersFetch, ReportFollowsConsentWhereTheConsentCommandsKeepIt) {
   }
 }
 
-TEST(OrdersFetch, TheOptionCodeReportIsPartOfTheRefreshBudget) {
-  // Four orders whose list and details leave 100 bytes of the budget; the report's answer is
-  // taken while it fits in them.
-  constexpr std::size_t kLeft = 100;
-  const auto details_of = [](std::size_t size) {
-    return Json{{"tasks", {{"scheduling", {{"card", std::string(size, 'x')}}}}}};
-  };
+TEST(OrdersFetch, TheOptionCodeReportHasAnAnswerLimitOfItsOwn) {
+  // Orders whose details spend the whole refresh budget (the last one is refused for it); the
+  // report's answer is still taken up to its own 64 KiB, and the web service is not shown failing.
   const auto report_answer_of = [](std::size_t size) {
     const std::string head = R"({"ok":true,"pad":")";
     return head + std::string(size - head.size() - 2, 'x') + "\"}";
   };
+  constexpr std::size_t kDetailsSize = 3u << 20;
+  const std::size_t orders = kRefreshByteBudget / kDetailsSize + 1;
   Json list = Json::array();
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < orders; ++i) {
     list.push_back(Json{{"referenceNumber", fmt::format("R{}", i)}, {"mktOptions", "MYLR"}});
   }
-  const std::size_t details_total =
-      kRefreshByteBudget - compact_json(Json{{"response", list}}).size() - kLeft;
-  const std::size_t overhead = compact_json(details_of(0)).size();
+  const Json details{{"tasks", {{"scheduling", {{"card", std::string(kDetailsSize, 'x')}}}}}};
+  ASSERT_LE(compact_json(details).size(), kApiAnswerLimit);
   const struct {
-    std::size_t answer_size;
+    std::string answer;
     Json expected;
   } cases[] = {
-      {kLeft, parse(R"({"status": "option_codes_reported", "count": 1})")},
-      {kLeft + 1, parse(R"({"status": "option_codes_report_failed",
-                           "error": "too large: the answer is larger than what the task may still receive"})")},
+      {R"({"ok":true})", parse(R"({"status": "option_codes_reported", "count": 1})")},
+      {report_answer_of(kSmallAnswerLimit),
+       parse(R"({"status": "option_codes_reported", "count": 1})")},
+      {report_answer_of(kSmallAnswerLimit + 1),
+       parse(R"({"status": "option_codes_report_failed",
+                 "error": "too large: the answer is larger than 64 KiB"})")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer_size);
+    SCOPED_TRACE(c.answer.size());
     OrdersEnv env;
     set_consent(env.paths.settings_path, true);
     env.orders.set_orders(list);
-    for (std::size_t i = 0; i < 4; ++i) {
-      const std::size_t size = details_total / 4 + (i == 0 ? details_total % 4 : 0);
-      ASSERT_LE(size, kApiAnswerLimit);
-      env.orders.set_tasks(fmt::format("R{}", i), details_of(size - overhead));
-    }
-    env.fake.script("POST", "/push/option_codes.php",
-                    {FakeAnswer::text(200, report_answer_of(c.answer_size))});
+    for (std::size_t i = 0; i < orders; ++i) env.orders.set_tasks(fmt::format("R{}", i), details);
+    env.fake.script("POST", "/push/option_codes.php", {FakeAnswer::text(200, c.answer)});
     auto result = orders_fetch("t", false, std::nullopt, false);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(statuses(result->at("debug")),
-              (std::vector<std::string>{"zezuv_app_profile",
-                                        c.expected.at("status").get<std::string>()}));
-    EXPECT_EQ(result->at("debug").back(), c.expected);
+    const Json& debug = result->at("debug");
+    // The budget was spent: the last order's details were refused for it.
+    ASSERT_GE(debug.size(), 3u);
+    EXPECT_EQ(debug[debug.size() - 2].at("order_id"), fmt::format("R{}", orders - 1));
+    EXPECT_EQ(debug.back(), c.expected);
+    const Json status = network_status();
+    const bool shown_failing =
+        status.contains("127.0.0.1") && status["127.0.0.1"].contains("option_codes_report");
+    EXPECT_EQ(shown_failing, c.expected.at("status") == "option_codes_report_failed");
   }
 }
 

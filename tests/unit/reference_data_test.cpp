@@ -240,6 +240,47 @@ TEST(OptionCodesSync, EntriesAndChangeFlag) {
   EXPECT_TRUE(std::regex_match(third->cached_at, kNow)) << third->cached_at;
 }
 
+// The list is taken in one entry at a time: what it reads and writes is what a whole parse of
+// the answer and the cache's own writer would give.
+TEST(OptionCodesSync, ListReadEntryByEntryKeepsTheRulesOfAWholeParse) {
+  OrdersEnv env;
+  // The list given twice (the last counts), members nobody reads holding values of every kind,
+  // a repeated code (the last counts) and texts that need escaping.
+  env.orders.set_option_codes_answer(parse(R"({"ok": true, "fetched_at": "f",
+      "option_codes": [{"code": "OLD", "category": "c", "label_en": "x"}],
+      "extra": {"deep": [[{"a": 1}], null]},
+      "option_codes": [
+        {"code": "B", "category": "c\"q", "label_en": "\u00e9\n", "more": [1, {"x": 2}]},
+        {"code": "A", "category": "c", "label_en": "first"},
+        {"code": "A", "category": "c", "label_en": "last", "label_en_short": " s ",
+         "updated_at": ""}]})"));
+  auto status = sync_option_codes(true);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, (OptionCodesSyncStatus{true, 2, "f", "remote"}));
+  const auto cache = load_option_codes_cache(env.paths);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->option_codes,
+            (std::vector<OptionCodeEntry>{{"A", "c", "last", "s", ""},
+                                          {"B", "c\"q", "\u00e9\n", std::nullopt, std::nullopt}}));
+  EXPECT_EQ(read_file(env.paths.option_codes_cache_path),
+            pretty_json(option_codes_cache_to_json(*cache)));
+  // The same list again is no change; one label changed is.
+  EXPECT_FALSE(sync_option_codes(true)->updated);
+  Json answer = parse(R"({"ok": true, "option_codes": [
+      {"code": "A", "category": "c", "label_en": "last", "label_en_short": "s", "updated_at": ""},
+      {"code": "B", "category": "c\"q", "label_en": "\u00e9\n"}]})");
+  env.orders.set_option_codes_answer(answer);
+  EXPECT_FALSE(sync_option_codes(true)->updated);
+  answer["option_codes"][1]["label_en"] = "changed";
+  env.orders.set_option_codes_answer(answer);
+  EXPECT_TRUE(sync_option_codes(true)->updated);
+  // An element that fails its checks refuses the whole answer, wherever it stands.
+  answer["option_codes"].push_back(Json{{"code", "C"}, {"label_en", "no category"}});
+  env.orders.set_option_codes_answer(answer);
+  EXPECT_EQ(sync_option_codes(true).error().message, "option code entry missing category");
+  EXPECT_EQ(load_option_codes_cache(env.paths)->option_codes.size(), 2u);
+}
+
 TEST(OptionCodesSync, EmptyListDoesNotWipeLabels) {
   OrdersEnv env;
   env.orders.set_option_codes_answer(parse(R"({"ok": true, "fetched_at": "f", "option_codes": []})"));

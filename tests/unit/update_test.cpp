@@ -429,6 +429,10 @@ TEST_F(UpdatePerform, ArchiveFailuresAnswerTheirTexts) {
        "invalid Zip archive: Invalid checksum"},
       {"installer extension in capitals", test::make_zip({entry("Setup.RUN"), entry(".run")}),
        "Installer .run not found in archive"},
+      {"an entry larger than listed",
+       test::make_zip({ZipEntry{.name = "x.run", .data = std::string(1u << 20, 'x'), .method = 8,
+                                .listed_size = 1000}}),
+       "invalid Zip archive: x.run holds more than the 1000 bytes the archive lists for it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -627,6 +631,43 @@ TEST(VerifyAndExtract, HoldsTheArchiveToItsLimits) {
   EXPECT_EQ(test::read_file(dir / "out-0" / "b" / "c.txt"), std::string(600, 'c'));
   EXPECT_EQ(verify_and_extract(dir / "missing.zip", digest, dir / "x").error(),
             "checksum verification failed: io error: No such file or directory");
+}
+
+// The free-space check adds up the sizes the archive lists; an entry that holds more stops at
+// its listed size, so an archive that understates its sizes never fills the disk.
+TEST(VerifyAndExtract, AnEntryStopsAtItsListedSize) {
+  const test::TempDir dir;
+  struct Case {
+    const char* name;
+    ZipEntry entry;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"deflated, 8 MiB listed as 1000 bytes",
+       {.name = "setup.run", .data = std::string(8u << 20, 'x'), .method = 8, .listed_size = 1000},
+       "invalid Zip archive: setup.run holds more than the 1000 bytes the archive lists for it"},
+      {"stored, one byte more than listed",
+       {.name = "a/b.txt", .data = std::string(1001, 'b'), .listed_size = 1000},
+       "invalid Zip archive: a/b.txt holds more than the 1000 bytes the archive lists for it"},
+      {"listed empty",
+       {.name = "setup.run", .data = "x", .method = 8, .listed_size = 0},
+       "invalid Zip archive: setup.run holds more than the 0 bytes the archive lists for it"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string archive =
+        test::make_zip({cases[i].entry, {.name = "after.txt", .data = "later"}});
+    const fs::path zip = dir / fmt::format("{}.zip", i);
+    test::write_file(zip, archive);
+    const fs::path out = dir / fmt::format("out-{}", i);
+    const auto done = verify_and_extract(zip, hex_lower(sha256(archive)), out);
+    EXPECT_EQ(done ? std::string() : done.error(), cases[i].error);
+    // Nothing past the listed size reached the disk, and no later entry was unpacked.
+    std::error_code ec;
+    const auto written = fs::file_size(out / cases[i].entry.name, ec);
+    EXPECT_LE(ec ? 0 : written, *cases[i].entry.listed_size);
+    EXPECT_FALSE(fs::exists(out / "after.txt"));
+  }
 }
 
 TEST(VerifyAndExtract, OfTwoEntriesWithOneNameTheLaterWins) {
