@@ -75,12 +75,16 @@ fi
 
 # What the app and its web view keep for the user stays, as uninstalling goes; the message
 # names every such folder there is, so nothing is left behind without a word. The folders are
-# those the app uses: below XDG_DATA_HOME and XDG_CACHE_HOME when they are absolute paths,
-# else below ~/.local/share and ~/.cache.
+# those the app uses: below XDG_DATA_HOME, XDG_CACHE_HOME and XDG_CONFIG_HOME when they are
+# absolute paths, else below ~/.local/share, ~/.cache and ~/.config. The key of the saved
+# sign-in stays too: in the desktop's keyring, which this script does not open (that may ask for
+# the keyring's password), so the message says where it is and how to remove it.
 data=${XDG_DATA_HOME:-}
 case $data in /*) ;; *) data=${HOME:+$HOME/.local/share} ;; esac
 cache=${XDG_CACHE_HOME:-}
 case $cache in /*) ;; *) cache=${HOME:+$HOME/.cache} ;; esac
+config=${XDG_CONFIG_HOME:-}
+case $config in /*) ;; *) config=${HOME:+$HOME/.config} ;; esac
 kept=
 keep() {
   if [ -n "$1" ] && [ -d "$1" ]; then kept="$kept
@@ -91,6 +95,7 @@ keep "${data:+$data/com.varno.velk}" "your orders, history and settings"
 keep "${data:+$data/velkapp}" "the web view's storage (its cookies and page storage)"
 keep "${cache:+$cache/velkapp}" "the web view's cache"
 keep "${cache:+$cache/com.varno.velk}" "downloaded updates"
+keep "${config:+$config/com.varno.velk}" "the key of your saved sign-in, where no keyring answered"
 
 # The outcome is the removal above; a message that cannot be written does not change it.
 {
@@ -102,4 +107,7 @@ keep "${cache:+$cache/com.varno.velk}" "downloaded updates"
   if [ -n "$kept" ]; then
     echo "Kept for you (remove a folder to delete what it holds):$kept"
   fi
+  echo "Your desktop's keyring may keep the key of your saved sign-in, \"Velkapp token key\";"
+  echo "remove it with your keyring's manager, or with:"
+  echo "  secret-tool clear xdg:schema com.varno.velk.TokenKey purpose token-file"
 } 2>/dev/null || true

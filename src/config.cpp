@@ -69,6 +69,12 @@ PathResolver shell_path_resolver() {
   };
 }
 
+Result<WebViewFolders> web_view_folders() {
+  VELK_TRY(auto data, platform::roaming_data_dir());
+  VELK_TRY(auto cache, platform::cache_dir());
+  return WebViewFolders{fs::path(data) / "velkapp", fs::path(cache) / "velkapp"};
+}
+
 Result<AppPaths> build_app_paths(const PathResolver& resolver, const fs::path& project) {
   VELK_TRY(fs::path resources, resolver.resource_dir());
   VELK_TRY(fs::path app_data, resolver.app_data_dir());

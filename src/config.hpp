@@ -38,6 +38,14 @@ std::filesystem::path project_dir();
 // Resolver of the running shell: the executable's folder and $XDG_DATA_HOME/com.varno.velk.
 PathResolver shell_path_resolver();
 
+// The web view's storage and cache: "velkapp" below the data and the cache folder the program
+// resolves for itself, so they lie where its own data lies whatever the environment says.
+struct WebViewFolders {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+[[nodiscard]] Result<WebViewFolders> web_view_folders();
+
 // Builds the record from the resolver without creating or storing anything.
 [[nodiscard]] Result<AppPaths> build_app_paths(const PathResolver& resolver,
                                                const std::filesystem::path& project);

@@ -350,6 +350,7 @@ ApplicationContext build_context_on_thread() {
 void run() {
   // Before any thread exists: setenv and unsetenv are not safe once others may read.
   take_fingerprint_key_from_environment();
+  platform::drop_relative_folder_variables();
   static StateRegistry states;
   states.manage(std::make_shared<AuthState>());
 
@@ -372,6 +373,10 @@ void run() {
   // start shows its window. A folder that cannot be resolved fails in the setup hook instead.
   if (auto folder = shell_path_resolver().app_data_dir()) {
     options.instance_folder = folder->string();
+  }
+  if (auto web = web_view_folders()) {
+    options.web_data_folder = web->data.string();
+    options.web_cache_folder = web->cache.string();
   }
   const int code = platform::run_gtk_shell(std::move(options));
   // The shell has closed and answers every later call with a failure; tasks still on their way

@@ -211,7 +211,8 @@ Result<void> keep_file_aside(const fs::path& path, std::string_view why) {
 // Whether the file now at `path` is a history (object or legacy array), reading it if needed.
 bool file_is_usable_history_locked(const fs::path& path, const std::optional<FileStamp>& stamp) {
   if (cache_matches_locked(path, stamp)) return state().cached_file_usable;
-  if (damaged_matches_locked(path, stamp)) return false;
+  // A file remembered as damaged is read again before it is set aside: the memo saves reads,
+  // it does not decide what is kept.
   auto text = read_text_file(path);
   if (!text) return false;
   auto doc = parse_json(*text);

@@ -271,6 +271,12 @@ Claim claim_instance(const std::string& folder, GtkApplication*& app) {
 
 class GtkShell;
 
+// The web context of every window, made by GtkShell::run.
+WebKitWebContext* shell_web_context = nullptr;
+WebKitWebContext* web_context() {
+  return shell_web_context ? shell_web_context : webkit_web_context_get_default();
+}
+
 struct WindowState {
   GtkShell* shell = nullptr;
   WindowSpec window_spec;
@@ -653,7 +659,8 @@ Result<WindowOpened> GtkShell::create_window_now(WindowSpec window_spec) {
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   if (w->window_spec.bridge) install_bridge(manager);
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager,
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                         "user-content-manager", manager,
                                          "is-controlled-by-automation", automation_, nullptr));
   g_object_unref(manager);
   g_object_set_data(G_OBJECT(w->view), "velk-window", w);
@@ -948,7 +955,7 @@ Result<std::vector<Cookie>> GtkShell::list_cookies() {
   using Out = Result<std::vector<Cookie>>;
   auto start = [](std::shared_ptr<std::optional<Out>> slot) {
     WebKitWebsiteDataManager* data =
-        webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+        webkit_web_context_get_website_data_manager(web_context());
     WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data);
     auto* boxed = new std::shared_ptr<std::optional<Out>>(slot);
     webkit_cookie_manager_get_all_cookies(
@@ -991,7 +998,7 @@ Result<void> GtkShell::change_cookie(const Cookie& wanted, bool add) {
   using Out = Result<void>;
   auto start = [wanted, add](std::shared_ptr<std::optional<Out>> slot) {
     WebKitWebsiteDataManager* data =
-        webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+        webkit_web_context_get_website_data_manager(web_context());
     WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data);
     SoupCookie* cookie = soup_cookie_new(wanted.name.c_str(), wanted.value.c_str(),
                                          wanted.domain.c_str(), wanted.path.c_str(), -1);
@@ -1089,7 +1096,16 @@ Result<std::string> GtkShell::run_script(std::string_view label, std::string_vie
 // --- start-up ---
 
 int GtkShell::run() {
-  WebKitWebContext* web = webkit_web_context_get_default();
+  // The web view's storage and cache go where the program keeps its own files, not where the
+  // engine's defaults would put them.
+  if (!options_.web_data_folder.empty() && !options_.web_cache_folder.empty()) {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", options_.web_data_folder.c_str(), "base-cache-directory",
+        options_.web_cache_folder.c_str(), nullptr);
+    shell_web_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  }
+  WebKitWebContext* web = web_context();
   webkit_web_context_register_uri_scheme(
       web, kScheme,
       [](WebKitURISchemeRequest* request, gpointer data) {

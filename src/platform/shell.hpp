@@ -139,6 +139,10 @@ struct ShellOptions {
   // the same folder raises the running instance's main window and ends with exit code 0 before
   // it touches any file. Empty: no such rule.
   std::string instance_folder;
+  // Where the web view keeps its storage (cookies, page storage) and its cache. Empty: where
+  // WebKit's defaults put them, which follow the environment as the toolkit reads it.
+  std::string web_data_folder;
+  std::string web_cache_folder;
 };
 
 // What this platform installs from the update manifest: the asset it downloads and the file
@@ -162,6 +166,10 @@ int run_gtk_shell(ShellOptions options);
 // The application's folders as the desktop defines them.
 [[nodiscard]] Result<std::string> roaming_data_dir();  // $XDG_DATA_HOME or ~/.local/share
 [[nodiscard]] Result<std::string> cache_dir();         // $XDG_CACHE_HOME or ~/.cache
+// The XDG rules ignore a folder variable that holds no absolute path, as roaming_data_dir and
+// cache_dir do; the toolkit and the web engine would follow it into the working folder. Removes
+// such variables from the environment: call it before any thread runs and before GTK starts.
+void drop_relative_folder_variables();
 // The folder that holds the running executable.
 [[nodiscard]] Result<std::string> executable_dir();
 

@@ -15,6 +15,8 @@
 
 #include "util/result.hpp"
 
+struct stat;
+
 namespace velk {
 
 // Untyped values keep object members in byte order of their keys.
@@ -242,12 +244,22 @@ struct FileStamp {
   std::int64_t mtime_nsec = 0;
   std::int64_t ctime_sec = 0;
   std::int64_t ctime_nsec = 0;
+  // On a file system that keeps whole seconds only (FAT, exFAT, ext4 with small inodes, some
+  // network mounts) a rewrite of the same size within the same second moves neither time: where
+  // both times carry no fraction of a second, the SHA-256 of the content is part of the stamp.
+  // Empty where the times tell; a content that could not be read gets a text of its own that
+  // no other stamp has, so it never passes for current.
+  std::string digest;
   bool operator==(const FileStamp&) const = default;
 };
-// The stamp of the file now; none when it cannot be examined.
+// The stamp of the file now; none when it cannot be examined. A stamp with a digest reads the
+// whole file.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // The stamp of an open file.
 std::optional<FileStamp> file_stamp(int fd);
+// The stamp of the file open as `fd` as its status `status` gives it (file_stamp(fd) with the
+// status the file has now), the digest read from `fd` where the status asks for one.
+FileStamp file_stamp_from(int fd, const struct ::stat& status);
 
 // Creates a folder and its missing parents; with OwnerOnly the folder itself gets mode 0700. The
 // mode is changed only when it differs, so an existing folder on a read-only file system is fine.

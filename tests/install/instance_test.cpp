@@ -104,6 +104,44 @@ TEST_F(AppInstances, InstancesWithDataFoldersOfTheirOwnRunSideBySide) {
   EXPECT_TRUE(second.running());
 }
 
+// The XDG rules ignore folder variables that hold no absolute path, and so does the app: its
+// web view's storage and cache, and whatever the toolkit keeps, go below the home with the app's
+// own data (where the uninstaller looks), never into the working folder.
+TEST_F(AppInstances, RelativeXdgFoldersLeaveNothingInTheWorkingFolder) {
+  TempDir home;
+  TempDir work;
+  Environment env = user(home.path());
+  env["XDG_DATA_HOME"] = "relative data";
+  env["XDG_CACHE_HOME"] = "relative cache";
+  env["XDG_CONFIG_HOME"] = "relative config";
+  {
+    RunningProcess app({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\"", work.path().string(), kProgram},
+                       env);
+    ASSERT_TRUE(wait_for_main_window(app.pid()));
+    // The web view has laid out its storage and its cache once both folders hold something.
+    const fs::path storage = home.path() / ".local/share/velkapp";
+    const fs::path cache = home.path() / ".cache/velkapp";
+    const auto holds_something = [](const fs::path& folder) {
+      std::error_code ec;
+      return fs::is_directory(folder, ec) && !fs::is_empty(folder, ec);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(holds_something(storage) && holds_something(cache)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(holds_something(storage)) << storage;
+    EXPECT_TRUE(holds_something(cache)) << cache;
+    EXPECT_TRUE(fs::is_directory(home.path() / ".local/share" / std::string(kAppIdentifier)));
+    EXPECT_TRUE(app.running());
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(work.path())) {
+    left.push_back(fs::relative(entry.path(), work.path()).string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 TEST_F(AppInstances, WithoutASessionBusTheDataFolderStillHasOneInstance) {
   TempDir home;
   Environment env = user(home.path());

@@ -441,25 +441,28 @@ TEST_F(ReleaseArchive, InstallerWithItsOutputClosedOrFullReportsItsTrueOutcome) 
 }
 
 // What the app and its web view keep for the user stays after an uninstall, and the message
-// says which folders stay and where, following XDG_DATA_HOME and XDG_CACHE_HOME.
+// says which folders stay and where, following XDG_DATA_HOME, XDG_CACHE_HOME and
+// XDG_CONFIG_HOME, and where the key of the saved sign-in is kept.
 TEST_F(ReleaseArchive, UninstallerNamesWhatItKeepsAndWhere) {
   TempDir scratch;
   const fs::path installer = installer_in(scratch.path());
   struct Case {
     const char* name;
-    bool xdg;                         // XDG_DATA_HOME and XDG_CACHE_HOME are set
+    bool xdg;                         // XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME are set
     std::vector<std::string> absent;  // folders the app never made
   };
   const Case cases[] = {
       {"under the home", false, {}},
       {"under XDG folders", true, {}},
-      {"no downloads, no web cache", false, {"cache/com.varno.velk", "cache/velkapp"}},
+      {"no downloads, no web cache, no key file", false,
+       {"cache/com.varno.velk", "cache/velkapp", "config/com.varno.velk"}},
   };
   const std::vector<std::pair<std::string, std::string>> folders = {
       {"data/com.varno.velk", "your orders, history and settings"},
       {"data/velkapp", "the web view's storage (its cookies and page storage)"},
       {"cache/velkapp", "the web view's cache"},
       {"cache/com.varno.velk", "downloaded updates"},
+      {"config/com.varno.velk", "the key of your saved sign-in, where no keyring answered"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,14 +470,18 @@ TEST_F(ReleaseArchive, UninstallerNamesWhatItKeepsAndWhere) {
     fs::create_directories(installed.home);
     const fs::path data = c.xdg ? scratch / c.name / "xdg data" : installed.home / ".local/share";
     const fs::path cache = c.xdg ? scratch / c.name / "xdg cache" : installed.home / ".cache";
+    const fs::path config = c.xdg ? scratch / c.name / "xdg config" : installed.home / ".config";
     Environment env = clean_environment();
     env["HOME"] = installed.home.string();
     if (c.xdg) {
       env["XDG_DATA_HOME"] = data.string();
       env["XDG_CACHE_HOME"] = cache.string();
+      env["XDG_CONFIG_HOME"] = config.string();
     }
     const auto where = [&](const std::string& folder) {
-      return (folder.starts_with("data/") ? data / folder.substr(5) : cache / folder.substr(6));
+      if (folder.starts_with("data/")) return data / folder.substr(5);
+      if (folder.starts_with("cache/")) return cache / folder.substr(6);
+      return config / folder.substr(7);
     };
     ASSERT_EQ(run_installer(installer, installed.home, {},
                             c.xdg ? Environment{{"XDG_DATA_HOME", data.string()}}
@@ -497,6 +504,10 @@ TEST_F(ReleaseArchive, UninstallerNamesWhatItKeepsAndWhere) {
       expected += "  " + where(folder).string() + "\n      " + what + "\n";
       EXPECT_EQ(read_file(where(folder) / "kept"), "x") << folder;
     }
+    expected +=
+        "Your desktop's keyring may keep the key of your saved sign-in, \"Velkapp token key\";\n"
+        "remove it with your keyring's manager, or with:\n"
+        "  secret-tool clear xdg:schema com.varno.velk.TokenKey purpose token-file\n";
     EXPECT_EQ(removed.output, expected);
   }
 }

@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -587,6 +590,107 @@ TEST(HistoryFile, AFileChangedBehindTheProgramsBackIsReadAndWrittenAsItIs) {
     EXPECT_EQ(files_named_like(paths.private_dir, "unreadable"), 0u);
     EXPECT_EQ(*load_order_history("RN2").snapshots, expected["RN2"]);
   }
+}
+
+// The data folder on a file system that keeps whole seconds only (ext4 with 128-byte inodes, as
+// FAT, exFAT and some network mounts): an image made for the test and mounted over the folder.
+class WholeSecondDataFolder : public testing::Test {
+ protected:
+  void SetUp() override {
+    paths_ = &fresh_app_paths();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (std::system("command -v mkfs.ext4 >/dev/null 2>&1 && command -v mount >/dev/null 2>&1 "
+                    "&& command -v umount >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "mkfs.ext4, mount or umount is missing";
+    }
+    const fs::path image = scratch_ / "whole-seconds.img";
+    { std::ofstream(image).close(); }
+    fs::resize_file(image, 8 << 20);
+    if (shell("mkfs.ext4 -q -F -I 128 '" + image.string() + "' >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "mkfs.ext4 cannot make a file system with 128-byte inodes";
+    }
+    const fs::path log = scratch_ / "mount.log";
+    if (shell("mount -o loop '" + image.string() + "' '" + paths_->data_dir.string() + "' >'" +
+              log.string() + "' 2>&1") != 0) {
+      GTEST_SKIP() << "mounting is not allowed here: " << read_file(log);
+    }
+    mounted_ = true;
+    ASSERT_TRUE(ensure_data_dirs(*paths_));
+    write_file(paths_->private_dir / "probe", "x");
+    ASSERT_EQ(change_time(paths_->private_dir / "probe").tv_nsec, 0)
+        << "the mounted file system keeps fractions of a second";
+    fs::remove(paths_->private_dir / "probe");
+  }
+
+  void TearDown() override {
+    if (!mounted_) return;
+    const std::string folder = "'" + paths_->data_dir.string() + "'";
+    if (shell("umount " + folder + " 2>/dev/null") != 0) shell("umount -l " + folder);
+  }
+
+  static int shell(const std::string& command) { return std::system(command.c_str()); }
+
+  // Runs `scenario` (the program reads `before`, then `after` is written in its place, then
+  // `check`) until the rewrite fell within the second of the first write: a tick of the clock
+  // between them would move the times and hide what is tested.
+  void within_one_second(const std::string& before, const std::string& after,
+                         const std::function<void()>& read, const std::function<void()>& check) {
+    ASSERT_EQ(before.size(), after.size());
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      fresh_app_paths();
+      write_file(paths_->history_path, before);
+      const struct timespec mtime = modification_time(paths_->history_path);
+      const struct timespec ctime = change_time(paths_->history_path);
+      read();
+      write_in_place(paths_->history_path, after);
+      if (!same_time(change_time(paths_->history_path), ctime) ||
+          !same_time(modification_time(paths_->history_path), mtime)) {
+        continue;
+      }
+      check();
+      return;
+    }
+    FAIL() << "no rewrite fell within the second of its first write";
+  }
+
+  const AppPaths* paths_ = nullptr;
+  TempDir scratch_;
+  bool mounted_ = false;
+};
+
+TEST_F(WholeSecondDataFolder, AnOpenedOrdersListRewrittenInTheSameSecondIsSeen) {
+  const std::string before =
+      R"({"RN1": [{"changes": [{"key": "a", "value": "V1"}], "timestamp": "2024-01-01"}]})";
+  std::string after = before;
+  after.replace(after.find("V1"), 2, "V2");
+  within_one_second(
+      before, after, [] { ASSERT_TRUE(load_order_history("RN1").snapshots); },
+      [&] {
+        const LoadedOrder order = load_order_history("RN1");
+        ASSERT_TRUE(order.snapshots);
+        EXPECT_EQ(*order.snapshots, parse(after).at("RN1"));
+        EXPECT_EQ(*load_history(), parse(after));
+      });
+}
+
+TEST_F(WholeSecondDataFolder, ADamagedHistoryRepairedInTheSameSecondIsReadAsRepaired) {
+  const std::string repaired =
+      R"({"RN1": [{"changes": [{"key": "a", "value": "V1"}], "timestamp": "2024-01-01"}]})";
+  std::string damaged = repaired;
+  damaged[damaged.rfind('}')] = ',';
+  within_one_second(
+      damaged, repaired, [] { EXPECT_TRUE(load_history()->empty()); },
+      [&] {
+        ASSERT_TRUE(history_add_manual_entry("RN1", "2024-06-01", "note"));
+        Json expected = parse(repaired);
+        expected["RN1"].push_back(parse(R"({"changes": [{"key": "manual.note",
+            "old_value": null, "operation": "added", "value": "note"}],
+            "timestamp": "2024-06-01"})"));
+        const auto written = parse_json(read_file(paths_->history_path));
+        ASSERT_TRUE(written) << read_file(paths_->history_path);
+        EXPECT_EQ(*written, expected);
+        EXPECT_EQ(files_named_like(paths_->private_dir, "unreadable"), 0u);
+      });
 }
 
 // The stamp of a file can stay the same across a change (a clock that has not ticked): a save
