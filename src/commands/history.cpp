@@ -15,6 +15,7 @@
 
 #include "commands/history_visibility.hpp"
 #include "config.hpp"
+#include "private_files.hpp"
 #include "util/history_labels.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -34,7 +35,7 @@ constexpr std::size_t kListsKept = 2;
 // backup it may take and the restore run under the lock, so the order refresh (a worker task)
 // and the history commands (main thread) never lose each other's changes.
 struct HistoryState {
-  std::mutex mutex;
+  std::mutex& mutex = private_file_mutex(PrivateFile::History);
   // The file the cache describes, and whether it is a usable history: false when it is no
   // usable history (a JSON scalar), which a save keeps aside.
   fs::path cached_path;
@@ -613,7 +614,8 @@ void HistoryDraft::changed(const std::string& order_reference, std::size_t from)
 }
 
 Result<void> update_history(const std::function<Result<bool>(HistoryDraft&)>& change,
-                            BackupIfGrowing backup, BackupRemovalFailures* failures) {
+                            BackupIfGrowing backup, BackupRemovalFailures* failures,
+                            const std::function<Result<void>()>& saved) {
   const AppPaths paths = app_paths();
   std::lock_guard lock(state().mutex);
   HistoryState& st = state();
@@ -656,6 +658,7 @@ Result<void> update_history(const std::function<Result<bool>(HistoryDraft&)>& ch
       st.lists.emplace_back(reference, std::make_shared<const Json>(std::move(list.snapshots)));
     }
   }
+  if (saved) return saved();
   return {};
 }
 
@@ -886,18 +889,24 @@ std::vector<HistoryRow> history_rows_of(const Json& snapshots, bool details_mode
   return rows;
 }
 
-Result<void> append_history_changes(const Json& changes, BackupRemovalFailures* failures) {
-  if (!changes.is_array() || changes.empty()) return {};
+Result<void> append_history_changes(const Json& changes, BackupRemovalFailures* failures,
+                                    const HistoryAppendHooks& hooks) {
+  const auto nothing_to_append = [&]() -> Result<void> {
+    if (hooks.saved && (!hooks.wanted || hooks.wanted())) return hooks.saved();
+    return {};
+  };
+  if (!changes.is_array() || changes.empty()) return nothing_to_append();
   auto groups = group_changes_by_order(changes, load_order_references());
   if (groups.empty()) {
     // Nothing to store, but the history is still read: a legacy file gets converted as on
     // every other load.
     (void)history_generation();
-    return {};
+    return nothing_to_append();
   }
   const std::string today = today_local_date();
   return update_history(
       [&](HistoryDraft& history) -> Result<bool> {
+        if (hooks.wanted && !hooks.wanted()) return false;
         for (auto& [reference, group] : groups) {
           if (group.empty()) continue;
           history.append(reference,
@@ -905,7 +914,7 @@ Result<void> append_history_changes(const Json& changes, BackupRemovalFailures* 
         }
         return true;
       },
-      BackupIfGrowing::Yes, failures);
+      BackupIfGrowing::Yes, failures, hooks.saved);
 }
 
 // --- commands ---
@@ -968,13 +977,6 @@ Result<void> history_add_manual_entry(std::string order_reference, std::string d
 
 Result<void> history_append(Json changes) { return append_history_changes(changes); }
 
-Result<void> with_history_file_locked(const std::function<Result<void>()>& work) {
-  std::lock_guard lock(state().mutex);
-  auto done = work();
-  forget_cache_locked();
-  return done;
-}
-
 OrderedJson history_list_backups() {
   OrderedJson out = OrderedJson::array();
   for (const BackupInfo& info : list_history_backups(app_paths().data_dir)) {
@@ -985,18 +987,9 @@ OrderedJson history_list_backups() {
 
 BackupStatus history_backup_status() { return history_backup_status_for(app_paths()); }
 
-Result<void> with_private_file_locked(std::string_view name,
-                                     const std::function<Result<void>()>& work) {
-  const AppPaths paths = app_paths();
-  if (name == paths.history_path.filename().string()) return with_history_file_locked(work);
-  if (name == paths.settings_path.filename().string()) return with_settings_file_locked(work);
-  if (name == paths.tokens_path.filename().string()) return with_token_file_locked(work);
-  return work();
-}
-
 Result<void> history_restore_backup(std::string backup_dir) {
   // The token file is not restored, so the tokens in memory stay what they were.
-  return restore_history_backup(app_paths(), backup_dir, with_private_file_locked);
+  return restore_history_backup(app_paths(), backup_dir);
 }
 
 }  // namespace velk
