@@ -679,6 +679,24 @@ TEST(HistoryBackups, AnAcknowledgedWriteOfEveryPrivateFileSurvivesAKillAtEveryLa
   }
 }
 
+TEST(HistoryBackups, TheLockTableNamesEveryFileTheProgramWritesInThePrivateFolder) {
+  const AppPaths& paths = fresh_app_paths();
+  const std::pair<PrivateFile, fs::path> files[] = {
+      {PrivateFile::Settings, paths.settings_path},   {PrivateFile::Tokens, paths.tokens_path},
+      {PrivateFile::History, paths.history_path},     {PrivateFile::Orders, paths.orders_path},
+      {PrivateFile::Banners, banners_path()},
+  };
+  for (const auto& [file, path] : files) {
+    EXPECT_EQ(path.parent_path(), paths.private_dir) << path;
+    EXPECT_EQ(path.filename().string(), private_file_name(file));
+  }
+  run_migrations_with(paths, {{"one", [](const AppPaths&, SettingsStore&) -> Result<void> {
+                                 return {};
+                               }}});
+  EXPECT_TRUE(fs::exists(paths.private_dir / private_file_name(PrivateFile::Migrations)));
+  EXPECT_TRUE(std::is_sorted(PRIVATE_FILE_NAMES.begin(), PRIVATE_FILE_NAMES.end()));
+}
+
 TEST(HistoryBackups, TheFirstCopyOfASwitchIsMadeWithoutTheLocks) {
   // Writers on the window's thread must not wait through the copy of a long history: the
   // folder is copied while every lock is free, and the locks are held only for the last steps.
