@@ -216,7 +216,9 @@ const std::vector<Command>& command_table() {
     t.push_back(app_command("storage_open_private_dir", Runs::Now, {}, &storage_open_private_dir));
     t.push_back(command("storage_preview_private_dir", Runs::Now, {"sourceDir"},
                         &storage_preview_private_dir));
-    t.push_back(command("storage_import_private_data", Runs::Now, {"sourceDir", "overwrite"},
+    // The import switches the private folder as the restore does: off the window's thread, in
+    // the history's lane, so the history commands called after it read what it put in place.
+    t.push_back(command("storage_import_private_data", Runs::InOrder, {"sourceDir", "overwrite"},
                         &storage_import_private_data));
     t.push_back(app_command("storage_pick_install_dir", Runs::Task, {"defaultPath"},
                             &storage_pick_install_dir));

@@ -7,13 +7,14 @@
 #include <fmt/format.h>
 
 #include "locale.hpp"
+#include "private_files.hpp"
 
 namespace velk {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kAppliedFile = "migrations_applied.json";
+constexpr std::string_view kAppliedFile = private_file_name(PrivateFile::Migrations);
 
 // A missing or unreadable record, or one that is not a JSON array, means nothing was applied.
 std::vector<std::string> read_applied_ids(const fs::path& file) {
@@ -30,8 +31,10 @@ Result<void> store_applied_ids(const AppPaths& paths, std::vector<std::string> i
   VELK_CHECK(ensure_data_dirs(paths));
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return write_file_atomic(paths.private_dir / kAppliedFile, pretty_json(Json(ids)),
-                           FileAccess::OwnerOnly);
+  return with_private_file_locked(PrivateFile::Migrations, [&] {
+    return write_file_atomic(paths.private_dir / kAppliedFile, pretty_json(Json(ids)),
+                             FileAccess::OwnerOnly);
+  });
 }
 
 std::optional<std::string> text_value(const SettingsStore& store, const char* key) {

@@ -1,7 +1,5 @@
 #include "settings_store.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -13,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "private_files.hpp"
 #include "util/pcre_regex.hpp"
 #include "util/utf8.hpp"
 
@@ -22,11 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // One lock for every load-change-save of a settings file, so writers on the main thread and
-// on worker threads never lose each other's keys.
-std::mutex& settings_write_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// on worker threads never lose each other's keys; the settings file's lock in the private files'
+// table, which the switch of the private folder takes too.
+std::mutex& settings_write_mutex() { return private_file_mutex(PrivateFile::Settings); }
 
 const PcreRegex& trailing_comma_re() {
   static const PcreRegex re(TRAILING_COMMA_RE, "valid trailing comma regex");
@@ -96,29 +93,13 @@ Result<void> write_values(const fs::path& path, const Json& values) {
   return write_file_atomic(path, settings_file_text(values), FileAccess::OwnerOnly);
 }
 
-// The identity of the folder that holds a file, to tell that the private folder was switched.
-std::optional<std::pair<dev_t, ino_t>> folder_identity(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.parent_path().c_str(), &st) != 0) return std::nullopt;
-  return std::pair{st.st_dev, st.st_ino};
-}
-
+// A switch of the private folder takes the same lock, so the folder cannot change under the
+// read, the change and the write.
 Result<void> change_file(const fs::path& path, const std::function<void(Json&)>& change) {
-  constexpr int kAttempts = 3;
   std::lock_guard lock(settings_write_mutex());
-  // A restore or an import may switch the whole private folder while the change is under way:
-  // a change read from the folder switched out is made again on the new one rather than
-  // putting the old settings back over the new.
-  for (int attempt = 1;; ++attempt) {
-    const auto folder = folder_identity(path);
-    VELK_TRY(Json values, current_values_keeping_damaged(path));
-    change(values);
-    VELK_CHECK(check_json_depth(values));
-    VELK_TRY(StagedFile staged,
-             stage_file(path, settings_file_text(values), FileAccess::OwnerOnly));
-    if (attempt < kAttempts && folder && folder_identity(path) != folder) continue;
-    return staged.commit();
-  }
+  VELK_TRY(Json values, current_values_keeping_damaged(path));
+  change(values);
+  return write_values(path, values);
 }
 
 }  // namespace
@@ -156,13 +137,7 @@ Result<void> save_settings(const SettingsStore& store) {
 Result<void> settings_set_value(SettingsStore& store, const std::string& key, Json value) {
   if (!store.values.is_object()) store.values = Json::object();
   store.values[key] = value;
-  // The change may be made more than once (see change_file): it copies the value.
-  return change_file(store.path, [&](Json& values) { values[key] = value; });
-}
-
-Result<void> with_settings_file_locked(const std::function<Result<void>()>& work) {
-  std::lock_guard lock(settings_write_mutex());
-  return work();
+  return change_file(store.path, [&](Json& values) { values[key] = std::move(value); });
 }
 
 Result<void> settings_remove_value(SettingsStore& store, const std::string& key) {

@@ -44,9 +44,6 @@ std::string settings_file_text(const Json& values);
 [[nodiscard]] Result<void> settings_set_value(SettingsStore& store, const std::string& key,
                                               Json value);
 
-// Runs `work` under the settings lock, so no settings change is half done while it runs.
-[[nodiscard]] Result<void> with_settings_file_locked(const std::function<Result<void>()>& work);
-
 // Removes the key from the store and from the file, like settings_set_value; the file is
 // rewritten even when the key was absent.
 [[nodiscard]] Result<void> settings_remove_value(SettingsStore& store, const std::string& key);

@@ -13,6 +13,7 @@
 #include "commands/token_protection.hpp"
 #include "net.hpp"
 #include "platform/shell.hpp"
+#include "private_files.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
 #include "util/text.hpp"
@@ -25,7 +26,8 @@ namespace {
 // --- token cache ---
 
 struct TokenCache {
-  std::mutex mutex;
+  // The token file's lock in the private files' table.
+  std::mutex& mutex = private_file_mutex(PrivateFile::Tokens);
   std::optional<Json> value;
   // Counts sign-outs. A token request notes it when it starts; its answer is saved and cached
   // only while the count is unchanged, checked under this lock, so a sign-out is never undone

@@ -9,6 +9,7 @@
 
 #include "config.hpp"
 #include "net.hpp"
+#include "private_files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -19,11 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Every read-change-save cycle of "banners.json" holds this lock, so two cycles cannot lose each
-// other's dismissal or click. It is never held across a network request.
-std::mutex& banners_mutex() {
-  static std::mutex m;
-  return m;
-}
+// other's dismissal or click. It is never held across a network request. It is the banner
+// file's lock in the private files' table, which the switch of the private folder takes too.
+std::mutex& banners_mutex() { return private_file_mutex(PrivateFile::Banners); }
 
 enum class FileState { Missing, Usable, Unusable };
 
@@ -89,7 +88,9 @@ Result<void> dismiss(std::int64_t uid) {
 
 }  // namespace
 
-fs::path banners_path() { return app_paths().private_dir / "banners.json"; }
+fs::path banners_path() {
+  return app_paths().private_dir / private_file_name(PrivateFile::Banners);
+}
 
 std::optional<std::int64_t> banner_id(const Json& banner) {
   if (!banner.is_object()) return std::nullopt;

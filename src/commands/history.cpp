@@ -15,6 +15,7 @@
 
 #include "commands/history_visibility.hpp"
 #include "config.hpp"
+#include "private_files.hpp"
 #include "util/history_labels.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -34,7 +35,7 @@ constexpr std::size_t kListsKept = 2;
 // backup it may take and the restore run under the lock, so the order refresh (a worker task)
 // and the history commands (main thread) never lose each other's changes.
 struct HistoryState {
-  std::mutex mutex;
+  std::mutex& mutex = private_file_mutex(PrivateFile::History);
   // The file the cache describes, and whether it is a usable history: false when it is no
   // usable history (a JSON scalar), which a save keeps aside.
   fs::path cached_path;
@@ -625,7 +626,8 @@ using AtLimit = std::function<Result<void>(HistoryOrders& orders, const HistoryE
 Result<void> update_history_locked(const AppPaths& paths,
                                    const std::function<Result<bool>(HistoryDraft&)>& change,
                                    BackupIfGrowing backup, BackupRemovalFailures* failures,
-                                   const AtLimit& at_limit) {
+                                   const AtLimit& at_limit,
+                                   const std::function<Result<void>()>& saved) {
   HistoryState& st = state();
   HistoryDraft draft;
   OpenFile source;
@@ -657,11 +659,13 @@ Result<void> update_history_locked(const AppPaths& paths,
   const HistoryEdits edits = HistoryDraftAccess::edits(draft);
   HistoryOrders orders = HistoryDraftAccess::orders(draft);
   bool past_limit = false;
-  if (auto saved = save_locked(paths, orders, backup, usable, layout ? &*layout : nullptr, &edits,
-                               source.fd, failures, &past_limit);
-      !saved) {
-    if (past_limit && at_limit) return at_limit(orders, edits, usable);
-    return saved;
+  if (auto written = save_locked(paths, orders, backup, usable, layout ? &*layout : nullptr,
+                                 &edits, source.fd, failures, &past_limit);
+      !written) {
+    if (!past_limit || !at_limit) return written;
+    VELK_CHECK(at_limit(orders, edits, usable));
+    if (saved) return saved();
+    return {};
   }
   // The lists the change read whole are those of the new file too: a page asks for the order
   // it just changed.
@@ -671,16 +675,18 @@ Result<void> update_history_locked(const AppPaths& paths,
       st.lists.emplace_back(reference, std::make_shared<const Json>(std::move(list.snapshots)));
     }
   }
+  if (saved) return saved();
   return {};
 }
 
 }  // namespace
 
 Result<void> update_history(const std::function<Result<bool>(HistoryDraft&)>& change,
-                            BackupIfGrowing backup, BackupRemovalFailures* failures) {
+                            BackupIfGrowing backup, BackupRemovalFailures* failures,
+                            const std::function<Result<void>()>& saved) {
   const AppPaths paths = app_paths();
   std::lock_guard lock(state().mutex);
-  return update_history_locked(paths, change, backup, failures, nullptr);
+  return update_history_locked(paths, change, backup, failures, nullptr, saved);
 }
 
 OrderHistory history_from_value(Json document) {
@@ -911,15 +917,20 @@ std::vector<HistoryRow> history_rows_of(const Json& snapshots, bool details_mode
 }
 
 Result<HistoryAppend> append_history_changes(const Json& changes, BackupRemovalFailures* failures,
-                                             AtHistoryLimit at_limit) {
+                                             AtHistoryLimit at_limit,
+                                             const HistoryAppendHooks& hooks) {
   HistoryAppend outcome;
-  if (!changes.is_array() || changes.empty()) return outcome;
+  const auto nothing_to_append = [&]() -> Result<HistoryAppend> {
+    if (hooks.saved && (!hooks.wanted || hooks.wanted())) VELK_CHECK(hooks.saved());
+    return outcome;
+  };
+  if (!changes.is_array() || changes.empty()) return nothing_to_append();
   auto groups = group_changes_by_order(changes, load_order_references());
   if (groups.empty()) {
     // Nothing to store, but the history is still read: a legacy file gets converted as on
     // every other load.
     (void)history_generation();
-    return outcome;
+    return nothing_to_append();
   }
   const std::string today = today_local_date();
   const AppPaths paths = app_paths();
@@ -962,6 +973,7 @@ Result<HistoryAppend> append_history_changes(const Json& changes, BackupRemovalF
   VELK_CHECK(update_history_locked(
       paths,
       [&](HistoryDraft& history) -> Result<bool> {
+        if (hooks.wanted && !hooks.wanted()) return false;
         for (auto& [reference, group] : groups) {
           if (group.empty()) continue;
           history.append(reference,
@@ -970,7 +982,7 @@ Result<HistoryAppend> append_history_changes(const Json& changes, BackupRemovalF
         return true;
       },
       BackupIfGrowing::Yes, failures,
-      at_limit == AtHistoryLimit::StartAnew ? start_anew : AtLimit()));
+      at_limit == AtHistoryLimit::StartAnew ? start_anew : AtLimit(), hooks.saved));
   return outcome;
 }
 
@@ -1037,13 +1049,6 @@ Result<void> history_append(Json changes) {
   return {};
 }
 
-Result<void> with_history_file_locked(const std::function<Result<void>()>& work) {
-  std::lock_guard lock(state().mutex);
-  auto done = work();
-  forget_cache_locked();
-  return done;
-}
-
 OrderedJson history_list_backups() {
   OrderedJson out = OrderedJson::array();
   for (const BackupInfo& info : list_history_backups(app_paths().data_dir)) {
@@ -1054,18 +1059,9 @@ OrderedJson history_list_backups() {
 
 BackupStatus history_backup_status() { return history_backup_status_for(app_paths()); }
 
-Result<void> with_private_file_locked(std::string_view name,
-                                     const std::function<Result<void>()>& work) {
-  const AppPaths paths = app_paths();
-  if (name == paths.history_path.filename().string()) return with_history_file_locked(work);
-  if (name == paths.settings_path.filename().string()) return with_settings_file_locked(work);
-  if (name == paths.tokens_path.filename().string()) return with_token_file_locked(work);
-  return work();
-}
-
 Result<void> history_restore_backup(std::string backup_dir) {
   // The token file is not restored, so the tokens in memory stay what they were.
-  return restore_history_backup(app_paths(), backup_dir, with_private_file_locked);
+  return restore_history_backup(app_paths(), backup_dir);
 }
 
 }  // namespace velk

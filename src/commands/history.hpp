@@ -106,19 +106,11 @@ class HistoryDraft {
 // lock is not re-entrant: `change` must not call the other functions of this header. Old backups
 // that the backup before the save could not remove go to `failures` when given (see
 // create_history_backup).
+// `saved`, when given, runs after the save, still under the lock.
 [[nodiscard]] Result<void> update_history(const std::function<Result<bool>(HistoryDraft&)>& change,
                                           BackupIfGrowing backup,
-                                          BackupRemovalFailures* failures = nullptr);
-
-// Runs `work`, which may replace the history file on disk, under the history lock, and forgets
-// the parsed copy afterwards, so no later save writes an older history over the new file. The
-// same non-re-entrant lock as update_history: `work` must not call this header's functions.
-[[nodiscard]] Result<void> with_history_file_locked(const std::function<Result<void>()>& work);
-
-// Runs `work` under the lock with which the program writes that private file (history, settings
-// or tokens), one lock only; other files have none. The switch of the private folder uses it.
-[[nodiscard]] Result<void> with_private_file_locked(std::string_view name,
-                                                    const std::function<Result<void>()>& work);
+                                          BackupRemovalFailures* failures = nullptr,
+                                          const std::function<Result<void>()>& saved = {});
 
 // One shown change.
 struct HistoryRow {
@@ -162,13 +154,22 @@ struct HistoryAppend {
   std::optional<std::string> not_recorded;
 };
 
+// What a refresh does under the history lock around its append: `wanted` is asked first (false:
+// nothing is appended, and `saved` does not run); `saved` runs once the append is written (or
+// at once when the changes hold nothing to append or, with StartAnew, once a new history is
+// started or the changes are left out), so what it writes goes with the append.
+struct HistoryAppendHooks {
+  std::function<bool()> wanted;
+  std::function<Result<void>()> saved;
+};
+
 // Appends the changes of one refresh: one snapshot dated today per order. Old backups that
 // could not be removed go to `failures` when given; they never fail the append. With StartAnew,
 // a history that the changes would take past its limit is first copied, with the whole private
 // folder, into a backup (a failure there fails the append and leaves the history as it was).
 [[nodiscard]] Result<HistoryAppend> append_history_changes(
     const Json& changes, BackupRemovalFailures* failures = nullptr,
-    AtHistoryLimit at_limit = AtHistoryLimit::Refuse);
+    AtHistoryLimit at_limit = AtHistoryLimit::Refuse, const HistoryAppendHooks& hooks = {});
 
 // --- commands ---
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <tuple>
 
+#include "private_files.hpp"
 #include "util/orderings.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -299,22 +300,6 @@ bool same_size_and_time(const fs::path& a, const fs::path& b) {
          sa.st_mtim.tv_nsec == sb.st_mtim.tv_nsec;
 }
 
-// Runs `work` holding the locks of all the named files, taken in name order: every switch takes
-// them in that one order, and no other code holds one of them while it waits for another, so
-// holding several cannot deadlock.
-Result<void> holding_locks(const PrivateFileLock& lock, const std::set<std::string>& names,
-                           const std::function<Result<void>()>& work,
-                           std::set<std::string>::const_iterator from) {
-  if (from == names.end()) return work();
-  const std::string& name = *from;
-  return lock(name, [&] { return holding_locks(lock, names, work, std::next(from)); });
-}
-
-Result<void> holding_locks(const PrivateFileLock& lock, const std::set<std::string>& names,
-                           const std::function<Result<void>()>& work) {
-  return holding_locks(lock, names, work, names.begin());
-}
-
 }  // namespace
 
 void to_json(OrderedJson& out, const BackupInfo& info) {
@@ -482,8 +467,9 @@ BackupStatus history_backup_status_for(const AppPaths& paths) {
   return status;
 }
 
-Result<void> switch_private_folder(const AppPaths& paths, const PrivateFolderChange& change,
-                                   const PrivateFileLock& lock, const StepHook& step) {
+Result<std::set<std::string>> switch_private_folder(const AppPaths& paths,
+                                                    const PrivateFolderChange& change,
+                                                    const StepHook& step) {
   auto next = [&] {
     if (step) step();
   };
@@ -500,104 +486,108 @@ Result<void> switch_private_folder(const AppPaths& paths, const PrivateFolderCha
     }
   } remove_staging{staging};
 
-  // Every private file's lock is held from before its copy until after the exchange: a write
-  // made meanwhile waits and then lands in the new folder, so none is made in the old folder
-  // after its copy, to be lost with it. The history lock also keeps a history change read
-  // before the switch from being saved after it, and makes the parsed history be read anew.
-  std::set<std::string> names = {paths.settings_path.filename().string(),
-                                 paths.tokens_path.filename().string(),
-                                 paths.history_path.filename().string()};
-  for (const auto& [name, stamp] : top_file_stamps(live)) names.insert(name);
-  for (const auto& [name, bytes] : change.files) names.insert(name);
+  // The files the change brings, each from the overlay or given.
+  std::set<std::string> from_overlay;
   if (change.overlay) {
-    for (const auto& [name, stamp] : top_file_stamps(*change.overlay)) names.insert(name);
-  }
-  std::map<std::string, FileStamp> copied;
-  std::map<std::string, FileStamp> staged;
-  std::set<std::string> replaced;
-  VELK_CHECK(holding_locks(lock, names, [&]() -> Result<void> {
-    if (::mkdir(staging.c_str(), 0700) != 0) return fail(errno_text(errno));
-    next();
-    // What the live files were when copied: a write to a file that has no lock and lands in
-    // the live folder after its copy shows as a changed stamp after the exchange.
-    copied = top_file_stamps(live);
-    VELK_CHECK(copy_tree(live, staging, FileAccess::OwnerOnly, true, step));
-    if (change.overlay) {
-      VELK_CHECK(
-          copy_tree(*change.overlay, staging, FileAccess::OwnerOnly, true, step, change.keep));
-      for (const auto& [name, stamp] : top_file_stamps(*change.overlay)) {
-        if (std::find(change.keep.begin(), change.keep.end(), name) == change.keep.end()) {
-          replaced.insert(name);
-        }
+    for (const auto& [name, stamp] : top_file_stamps(*change.overlay)) {
+      if (std::find(change.keep.begin(), change.keep.end(), name) == change.keep.end()) {
+        from_overlay.insert(name);
       }
     }
-    for (const auto& [name, bytes] : change.files) {
-      VELK_CHECK(write_file_atomic(staging / name, bytes, FileAccess::OwnerOnly));
+  }
+  std::vector<std::string> brought(from_overlay.begin(), from_overlay.end());
+  for (const auto& [name, bytes] : change.files) brought.push_back(name);
+
+  // First the whole copy, without any lock: writers go on meanwhile. The live files are stamped
+  // before they are copied, so one written during its copy shows as changed afterwards.
+  if (::mkdir(staging.c_str(), 0700) != 0) return fail(errno_text(errno));
+  next();
+  std::map<std::string, FileStamp> copied = top_file_stamps(live);
+  for (const std::string& name : brought) copied.erase(name);
+  VELK_CHECK(copy_tree(live, staging, FileAccess::OwnerOnly, true, step, brought));
+  if (change.overlay) {
+    VELK_CHECK(
+        copy_tree(*change.overlay, staging, FileAccess::OwnerOnly, true, step, change.keep));
+  }
+  for (const auto& [name, bytes] : change.files) {
+    VELK_CHECK(write_file_atomic(staging / name, bytes, FileAccess::OwnerOnly));
+    next();
+  }
+
+  // Then, holding every private file's lock, only what was written since, and the exchange: a
+  // write waiting for its lock lands in the new folder, and none is made in the old one after
+  // its last copy, to be lost with it.
+  std::set<std::string> replaced;
+  VELK_CHECK(with_every_private_file_locked([&]() -> Result<void> {
+    next();
+    const std::map<std::string, FileStamp> now = top_file_stamps(live);
+    const auto present = [&](const std::string& name) {
+      std::error_code ec;
+      return fs::symlink_status(live / name, ec).type() != fs::file_type::not_found;
+    };
+    for (const std::string& name : brought) {
+      // Decided here, not before: a file written in the meantime is kept, not replaced.
+      if (change.only_missing_files && !from_overlay.contains(name) && present(name)) continue;
       replaced.insert(name);
+    }
+    if (replaced.empty()) return {};  // nothing to put in: the live folder stays as it is
+
+    std::set<std::string> kept_names;
+    for (const auto& [name, stamp] : now) kept_names.insert(name);
+    for (const auto& [name, stamp] : copied) kept_names.insert(name);
+    for (const std::string& name : brought) {
+      if (!replaced.contains(name)) kept_names.insert(name);
+    }
+    for (const std::string& name : kept_names) {
+      if (replaced.contains(name)) continue;
+      const auto live_stamp = stamp_in(now, name);
+      if (live_stamp && live_stamp == stamp_in(copied, name)) continue;
+      if (live_stamp) {
+        VELK_CHECK(copy_file_whole(live / name, staging / name, FileAccess::OwnerOnly, true));
+      } else if (::unlink((staging / name).c_str()) != 0 && errno != ENOENT) {
+        return fail(errno_text(errno));
+      }
       next();
     }
-    // A replaced file written since the backup taken before is kept there as it is now.
-    if (change.kept_copy) {
+
+    // What the change replaces is kept in the backup taken before, as it is now; without one
+    // (there was nothing to replace then) it is taken now.
+    std::optional<fs::path> kept = change.kept_copy;
+    const bool replaces_live =
+        std::any_of(replaced.begin(), replaced.end(), [&](const auto& n) { return present(n); });
+    if (!kept && change.kept_tag && replaces_live) {
+      auto made = create_history_backup(paths, *change.kept_tag);
+      if (!made) {
+        return fail(fmt::format("the private folder could not be backed up: {}", made.error()));
+      }
+      kept = *made;
+    } else if (kept) {
       for (const std::string& name : replaced) {
-        if (same_size_and_time(live / name, *change.kept_copy / name)) continue;
-        if (auto kept = copy_file_whole(live / name, *change.kept_copy / name,
-                                        FileAccess::OwnerOnly, false);
-            !kept && fs::exists(fs::symlink_status(live / name))) {
-          std::fprintf(stderr, "%s written since the backup %s was not kept there: %s\n",
-                       name.c_str(), change.kept_copy->c_str(), kept.error().c_str());
+        if (!present(name) || same_size_and_time(live / name, *kept / name)) continue;
+        if (auto copy = copy_file_whole(live / name, *kept / name, FileAccess::OwnerOnly, false);
+            !copy) {
+          return fail(fmt::format("{} could not be kept in the backup {}: {}", name,
+                                  kept->string(), copy.error()));
         }
       }
     }
-    staged = top_file_stamps(staging);
     sync_folder(staging);
     next();
     // The one step.
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) != 0) {
       return fail(errno_text(errno));
     }
+    note_private_folder_switched();
     return {};
   }));
+  if (replaced.empty()) return replaced;
   sync_folder(live.parent_path());
   next();
-
-  // A file that has no lock of its own may have been written in the old folder after its copy:
-  // one the change keeps is carried over (unless it was written again since the switch), and
-  // one it replaces is kept in the backup taken before.
-  const fs::path& old = staging;
-  const std::map<std::string, FileStamp> now_old = top_file_stamps(old);
-  std::set<std::string> written;
-  for (const auto& [name, stamp] : copied) written.insert(name);
-  for (const auto& [name, stamp] : now_old) written.insert(name);
-  for (const std::string& name : written) {
-    const auto before = stamp_in(copied, name);
-    const auto after = stamp_in(now_old, name);
-    if (before == after) continue;
-    Result<void> carried;
-    if (replaced.contains(name)) {
-      if (!change.kept_copy) continue;
-      carried = after ? copy_file_whole(old / name, *change.kept_copy / name,
-                                        FileAccess::OwnerOnly, false)
-                      : Result<void>{};
-    } else {
-      carried = lock(name, [&]() -> Result<void> {
-        if (file_stamp(live / name) != stamp_in(staged, name)) return {};
-        if (after) return copy_file_whole(old / name, live / name, FileAccess::OwnerOnly, true);
-        if (::unlink((live / name).c_str()) != 0 && errno != ENOENT) {
-          return fail(errno_text(errno));
-        }
-        return {};
-      });
-    }
-    if (!carried) {
-      std::fprintf(stderr, "%s written during the switch of the private folder was not kept: %s\n",
-                   name.c_str(), carried.error().c_str());
-    }
-  }
-  return {};
+  return replaced;
 }
 
 Result<void> restore_history_backup(const AppPaths& paths, const std::string& backup_dir,
-                                    const PrivateFileLock& lock, const StepHook& step) {
+                                    const StepHook& step) {
   fs::path chosen(backup_dir);
   while (chosen.has_relative_path() && chosen.filename().empty()) chosen = chosen.parent_path();
   std::error_code ec;
@@ -638,7 +628,9 @@ Result<void> restore_history_backup(const AppPaths& paths, const std::string& ba
   // out, and one signed in stays so.
   change.keep = {paths.tokens_path.filename().string()};
   change.kept_copy = *kept;
-  return switch_private_folder(paths, change, lock, step);
+  change.kept_tag = std::string(kPreRestoreTag);
+  VELK_CHECK(switch_private_folder(paths, change, step));
+  return {};
 }
 
 }  // namespace velk

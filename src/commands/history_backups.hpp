@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,31 +52,30 @@ inline constexpr std::size_t kBackupsKept = 20;
 // Called between the steps of a change of the private folder (tests end the process there).
 using StepHook = std::function<void()>;
 
-// Runs `work` holding the lock under which the program writes that private file (for a file
-// that has one), so a read-change-write of it is never cut in two.
-using PrivateFileLock = std::function<Result<void>(std::string_view name,
-                                                   const std::function<Result<void>()>& work)>;
-
 // A change of several private files at once: the files given, then the entries of `overlay`
 // (all but the names in `keep`), replace those of the same name; every other entry stays.
 struct PrivateFolderChange {
   std::vector<std::pair<std::string, std::string>> files;  // name -> new bytes
+  // The files given go in only where the private folder has no entry of that name.
+  bool only_missing_files = false;
   std::optional<std::filesystem::path> overlay;
   std::vector<std::string> keep;
   // The backup taken just before, if any: a replaced file written meanwhile is kept there.
   std::optional<std::filesystem::path> kept_copy;
+  // Without one, the tag of the backup taken when the switch finds a file to replace.
+  std::optional<std::string> kept_tag;
 };
 
 // Builds the changed private folder beside the private folder (owner-only, flushed) and
 // exchanges the two with one rename, so a kill leaves the old set or the new one whole. The
-// lock of every private file is held from before its copy until after the exchange: a write to
-// a file that has one waits for the switch and lands in the new folder, and nothing it made is
-// left to carry over. A file that has none, kept and written meanwhile, is carried over after.
-// The old folder is removed afterwards; a leftover of a killed switch has a temporary name.
-[[nodiscard]] Result<void> switch_private_folder(const AppPaths& paths,
-                                                 const PrivateFolderChange& change,
-                                                 const PrivateFileLock& lock,
-                                                 const StepHook& step = {});
+// folder is first copied without any lock; then, holding every private file's lock (see
+// private_files.hpp), the files written since are copied again, which files the change replaces
+// is decided, and the folders are exchanged. A write waiting for its lock lands in the new
+// folder, so nothing written in the old one is left out. Nothing is switched when the change
+// replaces no file. The old folder is removed afterwards; a leftover of a killed switch has a
+// temporary name. The result: the names of the files replaced.
+[[nodiscard]] Result<std::set<std::string>> switch_private_folder(
+    const AppPaths& paths, const PrivateFolderChange& change, const StepHook& step = {});
 
 void to_json(OrderedJson& out, const BackupInfo& info);
 void to_json(OrderedJson& out, const BackupStatus& status);
@@ -119,7 +119,6 @@ BackupStatus history_backup_status_for(const AppPaths& paths);
 // anyone in or out. Only a folder directly inside the backups folder, not a link, is accepted.
 [[nodiscard]] Result<void> restore_history_backup(const AppPaths& paths,
                                                   const std::string& backup_dir,
-                                                  const PrivateFileLock& lock,
                                                   const StepHook& step = {});
 
 // "modified" text of a file time: RFC 3339 UTC, fraction of 3, 6 or 9 digits only when set.

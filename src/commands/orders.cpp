@@ -11,6 +11,7 @@
 #include "commands/history.hpp"
 #include "commands/telemetry.hpp"
 #include "locale.hpp"
+#include "private_files.hpp"
 #include "util/crypto.hpp"
 #include "util/diff.hpp"
 #include "util/encoding.hpp"
@@ -327,8 +328,11 @@ Result<StagedFile> stage_cached_orders(const OrdersSnapshot& snapshot) {
 }
 
 Result<void> save_cached_orders(const OrdersSnapshot& snapshot) {
-  VELK_TRY(StagedFile staged, stage_cached_orders(snapshot));
-  return staged.commit();
+  // Staged under the lock too, so the file is made in the folder it goes into.
+  return with_private_file_locked(PrivateFile::Orders, [&]() -> Result<void> {
+    VELK_TRY(StagedFile staged, stage_cached_orders(snapshot));
+    return staged.commit();
+  });
 }
 
 // --- the option-code report ---
@@ -434,7 +438,9 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
                        {"stale", profile_status.stale}});
 
   // The snapshot is read before the details: an order whose details cannot be had keeps the
-  // details it had, so a failed request is not recorded as every task removed.
+  // details it had, so a failed request is not recorded as every task removed. The folder it is
+  // read from is noted: changes measured from it belong only with the history of that folder.
+  const auto read_from = private_folder_mark(paths.private_dir);
   SnapshotHandle snapshot_handle = load_snapshot_shared();
   const std::optional<OrdersSnapshot>& snapshot = *snapshot_handle;
 
@@ -521,22 +527,43 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
 
   // 9. and 10. History and snapshot. The new snapshot is written to its temporary file first
   // (a full disk fails here, before anything is recorded), then the history is appended, then
-  // the snapshot is renamed into place. A failed append keeps the previous snapshot, so the
-  // next refresh finds the same changes and records them then. A history at its size limit is
-  // no such failure, as it would never pass: the full history is kept in a backup and a new one
-  // starts with these changes.
+  // the snapshot is renamed into place under its lock, while the append still holds the
+  // history's, so a switch of the private folder takes both or neither. A failed append keeps
+  // the previous snapshot, so the next refresh finds the same changes and records them then. A
+  // history at its size limit is no such failure, as it would never pass: the full history is
+  // kept in a backup and a new one starts with these changes.
+  // When the folder was switched (a restore, an import) since the snapshot was read, neither is
+  // written: the next refresh measures its changes from the snapshot now in place.
   std::optional<StagedFile> staged;
   if (save) {
     auto written = stage_cached_orders(*save_target);
     if (!written) return fail(std::move(written).error());
     staged.emplace(std::move(*written));
   }
-  bool history_kept = true;
+  bool switched = false;
+  const auto same_folder = [&] {
+    switched = switched || !read_from || private_folder_mark(paths.private_dir) != read_from;
+    return !switched;
+  };
+  bool committed = false;
+  std::optional<std::string> commit_error;  // the append stands; the refresh fails
+  const auto commit_snapshot = [&]() -> Result<void> {
+    if (!staged) return {};
+    return with_private_file_locked(PrivateFile::Orders, [&]() -> Result<void> {
+      if (!same_folder()) return {};
+      if (auto done = staged->commit(); !done) {
+        commit_error = std::move(done).error();
+      } else {
+        committed = true;
+      }
+      return {};
+    });
+  };
   if (write_history.value_or(false) && !diffs.empty()) {
     BackupRemovalFailures not_removed;
-    if (auto appended = append_history_changes(diffs, &not_removed, AtHistoryLimit::StartAnew);
+    if (auto appended = append_history_changes(diffs, &not_removed, AtHistoryLimit::StartAnew,
+                                               {same_folder, commit_snapshot});
         !appended) {
-      history_kept = false;
       debug.push_back(Json{{"status", "history_append_failed"}, {"error", appended.error()}});
     } else if (const auto& kept = appended->full_history_backup) {
       debug.push_back(Json{{"status", "history_limit_reached"},
@@ -552,10 +579,16 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
                            {"path", to_valid_utf8(failure.folder.string())},
                            {"error", failure.error}});
     }
+  } else {
+    (void)commit_snapshot();
+  }
+  if (commit_error) return fail(std::move(*commit_error));
+  if (switched) {
+    debug.push_back(Json{{"status", "private_folder_switched"},
+                         {"action", "nothing_recorded_until_the_next_refresh"}});
   }
   SnapshotHandle written;
-  if (staged && history_kept) {
-    if (auto committed = staged->commit(); !committed) return fail(std::move(committed).error());
+  if (committed) {
     written = save_target == &fetched
                   ? std::make_shared<const std::optional<OrdersSnapshot>>(std::move(fetched))
                   : snapshot_handle;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "commands/auth.hpp"
 #include "commands/history.hpp"
@@ -204,12 +206,6 @@ std::optional<fs::path> find_legacy_private_dir(const fs::path& start) {
 
 Result<PrivateImportSummary> import_private_data(const fs::path& path, Overwrite overwrite,
                                                  const StepHook& step) {
-  return import_private_data(path, overwrite, with_private_file_locked, step);
-}
-
-Result<PrivateImportSummary> import_private_data(const fs::path& path, Overwrite overwrite,
-                                                 const PrivateFileLock& lock,
-                                                 const StepHook& step) {
   const auto resolved = resolve_legacy_install_dir(path);
   if (!resolved) return fail(fmt::format("source directory {} not found", path.string()));
   const auto source = find_legacy_private_dir(*resolved);
@@ -223,6 +219,8 @@ Result<PrivateImportSummary> import_private_data(const fs::path& path, Overwrite
   const fs::path& target = paths.private_dir;
   VELK_CHECK(create_folder(target, FileAccess::OwnerOnly));
 
+  // Which files are skipped because the private folder has them is decided by the switch, under
+  // the locks: a file written meanwhile is then kept, not replaced without a backup.
   PrivateImportSummary summary;
   summary.source = source->string();
   std::vector<PlannedCopy> plan;
@@ -230,15 +228,7 @@ Result<PrivateImportSummary> import_private_data(const fs::path& path, Overwrite
   for (std::string_view name : PRIVATE_DATA_FILES) {
     const fs::path from = *source / name;
     const fs::path to = target / name;
-    if (!path_exists(from)) {
-      summary.missing.emplace_back(name);
-      continue;
-    }
-    if (overwrite == Overwrite::No && path_exists(to)) {
-      summary.skipped.emplace_back(name);
-      continue;
-    }
-    summary.copied.emplace_back(name);
+    if (!path_exists(from)) continue;
     // Copying a file onto itself must not empty it: it is simply left as it is.
     if (same_file(from, to)) {
       plan.push_back({name, to, std::nullopt});
@@ -246,14 +236,13 @@ Result<PrivateImportSummary> import_private_data(const fs::path& path, Overwrite
     }
     auto bytes = importable_bytes(name, from);
     if (!bytes) {
+      // A file that would be skipped anyway needs no check.
+      if (overwrite == Overwrite::No && path_exists(to)) continue;
       return fail(
           fmt::format("{} cannot be imported from {}: {}", name, summary.source, bytes.error()));
     }
-    replaces_files = replaces_files || entry_present(to);
+    replaces_files = replaces_files || (overwrite == Overwrite::Yes && entry_present(to));
     plan.push_back({name, to, std::move(*bytes)});
-  }
-  if (summary.copied.empty() && summary.skipped.empty()) {
-    return fail("no known data files found in source directory");
   }
 
   // Files about to be replaced are first kept in a backup that the restore can bring back.
@@ -270,11 +259,30 @@ Result<PrivateImportSummary> import_private_data(const fs::path& path, Overwrite
   // All the files go in at once: a kill leaves the private folder as it was or fully imported.
   PrivateFolderChange change;
   change.kept_copy = kept;
+  change.kept_tag = std::string(kPreImportTag);
+  change.only_missing_files = overwrite == Overwrite::No;
   for (PlannedCopy& copy : plan) {
     if (copy.bytes) change.files.emplace_back(std::string(copy.name), std::move(*copy.bytes));
   }
+  std::set<std::string> replaced;
   if (!change.files.empty()) {
-    VELK_CHECK(switch_private_folder(paths, change, lock, step));
+    VELK_TRY(replaced, switch_private_folder(paths, change, step));
+  }
+  for (std::string_view name : PRIVATE_DATA_FILES) {
+    const auto planned = std::find_if(plan.begin(), plan.end(),
+                                      [&](const PlannedCopy& copy) { return copy.name == name; });
+    if (planned == plan.end() && !path_exists(*source / name)) {
+      summary.missing.emplace_back(name);
+    } else if (planned != plan.end() &&
+               (planned->bytes ? replaced.contains(std::string(name))
+                               : overwrite == Overwrite::Yes)) {
+      summary.copied.emplace_back(name);
+    } else {
+      summary.skipped.emplace_back(name);
+    }
+  }
+  if (summary.copied.empty() && summary.skipped.empty()) {
+    return fail("no known data files found in source directory");
   }
   return summary;
 }

@@ -81,14 +81,10 @@ enum class Overwrite { No, Yes };
 // is checked first (a regular file, not a link, within the size limit, readable as its kind of
 // JSON): one that fails ends the import before anything is written. Files about to be replaced
 // are kept in a whole-folder backup first; then all of them are put in place in one switch.
+// Without overwrite, a file the private folder has when the switch takes its locks is skipped.
 [[nodiscard]] Result<PrivateImportSummary> import_private_data(const std::filesystem::path& path,
                                                                Overwrite overwrite,
                                                                const StepHook& step = {});
-// The same, with the switch taking the private files' locks through `lock`.
-[[nodiscard]] Result<PrivateImportSummary> import_private_data(const std::filesystem::path& path,
-                                                               Overwrite overwrite,
-                                                               const PrivateFileLock& lock,
-                                                               const StepHook& step);
 
 // --- commands ---
 

@@ -637,14 +637,13 @@ void clear_temporary_entries(const fs::path& folder) {
   }
 }
 
-StagedFile::StagedFile(fs::path target, fs::path temporary, int fd, FolderId folder)
-    : target_(std::move(target)), temporary_(std::move(temporary)), fd_(fd), folder_(folder) {}
+StagedFile::StagedFile(fs::path target, fs::path temporary, int fd)
+    : target_(std::move(target)), temporary_(std::move(temporary)), fd_(fd) {}
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : target_(std::move(other.target_)),
       temporary_(std::exchange(other.temporary_, {})),
-      fd_(std::exchange(other.fd_, -1)),
-      folder_(other.folder_) {}
+      fd_(std::exchange(other.fd_, -1)) {}
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   if (this != &other) {
@@ -652,7 +651,6 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     target_ = std::move(other.target_);
     temporary_ = std::exchange(other.temporary_, {});
     fd_ = std::exchange(other.fd_, -1);
-    folder_ = other.folder_;
   }
   return *this;
 }
@@ -666,58 +664,15 @@ void StagedFile::discard() {
   fd_ = -1;
 }
 
-namespace {
-
-std::optional<StagedFile::FolderId> folder_id(const fs::path& folder) {
-  struct stat st {};
-  if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0) return std::nullopt;
-  return StagedFile::FolderId{st.st_dev, st.st_ino};
-}
-
-Result<void> copy_range(int source, int target, std::uint64_t offset, std::uint64_t length);
-
-}  // namespace
-
 Result<void> StagedFile::commit() {
   if (temporary_.empty()) return fail("the staged file was already used");
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
     const int err = errno;
-    // The temporary file went with the folder it was made in: the private folder was switched
-    // by a restore or an import. The write belongs in the folder now in its place.
-    if (err == ENOENT && folder_id(target_.parent_path()) != folder_) {
-      auto written = commit_into_switched_folder();
-      discard();
-      return written;
-    }
     discard();
     return fail(errno_text(err));
   }
   temporary_.clear();
   discard();
-  return {};
-}
-
-Result<void> StagedFile::commit_into_switched_folder() {
-  auto failed = [&](std::string_view error) {
-    return fail(fmt::format(
-        "{} could not be written: its folder was switched by a restore or an import while it "
-        "was written, and writing it into the new folder failed: {}",
-        target_.filename().string(), error));
-  };
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return failed(errno_text(errno));
-  const fs::path tmp = temporary_path_for(target_);
-  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) return failed(errno_text(errno));
-  ::fchmod(out, st.st_mode & 0777);
-  auto copied = copy_range(fd_, out, 0, static_cast<std::uint64_t>(st.st_size));
-  if (copied && ::fsync(out) != 0) copied = fail(errno_text(errno));
-  if (::close(out) != 0 && copied) copied = fail(errno_text(errno));
-  if (copied && ::rename(tmp.c_str(), target_.c_str()) != 0) copied = fail(errno_text(errno));
-  if (!copied) {
-    ::unlink(tmp.c_str());
-    return failed(copied.error());
-  }
   return {};
 }
 
@@ -792,13 +747,10 @@ Result<StagedFile> stage_with(const fs::path& path, FileAccess access, Write&& w
   if (access == FileAccess::Default && ::stat(path.c_str(), &existing) == 0) {
     mode = existing.st_mode & 0777;
   }
-  const auto folder = folder_id(path.parent_path());
-  if (!folder) return fail(errno_text(errno));
   const fs::path tmp = temporary_path_for(path);
-  // Kept open for reading until the commit: a commit into a switched folder writes it again.
   const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno_text(errno));
-  StagedFile staged(path, tmp, fd, *folder);  // removes the temporary file on every early return
+  StagedFile staged(path, tmp, fd);  // removes the temporary file on every early return
   ::fchmod(fd, mode);  // the umask must not widen or narrow what we asked for
   VELK_CHECK(write(fd));
   if (::fsync(fd) != 0) return fail(errno_text(errno));

@@ -149,28 +149,23 @@ class CompactJsonWriter {
 // so a caller can make sure the new text fits on disk before it records anything else.
 class StagedFile {
  public:
-  // The device and inode of a folder.
-  using FolderId = std::pair<std::uint64_t, std::uint64_t>;
-  // Takes over `fd`, open on the temporary file, which lies in the folder `folder`.
-  StagedFile(std::filesystem::path target, std::filesystem::path temporary, int fd,
-             FolderId folder);
+  // Takes over `fd`, open on the temporary file.
+  StagedFile(std::filesystem::path target, std::filesystem::path temporary, int fd);
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&& other) noexcept;
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
   ~StagedFile();
-  // Renames the temporary file over the target; usable once. When the target's folder was
-  // switched for another since the staging (a restore or an import of the private folder), the
-  // bytes are written again into the folder now in its place, so the write is not lost.
+  // Renames the temporary file over the target; usable once. A file of the private folder is
+  // committed under its lock (private_files.hpp), after checking that the folder it was staged
+  // in is still the one in place.
   [[nodiscard]] Result<void> commit();
 
  private:
   void discard();
-  [[nodiscard]] Result<void> commit_into_switched_folder();
   std::filesystem::path target_;
   std::filesystem::path temporary_;
   int fd_ = -1;
-  FolderId folder_;
 };
 // Every temporary file or folder the program makes is named "<target name>.<process id>-<n>.tmp"
 // and lies beside its target. This is the one place that makes such names and the one rule that

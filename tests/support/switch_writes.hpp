@@ -1,37 +1,27 @@
 #pragma once
-// Writes made on another thread while a switch of the private folder runs, and which private
-// files' locks the switch holds at each of its steps.
+// Writes made on another thread while a switch of the private folder runs, and whether the
+// switch holds the private files' locks at each of its steps.
 #include <chrono>
 #include <functional>
 #include <future>
-#include <set>
 #include <string>
-#include <string_view>
 
-#include "commands/history.hpp"
-#include "commands/history_backups.hpp"
+#include "private_files.hpp"
+#include "util/result.hpp"
 
 namespace velk::test {
 
-// The program's own locks of the private files, taken through this wrapper, which notes whose
-// lock is held. Read by the switch's step hook, on the switch's own thread.
-class NotedLocks {
- public:
-  PrivateFileLock lock() {
-    return [this](std::string_view name, const std::function<Result<void>()>& work) {
-      return with_private_file_locked(name, [&]() -> Result<void> {
-        held_.insert(std::string(name));
-        auto done = work();
-        held_.erase(std::string(name));
-        return done;
-      });
-    };
-  }
-  bool holds(const std::string& name) const { return held_.contains(name); }
-
- private:
-  std::set<std::string> held_;
-};
+// Whether every private file's lock is free now, tried from another thread as a writer would.
+inline bool every_private_file_lock_free() {
+  return std::async(std::launch::async, [] {
+           for (std::size_t i = 0; i < PRIVATE_FILE_NAMES.size(); ++i) {
+             std::mutex& mutex = private_file_mutex(static_cast<PrivateFile>(i));
+             if (!mutex.try_lock()) return false;
+             mutex.unlock();
+           }
+           return true;
+         }).get();
+}
 
 // A write started on another thread.
 class WriteOnAnotherThread {

@@ -9,9 +9,12 @@
 #include <optional>
 
 #include "commands/auth.hpp"
+#include "commands/banner.hpp"
 #include "commands/history.hpp"
 #include "commands/history_backups.hpp"
 #include "lib.hpp"
+#include "migrations.hpp"
+#include "private_files.hpp"
 #include "commands/orders.hpp"
 #include "commands/storage.hpp"
 #include "settings_store.hpp"
@@ -450,8 +453,7 @@ TEST(HistoryBackups, AKilledRestoreLeavesTheOldSetOrTheNewOneWhole) {
         return std::pair{*paths, paths->private_dir};
       },
       [&](const StepHook& hook) {
-        return restore_history_backup(*paths, backup.string(), with_private_file_locked, hook)
-            .has_value();
+        return restore_history_backup(*paths, backup.string(), hook).has_value();
       });
 }
 
@@ -468,25 +470,26 @@ std::vector<std::string> backups_of_kind(const AppPaths& paths, std::string_view
 }
 
 // The two changes that switch the private folder, from the same start: the history RN1, the
-// settings {"a": 1} and the token "before". Each brings the history RN2 and the settings
-// {"b": 2}, keeps the token file, and keeps the files it replaces in a backup with its tag.
+// settings {"a": 1}, the token "before" and one banner. Each brings the history RN2 and the
+// settings {"b": 2}, keeps every other file, and keeps the files it replaces in a backup with
+// its tag.
 struct SwitchCase {
   const char* label;
   const char* tag;
-  std::function<bool(const AppPaths&, const PrivateFileLock&, const StepHook&)> run;
+  std::function<bool(const AppPaths&, const StepHook&)> run;
 };
 
 const std::vector<SwitchCase>& switch_cases() {
   static const std::vector<SwitchCase> cases = {
       {"restore", "pre-restore",
-       [](const AppPaths& paths, const PrivateFileLock& lock, const StepHook& step) {
+       [](const AppPaths& paths, const StepHook& step) {
          const fs::path backup = backups_dir(paths) / "private-20250301-100000";
-         return restore_history_backup(paths, backup.string(), lock, step).has_value();
+         return restore_history_backup(paths, backup.string(), step).has_value();
        }},
       {"import", "pre-import",
-       [](const AppPaths& paths, const PrivateFileLock& lock, const StepHook& step) {
+       [](const AppPaths& paths, const StepHook& step) {
          return import_private_data(paths.data_dir.parent_path() / "earlier-install",
-                                    Overwrite::Yes, lock, step)
+                                    Overwrite::Yes, step)
              .has_value();
        }},
   };
@@ -497,6 +500,8 @@ const AppPaths& prepare_switch_case() {
   const AppPaths& paths = fresh_app_paths();
   write_file(paths.history_path, R"({"RN1": []})");
   write_file(paths.settings_path, R"({"a": 1})");
+  write_file(paths.private_dir / "banners.json",
+             R"([{"id": 1, "created_at": "2025-01-01T00:00:00Z", "dismissed": false}])");
   EXPECT_TRUE(save_tokens(paths, Json{{"access_token", "before"}}, true));
   for (const fs::path& source : {backups_dir(paths) / "private-20250301-100000",
                                  paths.data_dir.parent_path() / "earlier-install"}) {
@@ -514,78 +519,120 @@ Json saved_tokens_read_anew() {
   return tokens;
 }
 
-const std::string kSettingsName = "settings.json";
-const std::string kTokensName = "zezuv_tokens.json";
+// One write of each file of the private folder, each on a thread of its own, and where its
+// effect is found afterwards.
+struct PrivateFileWrite {
+  const char* file;
+  std::function<Result<void>(const AppPaths&)> write;
+  // Whether the file holds the write's effect.
+  std::function<bool(const fs::path& file)> shows;
+};
 
-TEST(HistoryBackups, AWriteMadeWhileTheFolderIsSwitchedWaitsAndLandsInTheNewFolder) {
-  // Other threads write while the change runs, once at each of its steps in turn: a setting (a
-  // file the change replaces), a token answer (one it keeps), and a refresh's orders snapshot,
-  // staged then and renamed into place after the change (a file that has no lock).
-  enum class Phase { BeforeTheSwitch, DuringTheSwitch, AfterTheExchange };
+std::optional<Json> json_of(const fs::path& file) {
+  if (!fs::exists(file)) return std::nullopt;
+  auto value = parse_json(read_file(file));
+  return value ? std::optional<Json>(std::move(*value)) : std::nullopt;
+}
+
+const OrdersSnapshot kWrittenSnapshot{{"RN3", Json{{"order", Json::object()}}}};
+
+const std::vector<PrivateFileWrite>& private_file_writes() {
+  static const std::vector<PrivateFileWrite> writes = {
+      {"settings.json",
+       [](const AppPaths& paths) {
+         SettingsStore store = load_settings(paths.settings_path);
+         return settings_set_value(store, "c", 3);
+       },
+       [](const fs::path& file) {
+         const auto value = json_of(file);
+         return value && value->value("c", 0) == 3;
+       }},
+      {"zezuv_tokens.json",
+       [](const AppPaths& paths) {
+         return save_tokens(paths, Json{{"access_token", "rotated"}}, true);
+       },
+       [](const fs::path&) { return saved_tokens_read_anew() == Json({{"access_token", "rotated"}}); }},
+      {kHistory,
+       [](const AppPaths&) { return history_add_manual_entry("RN9", "2025-03-01", "note"); },
+       [](const fs::path& file) {
+         const auto value = json_of(file);
+         return value && value->contains("RN9");
+       }},
+      {"zezuv_orders.json", [](const AppPaths&) { return save_cached_orders(kWrittenSnapshot); },
+       [](const fs::path& file) {
+         const auto value = json_of(file);
+         return value && *value == Json(kWrittenSnapshot);
+       }},
+      {"banners.json", [](const AppPaths&) { return banners_mark_dismissed(1); },
+       [](const fs::path& file) {
+         const auto value = json_of(file);
+         return value && value->is_array() && value->size() == 1 &&
+                (*value)[0].value("dismissed", false);
+       }},
+      {"migrations_applied.json",
+       [](const AppPaths& paths) {
+         run_migrations_with(paths, {{"written-during-a-switch",
+                                      [](const AppPaths&, SettingsStore&) -> Result<void> {
+                                        return {};
+                                      }}});
+         return Result<void>{};
+       },
+       [](const fs::path& file) {
+         const auto value = json_of(file);
+         return value && *value == Json::array({"written-during-a-switch"});
+       }},
+  };
+  return writes;
+}
+
+// The backup the switch case keeps the files it replaces in.
+std::optional<fs::path> kept_backup(const AppPaths& paths, const SwitchCase& c) {
+  for (const auto& info : list_history_backups(paths.data_dir)) {
+    if (info.tag == c.tag) return fs::path(info.path);
+  }
+  return std::nullopt;
+}
+
+TEST(HistoryBackups, AWriteOfEveryPrivateFileDuringASwitchIsKeptOrLandsInTheNewFolder) {
+  // Other threads write every private file, once at each of the change's steps in turn. While
+  // the switch holds the locks, a write can only end after the exchange and lands in the new
+  // folder; else it ends before the switch goes on: a file the change replaces is then kept in
+  // the backup as it was when replaced, and every other file is in the new folder.
   for (const SwitchCase& c : switch_cases()) {
     for (int at = 1;; ++at) {
-      const std::string round = fmt::format("{}, write at step {}", c.label, at);
+      const std::string round = fmt::format("{}, writes at step {}", c.label, at);
       const AppPaths& paths = prepare_switch_case();
-      test::NotedLocks locks;
-      std::optional<test::WriteOnAnotherThread> setting;
-      std::optional<test::WriteOnAnotherThread> token;
-      std::optional<StagedFile> snapshot;
-      const OrdersSnapshot orders{{"RN3", Json{{"order", Json::object()}}}};
-      Phase phase{};
+      std::vector<test::WriteOnAnotherThread> writes;
+      bool before_the_locks = false;
       int steps = 0;
-      const bool done = c.run(paths, locks.lock(), [&] {
+      const bool done = c.run(paths, [&] {
         if (++steps != at) return;
-        const bool exchanged = read_file(paths.history_path) == R"({"RN2": []})";
-        bool staging = false;
-        for (const std::string& name : folder_names(paths.data_dir)) {
-          staging = staging || (name.starts_with("private.") && is_temporary_name(name));
+        const bool locked = private_folder_switch_holds_locks();
+        before_the_locks = !locked && read_file(paths.history_path) == R"({"RN1": []})";
+        for (const PrivateFileWrite& write : private_file_writes()) {
+          writes.emplace_back([&paths, &write] { return write.write(paths); });
         }
-        phase = exchanged ? Phase::AfterTheExchange
-                : staging ? Phase::DuringTheSwitch
-                          : Phase::BeforeTheSwitch;
-        setting.emplace([&paths] {
-          SettingsStore store = load_settings(paths.settings_path);
-          return settings_set_value(store, "c", 3);
-        });
-        token.emplace(
-            [&paths] { return save_tokens(paths, Json{{"access_token", "during"}}, true); });
-        auto staged = stage_cached_orders(orders);
-        ASSERT_TRUE(staged) << round << ": " << staged.error();
-        snapshot.emplace(std::move(*staged));
-        // While the switch holds a file's lock, the write can only end after the switch; else
-        // it ends now, before the switch goes on.
-        if (phase == Phase::DuringTheSwitch) {
-          EXPECT_TRUE(locks.holds(kSettingsName) && locks.holds(kTokensName)) << round;
+        if (!locked) {
+          for (const auto& write : writes) (void)write.outcome();
         }
-        if (!locks.holds(kSettingsName)) (void)setting->outcome();
-        if (!locks.holds(kTokensName)) (void)token->outcome();
       });
       if (steps < at) break;  // the change ended before that step
       ASSERT_TRUE(done) << round;
-      ASSERT_TRUE(setting->outcome()) << round << ": " << setting->outcome().error();
-      ASSERT_TRUE(token->outcome()) << round << ": " << token->outcome().error();
-      const auto committed = snapshot->commit();
-      ASSERT_TRUE(committed) << round << ": " << committed.error();
-
-      EXPECT_EQ(read_file(paths.history_path), R"({"RN2": []})") << round;
-      EXPECT_EQ(saved_tokens_read_anew(), Json({{"access_token", "during"}})) << round;
-      EXPECT_EQ(*parse_json(read_file(paths.orders_path)), Json(orders)) << round;
-      std::optional<fs::path> kept;
-      for (const auto& info : list_history_backups(paths.data_dir)) {
-        if (info.tag == c.tag) kept = info.path;
+      for (std::size_t i = 0; i < writes.size(); ++i) {
+        ASSERT_TRUE(writes[i].outcome())
+            << round << ", " << private_file_writes()[i].file << ": " << writes[i].outcome().error();
       }
+      const auto kept = kept_backup(paths, c);
       ASSERT_TRUE(kept) << round;
-      if (phase == Phase::BeforeTheSwitch) {
-        // Made before the switch: replaced, and kept in the backup as it was when replaced.
-        EXPECT_EQ(*parse_json(read_file(paths.settings_path)), Json({{"b", 2}})) << round;
-        EXPECT_EQ(*parse_json(read_file(*kept / kSettingsName)), Json({{"a", 1}, {"c", 3}}))
-            << round;
-      } else {
-        // Made during the switch or after it: a change of the new settings.
-        EXPECT_EQ(*parse_json(read_file(paths.settings_path)), Json({{"b", 2}, {"c", 3}}))
-            << round;
-        EXPECT_EQ(*parse_json(read_file(*kept / kSettingsName)), Json({{"a", 1}})) << round;
+      for (const PrivateFileWrite& write : private_file_writes()) {
+        const std::string name = write.file;
+        const bool replaced = name == kHistory || name == "settings.json";
+        const fs::path where = replaced && before_the_locks ? *kept / name : paths.private_dir / name;
+        EXPECT_TRUE(write.shows(where)) << round << ": " << name << " in " << where;
       }
+      EXPECT_TRUE(json_of(paths.history_path)->contains("RN2")) << round;
+      EXPECT_EQ(json_of(paths.settings_path)->value("b", 0), 2) << round;
+      EXPECT_EQ(json_of(*kept / "settings.json")->value("a", 0), 1) << round;
       for (const std::string& name : folder_names(paths.private_dir)) {
         EXPECT_FALSE(is_temporary_name(name)) << round << ": " << name;
       }
@@ -593,56 +640,99 @@ TEST(HistoryBackups, AWriteMadeWhileTheFolderIsSwitchedWaitsAndLandsInTheNewFold
   }
 }
 
-TEST(HistoryBackups, AnAcknowledgedTokenSaveSurvivesAKillAtEveryLaterStepOfTheSwitch) {
-  // A token answer saved (a refreshed, rotated token) at one step of the change, the process
-  // killed at that step or a later one, then the next start. A save that was acknowledged
-  // before the kill must be what the token file holds; one that was not may have landed or not.
+TEST(HistoryBackups, AnAcknowledgedWriteOfEveryPrivateFileSurvivesAKillAtEveryLaterStep) {
+  // Every private file written at one step of the change, the process killed at that step or a
+  // later one, then the next start. A write acknowledged before the kill must be in the private
+  // folder, or, for a file the change replaced, in the backup it kept; one that was not
+  // acknowledged may have landed or not.
   const test::TempDir outside;
-  const fs::path acknowledged = outside / "acknowledged";
+  const auto acknowledged = [&](const std::string& name) { return outside / ("ack-" + name); };
   for (const SwitchCase& c : switch_cases()) {
-    for (int save_at = 1;; ++save_at) {
-      bool save_step_reached = true;
-      for (int kill_at = save_at;; ++kill_at) {
-        const std::string round = fmt::format("{}, save at step {}, kill at step {}", c.label,
-                                              save_at, kill_at);
+    for (int write_at = 1;; ++write_at) {
+      bool write_step_reached = true;
+      for (int kill_at = write_at;; ++kill_at) {
+        const std::string round = fmt::format("{}, writes at step {}, kill at step {}", c.label,
+                                              write_at, kill_at);
         const AppPaths& paths = prepare_switch_case();
-        fs::remove(acknowledged);
+        for (const PrivateFileWrite& write : private_file_writes()) fs::remove(acknowledged(write.file));
         const test::StepRun run = test::run_killed_at_step(
             kill_at, [&](const std::function<void()>& kill_here) {
-              test::NotedLocks locks;
-              std::optional<test::WriteOnAnotherThread> save;
+              std::vector<test::WriteOnAnotherThread> writes;
               int steps = 0;
-              return c.run(paths, locks.lock(), [&] {
-                if (++steps == save_at) {
-                  save.emplace([&paths] {
-                    return save_tokens(paths, Json{{"access_token", "rotated"}}, true);
-                  });
+              return c.run(paths, [&] {
+                if (++steps == write_at) {
+                  for (const PrivateFileWrite& write : private_file_writes()) {
+                    writes.emplace_back([&paths, &write] { return write.write(paths); });
+                  }
                 }
-                // Waited for unless the switch holds the token lock (then it ends after it).
-                if (save && !locks.holds(kTokensName) && save->outcome() &&
-                    !fs::exists(acknowledged)) {
-                  write_file(acknowledged, "yes");
+                // Waited for unless the switch holds the locks (then they end after it).
+                if (!private_folder_switch_holds_locks()) {
+                  for (std::size_t i = 0; i < writes.size(); ++i) {
+                    const fs::path ack = acknowledged(private_file_writes()[i].file);
+                    if (writes[i].outcome() && !fs::exists(ack)) write_file(ack, "yes");
+                  }
                 }
                 kill_here();
               });
             });
         ASSERT_NE(run, test::StepRun::Failed) << round;
         if (run == test::StepRun::Finished) {
-          save_step_reached = kill_at > save_at;
+          write_step_reached = kill_at > write_at;
           break;
         }
         clear_leftover_temporaries(paths);
-        const Json tokens = saved_tokens_read_anew();
-        if (fs::exists(acknowledged)) {
-          EXPECT_EQ(tokens, Json({{"access_token", "rotated"}})) << round;
-        } else {
-          EXPECT_TRUE(tokens == Json({{"access_token", "before"}}) ||
-                      tokens == Json({{"access_token", "rotated"}}))
-              << round << ": " << tokens.dump();
+        const auto kept = kept_backup(paths, c);
+        for (const PrivateFileWrite& write : private_file_writes()) {
+          if (!fs::exists(acknowledged(write.file))) continue;
+          const bool in_place = write.shows(paths.private_dir / write.file);
+          const bool kept_aside = kept && write.shows(*kept / write.file);
+          EXPECT_TRUE(in_place || kept_aside) << round << ": " << write.file;
         }
       }
-      if (!save_step_reached) break;
+      if (!write_step_reached) break;
     }
+  }
+}
+
+TEST(HistoryBackups, TheLockTableNamesEveryFileTheProgramWritesInThePrivateFolder) {
+  const AppPaths& paths = fresh_app_paths();
+  const std::pair<PrivateFile, fs::path> files[] = {
+      {PrivateFile::Settings, paths.settings_path},   {PrivateFile::Tokens, paths.tokens_path},
+      {PrivateFile::History, paths.history_path},     {PrivateFile::Orders, paths.orders_path},
+      {PrivateFile::Banners, banners_path()},
+  };
+  for (const auto& [file, path] : files) {
+    EXPECT_EQ(path.parent_path(), paths.private_dir) << path;
+    EXPECT_EQ(path.filename().string(), private_file_name(file));
+  }
+  run_migrations_with(paths, {{"one", [](const AppPaths&, SettingsStore&) -> Result<void> {
+                                 return {};
+                               }}});
+  EXPECT_TRUE(fs::exists(paths.private_dir / private_file_name(PrivateFile::Migrations)));
+  EXPECT_TRUE(std::is_sorted(PRIVATE_FILE_NAMES.begin(), PRIVATE_FILE_NAMES.end()));
+}
+
+TEST(HistoryBackups, TheFirstCopyOfASwitchIsMadeWithoutTheLocks) {
+  // Writers on the window's thread must not wait through the copy of a long history: the
+  // folder is copied while every lock is free, and the locks are held only for the last steps.
+  for (const SwitchCase& c : switch_cases()) {
+    const AppPaths& paths = prepare_switch_case();
+    int copying_unlocked = 0;
+    int locked = 0;
+    const bool done = c.run(paths, [&] {
+      bool staging = false;
+      for (const std::string& name : folder_names(paths.data_dir)) {
+        staging = staging || (name.starts_with("private.") && is_temporary_name(name));
+      }
+      const bool free = test::every_private_file_lock_free();
+      EXPECT_NE(free, private_folder_switch_holds_locks()) << c.label << " at step " << locked;
+      if (staging && free && read_file(paths.history_path) == R"({"RN1": []})") ++copying_unlocked;
+      if (!free) ++locked;
+    });
+    ASSERT_TRUE(done) << c.label;
+    // A step after each file copied: the banners, the token file and the new files.
+    EXPECT_GE(copying_unlocked, 4) << c.label;
+    EXPECT_GE(locked, 1) << c.label;
   }
 }
 

@@ -195,7 +195,7 @@ TEST(Dispatcher, CommandInterface) {
       {"storage_private_status", {Runs::Now, {}}},
       {"storage_open_private_dir", {Runs::Now, {}}},
       {"storage_import_private_data",
-       {Runs::Now, {"sourceDir: text", "overwrite: optional boolean"}}},
+       {Runs::InOrder, {"sourceDir: text", "overwrite: optional boolean"}}},
       {"storage_preview_private_dir", {Runs::Now, {"sourceDir: text"}}},
       {"storage_pick_install_dir", {Runs::Task, {"defaultPath: optional text"}}},
   };

@@ -860,6 +860,42 @@ TEST(OrdersFetch, AHistoryAtItsLimitIsKeptInABackupAndANewOneStarts) {
   EXPECT_EQ(read_file(env.paths.history_path), full_history);
 }
 
+TEST(OrdersFetch, ARefreshOvertakenByARestoreRecordsNothingAndTheNextStartsFromTheRestored) {
+  OrdersEnv env;
+  stage_one_status_change(env);  // RESERVED in the snapshot, BOOKED on the service
+  write_file(env.paths.history_path, R"({"R1": []})");
+  // A backup whose snapshot already has the order booked: its history never saw that change.
+  const Json booked = parse(R"({"referenceNumber": "R1", "orderStatus": "BOOKED"})");
+  const Json tasks = parse(R"({"tasks": {}})");
+  const fs::path backup = backups_dir(env.paths) / "private-20250301-100000";
+  write_file(backup / "zezuv_order_history.json", R"({"R1": []})");
+  write_file(backup / "zezuv_orders.json",
+             pretty_json(Json(OrdersSnapshot{{"R1", record("R1", booked, tasks)}})));
+  // The restore runs while the refresh, its snapshot read, waits for the order's details.
+  bool restored = false;
+  env.fake.route("GET", "/tasks", [&](const test::RecordedRequest&) {
+    if (!restored) {
+      restored = true;
+      EXPECT_TRUE(history_restore_backup(backup.string()));
+    }
+    return test::FakeAnswer::json(tasks);
+  });
+
+  auto first = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(restored);
+  const auto said = statuses(first->at("debug"));
+  EXPECT_NE(std::find(said.begin(), said.end(), "private_folder_switched"), said.end());
+  EXPECT_EQ(load_history()->at("R1"), Json::array());
+  EXPECT_EQ(*parse_json(read_file(env.paths.orders_path)),
+            *parse_json(read_file(backup / "zezuv_orders.json")));
+
+  auto second = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->at("diffs"), Json::array());
+  EXPECT_EQ(load_history()->at("R1"), Json::array());
+}
+
 TEST(OrdersFetch, TheBackupOfARefreshHoldsNoTemporaryFile) {
   OrdersEnv env;
   stage_one_status_change(env);

@@ -1,6 +1,8 @@
 #include "commands/storage.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include "commands/history_backups.hpp"
 #include "commands/token_protection.hpp"
 #include "lib.hpp"
+#include "private_files.hpp"
+#include "settings_store.hpp"
 #include "support/fake_shell.hpp"
 #include "support/kill_steps.hpp"
 #include "support/sign_in_env.hpp"
@@ -300,6 +304,41 @@ TEST_F(StorageImportTest, ImportedFilesAreWhatTheProgramReadsNext) {
   const Json saved = parse_json(read_file(target / "zezuv_order_history.json")).value();
   EXPECT_TRUE(saved.contains("RN-imported"));
   EXPECT_FALSE(saved.contains("RN-current"));
+}
+
+TEST_F(StorageImportTest, WithoutOverwriteAFileWrittenDuringTheImportIsKept) {
+  // The settings file appears while the import runs, at each of its steps in turn: without
+  // overwrite it is skipped, never replaced, and the other files still come in.
+  write_file(source / "settings.json", R"({"language_ui": "de"})");
+  write_file(source / "zezuv_order_history.json", R"({"RN1": []})");
+  for (int at = 1;; ++at) {
+    fs::remove_all(target);
+    fs::remove_all(backups_dir(env.paths));
+    ASSERT_TRUE(create_folder(target, FileAccess::OwnerOnly));
+    int steps = 0;
+    std::future<bool> write;
+    auto summary = import_private_data(install, Overwrite::No, [&] {
+      if (++steps != at) return;
+      // As a settings command writes it; waited for unless the switch holds the locks.
+      write = std::async(std::launch::async, [&] {
+        SettingsStore store = load_settings(env.paths.settings_path);
+        return settings_set_value(store, "theme", "dark").has_value();
+      });
+      if (!private_folder_switch_holds_locks()) write.wait();
+    });
+    ASSERT_TRUE(summary) << summary.error();
+    if (steps < at) break;
+    ASSERT_TRUE(write.get()) << "step " << at;
+    const Json settings = *parse_json(read_file(target / "settings.json"));
+    if (std::find(summary->skipped.begin(), summary->skipped.end(), "settings.json") !=
+        summary->skipped.end()) {
+      EXPECT_EQ(settings, Json({{"theme", "dark"}})) << "step " << at;
+    } else {
+      // Written after the exchange: a change of the imported settings.
+      EXPECT_EQ(settings, Json({{"language_ui", "de"}, {"theme", "dark"}})) << "step " << at;
+    }
+    EXPECT_EQ(read_file(target / "zezuv_order_history.json"), R"({"RN1": []})") << "step " << at;
+  }
 }
 
 TEST_F(StorageImportTest, AKilledImportLeavesTheOldSetOrTheNewOneWhole) {
