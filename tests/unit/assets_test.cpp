@@ -25,6 +25,8 @@ const std::set<std::string> kPageKeys = {
     "/partials/topbar.html", "/partials/sidebar.html",
     // The secondary pages, each with its script inline.
     "/settings.html", "/news.html", "/chat.html",
+    // The login window's page for an unreachable sign-in service, filled in by the program.
+    "/login-unreachable.html",
     // The storage import dialog and the telemetry consent overlay.
     "/js/storage.js", "/js/telemetry.js",
     // Styles and themes.
@@ -56,7 +58,7 @@ std::set<std::string> embedded_keys() {
 // The table is the fixed set of page files and fonts: a script split off into a file of its own,
 // or a stray file in the web folder, shows up here.
 TEST(Assets, TableHoldsExactlyThePageFilesAndFonts) {
-  EXPECT_EQ(kPageKeys.size(), 27u);
+  EXPECT_EQ(kPageKeys.size(), 28u);
   EXPECT_EQ(kFontKeys.size(), 10u);
   std::set<std::string> expected = kPageKeys;
   expected.insert(kFontKeys.begin(), kFontKeys.end());
