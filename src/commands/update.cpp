@@ -52,11 +52,6 @@ namespace {
 
 UpdateError io_errno(int error) { return UpdateError::io(errno_text(error)); }
 
-std::string size_text(std::uint64_t bytes) {
-  if (bytes < (1u << 20)) return fmt::format("{} bytes", bytes);
-  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1u << 20));
-}
-
 // Refuses `needed` bytes where the file system of `folder` has fewer free, so an update that
 // cannot fit stops with a plain text before it fills the disk.
 Result<void> check_free_space(const fs::path& folder, std::uint64_t needed, std::string_view what) {
@@ -66,7 +61,8 @@ Result<void> check_free_space(const fs::path& folder, std::uint64_t needed, std:
                                   io_error_text(ec)));
   if (needed <= space.available) return {};
   return fail(fmt::format("not enough disk space to {}: {} needed, {} free in {}", what,
-                          size_text(needed), size_text(space.available), folder.string()));
+                          size_text(needed, SizeForm::Amount),
+                          size_text(space.available, SizeForm::Amount), folder.string()));
 }
 
 }  // namespace
