@@ -50,11 +50,6 @@ std::string loadable_url(std::string_view url) {
   return out;
 }
 
-std::string translated(const TranslationMap& texts, std::string_view key) {
-  auto it = texts.find(std::string(key));
-  return it != texts.end() && !it->second.empty() ? it->second : std::string(key);
-}
-
 // The page with each field "{{name}}" replaced by its value as HTML text, in one pass, so a
 // value is never read as a field itself. A field without a value is a fault of the page.
 Result<std::string> filled_page(std::string_view page,
