@@ -16,6 +16,7 @@
 #include "util/encoding.hpp"
 #include "util/option_labels.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 
 namespace velk {
@@ -39,12 +40,6 @@ bool is_gateway_failure(std::string_view message) {
     if (message == start || (message.starts_with(start) && message[start.size()] == ':')) return true;
   }
   return false;
-}
-
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
 }
 
 Json empty_details() { return Json{{"tasks", Json::object()}}; }

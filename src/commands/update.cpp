@@ -16,6 +16,7 @@
 #include "util/encoding.hpp"
 #include "util/semver.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -239,12 +240,6 @@ UpdateResult<fs::path> app_cache_dir() {
   auto base = platform::cache_dir();
   if (!base) return std::unexpected(UpdateError::internal("app cache dir not resolvable: " + base.error()));
   return fs::path(*base) / std::string(kAppIdentifier);
-}
-
-std::uint64_t epoch_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 UpdateError recorded_download_error(std::string_view url, std::string message) {
@@ -564,7 +559,7 @@ UpdateResult<fs::path> updates_cache_dir(AppHandle&, const EpochMillis& now) {
   if (ec) return std::unexpected(UpdateError::io(io_error_text(ec)));
   // Always a new folder: files another run left in a folder of the same name are never unpacked
   // beside this run's, nor started in its place.
-  const std::string base = fmt::format("run-{}", now ? now() : epoch_millis());
+  const std::string base = fmt::format("run-{}", now ? now() : now_ms());
   for (int n = 0;; ++n) {
     const fs::path run = updates / (n == 0 ? base : fmt::format("{}-{}", base, n));
     if (fs::create_directory(run, ec)) return run;
