@@ -646,7 +646,7 @@ std::shared_ptr<const std::string> orders_get_cached_text() {
   if (!*snapshot || (*snapshot)->empty()) return std::make_shared<const std::string>("null");
   EntryInputs inputs = entry_inputs(snapshot);
   if (cache.inputs == inputs) return cache.text;
-  cache.text = std::make_shared<const std::string>(compact_json(entries_of(**snapshot)));
+  cache.text = std::make_shared<const std::string>(ascii_json(entries_of(**snapshot)));
   cache.inputs = std::move(inputs);
   return cache.text;
 }
