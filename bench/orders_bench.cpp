@@ -176,7 +176,7 @@ void BM_CachedOrdersAnswer100(benchmark::State& state) {
   const bool kept = state.range(0) == 1;
   benchmark::DoNotOptimize(velk::orders_get_cached_text());  // the snapshot parsed, the answer kept
   for (auto _ : state) {
-    std::string answer = kept ? *velk::orders_get_cached_text() : velk::compact_json(velk::orders_get_cached());
+    std::string answer = kept ? *velk::orders_get_cached_text() : velk::ascii_json(velk::orders_get_cached());
     benchmark::DoNotOptimize(answer);
   }
 }

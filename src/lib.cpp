@@ -107,7 +107,7 @@ Result<std::uint64_t> Reader<std::uint64_t>::read(std::string_view cmd, std::str
 Answer resolved_text(std::string json_text) { return Answer{true, std::move(json_text)}; }
 
 Answer rejected_message(std::string_view message) {
-  return Answer{false, compact_json(Json(std::string(message)))};
+  return Answer{false, ascii_json(Json(std::string(message)))};
 }
 
 namespace {

@@ -133,11 +133,12 @@ Result<T> read_arg(const CallArgs& call, std::string_view cmd, std::string_view 
 
 // --- turning a body's outcome into the reply ---
 
+// Answers are JSON text in ASCII (see BridgeAnswer): `json_text` is written so already.
 Answer resolved_text(std::string json_text);
 Answer rejected_message(std::string_view message);
 
-inline Answer to_answer(const Json& value) { return resolved_text(compact_json(value)); }
-inline Answer to_answer(const OrderedJson& value) { return resolved_text(compact_json(value)); }
+inline Answer to_answer(const Json& value) { return resolved_text(ascii_json(value)); }
+inline Answer to_answer(const OrderedJson& value) { return resolved_text(ascii_json(value)); }
 inline Answer to_answer(Answer answer) { return answer; }
 
 template <class T>
@@ -151,7 +152,7 @@ Answer to_answer(const std::expected<T, E>& outcome) {
     if constexpr (std::is_same_v<E, std::string>) {
       return rejected_message(outcome.error());
     } else {
-      return Answer{false, compact_json(OrderedJson(outcome.error()))};
+      return Answer{false, ascii_json(OrderedJson(outcome.error()))};
     }
   }
   if constexpr (std::is_void_v<T>) {

@@ -261,6 +261,11 @@ TranslationMap load_translations_in(const fs::path& shipped_dir, const fs::path&
   return english;
 }
 
+std::string translated(const TranslationMap& texts, std::string_view key) {
+  auto it = texts.find(std::string(key));
+  return it != texts.end() && !it->second.empty() ? it->second : std::string(key);
+}
+
 void list_css_stems(const fs::path& folder, std::vector<std::string>& list) {
   for_each_entry(folder, [&](const fs::path& entry) {
     const std::string extension = entry.extension().string();

@@ -96,6 +96,9 @@ TranslationMap load_translations(const AppPaths& paths, std::string_view languag
 TranslationMap load_translations_in(const std::filesystem::path& shipped_dir,
                                     const std::filesystem::path& dev_dir,
                                     std::string_view language);
+// The text of `key` in `texts`; the key itself where the map has none or an empty one, as the
+// pages' own lookup does.
+std::string translated(const TranslationMap& texts, std::string_view key);
 // Appends the lower-cased stems of the ".css" entries of a folder.
 void list_css_stems(const std::filesystem::path& folder, std::vector<std::string>& list);
 // Embedded theme sheets plus those found on disk, sorted, without repeats; never empty.

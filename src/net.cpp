@@ -819,13 +819,6 @@ Result<std::string> read_body(HttpResponse& response, const BodyLimit& limit) {
   return body;
 }
 
-// A size as the limits are stated: whole MiB or KiB where they divide it, else bytes.
-std::string size_text(std::size_t bytes) {
-  if (bytes != 0 && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
-  if (bytes != 0 && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
-  return fmt::format("{} bytes", bytes);
-}
-
 // The message of a 2xx answer whose body could not be taken: one refused for its length says so
 // and names the limit, so the user is not told the service failed; any other failure is "5xx".
 std::string body_failure_message(const std::string& error, const BodyLimit& limit) {
@@ -833,7 +826,7 @@ std::string body_failure_message(const std::string& error, const BodyLimit& limi
   if (limit.budget && limit.budget->exceeded) {
     return fmt::format("{}: the answer is larger than what the task may still receive", kTooLarge);
   }
-  return fmt::format("{}: the answer is larger than {}", kTooLarge, size_text(limit.max_bytes));
+  return fmt::format("{}: the answer is larger than {}", kTooLarge, size_text(limit.max_bytes, SizeForm::Limit));
 }
 
 NetResult<Json> json_answer(NetResult<std::unique_ptr<Transfer>> sent, std::string_view label,

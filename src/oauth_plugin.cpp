@@ -1,12 +1,16 @@
 #include "oauth_plugin.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "commands/auth.hpp"
 #include "config.hpp"
+#include "context/assets.hpp"
 #include "net.hpp"
 #include "runtime.hpp"
 #include "settings_store.hpp"
@@ -46,9 +50,25 @@ std::string loadable_url(std::string_view url) {
   return out;
 }
 
-std::string translated(const TranslationMap& texts, std::string_view key) {
-  auto it = texts.find(std::string(key));
-  return it != texts.end() && !it->second.empty() ? it->second : std::string(key);
+// The page with each field "{{name}}" replaced by its value as HTML text, in one pass, so a
+// value is never read as a field itself. A field without a value is a fault of the page.
+Result<std::string> filled_page(std::string_view page,
+                                std::span<const std::pair<std::string_view, std::string_view>> fields) {
+  std::string out;
+  out.reserve(page.size());
+  for (std::size_t at = 0;;) {
+    const std::size_t open = page.find("{{", at);
+    out += page.substr(at, open == std::string_view::npos ? open : open - at);
+    if (open == std::string_view::npos) return out;
+    const std::size_t close = page.find("}}", open + 2);
+    if (close == std::string_view::npos) return fail("a page field is not closed");
+    const std::string_view name = page.substr(open + 2, close - open - 2);
+    const auto field = std::find_if(fields.begin(), fields.end(),
+                                    [&](const auto& f) { return f.first == name; });
+    if (field == fields.end()) return fail(fmt::format("the page field {} has no value", name));
+    out += html_escaped(field->second);
+    at = close + 2;
+  }
 }
 
 // The page for a sign-in service that cannot be reached, in the interface language of now.
@@ -56,30 +76,28 @@ std::string unreachable_page_now(std::string_view retry_url) {
   const AppPaths paths = app_paths();
   SettingsStore store = load_settings(paths.settings_path);
   const std::string language = ui_language(paths, store);
-  return login_unreachable_page(load_translations(paths, language), language, retry_url);
+  // Without its page the window shows the web view's own error page instead.
+  return login_unreachable_page(load_translations(paths, language), language, retry_url)
+      .value_or(std::string());
 }
 
 }  // namespace
 
-std::string login_unreachable_page(const TranslationMap& texts, std::string_view language,
-                                   std::string_view retry_url) {
-  const std::string message = html_escaped(translated(texts, kLoginUnreachableKey));
-  // The page has no script: the retry is a plain link, which the navigation hook lets through.
-  return fmt::format(
-      R"(<!DOCTYPE html>
-<html lang="{}"><head><meta charset="utf-8"><title>{}</title>
-<style>
-body {{ font: 16px/1.5 system-ui, sans-serif; margin: 0; min-height: 100vh; display: flex;
-  align-items: center; justify-content: center; color: #1f2328; background: #f6f8fa; }}
-main {{ max-width: 32em; padding: 2em; text-align: center; }}
-a {{ display: inline-block; margin-top: 1em; padding: .6em 1.4em; border-radius: 6px;
-  background: #0b5cad; color: #fff; text-decoration: none; font-weight: 600; }}
-a:focus-visible {{ outline: 3px solid #1f2328; outline-offset: 2px; }}
-</style></head>
-<body><main><p id="message">{}</p><a id="retry" href="{}">{}</a></main></body></html>
-)",
-      html_escaped(language), message, message, html_escaped(retry_url),
-      html_escaped(translated(texts, kLoginRetryKey)));
+Result<std::string> login_unreachable_page(const TranslationMap& texts, std::string_view language,
+                                           std::string_view retry_url) {
+  const EmbeddedAsset* asset = find_asset(kLoginUnreachablePage);
+  if (!asset) return fail(fmt::format("embedded asset {} is missing", kLoginUnreachablePage));
+  auto page = decompress_asset(*asset);
+  if (!page) return fail(page.error());
+  const std::string message = translated(texts, kLoginUnreachableKey);
+  const std::string retry = translated(texts, kLoginRetryKey);
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"lang", language},
+      {"message", message},
+      {"retry_url", retry_url},
+      {"retry", retry},
+  };
+  return filled_page(*page, fields);
 }
 
 std::optional<std::string> pending_verifier(const AuthState& state) {

@@ -40,11 +40,14 @@ inline constexpr std::string_view kLoginUnreachableKey =
     "Cannot reach the service. Check the connection and try again.";
 inline constexpr std::string_view kLoginRetryKey = "Try again";
 
+// The embedded page they are filled into.
+inline constexpr std::string_view kLoginUnreachablePage = "/login-unreachable.html";
+
 // That page in the interface language (`texts` of `language`, a missing text showing its key),
 // with a link that loads the sign-in page `retry_url` again.
-[[nodiscard]] std::string login_unreachable_page(const TranslationMap& texts,
-                                                 std::string_view language,
-                                                 std::string_view retry_url);
+[[nodiscard]] Result<std::string> login_unreachable_page(const TranslationMap& texts,
+                                                         std::string_view language,
+                                                         std::string_view retry_url);
 
 // Command: opens the login window and answers null; the outcome arrives later as
 // "auth://done". While the window is open a new start brings it to the front instead, and the

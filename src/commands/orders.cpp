@@ -17,6 +17,7 @@
 #include "util/encoding.hpp"
 #include "util/option_labels.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 
 namespace velk {
@@ -40,12 +41,6 @@ bool is_gateway_failure(std::string_view message) {
     if (message == start || (message.starts_with(start) && message[start.size()] == ':')) return true;
   }
   return false;
-}
-
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
 }
 
 Json empty_details() { return Json{{"tasks", Json::object()}}; }
@@ -718,7 +713,7 @@ std::shared_ptr<const std::string> orders_get_cached_text() {
   if (!*snapshot || (*snapshot)->empty()) return std::make_shared<const std::string>("null");
   EntryInputs inputs = entry_inputs(loaded.generation);
   if (cache.inputs == inputs) return cache.text;
-  cache.text = std::make_shared<const std::string>(compact_json(entries_of(**snapshot)));
+  cache.text = std::make_shared<const std::string>(ascii_json(entries_of(**snapshot)));
   cache.inputs = std::move(inputs);
   return cache.text;
 }

@@ -16,6 +16,7 @@
 #include "util/encoding.hpp"
 #include "util/semver.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -52,11 +53,6 @@ namespace {
 
 UpdateError io_errno(int error) { return UpdateError::io(errno_text(error)); }
 
-std::string size_text(std::uint64_t bytes) {
-  if (bytes < (1u << 20)) return fmt::format("{} bytes", bytes);
-  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1u << 20));
-}
-
 // Refuses `needed` bytes where the file system of `folder` has fewer free, so an update that
 // cannot fit stops with a plain text before it fills the disk.
 Result<void> check_free_space(const fs::path& folder, std::uint64_t needed, std::string_view what) {
@@ -66,7 +62,8 @@ Result<void> check_free_space(const fs::path& folder, std::uint64_t needed, std:
                                   io_error_text(ec)));
   if (needed <= space.available) return {};
   return fail(fmt::format("not enough disk space to {}: {} needed, {} free in {}", what,
-                          size_text(needed), size_text(space.available), folder.string()));
+                          size_text(needed, SizeForm::Amount),
+                          size_text(space.available, SizeForm::Amount), folder.string()));
 }
 
 }  // namespace
@@ -243,12 +240,6 @@ UpdateResult<fs::path> app_cache_dir() {
   auto base = platform::cache_dir();
   if (!base) return std::unexpected(UpdateError::internal("app cache dir not resolvable: " + base.error()));
   return fs::path(*base) / std::string(kAppIdentifier);
-}
-
-std::uint64_t epoch_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 UpdateError recorded_download_error(std::string_view url, std::string message) {
@@ -580,7 +571,7 @@ UpdateResult<fs::path> updates_cache_dir(AppHandle&, const EpochMillis& now) {
   if (ec) return std::unexpected(UpdateError::io(io_error_text(ec)));
   // Always a new folder: files another run left in a folder of the same name are never unpacked
   // beside this run's, nor started in its place.
-  const std::string base = fmt::format("run-{}", now ? now() : epoch_millis());
+  const std::string base = fmt::format("run-{}", now ? now() : now_ms());
   for (int n = 0;; ++n) {
     const fs::path run = updates / (n == 0 ? base : fmt::format("{}-{}", base, n));
     if (fs::create_directory(run, ec)) return run;

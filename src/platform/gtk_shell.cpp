@@ -85,51 +85,12 @@ std::string js_string(std::string_view text) {
                                                 nlohmann::detail::error_handler_t::replace);
 }
 
-// Appends JSON text with every character past ASCII written as a \u escape: the same value in a
-// text of one byte per character, which the web view takes over and hands to the page as it is.
-// A text with one such character anywhere would otherwise be converted to two bytes a character
-// on this thread and again in the page, which for a large answer holds up every call behind it.
-// The text is the serializer's, whose strings are valid UTF-8 (anything else is replaced).
-void append_ascii_json(std::string& out, std::string_view text) {
-  const auto escape = [&](std::uint32_t unit) { out += fmt::format("\\u{:04x}", unit); };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      const std::size_t start = i;
-      while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-      out.append(text.substr(start, i - start));
-      continue;
-    }
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    std::uint32_t code = length == 4 ? lead & 0x07 : length == 3 ? lead & 0x0F : lead & 0x1F;
-    bool valid = length > 1 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (!valid) {
-      escape(0xFFFD);
-      ++i;
-      continue;
-    }
-    if (code >= 0x10000) {
-      escape(0xD800 + ((code - 0x10000) >> 10));
-      escape(0xDC00 + ((code - 0x10000) & 0x3FF));
-    } else {
-      escape(code);
-    }
-    i += length;
-  }
-}
-
 std::string answer_json(const BridgeAnswer& answer) {
   const std::string_view head = answer.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
   std::string text;
   text.reserve(head.size() + answer.json.size() + 1);
   text.append(head);
-  append_ascii_json(text, answer.json);
+  text.append(answer.json);
   text.push_back('}');
   return text;
 }

@@ -17,7 +17,10 @@
 
 namespace velk::platform {
 
-// One settled answer to a page call: the resolved value or the rejection value, as JSON text.
+// One settled answer to a page call: the resolved value or the rejection value, as JSON text in
+// ASCII. The answer writers escape every other character as they write, so the shell hands the
+// text to the page as it is: a text of one byte per character is taken over without a conversion
+// on the main thread and again in the page, which for a large answer would hold up every call.
 struct BridgeAnswer {
   bool ok = true;
   std::string json = "null";

@@ -28,8 +28,8 @@ namespace {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 template <class J>
-std::string dump(const J& value, int indent) {
-  return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+std::string dump(const J& value, int indent, bool ascii = false) {
+  return value.dump(indent, ' ', ascii, nlohmann::detail::error_handler_t::replace);
 }
 
 }  // namespace
@@ -503,6 +503,8 @@ std::string pretty_json(const Json& value) { return dump(value, 2) + "\n"; }
 std::string pretty_json(const OrderedJson& value) { return dump(value, 2) + "\n"; }
 std::string compact_json(const Json& value) { return dump(value, -1); }
 std::string compact_json(const OrderedJson& value) { return dump(value, -1); }
+std::string ascii_json(const Json& value) { return dump(value, -1, true); }
+std::string ascii_json(const OrderedJson& value) { return dump(value, -1, true); }
 
 namespace {
 
@@ -522,7 +524,7 @@ class SerializingWriter final : public CompactJsonWriter {
   explicit SerializingWriter(nlohmann::detail::output_adapter_t<char> out)
       : out_(out), serializer_(out, ' ', nlohmann::detail::error_handler_t::replace) {}
   void text(std::string_view piece) override { out_->write_characters(piece.data(), piece.size()); }
-  void value(const Json& value) override { serializer_.dump(value, false, false, 0); }
+  void value(const Json& value) override { serializer_.dump(value, false, true, 0); }
 
  private:
   nlohmann::detail::output_adapter_t<char> out_;

@@ -122,7 +122,12 @@ OrderedJson to_ordered_json(const Json& value);
 // Compact form, same replacement rule.
 [[nodiscard]] std::string compact_json(const Json& value);
 [[nodiscard]] std::string compact_json(const OrderedJson& value);
-// A compact text written in pieces: text of the caller's own, and values in compact form.
+// Compact form in ASCII: every other character written as a \u escape, the same value in a text
+// of one byte per character, which is how answers travel to the pages. Same replacement rule.
+[[nodiscard]] std::string ascii_json(const Json& value);
+[[nodiscard]] std::string ascii_json(const OrderedJson& value);
+// A compact text in ASCII written in pieces: text of the caller's own (ASCII), and values in
+// ascii_json form.
 class CompactJsonWriter {
  public:
   virtual ~CompactJsonWriter() = default;

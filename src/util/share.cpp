@@ -15,11 +15,6 @@ namespace {
 
 const std::string kSeparator(60, '=');
 
-std::string translated(const ShareTranslations& map, const std::string& key) {
-  auto it = map.find(key);
-  return it == map.end() ? key : it->second;
-}
-
 // "Share VIN" and "Share CAR BUILT" read better than their keys when a translation only echoes
 // the key.
 std::string translated_or(const ShareTranslations& map, const std::string& key,

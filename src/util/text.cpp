@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <fmt/format.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -370,6 +371,16 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 
 std::string normalize_spaces(std::string_view text) {
   return to_lower_unicode(collapse_white_space(text));
+}
+
+std::string size_text(std::uint64_t bytes, SizeForm form) {
+  if (form == SizeForm::Amount) {
+    if (bytes < (1u << 20)) return fmt::format("{} bytes", bytes);
+    return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1u << 20));
+  }
+  if (bytes != 0 && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes != 0 && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
 }
 
 std::string shortest_double_text(double value) {

@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by the order views, the history and the timeline: Unicode white space,
 // full Unicode case mapping, and the one-line display text of JSON values.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,12 @@ std::string html_escaped(std::string_view text);
 
 // The normal form of labels: words joined with single blanks, lower-cased; blank gives "".
 std::string normalize_spaces(std::string_view text);
+
+// How a byte count is written: a limit as it is stated, whole MiB or KiB where they divide it,
+// else bytes ("64 KiB", "1000 bytes"); an amount measured, bytes below 1 MiB, else MiB with one
+// decimal ("200.0 MiB").
+enum class SizeForm { Limit, Amount };
+std::string size_text(std::uint64_t bytes, SizeForm form);
 
 // The shortest decimal text that reads back to the same double: 30.0, 0.5, 1e16, 1e-6.
 std::string shortest_double_text(double value);

@@ -346,6 +346,12 @@ std::string today_local_date() {
                      static_cast<unsigned>(local.tm_mday));
 }
 
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
 std::string rfc3339_utc_text(Instant instant) {
   using namespace std::chrono;
   const auto day = floor<days>(instant);

@@ -85,6 +85,8 @@ std::string today_local_date();
 
 // True when the first ten characters are dddd-dd-dd (shape only).
 bool is_date_shaped(std::string_view text);
+// Milliseconds since 1970-01-01 00:00:00 UTC by the system clock; 0 for a clock set before then.
+std::uint64_t now_ms();
 // UTC now as RFC 3339 with a fraction of 0, 3, 6 or 9 digits and the offset "+00:00".
 std::string rfc3339_utc_text(Instant instant);
 

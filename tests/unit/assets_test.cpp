@@ -25,6 +25,8 @@ const std::set<std::string> kPageKeys = {
     "/js/theme-early.js", "/partials/topbar.html", "/partials/sidebar.html",
     // The secondary pages, each with its script inline.
     "/settings.html", "/news.html", "/chat.html",
+    // The login window's page for an unreachable sign-in service, filled in by the program.
+    "/login-unreachable.html",
     // The storage import dialog and the telemetry consent overlay.
     "/js/storage.js", "/js/telemetry.js",
     // Styles and themes.

@@ -686,10 +686,16 @@ TEST(LoginUnreachablePage, SaysItInTheGivenLanguageAndLinksTheSignInPageAgain) {
        {{unreachable, "<script>alert(1)</script>"}, {retry, "a & b"}}, "http://h/\"><b>",
        {"<html lang=\"x&quot;y\">", "<p id=\"message\">&lt;script&gt;alert(1)&lt;/script&gt;</p>",
         "<a id=\"retry\" href=\"http://h/&quot;&gt;&lt;b&gt;\">a &amp; b</a>"}},
+      {"a text that looks like a field stays text", "en",
+       {{unreachable, "{{retry}}"}, {retry, "{{lang}}"}}, "http://h/{{message}}",
+       {"<title>{{retry}}</title>", "<p id=\"message\">{{retry}}</p>",
+        "<a id=\"retry\" href=\"http://h/{{message}}\">{{lang}}</a>"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string page = login_unreachable_page(c.texts, c.language, c.url);
+    const auto filled = login_unreachable_page(c.texts, c.language, c.url);
+    ASSERT_TRUE(filled) << filled.error();
+    const std::string& page = *filled;
     std::size_t from = 0;
     for (const std::string& part : c.parts) {
       const std::size_t at = page.find(part, from);

@@ -140,6 +140,10 @@ TEST(JsonWriters, ByteOrderedAndDeclaredOrder) {
   EXPECT_EQ(pretty_json(Json{{"k", "v"}}), "{\n  \"k\": \"v\"\n}\n");
   // Invalid UTF-8 from outside is replaced, never thrown on.
   EXPECT_EQ(compact_json(Json("a\xFF")), "\"a\xEF\xBF\xBD\"");
+  // The ASCII form of answers: the same value with every other character escaped.
+  EXPECT_EQ(ascii_json(Json{{"\u00e9", "a\xFF\u20ac\U0001F600"}}),
+            R"({"\u00e9":"a\ufffd\u20ac\ud83d\ude00"})");
+  EXPECT_EQ(ascii_json(record), compact_json(record));
 }
 
 // The writers that never hold a whole text (an answer written in pieces, a file written through
@@ -148,7 +152,7 @@ TEST(JsonWriters, ByteOrderedAndDeclaredOrder) {
 TEST(JsonWriters, TextWrittenInPiecesIsTheWholeValuesText) {
   Json many = Json::array();
   for (int i = 0; i < 3000; ++i) many.push_back(Json{{"n", i}, {"s", "x\xFF"}});
-  const Json cases[] = {Json(nullptr), Json("a\xFF"), Json(std::string(20000, 'q')), many,
+  const Json cases[] = {Json(nullptr), Json("a\xFF\u00fc\U0001F600"), Json(std::string(20000, 'q')), many,
                         Json{{"long", std::string(9000, 'z')}, {"many", many}}};
   test::TempDir dir;
   for (const Json& value : cases) {
@@ -157,7 +161,7 @@ TEST(JsonWriters, TextWrittenInPiecesIsTheWholeValuesText) {
       out.value(value);
       out.text("}");
     });
-    EXPECT_EQ(text, compact_json(Json{{"a", 1}, {"v", value}}));
+    EXPECT_EQ(text, ascii_json(Json{{"a", 1}, {"v", value}}));
     // made at its size, not grown to it (a short string has a small room of its own)
     if (text.size() > 64) {
       EXPECT_EQ(text.capacity(), text.size());

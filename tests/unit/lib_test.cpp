@@ -84,6 +84,14 @@ TEST(Dispatcher, ReadsArgumentsAndSettlesReplies) {
        R"({"x":"a"})", false, R"("disk full")"},
       {"no result answers null", command("n", Runs::Now, {"flag"}, &nothing), R"({"flag":false})",
        true, "null"},
+      // Answers are ASCII text: every other character of every UTF-8 length is escaped.
+      {"answer in ASCII", command("t", Runs::Now, {"name"}, &echo_text),
+       "{\"name\":\"A\u00dc\u20ac\U0001F600\x7f\"}", true, R"("A\u00dc\u20ac\ud83d\ude00\u007f")"},
+      {"value in ASCII", command("h", Runs::Now, {"changes"}, &echo_value),
+       "{\"changes\":{\"\u00e9\":[\"\u4e2d\"]}}", true, R"({"got":{"\u00e9":["\u4e2d"]}})"},
+      {"rejection in ASCII", command("d", Runs::Now, {"viewIndex"}, &echo_index),
+       "{\"viewIndex\":\"\u00e9\"}", false,
+       R"("invalid args `viewIndex` for command `d`: invalid type: string \"\u00e9\", expected u64")"},
   };
   AppHandle app;
   for (const Case& c : cases) {

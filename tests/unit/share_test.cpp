@@ -163,8 +163,12 @@ TEST(ShareText, UndatedEventsInTheShareLanguage) {
   EXPECT_NE(share_text(order, std::nullopt, std::nullopt, german, maps)
                 .find("- Kein Datum: FIN zugeteilt\n"),
             std::string::npos);
-  // Without a translation the text stands for itself.
+  // Without a translation the text stands for itself; an empty one counts as none.
   EXPECT_NE(share_text(order, std::nullopt, std::nullopt, {}, maps)
+                .find("- No tracking data: VIN ASSIGNED\n"),
+            std::string::npos);
+  const ShareTranslations empty = {{"No tracking data", ""}, {"Share VIN", ""}};
+  EXPECT_NE(share_text(order, std::nullopt, std::nullopt, empty, maps)
                 .find("- No tracking data: VIN ASSIGNED\n"),
             std::string::npos);
 }

@@ -118,6 +118,25 @@ TEST(Text, HtmlEscaped) {
   }
 }
 
+TEST(Text, SizeTextInBothForms) {
+  const std::tuple<std::uint64_t, SizeForm, std::string> cases[] = {
+      {0, SizeForm::Limit, "0 bytes"},
+      {1000, SizeForm::Limit, "1000 bytes"},
+      {2048, SizeForm::Limit, "2 KiB"},
+      {64u << 20, SizeForm::Limit, "64 MiB"},
+      {(1u << 20) + 1024, SizeForm::Limit, "1025 KiB"},
+      {std::uint64_t{5} << 40, SizeForm::Limit, "5242880 MiB"},
+      {0, SizeForm::Amount, "0 bytes"},
+      {(1u << 20) - 1, SizeForm::Amount, "1048575 bytes"},
+      {1u << 20, SizeForm::Amount, "1.0 MiB"},
+      {(1u << 20) * 3 / 2, SizeForm::Amount, "1.5 MiB"},
+      {200u << 20, SizeForm::Amount, "200.0 MiB"},
+  };
+  for (const auto& [bytes, form, text] : cases) {
+    EXPECT_EQ(size_text(bytes, form), text) << bytes;
+  }
+}
+
 TEST(Text, NormalizeSpaces) {
   EXPECT_EQ(normalize_spaces(""), "");
   EXPECT_EQ(normalize_spaces("   "), "");

@@ -53,6 +53,17 @@ TEST(Translations, EnglishBaseOverlaidByTheLanguage) {
   }
 }
 
+TEST(Translations, LookupGivesTheKeyWhereTheMapHasNoText) {
+  const TranslationMap texts = {{"Try again", "Erneut versuchen"}, {"Empty", ""}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"Try again", "Erneut versuchen"},
+      {"Missing", "Missing"},
+      {"Empty", "Empty"},
+      {"", ""},
+  };
+  for (const auto& [key, text] : cases) EXPECT_EQ(translated(texts, key), text) << key;
+}
+
 TEST(Translations, CommandUsesTheInterfaceLanguageWhenLangIsBlank) {
   const AppPaths& paths = test::fresh_app_paths();
   test::write_file(paths.settings_path, R"({"language_ui":"de"})");
