@@ -58,7 +58,7 @@ std::set<std::string> embedded_keys() {
 // The table is the fixed set of page files and fonts: a script split off into a file of its own,
 // or a stray file in the web folder, shows up here.
 TEST(Assets, TableHoldsExactlyThePageFilesAndFonts) {
-  EXPECT_EQ(kPageKeys.size(), 28u);
+  EXPECT_EQ(kPageKeys.size(), 29u);
   EXPECT_EQ(kFontKeys.size(), 10u);
   std::set<std::string> expected = kPageKeys;
   expected.insert(kFontKeys.begin(), kFontKeys.end());
