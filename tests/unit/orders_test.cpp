@@ -573,6 +573,62 @@ TEST(OrdersFetch, AnswersPastTheirLimitsKeepThePreviousDetails) {
   }
 }
 
+// Task details of a real answer's size and make-up: about 31 KB in some 1,800 small values.
+Json realistic_details(const std::string& reference) {
+  Json tasks = FakeOrderServices::sample_tasks(reference);
+  Json& t = tasks["tasks"];
+  for (int k = 0; compact_json(tasks).size() < 31u << 10; ++k) {
+    t["deliveryDetails"]["regData"][fmt::format("field{}", k)] = fmt::format("value {}", k);
+    t["finalPayment"]["data"]["deliveryReadiness"]["gates"].push_back(
+        Json{{"gate", fmt::format("GATE_{}", k)}, {"isBlocker", k % 3 == 0}, {"actor", "customer"}});
+  }
+  return tasks;
+}
+
+// The values a refresh parses are budgeted apart from its bytes: an account of real answers is
+// far inside both, and orders past the value budget are told so, not that the bytes ran out.
+TEST(OrdersFetch, TheValueBudgetTakesRealAccountsAndSaysWhenValuesRanOut) {
+  {
+    SCOPED_TRACE("200 orders with real details");
+    OrdersEnv env;
+    Json list = Json::array();
+    for (int i = 0; i < 200; ++i) {
+      const std::string reference = fmt::format("RN{:04}", i);
+      list.push_back(FakeOrderServices::sample_order(reference, "MYLR"));
+      env.orders.set_tasks(reference, realistic_details(reference));
+    }
+    env.orders.set_orders(list);
+    auto result = orders_fetch("t", true, std::nullopt, true);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(statuses(result->at("debug")),
+              (std::vector<std::string>{"zezuv_app_profile", "option_codes_report_skipped"}));
+    ASSERT_EQ(result->at("orders").size(), 200u);
+    EXPECT_TRUE(result->at("orders")[199].at("details") == realistic_details("RN0199"));
+  }
+  {
+    SCOPED_TRACE("dense answers past the value budget");
+    OrdersEnv env;
+    // Each answer holds 400,000 numbers in under 1 MB: the third passes the value budget.
+    const Json dense = Json{{"tasks", {{"items", Json(std::vector<int>(400'000, 0))}}}};
+    Json list = Json::array();
+    for (int i = 0; i < 4; ++i) {
+      const std::string reference = fmt::format("R{}", i);
+      list.push_back(Json{{"referenceNumber", reference}});
+      env.orders.set_tasks(reference, dense);
+    }
+    env.orders.set_orders(list);
+    auto result = orders_fetch("t", true, std::nullopt, true);
+    ASSERT_TRUE(result) << result.error();
+    const std::string values = fmt::format("the refresh has parsed its {} values", kRefreshValueBudget);
+    EXPECT_EQ(result->at("debug")[1],
+              (Json{{"status", "error"}, {"order_id", "R2"}, {"error", values}}));
+    EXPECT_EQ(result->at("debug")[2],
+              (Json{{"status", "error"}, {"order_id", "R3"}, {"error", values}}));
+    EXPECT_EQ(result->at("orders")[1].at("details"), dense);
+    EXPECT_EQ(result->at("orders")[2].at("details"), (Json{{"tasks", Json::object()}}));
+  }
+}
+
 // A task gateway that fails for every order is given up after a few orders in a row, so a
 // refresh of many orders does not wait through every order's retries; failures that concern one
 // order (a 404) do not count, and a success in between starts the count again.
