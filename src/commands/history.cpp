@@ -171,7 +171,11 @@ bool digits_only(std::string_view text) {
 
 // The value as a change stores it: itself, or its compact text when the file has no room for it.
 Json storable_value(const Json& value) {
-  if (json_depth(value) <= kHistoryValueDepth) return value;
+  if (json_depth(value) <= kHistoryValueDepth &&
+      (!value.is_structured() ||
+       pretty_json_size_at(value, 2 * kHistoryValueEnclosing) <= kHistoryValueTextLimit)) {
+    return value;
+  }
   return Json(compact_json(value));
 }
 

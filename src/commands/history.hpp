@@ -33,6 +33,10 @@ inline constexpr std::size_t kHistoryValueEnclosing = 5;
 // The deepest value a change can hold and still read back. A deeper one is stored as its compact
 // JSON text, so no append ever fails on depth.
 inline constexpr std::size_t kHistoryValueDepth = kMaxJsonDepth - kHistoryValueEnclosing;
+// The most pretty text a change's value takes in the file. A value past it (a deeply nested list
+// takes over a hundred times its bytes as pretty text) is stored as its compact JSON text, so no
+// one value can take the history to its limit.
+inline constexpr std::size_t kHistoryValueTextLimit = 24u << 20;
 
 // A loaded history and its generation: equal numbers mean the same history value, so whatever
 // was derived from one may be kept for as long as loads give its number.

@@ -170,6 +170,11 @@ std::string too_deep_message(std::string_view what) {
   return fmt::format("{} nested more than {} levels deep", what, kOrderAnswerDepth);
 }
 
+std::string too_large_message(std::string_view what) {
+  return fmt::format("{} would take more than {} MiB in the snapshot", what,
+                     kOrderRecordTextLimit >> 20);
+}
+
 // The answer is taken from the refresh's budget: the report is part of the refresh.
 Json report_option_codes(const AppPaths& paths, bool consent_at_start,
                          const std::vector<std::string>& codes, const RetryLimits& retry,
@@ -432,6 +437,7 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
   // A gateway that fails for several orders in a row is down: the rest are not asked, so a
   // refresh does not wait through every order's retries.
   std::size_t gateway_failures = 0;
+  std::size_t snapshot_text = 0;  // of the records taken so far
   const std::string gateway_down = fmt::format(
       "not requested: the task gateway failed for {} orders in a row", kGatewayFailuresInRow);
   const auto add_record = [&](const std::string& reference, Json view, Json record) {
@@ -470,17 +476,47 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
     } else {
       debug.push_back(details_diagnostic(*reference, std::string(kOutOfTime)));
     }
-    Json details = std::move(outcome.details);
-    Json received = outcome.usable ? Json(now_ms()) : Json();
-    if (!outcome.usable) {
+    // The record with the details it had (when it had any) in place of the fetched ones.
+    const auto keep_previous_details = [&](Json& record) {
+      record["details"] = empty_details();
+      record.erase(std::string(kDetailsReceivedKey));
       if (const Json* kept = previous ? json_member(*previous, "details") : nullptr) {
-        details = *kept;
-        if (const Json* when = details_received_at(*previous)) received = *when;
+        record["details"] = *kept;
+        if (const Json* when = details_received_at(*previous)) {
+          record[std::string(kDetailsReceivedKey)] = *when;
+        }
       }
+    };
+    Json record{{"details", std::move(outcome.details)}, {"order", std::move(element)}};
+    if (outcome.usable) {
+      record[std::string(kDetailsReceivedKey)] = Json(now_ms());
+    } else {
+      keep_previous_details(record);
     }
-    Json view = build_order_view(element, details, maps.label_en, maps.category, locations);
-    Json record{{"details", std::move(details)}, {"order", std::move(element)}};
-    if (!received.is_null()) record[std::string(kDetailsReceivedKey)] = std::move(received);
+    // What is kept must be what the next refresh can read and record: the record's text is
+    // bounded, and so is the whole snapshot's.
+    std::size_t size = pretty_json_size_at(record, 2);
+    if (outcome.usable && (size > kOrderRecordTextLimit || size > kSnapshotTextLimit - snapshot_text)) {
+      debug.push_back(details_diagnostic(
+          *reference, size > kOrderRecordTextLimit
+                          ? too_large_message("order details")
+                          : fmt::format("order details would take the snapshot past {} MiB",
+                                        kSnapshotTextLimit >> 20)));
+      keep_previous_details(record);
+      size = pretty_json_size_at(record, 2);
+    }
+    if (size > kOrderRecordTextLimit) {
+      // The order itself is too large: as one nested too deep, it stays as stored, or is left out.
+      debug.push_back(details_diagnostic(*reference, too_large_message("order")));
+      if (previous) {
+        Json entry = build_order_entries({*previous}, maps.label_en, maps.category, locations);
+        add_record(*reference, std::move(entry[0]["view"]), *previous);
+      }
+      continue;
+    }
+    snapshot_text += std::min(size, kSnapshotTextLimit - snapshot_text);
+    Json view = build_order_view(record["order"], record["details"], maps.label_en, maps.category,
+                                 locations);
     add_record(*reference, std::move(view), std::move(record));
   }
   order_list.clear();

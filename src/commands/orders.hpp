@@ -38,6 +38,15 @@ inline constexpr std::size_t kRefreshByteBudget = 16u << 20;
 // a refresh of dense answers stays under 128 MiB.
 inline constexpr std::size_t kRefreshValueBudget = 1u << 20;
 
+// The most text one order's record takes in the snapshot file (pretty, where it stands there),
+// and the most all records take together. What one refresh keeps the next one reads, compares
+// and records: an answer of deeply nested lists takes over a hundred times its bytes as pretty
+// text, while real answers take about 2.4 times theirs (a real order's record about 75 KB, a
+// details answer at its 4 MiB limit under 10 MiB, answers as large as the byte budget about
+// 38 MiB). Details past either bound are taken as details that did not arrive.
+inline constexpr std::size_t kOrderRecordTextLimit = 12u << 20;
+inline constexpr std::size_t kSnapshotTextLimit = 48u << 20;
+
 // --- request headers and the details request ---
 
 // A random version-4 UUID, lower-case, 8-4-4-4-12.
