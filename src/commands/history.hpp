@@ -80,6 +80,9 @@ std::map<std::string, std::string> load_order_references();
 // kHistoryValueDepth becomes its compact JSON text.
 std::map<std::string, std::vector<Json>> group_changes_by_order(
     const Json& changes, const std::map<std::string, std::string>& references);
+// The same, the values moved out of `changes` rather than copied.
+std::map<std::string, std::vector<Json>> group_changes_by_order(
+    Json&& changes, const std::map<std::string, std::string>& references);
 
 // What a change to the history works on: the orders it asks for, each read from the file when
 // first asked for, so that a change to a few orders of a long history reads and rewrites only
@@ -154,6 +157,9 @@ std::vector<HistoryRow> history_rows_of(const Json& snapshots, bool details_mode
 // Appends the changes of one refresh: one snapshot dated today per order. Old backups that
 // could not be removed go to `failures` when given; they never fail the append.
 [[nodiscard]] Result<void> append_history_changes(const Json& changes,
+                                                  BackupRemovalFailures* failures = nullptr);
+// The same, the changes' values moved into the history rather than copied.
+[[nodiscard]] Result<void> append_history_changes(Json&& changes,
                                                   BackupRemovalFailures* failures = nullptr);
 
 // --- commands ---

@@ -535,6 +535,9 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
     static const OrdersSnapshot kNoSnapshot;
     diffs = change_records_to_json(diff_order_maps(snapshot ? *snapshot : kNoSnapshot, fetched));
   }
+  // The answer's text of the changes is made now: their values then move into the history.
+  const bool changed = !diffs.empty();
+  const std::string diffs_text = compact_json(diffs);
 
   // 9. and 10. History and snapshot. The new snapshot is written to its temporary file first
   // (a full disk fails here, before anything is recorded), then the history is appended, then
@@ -547,9 +550,9 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
     staged.emplace(std::move(*written));
   }
   bool history_kept = true;
-  if (write_history.value_or(false) && !diffs.empty()) {
+  if (write_history.value_or(false) && changed) {
     BackupRemovalFailures not_removed;
-    if (auto appended = append_history_changes(diffs, &not_removed); !appended) {
+    if (auto appended = append_history_changes(std::move(diffs), &not_removed); !appended) {
       history_kept = false;
       debug.push_back(Json{{"status", "history_append_failed"}, {"error", appended.error()}});
     }
@@ -584,7 +587,7 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
     out.text(R"({"debug":)");
     out.value(debug);
     out.text(R"(,"diffs":)");
-    out.value(diffs);
+    out.text(diffs_text);
     out.text(had_cache ? R"(,"had_cache":true,"orders":)" : R"(,"had_cache":false,"orders":)");
     if (kept_entries) {
       out.value(*kept_entries);
