@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "commands/history.hpp"
 #include "commands/orders.hpp"
@@ -230,10 +231,12 @@ Json dense_objects(std::size_t bytes) {
 // Argument 0: 10 orders with details of a few KB; 1: one order whose details answer is 3 MiB;
 // 2: dense details, 10 answers of 1.6 MiB of small objects (the whole 16 MiB budget); 3: a dense
 // order list of 1.6 MiB, small objects in each order, with details of a few KB; 4: 10 orders with
-// details of a real answer's size (31 KB each).
+// details of a real answer's size (31 KB each); 5: the same with one gate of each order's gate list
+// flipped at every refresh, so each order's change carries its old and new gate lists whole.
 void BM_OrdersFetchPeakMemory(benchmark::State& state) {
   Setup setup;
   std::size_t received = 0;
+  std::vector<Json> flipped;  // row 5: the details answered, one gate changed each round
   if (state.range(0) == 1) {
     Json big = full_tasks(0);
     Json& gates = big["tasks"]["finalPayment"]["data"]["deliveryReadiness"]["gates"];
@@ -262,7 +265,7 @@ void BM_OrdersFetchPeakMemory(benchmark::State& state) {
     for (Json& order : setup.list) order["order"]["items"] = items;
     setup.orders.set_orders(setup.list);
     for (int i = 0; i < kOrders; ++i) received += compact_json(full_tasks(i)).size();
-  } else if (state.range(0) == 4) {
+  } else if (state.range(0) == 4 || state.range(0) == 5) {
     for (int i = 0; i < kOrders; ++i) {
       Json tasks = full_tasks(i);
       Json& t = tasks["tasks"];
@@ -272,6 +275,7 @@ void BM_OrdersFetchPeakMemory(benchmark::State& state) {
             Json{{"gate", fmt::format("GATE_X_{}", k)}, {"isBlocker", k % 3 == 0}, {"actor", "customer"}});
       }
       received += compact_json(tasks).size();
+      if (state.range(0) == 5) flipped.push_back(tasks);
       setup.orders.set_tasks(reference(i), std::move(tasks));
     }
   } else {
@@ -284,7 +288,14 @@ void BM_OrdersFetchPeakMemory(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    for (Json& order : setup.list) order["orderStatus"] = round++ % 2 ? "BOOKED" : "DELIVERED";
+    // Every round changes each order from the one before (the first from the previous snapshot).
+    const bool odd = round++ % 2 == 1;
+    for (std::size_t i = 0; i < flipped.size(); ++i) {
+      Json& gate = flipped[i]["tasks"]["finalPayment"]["data"]["deliveryReadiness"]["gates"][0];
+      gate["isBlocker"] = odd;
+      setup.orders.set_tasks(reference(static_cast<int>(i)), flipped[i]);
+    }
+    for (Json& order : setup.list) order["orderStatus"] = odd ? "BOOKED" : "DELIVERED";
     setup.orders.set_orders(setup.list);
     std::error_code ec;
     fs::remove(velk::test::test_app_paths().history_path, ec);
@@ -314,6 +325,7 @@ BENCHMARK(BM_OrdersFetchPeakMemory)
     ->Arg(2)
     ->Arg(3)
     ->Arg(4)
+    ->Arg(5)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

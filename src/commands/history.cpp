@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <type_traits>
 #include <ctime>
 
 #include "commands/history_visibility.hpp"
@@ -172,7 +173,20 @@ bool digits_only(std::string_view text) {
 
 // The value as a change stores it: itself, or its compact text when the file has no room for it.
 Json storable_value(const Json& value) {
-  if (json_depth(value) <= kHistoryValueDepth) return value;
+  if (json_depth(value) <= kHistoryValueDepth &&
+      (!value.is_structured() ||
+       pretty_json_size_at(value, 2 * kHistoryValueEnclosing) <= kHistoryValueTextLimit)) {
+    return value;
+  }
+  return Json(compact_json(value));
+}
+
+Json storable_value(Json&& value) {
+  if (json_depth(value) <= kHistoryValueDepth &&
+      (!value.is_structured() ||
+       pretty_json_size_at(value, 2 * kHistoryValueEnclosing) <= kHistoryValueTextLimit)) {
+    return std::move(value);
+  }
   return Json(compact_json(value));
 }
 
@@ -830,15 +844,27 @@ std::map<std::string, std::string> load_order_references() {
   return std::move(reader.references);
 }
 
-std::map<std::string, std::vector<Json>> group_changes_by_order(
-    const Json& changes, const std::map<std::string, std::string>& references) {
+namespace {
+
+// With `take`, the values are moved out of the changes (which the caller gives up).
+template <class Changes>
+std::map<std::string, std::vector<Json>> group_changes(
+    Changes& changes, const std::map<std::string, std::string>& references) {
+  constexpr bool take = !std::is_const_v<Changes>;
+  const auto stored = [](auto& value) {
+    if constexpr (take) {
+      return storable_value(std::move(value));
+    } else {
+      return storable_value(value);
+    }
+  };
   std::map<std::string, std::vector<Json>> groups;
   if (!changes.is_array()) return groups;
-  for (const Json& change : changes) {
+  for (auto& change : changes) {
     if (!change.is_object()) continue;
     auto key_it = change.find("key");
     if (key_it == change.end() || !key_it->is_string()) continue;
-    const std::string& key = key_it->get_ref<const std::string&>();
+    const std::string& key = key_it->template get_ref<const std::string&>();
     const auto dot = key.find('.');
     const std::string segment = key.substr(0, dot);
     const std::string rest = dot == std::string::npos ? "" : key.substr(dot + 1);
@@ -847,7 +873,7 @@ std::map<std::string, std::vector<Json>> group_changes_by_order(
     auto ref_it = change.find("order_reference");
     const auto mapped = references.find(segment);
     if (ref_it != change.end() && ref_it->is_string()) {
-      reference = ref_it->get<std::string>();
+      reference = ref_it->template get<std::string>();
     } else if (segment.empty()) {
       continue;
     } else if (mapped != references.end()) {
@@ -862,16 +888,28 @@ std::map<std::string, std::vector<Json>> group_changes_by_order(
 
     Json rebuilt = Json::object();
     if (auto op = change.find("operation"); op != change.end()) {
-      rebuilt["operation"] = storable_value(*op);
+      rebuilt["operation"] = stored(*op);
     }
     rebuilt["key"] = relative ? rest : key;
-    if (auto v = change.find("value"); v != change.end()) rebuilt["value"] = storable_value(*v);
+    if (auto v = change.find("value"); v != change.end()) rebuilt["value"] = stored(*v);
     if (auto v = change.find("old_value"); v != change.end()) {
-      rebuilt["old_value"] = storable_value(*v);
+      rebuilt["old_value"] = stored(*v);
     }
     groups[reference].push_back(std::move(rebuilt));
   }
   return groups;
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<Json>> group_changes_by_order(
+    const Json& changes, const std::map<std::string, std::string>& references) {
+  return group_changes(changes, references);
+}
+
+std::map<std::string, std::vector<Json>> group_changes_by_order(
+    Json&& changes, const std::map<std::string, std::string>& references) {
+  return group_changes(changes, references);
 }
 
 // --- rows ---
@@ -919,13 +957,19 @@ std::vector<HistoryRow> history_rows_of(const Json& snapshots, bool details_mode
 Result<HistoryAppend> append_history_changes(const Json& changes, BackupRemovalFailures* failures,
                                              AtHistoryLimit at_limit,
                                              const HistoryAppendHooks& hooks) {
+  return append_history_changes(Json(changes), failures, at_limit, hooks);
+}
+
+Result<HistoryAppend> append_history_changes(Json&& changes, BackupRemovalFailures* failures,
+                                             AtHistoryLimit at_limit,
+                                             const HistoryAppendHooks& hooks) {
   HistoryAppend outcome;
   const auto nothing_to_append = [&]() -> Result<HistoryAppend> {
     if (hooks.saved && (!hooks.wanted || hooks.wanted())) VELK_CHECK(hooks.saved());
     return outcome;
   };
   if (!changes.is_array() || changes.empty()) return nothing_to_append();
-  auto groups = group_changes_by_order(changes, load_order_references());
+  auto groups = group_changes_by_order(std::move(changes), load_order_references());
   if (groups.empty()) {
     // Nothing to store, but the history is still read: a legacy file gets converted as on
     // every other load.

@@ -33,6 +33,10 @@ inline constexpr std::size_t kHistoryValueEnclosing = 5;
 // The deepest value a change can hold and still read back. A deeper one is stored as its compact
 // JSON text, so no append ever fails on depth.
 inline constexpr std::size_t kHistoryValueDepth = kMaxJsonDepth - kHistoryValueEnclosing;
+// The most pretty text a change's value takes in the file. A value past it (a deeply nested list
+// takes over a hundred times its bytes as pretty text) is stored as its compact JSON text, so no
+// one value can take the history to its limit.
+inline constexpr std::size_t kHistoryValueTextLimit = 24u << 20;
 
 // A loaded history and its generation: equal numbers mean the same history value, so whatever
 // was derived from one may be kept for as long as loads give its number.
@@ -76,6 +80,9 @@ std::map<std::string, std::string> load_order_references();
 // kHistoryValueDepth becomes its compact JSON text.
 std::map<std::string, std::vector<Json>> group_changes_by_order(
     const Json& changes, const std::map<std::string, std::string>& references);
+// The same, the values moved out of `changes` rather than copied.
+std::map<std::string, std::vector<Json>> group_changes_by_order(
+    Json&& changes, const std::map<std::string, std::string>& references);
 
 // What a change to the history works on: the orders it asks for, each read from the file when
 // first asked for, so that a change to a few orders of a long history reads and rewrites only
@@ -169,6 +176,10 @@ struct HistoryAppendHooks {
 // folder, into a backup (a failure there fails the append and leaves the history as it was).
 [[nodiscard]] Result<HistoryAppend> append_history_changes(
     const Json& changes, BackupRemovalFailures* failures = nullptr,
+    AtHistoryLimit at_limit = AtHistoryLimit::Refuse, const HistoryAppendHooks& hooks = {});
+// The same, the changes' values moved into the history rather than copied.
+[[nodiscard]] Result<HistoryAppend> append_history_changes(
+    Json&& changes, BackupRemovalFailures* failures = nullptr,
     AtHistoryLimit at_limit = AtHistoryLimit::Refuse, const HistoryAppendHooks& hooks = {});
 
 // --- commands ---

@@ -68,6 +68,14 @@ class PieceWriter {
     pending_ += bytes;
     out_.size += bytes.size();
   }
+  // pretty_json_at of the value, written straight to the text rather than made apart first.
+  void pretty(const Json& value, unsigned indent) {
+    const std::size_t before = pending_.size();
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(pending_), ' ',
+                                              nlohmann::detail::error_handler_t::replace);
+    writer.dump(value, /*pretty_print=*/true, /*ensure_ascii=*/false, /*indent_step=*/2, indent);
+    out_.size += pending_.size() - before;
+  }
   void range(ByteRange range) {
     flush();
     out_.pieces.push_back(FilePiece{{}, true, range.begin, range.end - range.begin});
@@ -118,7 +126,7 @@ Result<void> write_list(PieceWriter& w, const OrderDraft& draft, const HistoryLa
     VELK_CHECK(check_json_depth(item, 2));
     if (i > 0) w.text(",\n    ");
     const std::uint64_t begin = w.size();
-    w.text(pretty_json_at(item, 4));
+    w.pretty(item, 4);
     out.snapshots.push_back({begin, w.size()});
   }
   w.text("\n  ]");

@@ -186,6 +186,11 @@ std::string too_deep_message(std::string_view what) {
   return fmt::format("{} nested more than {} levels deep", what, kOrderAnswerDepth);
 }
 
+std::string too_large_message(std::string_view what) {
+  return fmt::format("{} would take more than {} MiB in the snapshot", what,
+                     kOrderRecordTextLimit >> 20);
+}
+
 // The answer has a small limit of its own rather than a share of the refresh's budget: an
 // acknowledgement of a few bytes is taken even when the orders spent all of that.
 Json report_option_codes(const AppPaths& paths, bool consent_at_start,
@@ -262,12 +267,15 @@ OrderDetailsOutcome fetch_order_details(const std::string& reference, const Requ
                                         const ZezuvAppProfile& profile,
                                         std::string_view access_token, const RetryLimits& retry,
                                         Json& debug, ByteBudget* budget) {
+  // Which of the two budgets ran out: bytes received, or values parsed.
   const auto spent = [&] {
     debug.push_back(details_diagnostic(
-        reference, fmt::format("the refresh has received its {} MiB", kRefreshByteBudget >> 20)));
+        reference, budget->left == 0
+                       ? fmt::format("the refresh has received its {} MiB", kRefreshByteBudget >> 20)
+                       : fmt::format("the refresh has parsed its {} values", kRefreshValueBudget)));
     return OrderDetailsOutcome{empty_details(), false};
   };
-  if (budget && (budget->exceeded || budget->left == 0)) return spent();
+  if (budget && (budget->exceeded || budget->left == 0 || budget->values_left == 0)) return spent();
   auto answer = get_json(order_details_url(reference, locale, profile.app_version),
                          labels::kOrderDetails, build_api_headers(access_token, profile), retry,
                          BodyLimit{kApiAnswerLimit, budget});
@@ -452,6 +460,7 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
   // A gateway that fails for several orders in a row is down: the rest are not asked, so a
   // refresh does not wait through every order's retries.
   std::size_t gateway_failures = 0;
+  std::size_t snapshot_text = 0;  // of the records taken so far
   const std::string gateway_down = fmt::format(
       "not requested: the task gateway failed for {} orders in a row", kGatewayFailuresInRow);
   const auto add_record = [&](const std::string& reference, Json view, Json record) {
@@ -490,17 +499,47 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
     } else {
       debug.push_back(details_diagnostic(*reference, std::string(kOutOfTime)));
     }
-    Json details = std::move(outcome.details);
-    Json received = outcome.usable ? Json(now_ms()) : Json();
-    if (!outcome.usable) {
+    // The record with the details it had (when it had any) in place of the fetched ones.
+    const auto keep_previous_details = [&](Json& record) {
+      record["details"] = empty_details();
+      record.erase(std::string(kDetailsReceivedKey));
       if (const Json* kept = previous ? json_member(*previous, "details") : nullptr) {
-        details = *kept;
-        if (const Json* when = details_received_at(*previous)) received = *when;
+        record["details"] = *kept;
+        if (const Json* when = details_received_at(*previous)) {
+          record[std::string(kDetailsReceivedKey)] = *when;
+        }
       }
+    };
+    Json record{{"details", std::move(outcome.details)}, {"order", std::move(element)}};
+    if (outcome.usable) {
+      record[std::string(kDetailsReceivedKey)] = Json(now_ms());
+    } else {
+      keep_previous_details(record);
     }
-    Json view = build_order_view(element, details, maps.label_en, maps.category, locations);
-    Json record{{"details", std::move(details)}, {"order", std::move(element)}};
-    if (!received.is_null()) record[std::string(kDetailsReceivedKey)] = std::move(received);
+    // What is kept must be what the next refresh can read and record: the record's text is
+    // bounded, and so is the whole snapshot's.
+    std::size_t size = pretty_json_size_at(record, 2);
+    if (outcome.usable && (size > kOrderRecordTextLimit || size > kSnapshotTextLimit - snapshot_text)) {
+      debug.push_back(details_diagnostic(
+          *reference, size > kOrderRecordTextLimit
+                          ? too_large_message("order details")
+                          : fmt::format("order details would take the snapshot past {} MiB",
+                                        kSnapshotTextLimit >> 20)));
+      keep_previous_details(record);
+      size = pretty_json_size_at(record, 2);
+    }
+    if (size > kOrderRecordTextLimit) {
+      // The order itself is too large: as one nested too deep, it stays as stored, or is left out.
+      debug.push_back(details_diagnostic(*reference, too_large_message("order")));
+      if (previous) {
+        Json entry = build_order_entries({*previous}, maps.label_en, maps.category, locations);
+        add_record(*reference, std::move(entry[0]["view"]), *previous);
+      }
+      continue;
+    }
+    snapshot_text += std::min(size, kSnapshotTextLimit - snapshot_text);
+    Json view = build_order_view(record["order"], record["details"], maps.label_en, maps.category,
+                                 locations);
     add_record(*reference, std::move(view), std::move(record));
   }
   order_list.clear();
@@ -519,6 +558,9 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
     static const OrdersSnapshot kNoSnapshot;
     diffs = change_records_to_json(diff_order_maps(snapshot ? *snapshot : kNoSnapshot, fetched));
   }
+  // The answer's text of the changes is made now: their values then move into the history.
+  const bool changed = !diffs.empty();
+  const std::string diffs_text = compact_json(diffs);
 
   // 9. and 10. History and snapshot. The new snapshot is written to its temporary file first
   // (a full disk fails here, before anything is recorded), then the history is appended, then
@@ -554,9 +596,10 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
       return {};
     });
   };
-  if (write_history.value_or(false) && !diffs.empty()) {
+  if (write_history.value_or(false) && changed) {
     BackupRemovalFailures not_removed;
-    if (auto appended = append_history_changes(diffs, &not_removed, AtHistoryLimit::StartAnew,
+    if (auto appended = append_history_changes(std::move(diffs), &not_removed,
+                                               AtHistoryLimit::StartAnew,
                                                {same_folder, commit_snapshot});
         !appended) {
       debug.push_back(Json{{"status", "history_append_failed"}, {"error", appended.error()}});
@@ -605,7 +648,7 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
     out.text(R"({"debug":)");
     out.value(debug);
     out.text(R"(,"diffs":)");
-    out.value(diffs);
+    out.text(diffs_text);
     out.text(had_cache ? R"(,"had_cache":true,"orders":)" : R"(,"had_cache":false,"orders":)");
     if (kept_entries) {
       out.value(*kept_entries);

@@ -33,10 +33,19 @@ inline constexpr std::size_t kOrderAnswerDepth = kMaxJsonDepth - kOrderValueEncl
 inline constexpr std::size_t kRefreshByteBudget = 16u << 20;
 // The values one refresh parses at most, all its answers together: memory grows with the number
 // of values held (about 90 bytes each for small objects), and a text of many small values holds
-// several times more of them per byte than a real answer does (about 20 bytes a value). This
-// keeps a refresh of dense answers under 128 MiB while a real one, a few hundred KB, is far
-// from it.
-inline constexpr std::size_t kRefreshValueBudget = 256u << 10;
+// several times more of them per byte than a real answer does (about 17 bytes a value). This
+// lets real answers as large as the byte budget in (about 540 orders of 31 KB of details), while
+// a refresh of dense answers stays under 128 MiB.
+inline constexpr std::size_t kRefreshValueBudget = 1u << 20;
+
+// The most text one order's record takes in the snapshot file (pretty, where it stands there),
+// and the most all records take together. What one refresh keeps the next one reads, compares
+// and records: an answer of deeply nested lists takes over a hundred times its bytes as pretty
+// text, while real answers take about 2.4 times theirs (a real order's record about 75 KB, a
+// details answer at its 4 MiB limit under 10 MiB, answers as large as the byte budget about
+// 38 MiB). Details past either bound are taken as details that did not arrive.
+inline constexpr std::size_t kOrderRecordTextLimit = 12u << 20;
+inline constexpr std::size_t kSnapshotTextLimit = 48u << 20;
 
 // --- request headers and the details request ---
 

@@ -21,6 +21,23 @@ Json change_records_to_json(const std::vector<ChangeRecord>& records) {
   return out;
 }
 
+Json change_records_to_json(std::vector<ChangeRecord>&& records) {
+  Json out = Json::array();
+  auto& items = out.get_ref<Json::array_t&>();
+  items.reserve(records.size());
+  for (auto& record : records) {
+    Json item = Json::object();
+    item["operation"] = std::move(record.operation);
+    item["key"] = std::move(record.key);
+    if (record.value) item["value"] = std::move(*record.value);
+    if (record.old_value) item["old_value"] = std::move(*record.old_value);
+    if (record.order_reference) item["order_reference"] = std::move(*record.order_reference);
+    items.push_back(std::move(item));
+  }
+  records.clear();
+  return out;
+}
+
 Json normalize_diff_value(const Json& value) {
   if (value.is_string()) return Json(trimmed(value.get_ref<const std::string&>()));
   return value;

@@ -23,6 +23,8 @@ struct ChangeRecord {
 void to_json(Json& out, const ChangeRecord& record);
 // A list of records as a JSON array, in list order.
 Json change_records_to_json(const std::vector<ChangeRecord>& records);
+// The same, the records' values moved into it rather than copied.
+Json change_records_to_json(std::vector<ChangeRecord>&& records);
 
 // Order reference to the order's record ({order, details}), walked in byte order.
 using OrderMap = Json::object_t;

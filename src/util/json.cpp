@@ -519,6 +519,17 @@ class CountingOutput final : public nlohmann::detail::output_adapter_protocol<ch
   std::size_t size_ = 0;
 };
 
+}  // namespace
+
+std::size_t pretty_json_size_at(const Json& value, unsigned indent) {
+  auto counter = std::make_shared<CountingOutput>();
+  nlohmann::detail::serializer<Json> writer(counter, ' ', nlohmann::detail::error_handler_t::replace);
+  writer.dump(value, /*pretty_print=*/true, /*ensure_ascii=*/false, /*indent_step=*/2, indent);
+  return counter->size();
+}
+
+namespace {
+
 class SerializingWriter final : public CompactJsonWriter {
  public:
   explicit SerializingWriter(nlohmann::detail::output_adapter_t<char> out)

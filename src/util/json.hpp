@@ -119,6 +119,8 @@ OrderedJson to_ordered_json(const Json& value);
 // are indented from there, the first line is not, and there is no trailing newline. Pieces of a
 // document made this way join into exactly what pretty_json gives for the whole.
 [[nodiscard]] std::string pretty_json_at(const Json& value, unsigned indent);
+// The length of pretty_json_at's text, counted without making it.
+[[nodiscard]] std::size_t pretty_json_size_at(const Json& value, unsigned indent);
 // Compact form, same replacement rule.
 [[nodiscard]] std::string compact_json(const Json& value);
 [[nodiscard]] std::string compact_json(const OrderedJson& value);

@@ -573,6 +573,130 @@ TEST(OrdersFetch, AnswersPastTheirLimitsKeepThePreviousDetails) {
   }
 }
 
+// Details of about 500 KiB within every limit of an answer, whose innermost list lies 120 levels
+// deep: written pretty, each of its 250,000 numbers takes a line of 240 spaces.
+Json deep_details() {
+  Json value = Json(std::vector<int>(250'000, 0));
+  for (int i = 0; i < 116; ++i) value = Json::array({std::move(value)});
+  return Json{{"tasks", {{"deep", Json::array({std::move(value)})}}}};
+}
+
+// What one refresh keeps, the next one can read, compare and record: details whose pretty text
+// would not fit are taken as details that did not arrive, a stored value that big (from an
+// earlier version) is recorded as its compact text, and the refreshes after either record their
+// changes and write their snapshot.
+TEST(OrdersFetch, WhatARefreshKeepsTheNextOneCanRecord) {
+  const Json order = FakeOrderServices::sample_order("R1", "MYLR");
+  const auto ordinary = [](int round) {
+    Json details = FakeOrderServices::sample_tasks("R1");
+    details["tasks"]["scheduling"]["deliveryWindowDisplay"] = fmt::format("round {}", round);
+    return details;
+  };
+  const std::string too_large = "order details would take more than 12 MiB in the snapshot";
+  for (const bool stored_by_earlier_version : {false, true}) {
+    SCOPED_TRACE(stored_by_earlier_version ? "deep details stored by an earlier version"
+                                           : "a deep details answer");
+    OrdersEnv env;
+    env.orders.set_orders(Json::array({order}));
+    std::size_t recorded = 0;
+    if (stored_by_earlier_version) {
+      ASSERT_TRUE(save_cached_orders(OrdersSnapshot{{"R1", record("R1", order, deep_details())}}));
+    } else {
+      env.orders.set_tasks("R1", ordinary(0));
+      ASSERT_TRUE(orders_fetch("t", true, std::nullopt, true));
+      env.orders.set_tasks("R1", deep_details());
+      auto result = orders_fetch("t", true, std::nullopt, true);
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->at("debug")[1],
+                (Json{{"status", "error"}, {"order_id", "R1"}, {"error", too_large}}));
+      EXPECT_EQ(result->at("orders")[0].at("details"), ordinary(0));
+      EXPECT_LT(fs::file_size(env.paths.orders_path), 64u << 10);
+      recorded = 1;  // the first refresh's "added"
+    }
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE(round);
+      env.orders.set_tasks("R1", ordinary(round));
+      auto result = orders_fetch("t", true, std::nullopt, true);
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(statuses(result->at("debug")),
+                (std::vector<std::string>{"zezuv_app_profile", "option_codes_report_skipped"}));
+      EXPECT_EQ(load_cached_orders()->at("R1").at("details"), ordinary(round));
+      auto history = read_json_file(env.paths.history_path);
+      ASSERT_TRUE(history) << history.error();
+      ASSERT_EQ(history->at("R1").size(), ++recorded);
+      const Json& changes = history->at("R1").back().at("changes");
+      EXPECT_EQ(changes.size(), result->at("diffs").size());
+      if (stored_by_earlier_version && round == 1) {
+        // The deep list removed: its old value kept as its compact text.
+        EXPECT_EQ(changes[0].at("key"), "details.tasks.deep");
+        EXPECT_EQ(changes[0].at("operation"), "removed");
+        EXPECT_EQ(changes[0].at("old_value"), compact_json(deep_details()["tasks"]["deep"]));
+      } else {
+        ASSERT_EQ(changes.size(), 1u);
+        EXPECT_EQ(changes[0].at("key"), "details.tasks.scheduling.deliveryWindowDisplay");
+        EXPECT_EQ(changes[0].at("value"), fmt::format("round {}", round));
+      }
+    }
+    EXPECT_LT(fs::file_size(env.paths.history_path), 8u << 20);
+  }
+}
+
+// Task details of a real answer's size and make-up: about 31 KB in some 1,800 small values.
+Json realistic_details(const std::string& reference) {
+  Json tasks = FakeOrderServices::sample_tasks(reference);
+  Json& t = tasks["tasks"];
+  for (int k = 0; compact_json(tasks).size() < 31u << 10; ++k) {
+    t["deliveryDetails"]["regData"][fmt::format("field{}", k)] = fmt::format("value {}", k);
+    t["finalPayment"]["data"]["deliveryReadiness"]["gates"].push_back(
+        Json{{"gate", fmt::format("GATE_{}", k)}, {"isBlocker", k % 3 == 0}, {"actor", "customer"}});
+  }
+  return tasks;
+}
+
+// The values a refresh parses are budgeted apart from its bytes: an account of real answers is
+// far inside both, and orders past the value budget are told so, not that the bytes ran out.
+TEST(OrdersFetch, TheValueBudgetTakesRealAccountsAndSaysWhenValuesRanOut) {
+  {
+    SCOPED_TRACE("200 orders with real details");
+    OrdersEnv env;
+    Json list = Json::array();
+    for (int i = 0; i < 200; ++i) {
+      const std::string reference = fmt::format("RN{:04}", i);
+      list.push_back(FakeOrderServices::sample_order(reference, "MYLR"));
+      env.orders.set_tasks(reference, realistic_details(reference));
+    }
+    env.orders.set_orders(list);
+    auto result = orders_fetch("t", true, std::nullopt, true);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(statuses(result->at("debug")),
+              (std::vector<std::string>{"zezuv_app_profile", "option_codes_report_skipped"}));
+    ASSERT_EQ(result->at("orders").size(), 200u);
+    EXPECT_TRUE(result->at("orders")[199].at("details") == realistic_details("RN0199"));
+  }
+  {
+    SCOPED_TRACE("dense answers past the value budget");
+    OrdersEnv env;
+    // Each answer holds 400,000 numbers in under 1 MB: the third passes the value budget.
+    const Json dense = Json{{"tasks", {{"items", Json(std::vector<int>(400'000, 0))}}}};
+    Json list = Json::array();
+    for (int i = 0; i < 4; ++i) {
+      const std::string reference = fmt::format("R{}", i);
+      list.push_back(Json{{"referenceNumber", reference}});
+      env.orders.set_tasks(reference, dense);
+    }
+    env.orders.set_orders(list);
+    auto result = orders_fetch("t", true, std::nullopt, true);
+    ASSERT_TRUE(result) << result.error();
+    const std::string values = fmt::format("the refresh has parsed its {} values", kRefreshValueBudget);
+    EXPECT_EQ(result->at("debug")[1],
+              (Json{{"status", "error"}, {"order_id", "R2"}, {"error", values}}));
+    EXPECT_EQ(result->at("debug")[2],
+              (Json{{"status", "error"}, {"order_id", "R3"}, {"error", values}}));
+    EXPECT_EQ(result->at("orders")[1].at("details"), dense);
+    EXPECT_EQ(result->at("orders")[2].at("details"), (Json{{"tasks", Json::object()}}));
+  }
+}
+
 // A task gateway that fails for every order is given up after a few orders in a row, so a
 // refresh of many orders does not wait through every order's retries; failures that concern one
 // order (a 404) do not count, and a success in between starts the count again.
