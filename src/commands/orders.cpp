@@ -85,7 +85,8 @@ SnapshotCache& snapshot_cache() {
 void fill_details_received(OrdersSnapshot& snapshot, const fs::path& path) {
   std::optional<Json> written;
   for (auto& [reference, stored] : snapshot) {
-    if (!stored.is_object() || !stored.contains("details") || stored.contains(kDetailsReceivedKey)) {
+    if (!stored.is_object() || !stored.contains("details") || stored.contains(kDetailsReceivedKey) ||
+        details_missing(stored)) {
       continue;
     }
     if (!written) {
@@ -469,15 +470,23 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
     }
     Json details = std::move(outcome.details);
     Json received = outcome.usable ? Json(now_ms()) : Json();
+    // Details that never arrived are stored as such, so that no time is ever told for them.
+    bool missing = false;
     if (!outcome.usable) {
-      if (const Json* kept = previous ? json_member(*previous, "details") : nullptr) {
+      const Json* kept = previous ? json_member(*previous, "details") : nullptr;
+      if (kept) {
         details = *kept;
         if (const Json* when = details_received_at(*previous)) received = *when;
       }
+      missing = !kept || details_missing(*previous);
     }
     Json view = build_order_view(element, details, maps.label_en, maps.category, locations);
     Json record{{"details", std::move(details)}, {"order", std::move(element)}};
-    if (!received.is_null()) record[std::string(kDetailsReceivedKey)] = std::move(received);
+    if (missing) {
+      record[std::string(kDetailsMissingKey)] = true;
+    } else if (!received.is_null()) {
+      record[std::string(kDetailsReceivedKey)] = std::move(received);
+    }
     add_record(*reference, std::move(view), std::move(record));
   }
   order_list.clear();
@@ -563,6 +572,7 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
       out.text(first ? R"({"details":)" : R"(,{"details":)");
       first = false;
       out.value(details ? *details : no_details);
+      if (details_missing(record)) out.text(R"(,"details_missing":true)");
       if (received && !received->is_null()) {
         out.text(R"(,"details_received_at":)");
         out.value(*received);
