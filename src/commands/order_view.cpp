@@ -160,6 +160,11 @@ const Json* details_received_at(const Json& record) {
   return received && received->is_number_unsigned() ? received : nullptr;
 }
 
+bool details_missing(const Json& record) {
+  const Json* missing = record.is_object() ? json_member(record, kDetailsMissingKey) : nullptr;
+  return missing && missing->is_boolean() && missing->get<bool>();
+}
+
 Json build_order_entries(const std::vector<Json>& values, const LabelMap& label_en,
                          const LabelMap& category, const Json* locations) {
   Json entries = Json::array();
@@ -173,6 +178,7 @@ Json build_order_entries(const std::vector<Json>& values, const LabelMap& label_
     Json entry{{"details", std::move(details_value)},
                {"order", copy_or_null(order)},
                {"view", std::move(view)}};
+    if (details_missing(value)) entry[std::string(kDetailsMissingKey)] = true;
     if (const Json* received = details_received_at(value)) {
       entry[std::string(kDetailsReceivedKey)] = *received;
     }

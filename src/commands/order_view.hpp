@@ -23,8 +23,11 @@ Json build_order_entry(const Json& order, Json details, const LabelMap& label_en
 // The time a stored record's details last arrived (kDetailsReceivedKey, an unsigned number of
 // milliseconds), or null when the record does not say.
 const Json* details_received_at(const Json& record);
+// Whether a stored record says that no details have arrived for it (kDetailsMissingKey true).
+bool details_missing(const Json& record);
 // One entry per stored value, in input order; a value without an object "order" gets no view.
-// An entry also carries its record's kDetailsReceivedKey when the record has one.
+// An entry also carries its record's kDetailsReceivedKey, and kDetailsMissingKey, when the
+// record has them.
 Json build_order_entries(const std::vector<Json>& values, const LabelMap& label_en,
                          const LabelMap& category, const Json* locations);
 // The snapshot's values in ascending reference order.

@@ -91,7 +91,8 @@ SnapshotCache& snapshot_cache() {
 void fill_details_received(OrdersSnapshot& snapshot, const fs::path& path) {
   std::optional<Json> written;
   for (auto& [reference, stored] : snapshot) {
-    if (!stored.is_object() || !stored.contains("details") || stored.contains(kDetailsReceivedKey)) {
+    if (!stored.is_object() || !stored.contains("details") || stored.contains(kDetailsReceivedKey) ||
+        details_missing(stored)) {
       continue;
     }
     if (!written) {
@@ -500,14 +501,20 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
       debug.push_back(details_diagnostic(*reference, std::string(kOutOfTime)));
     }
     // The record with the details it had (when it had any) in place of the fetched ones.
+    // Details that never arrived are stored as such, so that no time is ever told for them.
     const auto keep_previous_details = [&](Json& record) {
       record["details"] = empty_details();
       record.erase(std::string(kDetailsReceivedKey));
-      if (const Json* kept = previous ? json_member(*previous, "details") : nullptr) {
+      const Json* kept = previous ? json_member(*previous, "details") : nullptr;
+      if (kept) {
         record["details"] = *kept;
         if (const Json* when = details_received_at(*previous)) {
           record[std::string(kDetailsReceivedKey)] = *when;
         }
+      }
+      if (!kept || details_missing(*previous)) {
+        record.erase(std::string(kDetailsReceivedKey));
+        record[std::string(kDetailsMissingKey)] = true;
       }
     };
     Json record{{"details", std::move(outcome.details)}, {"order", std::move(element)}};
@@ -666,6 +673,7 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
       out.text(first ? R"({"details":)" : R"(,{"details":)");
       first = false;
       out.value(details ? *details : no_details);
+      if (details_missing(record)) out.text(R"(,"details_missing":true)");
       if (received && !received->is_null()) {
         out.text(R"(,"details_received_at":)");
         out.value(*received);

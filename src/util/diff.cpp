@@ -1,5 +1,8 @@
 #include "util/diff.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include "util/text.hpp"
 
 namespace velk {
@@ -63,13 +66,16 @@ ChangeRecord changed(std::string key, const Json& old_value, const Json& new_val
 // Walks two objects side by side (both keep their members in byte order), so equal parts
 // cost one comparison each and nothing is copied unless it goes into a record. `path` holds
 // the prefix on entry and is restored on return.
-// A member named `skip` (on this level only) is left out on both sides.
+// Members named in `skip` (on this level only) are left out on both sides.
 void diff_objects(const Json::object_t& old_members, const Json::object_t& new_members,
-                  std::string& path, std::vector<ChangeRecord>& out, std::string_view skip = {}) {
+                  std::string& path, std::vector<ChangeRecord>& out,
+                  std::span<const std::string_view> skip = {}) {
   std::vector<const Json::object_t::value_type*> added;
   auto next_new = new_members.begin();
   const std::size_t base = path.size();
-  const auto skipped = [&](const std::string& name) { return !skip.empty() && name == skip; };
+  const auto skipped = [&](const std::string& name) {
+    return std::find(skip.begin(), skip.end(), name) != skip.end();
+  };
   for (const auto& [name, old_value] : old_members) {
     int order = 1;  // of the next new member against this old one
     while (next_new != new_members.end() && (order = next_new->first.compare(name)) < 0) {
@@ -138,11 +144,13 @@ std::vector<ChangeRecord> diff_order_maps(const OrderMap& stored, const OrderMap
       std::string path;
       diff_objects(stored_order.get_ref<const Json::object_t&>(),
                    it->second.get_ref<const Json::object_t&>(), path, records,
-                   kDetailsReceivedKey);
-    } else if (it->second.is_object() && it->second.contains(kDetailsReceivedKey)) {
+                   kRecordBookkeepingKeys);
+    } else if (it->second.is_object() &&
+               std::any_of(kRecordBookkeepingKeys.begin(), kRecordBookkeepingKeys.end(),
+                           [&](std::string_view key) { return it->second.contains(key); })) {
       // A stored value of an older form replaced whole: recorded without the bookkeeping.
       Json fetched_order = it->second;
-      fetched_order.erase(std::string(kDetailsReceivedKey));
+      for (std::string_view key : kRecordBookkeepingKeys) fetched_order.erase(std::string(key));
       records = json_diff(stored_order, fetched_order, "");
     } else {
       records = json_diff(stored_order, it->second, "");

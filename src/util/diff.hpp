@@ -1,5 +1,6 @@
 #pragma once
 // Field-by-field comparison of two order snapshots, described as change records.
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,13 @@ using OrderMap = Json::object_t;
 // the epoch). It changes with every refresh that receives them, so it is no change of the order:
 // the comparison of records leaves it out.
 inline constexpr std::string_view kDetailsReceivedKey = "details_received_at";
+// The member of an order's record that says no details have arrived for it yet (true): the
+// record then has no kDetailsReceivedKey, unlike a record of an older version, which has
+// details but no time either. It goes when details arrive, which is no change of the order.
+inline constexpr std::string_view kDetailsMissingKey = "details_missing";
+// The members of an order's record that are bookkeeping, not data of the order.
+inline constexpr std::array<std::string_view, 2> kRecordBookkeepingKeys = {kDetailsReceivedKey,
+                                                                           kDetailsMissingKey};
 
 // The compared and stored form of a value: a string trimmed of Unicode white space at both
 // ends, everything else copied unchanged (strings inside arrays and objects keep theirs).
@@ -41,7 +49,7 @@ Json normalize_diff_value(const Json& value);
 std::vector<ChangeRecord> json_diff(const Json& old_value, const Json& new_value,
                                     std::string_view prefix = {});
 // Differences of all orders: stored orders in reference order, then one "added" per new order.
-// Records are compared without their kDetailsReceivedKey member.
+// Records are compared without their kRecordBookkeepingKeys members.
 std::vector<ChangeRecord> diff_order_maps(const OrderMap& stored, const OrderMap& fetched);
 
 }  // namespace velk

@@ -866,6 +866,73 @@ TEST(OrdersFetch, EachOrderKeepsWhenItsDetailsLastArrived) {
   }
 }
 
+// An order whose details never arrived says so, in the answer, the file and the cached orders,
+// and tells no time: not the refresh's, not the file's. A record of an earlier version (no time
+// either, but details) still reads with the file's time. Whether details are missing is no
+// change of the order.
+TEST(OrdersFetch, AnOrderWhoseDetailsNeverArrivedSaysSo) {
+  const Json tasks = parse(R"({"tasks": {"scheduling": {"deliveryWindowDisplay": "March"}}})");
+  const Json order_a = parse(R"({"referenceNumber": "A"})");
+  const Json order_b = parse(R"({"referenceNumber": "B"})");
+  const Json order_c = parse(R"({"referenceNumber": "C"})");
+  OrdersEnv env;
+  // C comes from an earlier version: details, no time.
+  write_file(env.paths.orders_path, Json{{"C", record("C", order_c, tasks)}}.dump(2) + "\n");
+  env.orders.set_orders(Json::array({order_a, order_b, order_c}));
+  env.orders.set_tasks("B", tasks);  // A's and C's are refused
+
+  const auto missing = [](const Json& value) {
+    return value.contains(kDetailsMissingKey) ? value.at(kDetailsMissingKey) : Json();
+  };
+  auto text = orders_fetch_text("t", true, std::nullopt, true);
+  ASSERT_TRUE(text) << text.error();
+  // The answer is written in the order a parsed object keeps its members.
+  EXPECT_EQ(compact_json(parse(*text)), *text);
+  const Json first = parse(*text);
+  const Json& a = first.at("orders")[0];
+  EXPECT_EQ(missing(a), true);
+  EXPECT_FALSE(a.contains(kDetailsReceivedKey));
+  EXPECT_EQ(a.at("details"), parse(R"({"tasks": {}})"));
+  EXPECT_EQ(missing(first.at("orders")[1]), Json());
+  EXPECT_TRUE(first.at("orders")[1].at(kDetailsReceivedKey).is_number_unsigned());
+  // C kept its details and tells the file's time as before.
+  EXPECT_EQ(missing(first.at("orders")[2]), Json());
+  EXPECT_TRUE(first.at("orders")[2].at(kDetailsReceivedKey).is_number_unsigned());
+  auto saved = read_json_file(env.paths.orders_path);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(missing(saved->at("A")), true);
+  EXPECT_FALSE(saved->at("A").contains(kDetailsReceivedKey));
+  EXPECT_EQ(missing(saved->at("B")), Json());
+
+  // After a restart the file's time does not stand in for details that never came.
+  fs::last_write_time(env.paths.orders_path,
+                      fs::last_write_time(env.paths.orders_path) - std::chrono::hours(1));
+  const Json cached = orders_get_cached();
+  ASSERT_EQ(cached.size(), 3u);
+  EXPECT_EQ(missing(cached[0]), true);
+  EXPECT_FALSE(cached[0].contains(kDetailsReceivedKey));
+  EXPECT_EQ(cached[1].at(kDetailsReceivedKey), first.at("orders")[1].at(kDetailsReceivedKey));
+
+  // Refused again: still none, and nothing to record.
+  auto second = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(missing(second->at("orders")[0]), true);
+  EXPECT_FALSE(second->at("orders")[0].contains(kDetailsReceivedKey));
+  EXPECT_EQ(second->at("diffs"), Json::array());
+
+  // They arrive: a time, no mark, and only the tasks are recorded as changes.
+  env.orders.set_tasks("A", tasks);
+  auto third = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(missing(third->at("orders")[0]), Json());
+  EXPECT_TRUE(third->at("orders")[0].at(kDetailsReceivedKey).is_number_unsigned());
+  EXPECT_EQ(third->at("diffs"), parse(R"([{"key": "details.tasks.scheduling", "operation": "added",
+      "order_reference": "A", "value": {"deliveryWindowDisplay": "March"}}])"));
+  saved = read_json_file(env.paths.orders_path);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_FALSE(saved->at("A").contains(kDetailsMissingKey));
+}
+
 // --- history and snapshot together ---
 
 // One order whose status moves on: RESERVED in the snapshot, BOOKED on the service.

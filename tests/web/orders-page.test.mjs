@@ -301,6 +301,51 @@ describe("start-up shows local data first", () => {
   });
 });
 
+describe("an import at the first start", () => {
+  const FILES = ["settings.json", "zezuv_tokens.json", "zezuv_orders.json", "zezuv_order_history.json"];
+  const storageStatus = (present) => ({ private_dir: "/p", legacy_hint_root: "/old", legacy_hint_private: null,
+    files: FILES.map((name) => ({ name, path: `/p/${name}`, exists: present || name === "settings.json" })) });
+  // The native side before and after the import: the start's answers, then the imported files'.
+  const importCommands = (state, after = {}) => startCommands({
+    storage_private_status: () => storageStatus(state.imported),
+    storage_import_private_data: () => {
+      state.imported = true;
+      return { copied: FILES.slice(1), skipped: ["settings.json"], missing: [], source: "/old/data/private" };
+    },
+    orders_get_cached: () => (state.imported ? [cashOrder(), financeOrder()] : null),
+    settings_get: () => (state.imported ? after.settings ?? {} : {}),
+    locale_get_language: () => (state.imported ? after.language ?? "en" : "en"),
+    locale_get_translations: (args) => (args.lang === "de" ? DE : EN),
+  });
+
+  it("shows the imported orders when the dialog closes, with the imported settings", async () => {
+    const state = { imported: false };
+    const s = await env.open("index.html", { commands: importCommands(state,
+      { settings: { "privacy.mask_tail_vin": 3 } }) });
+    await s.page.waitForSelector(".storage-overlay");
+    await s.page.click(".storage-actions .btn.primary");
+    await s.page.waitForSelector("#details .order-section:nth-child(2)");
+    await s.page.waitForSelector(".storage-overlay", { state: "detached" });
+    assert.equal(await s.page.textContent("#status"), "Loaded local data.");
+    assert.equal(await s.page.$$eval(".orders-empty", (n) => n.length), 0);
+    assert.equal(s.callsOf("orders_get_cached").length, 2, "asked again after the import");
+    assert.equal(await s.page.evaluate(async () => (await import("./js/orders.js")).pageState.maskTailVin), 3);
+    await s.close();
+  });
+
+  it("loads the page again in the imported interface language", async () => {
+    const state = { imported: false };
+    const s = await env.open("index.html", { commands: importCommands(state, { language: "de" }) });
+    await s.page.waitForSelector(".storage-overlay");
+    await s.page.click(".storage-actions .btn.primary");
+    await s.page.waitForFunction(() => document.documentElement.lang === "de");
+    await s.page.waitForSelector("#details .order-section:nth-child(2)");
+    assert.equal(await s.page.textContent("#status"), DE["Loaded local data."]);
+    assert.equal(await s.page.$$eval(".storage-overlay", (n) => n.length), 0, "the import is not offered again");
+    await s.close();
+  });
+});
+
 describe("order list and milestone strip", () => {
   it("renders zero, one and two orders", async () => {
     const empty = await openOrders({ orders_get_cached: { orders: [] } });
@@ -1165,10 +1210,55 @@ describe("a fetch whose order details failed", () => {
       debug: [failure(refs[0], "5xx"), failure(refs[1], "5xx"), failure(refs[2], tooLarge)],
       toast: ["Bestellungen abgerufen; die Details von 3 Bestellungen konnten nicht aktualisiert werden, die bisherigen "
         + "werden angezeigt. Eine Antwort mit Details war größer als die erlaubte Größe.", "warning"] },
+    // An order whose details never arrived has no earlier ones to show.
+    { name: "a new order whose details never arrived", orders: refs.slice(0, 2), missing: [refs[1]],
+      debug: [failure(refs[1], "5xx")],
+      toast: ["Orders fetched; the details of one order could not be fetched, none have arrived yet.", "warning"] },
+    { name: "two new orders whose details never arrived", orders: refs.slice(0, 2), missing: refs.slice(0, 2),
+      debug: [failure(refs[0], "5xx"), failure(refs[1], "5xx")],
+      toast: ["Orders fetched; the details of 2 orders could not be fetched, none have arrived yet.", "warning"] },
+    { name: "failed details, earlier ones for one order and none for another", orders: refs.slice(0, 3),
+      missing: [refs[2]], debug: [failure(refs[0], "5xx"), failure(refs[2], "5xx")],
+      toast: ["Orders fetched; the details of 2 orders could not be updated: the earlier ones are shown for 1, "
+        + "none have arrived yet for 1.", "warning"] },
+    { name: "in German, details that never arrived", orders: refs.slice(0, 1), missing: refs.slice(0, 1),
+      language: { locale_get_language: "de", locale_get_translations: DE }, debug: [failure(refs[0], "5xx")],
+      toast: ["Bestellungen abgerufen; die Details einer Bestellung konnten nicht abgerufen werden, bisher sind keine "
+        + "eingetroffen.", "warning"] },
+    // The history did not take this fetch's changes: said, with the reason and what to do.
+    { name: "the history did not take the changes", orders: refs.slice(0, 1),
+      debug: [{ status: "history_append_failed", error: "No space left on device" }],
+      toast: ["Orders fetched. The changes of this fetch were not recorded in the history: No space left on device. "
+        + "Free some disk space, then fetch again: the changes are found again at the next fetch.", "warning"] },
+    { name: "failed details and a history that did not take the changes", orders: refs.slice(0, 2),
+      debug: [failure(refs[0], "5xx"), { status: "history_append_failed", error: "No space left on device" }],
+      toast: ["Orders fetched; the details of one order could not be updated, the earlier ones are shown. "
+        + "The changes of this fetch were not recorded in the history: No space left on device. "
+        + "Free some disk space, then fetch again: the changes are found again at the next fetch.", "warning"] },
+    { name: "in German, a history that did not take the changes", orders: refs.slice(0, 1),
+      language: { locale_get_language: "de", locale_get_translations: DE },
+      debug: [{ status: "history_append_failed", error: "No space left on device" }],
+      toast: ["Bestellungen abgerufen. Die Änderungen dieses Abrufs wurden nicht in den Verlauf geschrieben: No space "
+        + "left on device. Schaffe freien Speicherplatz und rufe dann erneut ab: Die Änderungen werden beim nächsten "
+        + "Abruf wieder gefunden.", "warning"] },
+    // At its size limit the history is kept as a backup and a new one starts: a notice, no failure.
+    { name: "the history reached its size limit", orders: refs.slice(0, 1),
+      debug: [{ status: "history_limit_reached", backup_path: "/home/u/.local/share/velk/backups/history-1" }],
+      toast: ["Orders fetched. The history reached its size limit. The full history was kept as a backup in "
+        + "/home/u/.local/share/velk/backups/history-1; you can bring it back with Restore backup in the settings. "
+        + "A new history started with this fetch's changes.", "info"] },
+    { name: "in German, the history reached its size limit", orders: refs.slice(0, 1),
+      language: { locale_get_language: "de", locale_get_translations: DE },
+      debug: [{ status: "history_limit_reached", backup_path: "/b/history-1" }],
+      toast: ["Bestellungen abgerufen. Der Verlauf hat seine Größengrenze erreicht. Der vollständige Verlauf wurde als "
+        + "Sicherung in /b/history-1 aufbewahrt; du kannst ihn in den Einstellungen mit „Sicherung wiederherstellen“ "
+        + "zurückholen. Ein neuer Verlauf beginnt mit den Änderungen dieses Abrufs.", "info"] },
   ];
   for (const c of cases) {
     it(c.name, async () => {
-      const result = { orders: c.orders.map((ref) => orderOf(ref)), diffs: [], had_cache: true,
+      const missing = new Set(c.missing ?? []);
+      const entryOf = (ref) => (missing.has(ref) ? { ...orderOf(ref), details_missing: true } : orderOf(ref));
+      const result = { orders: c.orders.map(entryOf), diffs: [], had_cache: true,
         debug: [profile, ...c.debug, report] };
       const s = await openOrders({ auth_get_saved_tokens: saved, auth_is_token_valid: true,
         history_backup_status: null, orders_fetch: result, telemetry_track_usage: null, network_status: {},
@@ -1191,7 +1281,7 @@ describe("a fetch whose order details failed", () => {
       assert.equal(await s.page.textContent("#status"), c.toast[0]);
       if (c.toast[1] !== "success") {
         assert.ok(!shown.some(([text]) => text === "Orders fetched." || text === "Bestellungen abgerufen."),
-          "no success for details that failed");
+          "no plain success");
       }
       // The refusals stay in the debug output as they came.
       assert.deepEqual((await outputJson(s.page)).debug, result.debug);
@@ -1205,6 +1295,7 @@ describe("a fetch whose order details failed", () => {
       { ...orderOf(refs[0]), details_received_at: Date.UTC(2024, 1, 29, 12, 0) },
       { ...orderOf(refs[1]), details_received_at: Date.UTC(2025, 0, 2, 8, 30) },
       orderOf(refs[2]),
+      { ...orderOf(refs[3]), details_missing: true },
     ], {}, { local: { "ui.lastFetchTimestamp": String(lastFetch) }, contextOptions: { timezoneId: "UTC", locale: "en-GB" } });
     const updated = await s.page.$$eval(".order-head-updated", (nodes) => nodes.map((n) => n.textContent));
     const at = (ms) => s.page.evaluate(async (value) => (await import("./js/orders.js")).formatDisplayTimestamp(value), ms);
@@ -1212,6 +1303,7 @@ describe("a fetch whose order details failed", () => {
       `Last updated ${await at(Date.UTC(2024, 1, 29, 12, 0))}`,
       `Last updated ${await at(Date.UTC(2025, 0, 2, 8, 30))}`,
       `Last updated ${await at(lastFetch)}`, // an entry that does not say: the last fetch
+      "Details have not arrived yet", // no time for details that never came, not even the last fetch
     ]);
     assert.match(updated[0], /2024/);
     assert.match(updated[1], /2025/);
@@ -1250,6 +1342,37 @@ describe("a token the services refuse", () => {
     await s.page.click("#fetch-btn");
     await fetchEnded(s, 2);
     assert.deepEqual(sequenceOf(s), ["orders_fetch", "auth_refresh_token", "orders_fetch"]);
+    await s.close();
+  });
+
+  it("with every order's details refused, one warning for the fetch after the sign-in and none before", async () => {
+    let tokens = { access_token: "OLD", refresh_token: "R" };
+    const refusedEverywhere = { ...fetchResult(orders), debug: [{ status: "error", order_id: REF, error: refusal }] };
+    const s = await openOrders({ auth_get_saved_tokens: () => tokens, auth_is_token_valid: true,
+      auth_refresh_token: { access_token: "NEW" }, history_backup_status: null,
+      tokens_delete: () => { tokens = null; return null; }, auth_start_in_app: null,
+      orders_fetch: refusedEverywhere, telemetry_track_usage: null, network_status: {} });
+    await s.page.evaluate(() => {
+      window.__toasts = [];
+      new MutationObserver((changes) => {
+        for (const node of changes.flatMap((change) => [...change.addedNodes])) {
+          if (node.nodeType === 1 && node.classList.contains("toast")) {
+            window.__toasts.push(node.querySelector(".toast-body").textContent);
+          }
+        }
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    await s.page.click("#fetch-btn");
+    await called(s, "auth_start_in_app");
+    await s.page.waitForFunction(() => document.getElementById("status").textContent === "Login window opened. Please log in ...");
+    tokens = { access_token: "SIGNED-IN", refresh_token: "R2" };
+    await emitEvent(s.page, "auth://done", tokens);
+    await fetchEnded(s, 3);
+    const warning = "Orders fetched; the details of one order could not be updated, the earlier ones are shown.";
+    const shown = await s.page.evaluate(() => window.__toasts);
+    assert.deepEqual(s.callsOf("orders_fetch").map((a) => a.accessToken), ["OLD", "NEW", "SIGNED-IN"]);
+    assert.equal(shown.filter((text) => text === warning).length, 1, shown.join(" | "));
+    assert.ok(shown.indexOf("Session expired. Please log in again.") < shown.indexOf(warning));
     await s.close();
   });
 
@@ -1317,9 +1440,8 @@ describe("one sign-in at a time", () => {
   });
 
   it("presses of Fetch while the sign-in runs leave one listener: one sign-in, one fetch", async () => {
-    // The second press finds the window gone without a word (a window of an older build), the
-    // third finds it open: the shell refuses a second one.
-    const starts = [() => null, () => null, () => reject("a window with label auth-oauth already exists")];
+    // The second press opens the window again (it is brought forward), the third cannot.
+    const starts = [() => null, () => null, () => reject("the login window could not be created")];
     const state = { tokens: null, start: () => starts.shift()() };
     const s = await openOrders(signInCommands(state));
     for (let press = 1; press <= 3; press++) {
@@ -1327,8 +1449,8 @@ describe("one sign-in at a time", () => {
       await called(s, "auth_start_in_app", press);
       await s.page.waitForFunction(() => !document.querySelector("#global-spinner.is-visible"));
     }
-    await s.page.waitForFunction(() => document.getElementById("status").textContent === "Login window opened. Please log in ...");
-    assert.ok(!(await toasts(s.page)).some((text) => text.startsWith("Error")), "an open window is no failure");
+    await s.page.waitForFunction(() => document.getElementById("status").textContent
+      !== "Opening login window ...");
     state.tokens = { access_token: "A", refresh_token: "R" };
     await emitEvent(s.page, "auth://done", state.tokens);
     await fetchEnded(s);
@@ -1337,6 +1459,39 @@ describe("one sign-in at a time", () => {
     assert.equal(s.callsOf("orders_fetch").length, 1);
     await s.close();
   });
+
+  // A window that cannot be opened is an error, never "opened"; a sign-in waited for before
+  // (its window open) is still waited for.
+  const refusedCases = [
+    { name: "a login window that cannot be opened is told as an error", presses: 1 },
+    { name: "a login window that cannot be opened leaves the earlier sign-in waited for", presses: 2 },
+  ];
+  for (const c of refusedCases) {
+    it(c.name, async () => {
+      const starts = [() => null, () => reject("the login window could not be created")].slice(2 - c.presses);
+      const state = { tokens: null, start: () => starts.shift()() };
+      const s = await openOrders(signInCommands(state));
+      for (let press = 1; press <= c.presses; press++) {
+        await s.page.click("#fetch-btn");
+        await called(s, "auth_start_in_app", press);
+      }
+      const failure = "The login window could not be opened: the login window could not be created";
+      await s.page.waitForFunction((text) => document.getElementById("status").textContent === text, failure);
+      const shown = await toastsWithVariant(s.page);
+      assert.deepEqual(shown[shown.length - 1], [failure, "error"]);
+      assert.deepEqual(await outputJson(s.page), { error: "the login window could not be created" });
+      state.tokens = { access_token: "A", refresh_token: "R" };
+      await emitEvent(s.page, "auth://done", state.tokens);
+      if (c.presses === 2) {
+        await fetchEnded(s);
+        assert.equal(s.callsOf("orders_fetch").length, 1);
+      } else {
+        await s.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+        assert.equal(s.callsOf("orders_fetch").length, 0, "no sign-in was waited for");
+      }
+      await s.close();
+    });
+  }
 });
 
 describe("the restore offer", () => {

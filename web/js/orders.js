@@ -6,6 +6,7 @@ import {
   userErrorText, setStatusHtml, setStatusAndToast, setOutput, showSpinner, hideSpinner,
   copyTextToClipboard, readPrivacyPreference, storePrivacyPreference, syncDebugOutputVisibility,
   localGet, localSet, sessionGet, sessionSet, sessionRemove, readMaskTail, formatLocalDate,
+  getCurrentLanguage,
 } from "./util.js";
 import { bootstrapCore } from "./page-bootstrap.js";
 import { enhanceTopbar, applyCommonDebugToggle, isWebAddress, isDebugToggleAllowed } from "./nav.js";
@@ -652,8 +653,9 @@ export function buildOrderHeaderImageUrl(order) {
 }
 
 // When the order's details last arrived: the entry says so; entries that do not (from an
-// older app) fall back to the last fetch.
+// older app) fall back to the last fetch. An order whose details never arrived has no such time.
 function detailsReceivedAt(entry) {
+  if (entry?.details_missing === true) return null;
   const received = entry?.details_received_at;
   if (Number.isFinite(received) && received >= 0) return received;
   return pageState.lastFetchTimestamp;
@@ -774,7 +776,9 @@ function buildOrderHeader(entry, index) {
 
   const right = el("div", { class: "order-head-right" });
   const updated = detailsReceivedAt(entry);
-  if (updated !== null) {
+  if (entry?.details_missing === true) {
+    right.appendChild(el("span", { class: "order-head-updated", text: t("Details have not arrived yet") }));
+  } else if (updated !== null) {
     right.appendChild(el("span", { class: "order-head-updated" },
       [t("Last updated"), el("br"), ` ${formatDisplayTimestamp(updated)}`]));
   }
@@ -1987,7 +1991,9 @@ function readOutputObject() {
   }
 }
 
-export async function doFetch(accessToken) {
+// `retried(result)`: true when the caller fetches again (or signs in) after this result, which
+// then is not told: the user reads the outcome of the last fetch only.
+export async function doFetch(accessToken, { retried = () => false } = {}) {
   showSpinner(t("Fetching orders ..."));
   toast("Fetching orders ...", "info");
   try {
@@ -2004,7 +2010,7 @@ export async function doFetch(accessToken) {
       diffs: result && Array.isArray(result.diffs) ? result.diffs.length : 0,
       debug: result && Array.isArray(result.debug) ? result.debug : [],
     });
-    reportFetchOutcome(result);
+    if (!retried(result)) reportFetchOutcome(result);
     try {
       await call("telemetry_track_usage", { orders: result ? result.orders : null,
         params: { details: false, share: false, status: false, cached: false, all: false } });
@@ -2039,25 +2045,79 @@ function failedDetails(result) {
   return failed;
 }
 
-// A fetch whose details failed is no plain success: the orders shown keep earlier details, and
-// the user is told so, with answers refused for their size named as such.
+// What the refresh says of the history: a failed append (the changes were not recorded) and a
+// history that reached its size limit (kept as a backup, a new one started).
+function historyRecords(result) {
+  const debug = result && Array.isArray(result.debug) ? result.debug : [];
+  const records = debug.filter(isPlainObject);
+  return {
+    failed: records.find((record) => record.status === "history_append_failed"),
+    limit: records.find((record) => record.status === "history_limit_reached"),
+  };
+}
+
+// A fetch whose details failed, or whose changes the history did not take, is no plain success:
+// the user is told what is shown, what was not recorded and what to do, with answers refused for
+// their size named as such. The fetched orders are there in every case.
 function reportFetchOutcome(result) {
   const failed = failedDetails(result);
-  if (!failed.size) {
+  const history = historyRecords(result);
+  const texts = [];
+  let variant = "success";
+  if (failed.size) {
+    variant = "warning";
+    texts.push(failedDetailsText(failed, result));
+  }
+  if (history.failed) {
+    variant = "warning";
+    const reason = typeof history.failed.error === "string" && history.failed.error.trim()
+      ? history.failed.error.trim() : t("unknown");
+    texts.push(tFormat("The changes of this fetch were not recorded in the history: {error}. Free some "
+      + "disk space, then fetch again: the changes are found again at the next fetch.", { error: reason }));
+  }
+  if (history.limit) {
+    if (variant === "success") variant = "info";
+    texts.push(tFormat("The history reached its size limit. The full history was kept as a backup in "
+      + "{path}; you can bring it back with Restore backup in the settings. A new history started with "
+      + "this fetch's changes.", { path: String(history.limit.backup_path ?? "") }));
+  }
+  if (!texts.length) {
     toast("Orders fetched.", "success");
     return;
   }
+  if (!failed.size) texts.unshift(t("Orders fetched."));
+  setStatusAndToast(texts.join(" "), { variant });
+}
+
+// The details that failed, worded by whether earlier ones are shown in their place: an order
+// whose details never arrived has none to show.
+function failedDetailsText(failed, result) {
   const count = failed.size;
-  let text = count === 1
-    ? t("Orders fetched; the details of one order could not be updated, the earlier ones are shown.")
-    : tFormat("Orders fetched; the details of {count} orders could not be updated, the earlier ones are shown.", { count });
+  const orders = result && Array.isArray(result.orders) ? result.orders : [];
+  const none = new Set(orders.filter((entry) => isPlainObject(entry) && entry.details_missing === true)
+    .map((entry) => entry.order?.referenceNumber).filter((ref) => typeof ref === "string"));
+  const withoutEarlier = [...failed.keys()].filter((ref) => none.has(ref)).length;
+  let text;
+  if (withoutEarlier === 0) {
+    text = count === 1
+      ? t("Orders fetched; the details of one order could not be updated, the earlier ones are shown.")
+      : tFormat("Orders fetched; the details of {count} orders could not be updated, the earlier ones are shown.", { count });
+  } else if (withoutEarlier === count) {
+    text = count === 1
+      ? t("Orders fetched; the details of one order could not be fetched, none have arrived yet.")
+      : tFormat("Orders fetched; the details of {count} orders could not be fetched, none have arrived yet.", { count });
+  } else {
+    text = tFormat("Orders fetched; the details of {count} orders could not be updated: the earlier ones are "
+      + "shown for {earlier}, none have arrived yet for {missing}.",
+    { count, earlier: count - withoutEarlier, missing: withoutEarlier });
+  }
   const tooLarge = [...failed.values()].filter((error) => /^too large(:|$)/.test(error)).length;
   if (tooLarge === 1) {
     text += ` ${t("One details answer was larger than the size limit.")}`;
   } else if (tooLarge > 1) {
     text += ` ${tFormat("{count} details answers were larger than the size limit.", { count: tooLarge })}`;
   }
-  setStatusAndToast(text, { variant: "warning" });
+  return text;
 }
 
 // True when the task gateway refused the token for an order's details: the refresh went on and
@@ -2073,9 +2133,11 @@ function detailsRefusedToken(result) {
 // the fetch runs again; when that does not help, the user signs in again. No loop: one refresh
 // per press, then the sign-in.
 async function fetchWithSession(token, session) {
+  // A fetch whose token was refused is followed by another (or by the sign-in and its fetch),
+  // which tells the outcome: one outcome per fetch the user asked for.
   const refused = async (accessToken) => {
     try {
-      return detailsRefusedToken(await doFetch(accessToken));
+      return detailsRefusedToken(await doFetch(accessToken, { retried: detailsRefusedToken }));
     } catch (err) {
       if (!isRefusedTokenError(err)) throw err;
       setOutput({ error: errorText(err) });
@@ -2151,9 +2213,12 @@ async function listenForSignIn() {
     if (!bridgeEvent || typeof bridgeEvent.once !== "function") {
       throw new Error(t("This action needs the app."));
     }
-    const wait = { stop: () => {} };
+    const wait = { stop: () => {}, done: false };
     const unlisten = await bridgeEvent.once(AUTH_DONE_EVENT, (event) => {
-      if (signInWait === wait) signInWait = null;
+      wait.done = true;
+      // Every listener hears the one event; only the sign-in the page waits for goes on to fetch.
+      if (signInWait !== wait) return;
+      signInWait = null;
       onAuthDone(event).catch((err) => setOutput({ error: errorText(err) }));
     });
     wait.stop = () => {
@@ -2169,21 +2234,22 @@ async function listenForSignIn() {
 }
 
 // The listener is in place before the window opens, so a sign-in that ends at once is not missed.
+// A window that cannot be opened is told as an error; the sign-in waited for before, if any,
+// is still the one the page waits for.
 async function startSignIn() {
   toast("Opening login window ...", "info");
   const earlier = signInWait;
   const wait = await listenForSignIn();
-  earlier?.stop();
   try {
     await call("auth_start_in_app", {});
   } catch (err) {
-    if (!earlier || !wait) {
-      wait?.stop();
-      throw err;
-    }
-    // The window of the earlier press is still open (only one can be): its sign-in is the one
-    // the page now waits for.
+    wait?.stop();
+    if (earlier && !earlier.done) signInWait = earlier;
+    toast("The login window could not be opened: {error}", "error", { error: userErrorText(err) });
+    setOutput({ error: errorText(err) });
+    return;
   }
+  if (wait) earlier?.stop();
   setStatusHtml(t("Login window opened. Please log in ..."));
 }
 
@@ -2216,6 +2282,25 @@ async function runPendingFetch() {
   if (sessionGet("app.pendingFetch") !== "1") return;
   sessionRemove("app.pendingFetch");
   await fetchOrders();
+}
+
+// An import replaces private files the start has read already: the cached orders and the
+// settings are asked for again (the consent question is asked after the import in any case, the
+// start-up check and its banners come after it). A changed interface language loads the page
+// again, so that every text is in it; answers true then.
+async function askAgainAfterImport() {
+  cachedOrdersRequest = null;
+  await loadMaskTailSetting();
+  try {
+    const language = await call("locale_get_language", {});
+    if (typeof language === "string" && language && language !== getCurrentLanguage()) {
+      window.location.reload();
+      return true;
+    }
+  } catch {
+    // The page keeps its language.
+  }
+  return false;
 }
 
 async function startPage() {
@@ -2263,6 +2348,7 @@ async function startPage() {
   } catch (err) {
     console.error("Storage check failed", err);
   }
+  if (imported && await askAgainAfterImport()) return;
   try {
     await promptTelemetryConsentIfNeeded(imported ? undefined : consentRequest);
   } catch (err) {
