@@ -13,6 +13,7 @@
 
 #include "commands/history.hpp"
 #include "commands/timeline.hpp"
+#include "bench_paths.hpp"
 #include "config.hpp"
 #include "long_history.hpp"
 #include "util/derived_state.hpp"
@@ -45,25 +46,7 @@ Json make_order(int o) {
                                  o, o, o));
 }
 
-// The app's folders in a temporary data folder, set up once for the whole program.
-const velk::AppPaths& bench_paths() {
-  static const velk::AppPaths paths = [] {
-    std::string pattern = (fs::temp_directory_path() / "velk-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    const fs::path root = pattern;
-    velk::PathResolver resolver{
-        .resource_dir = []() -> velk::Result<fs::path> { return velk::project_dir(); },
-        .app_data_dir = [root]() -> velk::Result<fs::path> { return root / "com.varno.velk"; },
-    };
-    if (!velk::init_paths(resolver)) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(velk::app_paths().data_dir.parent_path().parent_path(), ec);
-    });
-    return velk::app_paths();
-  }();
-  return paths;
-}
+using velk::bench::bench_paths;
 
 void write_big_history() {
   bench_paths();

@@ -19,6 +19,7 @@
 #include "commands/history_backups.hpp"
 #include "commands/history_layout.hpp"
 #include "commands/storage.hpp"
+#include "bench_paths.hpp"
 #include "config.hpp"
 #include "private_files.hpp"
 #include "settings_store.hpp"
@@ -28,24 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using velk::Json;
 
-const velk::AppPaths& bench_paths() {
-  static const velk::AppPaths paths = [] {
-    std::string pattern = (fs::temp_directory_path() / "velk-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    const fs::path root = pattern;
-    velk::PathResolver resolver{
-        .resource_dir = []() -> velk::Result<fs::path> { return velk::project_dir(); },
-        .app_data_dir = [root]() -> velk::Result<fs::path> { return root / "com.varno.velk"; },
-    };
-    if (!velk::init_paths(resolver)) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(velk::app_paths().data_dir.parent_path().parent_path(), ec);
-    });
-    return velk::app_paths();
-  }();
-  return paths;
-}
+using velk::bench::bench_paths;
 
 // A valid history just under the file limit.
 std::string history_text(char letter) {
