@@ -1,7 +1,7 @@
 #pragma once
 // The application shell: native windows with an embedded web view, the page bridge, the asset
 // server and the desktop services. Commands see only this interface; the GTK/WebKit
-// implementation lives beside it and is the only code that touches the toolkit.
+// implementation lives beside it in gtk/ and is the only code that touches the toolkit.
 #include <chrono>
 #include <cstdint>
 #include <functional>
