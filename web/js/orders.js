@@ -6,7 +6,7 @@ import {
   userErrorText, setStatusHtml, setStatusAndToast, setOutput, showSpinner, hideSpinner,
   copyTextToClipboard, readPrivacyPreference, storePrivacyPreference, syncDebugOutputVisibility,
   localGet, localSet, sessionGet, sessionSet, sessionRemove, readMaskTail, formatLocalDate,
-  getCurrentLanguage,
+  getCurrentLanguage, twoDigits,
 } from "./util.js";
 import { bootstrapCore } from "./page-bootstrap.js";
 import { enhanceTopbar, applyCommonDebugToggle, isWebAddress, isDebugToggleAllowed } from "./nav.js";
@@ -1163,8 +1163,7 @@ export async function fetchHistoryData(entry, index) {
 }
 
 function localDateText(date) {
-  const pad = (n) => String(n).padStart(2, "0");
-  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+  return `${date.getFullYear()}-${twoDigits(date.getMonth() + 1)}-${twoDigits(date.getDate())}`;
 }
 
 // True when the timestamp falls on today's local calendar date. A date, or a date and time
