@@ -1684,6 +1684,25 @@ describe("the first paint", () => {
   }
 });
 
+describe("a window that does not paint", () => {
+  it("still gets its milestone strips and the later rows of an opened order", async () => {
+    const history = Array.from({ length: 90 }, (_, i) => ({ operation: "added", key: `K${i}`, value: `v${i}`,
+      timestamp: "2024-01-01", ignored: false }));
+    const s = await env.open(null, { commands: startCommands({ orders_get_cached: { orders: [cashOrder()] },
+      history_get_by_order: history }) });
+    // A hidden or minimised window runs no animation frames.
+    await s.page.addInitScript(() => { window.requestAnimationFrame = () => 0; });
+    await s.page.goto(new URL("index.html", env.server.url).href);
+    // The test's own waits look on a timer too, not at every frame.
+    await s.page.waitForFunction(() => document.querySelector(".order-timeline .order-timeline-date"), null,
+      { polling: 50 });
+    await s.page.waitForFunction(() => document.querySelector("tr.history-row[data-view-index='89']"), null,
+      { polling: 50 });
+    assert.equal((await historyRows(s.page)).length, 90);
+    await s.close();
+  });
+});
+
 describe("vehicle pictures", () => {
   const order = [cashOrder({ order: { mktOptions: "APBS,MT322" } })];
   const cases = [

@@ -803,6 +803,22 @@ function buildOrderHeader(entry, index) {
   return head;
 }
 
+// Runs `work` in a task of its own once the page has painted what it holds now. A window that is
+// not painting (hidden, minimised) runs no animation frames: there the work comes a little later
+// all the same.
+const PAINT_WAIT_MS = 200;
+
+function afterPaint(work) {
+  let started = false;
+  const start = () => {
+    if (started) return;
+    started = true;
+    setTimeout(work, 0);
+  };
+  requestAnimationFrame(start);
+  setTimeout(start, PAINT_WAIT_MS);
+}
+
 // The strips' states are asked for once the list they belong to has been painted, a few at a
 // time: each question carries its order's whole entry, and making a hundred of them at once would
 // hold up the first paint of a long list and the frames after it. The strip keeps its height
@@ -822,7 +838,7 @@ function afterListPainted(request) {
     else stripRequests = null;
     for (const start of slice) start();
   };
-  requestAnimationFrame(() => setTimeout(next, 0));
+  afterPaint(next);
 }
 
 // Detail loads of one body are numbered, so that only the newest fills it.
@@ -1483,16 +1499,7 @@ function fillRowsAfterPaint(root) {
     if (!pending.fills.length) laterBoxes.delete(lists.shift());
     if (lists.length) setTimeout(step, 0);
   };
-  // A window that is not painting (hidden, minimised) runs no animation frames: its rows come
-  // a little later all the same.
-  let started = false;
-  const start = () => {
-    if (started) return;
-    started = true;
-    setTimeout(step, 0);
-  };
-  requestAnimationFrame(start);
-  setTimeout(start, 200);
+  afterPaint(step);
 }
 
 // A rebuilt section starts from the heights its boxes had, not from the estimate: rebuilt away
