@@ -200,8 +200,9 @@ function entryIdentifiers(entry) {
   return { reference: order.referenceNumber, vin: order.vin, vehicleId };
 }
 
-// Every known identifier of the entry replaced wherever it stands in the text.
-export function maskSensitiveOccurrences(text, entry) {
+// Every known identifier of the entry replaced wherever it stands in the text, and then the
+// replacements' plain texts (the page's, unless a row made later brings its own order's).
+export function maskSensitiveOccurrences(text, entry, replacements = pageState.sensitiveReplacements) {
   if (!pageState.privacyMode || !entry) return text;
   try {
     let result = String(text);
@@ -209,7 +210,7 @@ export function maskSensitiveOccurrences(text, entry) {
     if (isPresent(reference)) result = replaceLiteral(result, reference, maskTail(reference, 9));
     if (isPresent(vin)) result = replaceLiteral(result, vin, maskVin(vin));
     if (isPresent(vehicleId)) result = replaceLiteral(result, vehicleId, maskTail(vehicleId, 6));
-    result = applySensitiveReplacements(result);
+    result = applySensitiveReplacements(result, replacements);
     return result;
   } catch {
     return text;
@@ -224,9 +225,9 @@ export function maskSensitiveOccurrencesForOrders(text, entries) {
   return result;
 }
 
-export function applySensitiveReplacements(text) {
+export function applySensitiveReplacements(text, replacements = pageState.sensitiveReplacements) {
   let result = text;
-  for (const [plain, masked] of pageState.sensitiveReplacements) {
+  for (const [plain, masked] of replacements) {
     result = replaceLiteral(result, plain, masked);
   }
   return result;
@@ -1218,11 +1219,11 @@ export function stringifyForDisplay(value) {
   }, 2);
 }
 
-export function sanitizeJsonValue(value, entry) {
+export function sanitizeJsonValue(value, entry, replacements = pageState.sensitiveReplacements) {
   try {
     const text = stringifyForDisplay(value);
     if (typeof text !== "string") return null;
-    return maskSensitiveOccurrences(maskSensitiveJson(text), entry);
+    return maskSensitiveOccurrences(maskSensitiveJson(text), entry, replacements);
   } catch {
     return null;
   }
@@ -1269,19 +1270,19 @@ function isMissingValue(value) {
   return value === undefined || value === null;
 }
 
-export function createHistoryValueNode(value, entry) {
+export function createHistoryValueNode(value, entry, replacements = pageState.sensitiveReplacements) {
   if (isMissingValue(value)) return el("span");
   if (typeof value === "object") {
-    const json = sanitizeJsonValue(value, entry);
+    const json = sanitizeJsonValue(value, entry, replacements);
     return json === null ? el("span", { text: "[object]" }) : createJsonPreviewElement(json);
   }
   if (isRemovedText(value)) return el("span", { text: t("removed") });
   const parsed = parseJsonLike(value);
   if (parsed !== undefined) {
-    const json = sanitizeJsonValue(parsed, entry);
+    const json = sanitizeJsonValue(parsed, entry, replacements);
     if (json !== null) return createJsonPreviewElement(json);
   }
-  return el("span", { text: String(maskSensitiveOccurrences(String(value), entry)) });
+  return el("span", { text: String(maskSensitiveOccurrences(String(value), entry, replacements)) });
 }
 
 export function formatValueForCopy(value, entry, label) {
@@ -1367,23 +1368,24 @@ function historySign(operation) {
   return "-";
 }
 
-function historyValueBlock(row, entry) {
+function historyValueBlock(row, entry, masks) {
   if (row.operation === "changed") {
     return el("div", { class: "history-value history-value--changed" }, [
-      el("span", { class: "history-old" }, [createHistoryValueNode(row.old_value, entry)]),
+      el("span", { class: "history-old" }, [createHistoryValueNode(row.old_value, entry, masks)]),
       el("span", { class: "history-arrow", text: " \u2192 " }),
-      el("span", { class: "history-new" }, [createHistoryValueNode(row.value, entry)]),
+      el("span", { class: "history-new" }, [createHistoryValueNode(row.value, entry, masks)]),
     ]);
   }
   if (row.operation === "added") {
     return el("div", { class: "history-value history-value--added" },
-      [createHistoryValueNode(row.value, entry)]);
+      [createHistoryValueNode(row.value, entry, masks)]);
   }
   return el("div", { class: "history-value history-value--removed" },
-    [createHistoryValueNode(row.old_value, entry)]);
+    [createHistoryValueNode(row.old_value, entry, masks)]);
 }
 
-function buildHistoryRow(row, viewIndex, entry, orderIndex) {
+// `masks`: the replacements of the row's own order.
+function buildHistoryRow(row, viewIndex, entry, orderIndex, masks) {
   const r = isPlainObject(row) ? row : {};
   const actions = el("div", { class: "history-entry-actions" }, [
     createEntryCopyButton(() => buildHistoryCopyText(r, entry), () => buildHistoryRawText(r)),
@@ -1401,10 +1403,10 @@ function buildHistoryRow(row, viewIndex, entry, orderIndex) {
       el("div", { class: "history-entry-header" }, [
         // The key as the history delivered it, untranslated; only masked.
         el("span", { class: "history-key",
-          text: String(maskSensitiveOccurrences(String(r.key ?? ""), entry)) }),
+          text: String(maskSensitiveOccurrences(String(r.key ?? ""), entry, masks)) }),
         actions,
       ]),
-      historyValueBlock(r, entry),
+      historyValueBlock(r, entry, masks),
     ]),
   ]);
 }
@@ -1440,7 +1442,7 @@ function addEntryButton(entry, orderIndex) {
 const ESTIMATED_ROW_HEIGHT_PX = 56;
 const ROWS_PER_BOX = 40;
 
-// Boxes of an opened order still to be filled: list element → { fills, masks }. Even rows the web
+// Boxes of an opened order still to be filled: list element → fills. Even rows the web
 // view does not lay out cost it their styles when they enter the page, and hundreds of them
 // doubled the time until an opened order showed. So opening an order makes only the first box of
 // each list; the others hold their estimated height and get their rows once the order is on
@@ -1448,9 +1450,13 @@ const ROWS_PER_BOX = 40;
 // whole at once: there a box filled later would flash empty.
 const laterBoxes = new WeakMap();
 
-// `makeRow` turns one item into its table row. With `deferRows`, the boxes after the first are
-// left empty (see `laterBoxes`).
+// `makeRow` turns one item and the masking replacements into its table row. The rows are masked
+// with the replacements of their own order, the ones set when the list is made, even those made
+// later when another order has set its own meanwhile. With `deferRows`, the boxes after the first
+// are left empty (see `laterBoxes`).
 function entryRows(tableClass, items, makeRow, { deferRows = false } = {}) {
+  const masks = pageState.sensitiveReplacements;
+  const rowsOf = (piece) => piece.map((item) => makeRow(item, masks));
   const boxes = el("div", { class: "entry-rows-list" });
   const fills = [];
   for (let start = 0; start === 0 || start < items.length; start += ROWS_PER_BOX) {
@@ -1462,17 +1468,15 @@ function entryRows(tableClass, items, makeRow, { deferRows = false } = {}) {
     if (deferRows && start > 0) {
       box.style.height = `${estimate}px`;
       fills.push(() => {
-        tbody.append(...piece.map(makeRow));
+        tbody.append(...rowsOf(piece));
         box.style.height = "";
       });
     } else {
-      tbody.append(...piece.map(makeRow));
+      tbody.append(...rowsOf(piece));
     }
     boxes.appendChild(box);
   }
-  // The rows are masked with the replacements of their own order, whichever order sets them by
-  // the time they are made.
-  if (fills.length) laterBoxes.set(boxes, { fills, masks: pageState.sensitiveReplacements });
+  if (fills.length) laterBoxes.set(boxes, fills);
   return boxes;
 }
 
@@ -1485,18 +1489,14 @@ function fillRowsAfterPaint(root) {
     while (lists.length && !lists[0].isConnected) laterBoxes.delete(lists.shift());
     const list = lists[0];
     if (!list) return;
-    const pending = laterBoxes.get(list);
-    const fill = pending.fills.shift();
-    const masks = pageState.sensitiveReplacements;
-    pageState.sensitiveReplacements = pending.masks;
+    const fills = laterBoxes.get(list);
+    const fill = fills.shift();
     try {
       fill();
     } catch (err) {
       console.error("Failed to render rows", err);
-    } finally {
-      pageState.sensitiveReplacements = masks;
     }
-    if (!pending.fills.length) laterBoxes.delete(lists.shift());
+    if (!fills.length) laterBoxes.delete(lists.shift());
     if (lists.length) setTimeout(step, 0);
   };
   afterPaint(step);
@@ -1548,7 +1548,8 @@ export function createHistorySection(entry, rows, orderIndex, { deferRows = fals
 
   const rowList = kept.length
     ? entryRows("table history", kept,
-      ({ row, viewIndex }) => buildHistoryRow(row, viewIndex, entry, orderIndex), { deferRows })
+      ({ row, viewIndex }, masks) => buildHistoryRow(row, viewIndex, entry, orderIndex, masks),
+      { deferRows })
     : entryRows("table history", [null], () => el("tr", {}, [
       el("td", { class: "history-empty", colspan: "3", text: t("No history entries") })]));
   const body = el("div", { class: "history-body" }, [controls, rowList]);
@@ -1767,7 +1768,7 @@ export function translateTimelineKey(rawKey) {
   return t(String(rawKey ?? ""));
 }
 
-function timelineValueText(event, entry) {
+function timelineValueText(event, entry, masks) {
   let value = event.value;
   if (typeof value === "string" || typeof value === "number") value = maybeMask(event.key, value);
   let text;
@@ -1775,7 +1776,7 @@ function timelineValueText(event, entry) {
   else if (typeof value === "string" || typeof value === "number") text = String(value);
   else text = JSON.stringify(value) ?? "";
   if (isRemovedText(text)) text = t("removed");
-  return String(maskSensitiveOccurrences(text, entry));
+  return String(maskSensitiveOccurrences(text, entry, masks));
 }
 
 export function buildTimelineCopyText(event, entry, label) {
@@ -1803,9 +1804,9 @@ export function buildTimelineSection(entry, events, orderIndex, { deferRows = fa
   });
   if (pageState.timelineSort === "desc") marked.reverse();
 
-  const makeRow = ({ event, suffix }) => {
-    const label = String(maskSensitiveOccurrences(translateTimelineKey(event.key), entry));
-    const valueText = timelineValueText(event, entry);
+  const makeRow = ({ event, suffix }, masks) => {
+    const label = String(maskSensitiveOccurrences(translateTimelineKey(event.key), entry, masks));
+    const valueText = timelineValueText(event, entry, masks);
     const header = el("div", { class: "timeline-entry-header" }, [
       el("span", { class: "timeline-key", text: label }),
       createEntryCopyButton(() => buildTimelineCopyText(event, entry, event.key),
