@@ -716,7 +716,7 @@ describe("history section", () => {
     await s.close();
   });
 
-  it("opens a long history with its first box of rows, fills the rest after, masked as its own order", async () => {
+  it("opens a long history and timeline with their first box of rows, fills the rest after, masked as their own order", async () => {
     // An earlier VIN is masked wherever it stands only through the replacements the history's own
     // rows give; opening another order changes them before the later rows are made.
     const OLD_VIN = "ZZVOLD7EB0NF65432";
@@ -724,8 +724,12 @@ describe("history section", () => {
       old_value: `old ${i}`, value: `new ${i}`, timestamp: "2024-01-01", ignored: false }));
     history[0] = { operation: "changed", key: "VIN", old_value: OLD_VIN, value: VIN, timestamp: "2024-01-01", ignored: false };
     history[100].key = `Earlier car ${OLD_VIN}`;
+    const timeline = Array.from({ length: 120 }, (_, i) => ({ key: `Event ${i}`, value: `v${i}`,
+      timestamp: "2024-02-01" }));
+    timeline[100].value = `Earlier car ${OLD_VIN}`;
     const answer = deferred();
-    const s = await openWithOrders([cashOrder()], { history_get_by_order: () => answer.promise },
+    const s = await openWithOrders([cashOrder()],
+      { history_get_by_order: () => answer.promise, timeline_from_order: timeline },
       { local: { "ui.privacy": "1", "ui.section.order": JSON.stringify(["history", "timeline"]) } });
     await s.page.evaluate(async () => {
       const orders = await import("/js/orders.js");
@@ -748,6 +752,9 @@ describe("history section", () => {
     const maskedOld = await s.page.textContent("tr.history-row[data-view-index='0'] .history-old");
     assert.notEqual(maskedOld, OLD_VIN);
     assert.equal(rows[100][2], `Earlier car ${maskedOld}`);
+    await s.page.waitForFunction(() =>
+      document.querySelectorAll(".section[data-section-key='timeline'] tbody tr").length === 120);
+    assert.deepEqual((await timelineRows(s.page))[100].slice(1), ["Event 100", `Earlier car ${maskedOld}`]);
     await s.close();
   });
 
@@ -1682,6 +1689,25 @@ describe("the first paint", () => {
       await s.close();
     });
   }
+});
+
+describe("a window that does not paint", () => {
+  it("still gets its milestone strips and the later rows of an opened order", async () => {
+    const history = Array.from({ length: 90 }, (_, i) => ({ operation: "added", key: `K${i}`, value: `v${i}`,
+      timestamp: "2024-01-01", ignored: false }));
+    const s = await env.open(null, { commands: startCommands({ orders_get_cached: { orders: [cashOrder()] },
+      history_get_by_order: history }) });
+    // A hidden or minimised window runs no animation frames.
+    await s.page.addInitScript(() => { window.requestAnimationFrame = () => 0; });
+    await s.page.goto(new URL("index.html", env.server.url).href);
+    // The test's own waits look on a timer too, not at every frame.
+    await s.page.waitForFunction(() => document.querySelector(".order-timeline .order-timeline-date"), null,
+      { polling: 50 });
+    await s.page.waitForFunction(() => document.querySelector("tr.history-row[data-view-index='89']"), null,
+      { polling: 50 });
+    assert.equal((await historyRows(s.page)).length, 90);
+    await s.close();
+  });
 });
 
 describe("vehicle pictures", () => {

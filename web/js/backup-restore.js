@@ -1,7 +1,7 @@
 // The dialog in which the user picks a history backup to restore. It only answers the chosen
 // backup folder; the caller restores it.
 import { attachEscapeDismiss, holdModalFocus } from "./confirm-dialog.js";
-import { el, fillPlaceholders, localGet, localSet, t } from "./util.js";
+import { el, fillPlaceholders, localGet, localSet, t, twoDigits } from "./util.js";
 
 const TEXTS = {
   auto: {
@@ -53,8 +53,6 @@ export function markBackupOfferAnswered(status) {
 export function isBackupOfferAnswered(status) {
   return localGet(ANSWERED_BACKUP_KEY) === backupIdentity(status);
 }
-
-const twoDigits = (n) => String(n).padStart(2, "0");
 
 // "03.11.2025 18:07" in local time, or null when the text is no date. The label keeps this form
 // in every interface language.

@@ -6,7 +6,7 @@ import {
   userErrorText, setStatusHtml, setStatusAndToast, setOutput, showSpinner, hideSpinner,
   copyTextToClipboard, readPrivacyPreference, storePrivacyPreference, syncDebugOutputVisibility,
   localGet, localSet, sessionGet, sessionSet, sessionRemove, readMaskTail, formatLocalDate,
-  getCurrentLanguage,
+  getCurrentLanguage, twoDigits,
 } from "./util.js";
 import { bootstrapCore } from "./page-bootstrap.js";
 import { enhanceTopbar, applyCommonDebugToggle, isWebAddress, isDebugToggleAllowed } from "./nav.js";
@@ -200,8 +200,9 @@ function entryIdentifiers(entry) {
   return { reference: order.referenceNumber, vin: order.vin, vehicleId };
 }
 
-// Every known identifier of the entry replaced wherever it stands in the text.
-export function maskSensitiveOccurrences(text, entry) {
+// Every known identifier of the entry replaced wherever it stands in the text, and then the
+// replacements' plain texts (the page's, unless a row made later brings its own order's).
+export function maskSensitiveOccurrences(text, entry, replacements = pageState.sensitiveReplacements) {
   if (!pageState.privacyMode || !entry) return text;
   try {
     let result = String(text);
@@ -209,7 +210,7 @@ export function maskSensitiveOccurrences(text, entry) {
     if (isPresent(reference)) result = replaceLiteral(result, reference, maskTail(reference, 9));
     if (isPresent(vin)) result = replaceLiteral(result, vin, maskVin(vin));
     if (isPresent(vehicleId)) result = replaceLiteral(result, vehicleId, maskTail(vehicleId, 6));
-    result = applySensitiveReplacements(result);
+    result = applySensitiveReplacements(result, replacements);
     return result;
   } catch {
     return text;
@@ -224,9 +225,9 @@ export function maskSensitiveOccurrencesForOrders(text, entries) {
   return result;
 }
 
-export function applySensitiveReplacements(text) {
+export function applySensitiveReplacements(text, replacements = pageState.sensitiveReplacements) {
   let result = text;
-  for (const [plain, masked] of pageState.sensitiveReplacements) {
+  for (const [plain, masked] of replacements) {
     result = replaceLiteral(result, plain, masked);
   }
   return result;
@@ -803,6 +804,22 @@ function buildOrderHeader(entry, index) {
   return head;
 }
 
+// Runs `work` in a task of its own once the page has painted what it holds now. A window that is
+// not painting (hidden, minimised) runs no animation frames: there the work comes a little later
+// all the same.
+const PAINT_WAIT_MS = 200;
+
+function afterPaint(work) {
+  let started = false;
+  const start = () => {
+    if (started) return;
+    started = true;
+    setTimeout(work, 0);
+  };
+  requestAnimationFrame(start);
+  setTimeout(start, PAINT_WAIT_MS);
+}
+
 // The strips' states are asked for once the list they belong to has been painted, a few at a
 // time: each question carries its order's whole entry, and making a hundred of them at once would
 // hold up the first paint of a long list and the frames after it. The strip keeps its height
@@ -822,7 +839,7 @@ function afterListPainted(request) {
     else stripRequests = null;
     for (const start of slice) start();
   };
-  requestAnimationFrame(() => setTimeout(next, 0));
+  afterPaint(next);
 }
 
 // Detail loads of one body are numbered, so that only the newest fills it.
@@ -1163,8 +1180,7 @@ export async function fetchHistoryData(entry, index) {
 }
 
 function localDateText(date) {
-  const pad = (n) => String(n).padStart(2, "0");
-  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+  return `${date.getFullYear()}-${twoDigits(date.getMonth() + 1)}-${twoDigits(date.getDate())}`;
 }
 
 // True when the timestamp falls on today's local calendar date. A date, or a date and time
@@ -1203,11 +1219,11 @@ export function stringifyForDisplay(value) {
   }, 2);
 }
 
-export function sanitizeJsonValue(value, entry) {
+export function sanitizeJsonValue(value, entry, replacements = pageState.sensitiveReplacements) {
   try {
     const text = stringifyForDisplay(value);
     if (typeof text !== "string") return null;
-    return maskSensitiveOccurrences(maskSensitiveJson(text), entry);
+    return maskSensitiveOccurrences(maskSensitiveJson(text), entry, replacements);
   } catch {
     return null;
   }
@@ -1254,19 +1270,19 @@ function isMissingValue(value) {
   return value === undefined || value === null;
 }
 
-export function createHistoryValueNode(value, entry) {
+export function createHistoryValueNode(value, entry, replacements = pageState.sensitiveReplacements) {
   if (isMissingValue(value)) return el("span");
   if (typeof value === "object") {
-    const json = sanitizeJsonValue(value, entry);
+    const json = sanitizeJsonValue(value, entry, replacements);
     return json === null ? el("span", { text: "[object]" }) : createJsonPreviewElement(json);
   }
   if (isRemovedText(value)) return el("span", { text: t("removed") });
   const parsed = parseJsonLike(value);
   if (parsed !== undefined) {
-    const json = sanitizeJsonValue(parsed, entry);
+    const json = sanitizeJsonValue(parsed, entry, replacements);
     if (json !== null) return createJsonPreviewElement(json);
   }
-  return el("span", { text: String(maskSensitiveOccurrences(String(value), entry)) });
+  return el("span", { text: String(maskSensitiveOccurrences(String(value), entry, replacements)) });
 }
 
 export function formatValueForCopy(value, entry, label) {
@@ -1352,23 +1368,24 @@ function historySign(operation) {
   return "-";
 }
 
-function historyValueBlock(row, entry) {
+function historyValueBlock(row, entry, masks) {
   if (row.operation === "changed") {
     return el("div", { class: "history-value history-value--changed" }, [
-      el("span", { class: "history-old" }, [createHistoryValueNode(row.old_value, entry)]),
+      el("span", { class: "history-old" }, [createHistoryValueNode(row.old_value, entry, masks)]),
       el("span", { class: "history-arrow", text: " \u2192 " }),
-      el("span", { class: "history-new" }, [createHistoryValueNode(row.value, entry)]),
+      el("span", { class: "history-new" }, [createHistoryValueNode(row.value, entry, masks)]),
     ]);
   }
   if (row.operation === "added") {
     return el("div", { class: "history-value history-value--added" },
-      [createHistoryValueNode(row.value, entry)]);
+      [createHistoryValueNode(row.value, entry, masks)]);
   }
   return el("div", { class: "history-value history-value--removed" },
-    [createHistoryValueNode(row.old_value, entry)]);
+    [createHistoryValueNode(row.old_value, entry, masks)]);
 }
 
-function buildHistoryRow(row, viewIndex, entry, orderIndex) {
+// `masks`: the replacements of the row's own order.
+function buildHistoryRow(row, viewIndex, entry, orderIndex, masks) {
   const r = isPlainObject(row) ? row : {};
   const actions = el("div", { class: "history-entry-actions" }, [
     createEntryCopyButton(() => buildHistoryCopyText(r, entry), () => buildHistoryRawText(r)),
@@ -1386,10 +1403,10 @@ function buildHistoryRow(row, viewIndex, entry, orderIndex) {
       el("div", { class: "history-entry-header" }, [
         // The key as the history delivered it, untranslated; only masked.
         el("span", { class: "history-key",
-          text: String(maskSensitiveOccurrences(String(r.key ?? ""), entry)) }),
+          text: String(maskSensitiveOccurrences(String(r.key ?? ""), entry, masks)) }),
         actions,
       ]),
-      historyValueBlock(r, entry),
+      historyValueBlock(r, entry, masks),
     ]),
   ]);
 }
@@ -1425,7 +1442,7 @@ function addEntryButton(entry, orderIndex) {
 const ESTIMATED_ROW_HEIGHT_PX = 56;
 const ROWS_PER_BOX = 40;
 
-// Boxes of an opened order still to be filled: list element → { fills, masks }. Even rows the web
+// Boxes of an opened order still to be filled: list element → fills. Even rows the web
 // view does not lay out cost it their styles when they enter the page, and hundreds of them
 // doubled the time until an opened order showed. So opening an order makes only the first box of
 // each list; the others hold their estimated height and get their rows once the order is on
@@ -1433,9 +1450,13 @@ const ROWS_PER_BOX = 40;
 // whole at once: there a box filled later would flash empty.
 const laterBoxes = new WeakMap();
 
-// `makeRow` turns one item into its table row. With `deferRows`, the boxes after the first are
-// left empty (see `laterBoxes`).
+// `makeRow` turns one item and the masking replacements into its table row. The rows are masked
+// with the replacements of their own order, the ones set when the list is made, even those made
+// later when another order has set its own meanwhile. With `deferRows`, the boxes after the first
+// are left empty (see `laterBoxes`).
 function entryRows(tableClass, items, makeRow, { deferRows = false } = {}) {
+  const masks = pageState.sensitiveReplacements;
+  const rowsOf = (piece) => piece.map((item) => makeRow(item, masks));
   const boxes = el("div", { class: "entry-rows-list" });
   const fills = [];
   for (let start = 0; start === 0 || start < items.length; start += ROWS_PER_BOX) {
@@ -1447,17 +1468,15 @@ function entryRows(tableClass, items, makeRow, { deferRows = false } = {}) {
     if (deferRows && start > 0) {
       box.style.height = `${estimate}px`;
       fills.push(() => {
-        tbody.append(...piece.map(makeRow));
+        tbody.append(...rowsOf(piece));
         box.style.height = "";
       });
     } else {
-      tbody.append(...piece.map(makeRow));
+      tbody.append(...rowsOf(piece));
     }
     boxes.appendChild(box);
   }
-  // The rows are masked with the replacements of their own order, whichever order sets them by
-  // the time they are made.
-  if (fills.length) laterBoxes.set(boxes, { fills, masks: pageState.sensitiveReplacements });
+  if (fills.length) laterBoxes.set(boxes, fills);
   return boxes;
 }
 
@@ -1470,30 +1489,17 @@ function fillRowsAfterPaint(root) {
     while (lists.length && !lists[0].isConnected) laterBoxes.delete(lists.shift());
     const list = lists[0];
     if (!list) return;
-    const pending = laterBoxes.get(list);
-    const fill = pending.fills.shift();
-    const masks = pageState.sensitiveReplacements;
-    pageState.sensitiveReplacements = pending.masks;
+    const fills = laterBoxes.get(list);
+    const fill = fills.shift();
     try {
       fill();
     } catch (err) {
       console.error("Failed to render rows", err);
-    } finally {
-      pageState.sensitiveReplacements = masks;
     }
-    if (!pending.fills.length) laterBoxes.delete(lists.shift());
+    if (!fills.length) laterBoxes.delete(lists.shift());
     if (lists.length) setTimeout(step, 0);
   };
-  // A window that is not painting (hidden, minimised) runs no animation frames: its rows come
-  // a little later all the same.
-  let started = false;
-  const start = () => {
-    if (started) return;
-    started = true;
-    setTimeout(step, 0);
-  };
-  requestAnimationFrame(start);
-  setTimeout(start, 200);
+  afterPaint(step);
 }
 
 // A rebuilt section starts from the heights its boxes had, not from the estimate: rebuilt away
@@ -1542,7 +1548,8 @@ export function createHistorySection(entry, rows, orderIndex, { deferRows = fals
 
   const rowList = kept.length
     ? entryRows("table history", kept,
-      ({ row, viewIndex }) => buildHistoryRow(row, viewIndex, entry, orderIndex), { deferRows })
+      ({ row, viewIndex }, masks) => buildHistoryRow(row, viewIndex, entry, orderIndex, masks),
+      { deferRows })
     : entryRows("table history", [null], () => el("tr", {}, [
       el("td", { class: "history-empty", colspan: "3", text: t("No history entries") })]));
   const body = el("div", { class: "history-body" }, [controls, rowList]);
@@ -1761,7 +1768,7 @@ export function translateTimelineKey(rawKey) {
   return t(String(rawKey ?? ""));
 }
 
-function timelineValueText(event, entry) {
+function timelineValueText(event, entry, masks) {
   let value = event.value;
   if (typeof value === "string" || typeof value === "number") value = maybeMask(event.key, value);
   let text;
@@ -1769,7 +1776,7 @@ function timelineValueText(event, entry) {
   else if (typeof value === "string" || typeof value === "number") text = String(value);
   else text = JSON.stringify(value) ?? "";
   if (isRemovedText(text)) text = t("removed");
-  return String(maskSensitiveOccurrences(text, entry));
+  return String(maskSensitiveOccurrences(text, entry, masks));
 }
 
 export function buildTimelineCopyText(event, entry, label) {
@@ -1797,9 +1804,9 @@ export function buildTimelineSection(entry, events, orderIndex, { deferRows = fa
   });
   if (pageState.timelineSort === "desc") marked.reverse();
 
-  const makeRow = ({ event, suffix }) => {
-    const label = String(maskSensitiveOccurrences(translateTimelineKey(event.key), entry));
-    const valueText = timelineValueText(event, entry);
+  const makeRow = ({ event, suffix }, masks) => {
+    const label = String(maskSensitiveOccurrences(translateTimelineKey(event.key), entry, masks));
+    const valueText = timelineValueText(event, entry, masks);
     const header = el("div", { class: "timeline-entry-header" }, [
       el("span", { class: "timeline-key", text: label }),
       createEntryCopyButton(() => buildTimelineCopyText(event, entry, event.key),

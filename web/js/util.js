@@ -713,6 +713,10 @@ function dateFormat(locale, options) {
   return format;
 }
 
+// A number of a date or time written with at least two digits ("03"), as dates are written in
+// labels whose form does not follow the interface language.
+export const twoDigits = (n) => String(n).padStart(2, "0");
+
 export function formatLocalDate(date, options) {
   try {
     return dateFormat(languageTag(), options).format(date);
