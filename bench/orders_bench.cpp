@@ -19,6 +19,7 @@
 #include "net.hpp"
 #include "reference_data.hpp"
 #include "support/fake_orders.hpp"
+#include "support/orders_calls.hpp"
 #include "support/test_env.hpp"
 
 // --- heap bytes of the refresh's own thread ---

@@ -222,14 +222,6 @@ std::string order_entries_text(const std::vector<const Json*>& values, const Lab
   });
 }
 
-Json build_order_entries(const std::vector<Json>& values, const LabelMap& label_en,
-                         const LabelMap& category, const Json* locations) {
-  std::vector<const Json*> pointers;
-  pointers.reserve(values.size());
-  for (const Json& value : values) pointers.push_back(&value);
-  return parse_json(order_entries_text(pointers, label_en, category, locations)).value();
-}
-
 std::vector<const Json*> snapshot_values(const OrdersSnapshot& snapshot) {
   std::vector<const Json*> values;
   values.reserve(snapshot.size());

@@ -38,9 +38,6 @@ void write_order_entry(CompactJsonWriter& out, const Json& value, const Json& vi
 // view is built once, not once for counting the text and again for writing it.
 std::string order_entries_text(const std::vector<const Json*>& values, const LabelMap& label_en,
                                const LabelMap& category, const Json* locations);
-// One entry per stored value, in input order, as order_entries_text writes them.
-Json build_order_entries(const std::vector<Json>& values, const LabelMap& label_en,
-                         const LabelMap& category, const Json* locations);
 // The snapshot's values in ascending reference order, where the snapshot holds them.
 std::vector<const Json*> snapshot_values(const OrdersSnapshot& snapshot);
 // The first non-blank "locale" text of the orders, trimmed.

@@ -672,17 +672,7 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
   });
 }
 
-Result<Json> orders_fetch(std::string access_token, bool save,
-                          std::optional<std::uint64_t> max_retries,
-                          std::optional<bool> write_history) {
-  VELK_TRY(std::string text,
-           orders_fetch_text(std::move(access_token), save, max_retries, write_history));
-  return parse_json(text);
-}
-
-namespace {
-
-std::string entries_text(const OrdersSnapshot& snapshot) {
+std::string stored_order_entries_text(const OrdersSnapshot& snapshot) {
   const AppPaths paths = app_paths();
   const OptionLabelMaps maps = load_option_label_maps(paths);
   auto locations_file = load_zezuv_locations(paths);
@@ -690,6 +680,8 @@ std::string entries_text(const OrdersSnapshot& snapshot) {
       locations_file && locations_file->is_object() ? &*locations_file : nullptr;
   return order_entries_text(snapshot_values(snapshot), maps.label_en, maps.category, locations);
 }
+
+namespace {
 
 // What the entries are made of: the snapshot (its generation), the label maps (the option-code
 // cache, else the shipped folder) and the delivery locations. Taken before those are read, so a
@@ -727,12 +719,6 @@ EntriesCache& entries_cache() {
 
 }  // namespace
 
-Json orders_get_cached() {
-  const SnapshotHandle snapshot = load_snapshot_shared();
-  if (!*snapshot || (*snapshot)->empty()) return Json(nullptr);
-  return parse_json(entries_text(**snapshot)).value();
-}
-
 std::shared_ptr<const std::string> orders_get_cached_text() {
   EntriesCache& cache = entries_cache();
   std::lock_guard making(cache.making);
@@ -741,7 +727,7 @@ std::shared_ptr<const std::string> orders_get_cached_text() {
   if (!*snapshot || (*snapshot)->empty()) return std::make_shared<const std::string>("null");
   EntryInputs inputs = entry_inputs(loaded.generation);
   if (cache.inputs == inputs) return cache.text;
-  cache.text = std::make_shared<const std::string>(entries_text(**snapshot));
+  cache.text = std::make_shared<const std::string>(stored_order_entries_text(**snapshot));
   cache.inputs = std::move(inputs);
   return cache.text;
 }

@@ -21,6 +21,7 @@
 #include "commands/history.hpp"
 #include "lib.hpp"
 #include "settings_store.hpp"
+#include "support/orders_calls.hpp"
 #include "support/orders_env.hpp"
 #include "util/time.hpp"
 
