@@ -19,6 +19,7 @@
 #include "net.hpp"
 #include "reference_data.hpp"
 #include "support/fake_orders.hpp"
+#include "support/orders_calls.hpp"
 #include "support/test_env.hpp"
 
 // --- heap bytes of the refresh's own thread ---
@@ -177,7 +178,8 @@ void BM_CachedOrdersAnswer100(benchmark::State& state) {
   const bool kept = state.range(0) == 1;
   benchmark::DoNotOptimize(velk::orders_get_cached_text());  // the snapshot parsed, the answer kept
   for (auto _ : state) {
-    std::string answer = kept ? *velk::orders_get_cached_text() : velk::ascii_json(velk::orders_get_cached());
+    std::string answer = kept ? *velk::orders_get_cached_text()
+                              : velk::stored_order_entries_text(**velk::load_cached_orders_shared());
     benchmark::DoNotOptimize(answer);
   }
 }

@@ -21,6 +21,12 @@ const Json* at_path(const Json& root, std::initializer_list<std::string_view> pa
 
 Json copy_or_null(const Json* value) { return value ? *value : Json(nullptr); }
 
+// The details of a stored value that has none.
+const Json& no_details() {
+  static const Json details = Json{{"tasks", Json::object()}};
+  return details;
+}
+
 Json member_or_null(const Json* object, std::string_view name) {
   return object ? copy_or_null(at_path(*object, {name})) : Json(nullptr);
 }
@@ -165,32 +171,61 @@ bool details_missing(const Json& record) {
   return missing && missing->is_boolean() && missing->get<bool>();
 }
 
-Json build_order_entries(const std::vector<Json>& values, const LabelMap& label_en,
-                         const LabelMap& category, const Json* locations) {
-  Json entries = Json::array();
-  for (const Json& value : values) {
-    const Json* order = value.is_object() ? at_path(value, {"order"}) : nullptr;
-    const Json* details = value.is_object() ? at_path(value, {"details"}) : nullptr;
-    Json details_value = details ? *details : Json{{"tasks", Json::object()}};
-    Json view = order && order->is_object()
-                    ? build_order_view(*order, details_value, label_en, category, locations)
-                    : Json(nullptr);
-    Json entry{{"details", std::move(details_value)},
-               {"order", copy_or_null(order)},
-               {"view", std::move(view)}};
-    if (details_missing(value)) entry[std::string(kDetailsMissingKey)] = true;
-    if (const Json* received = details_received_at(value)) {
-      entry[std::string(kDetailsReceivedKey)] = *received;
-    }
-    entries.push_back(std::move(entry));
-  }
-  return entries;
+Json stored_order_view(const Json& value, const LabelMap& label_en, const LabelMap& category,
+                       const Json* locations) {
+  const Json* order = json_member(value, "order");
+  if (!order || !order->is_object()) return Json(nullptr);
+  const Json* details = json_member(value, "details");
+  return build_order_view(*order, details ? *details : no_details(), label_en, category, locations);
 }
 
-std::vector<Json> snapshot_values(OrdersSnapshot snapshot) {
-  std::vector<Json> values;
+void write_order_entry(CompactJsonWriter& out, const Json& value, const Json& view) {
+  static const Json kNoOrder(nullptr);
+  const auto member = [&](std::string_view name) {
+    out.text(",\"");
+    out.text(name);
+    out.text("\":");
+  };
+  const Json* details = json_member(value, "details");
+  const Json* order = json_member(value, "order");
+  out.text(R"({"details":)");
+  out.value(details ? *details : no_details());
+  if (details_missing(value)) {
+    member(kDetailsMissingKey);
+    out.text("true");
+  }
+  if (const Json* received = details_received_at(value)) {
+    member(kDetailsReceivedKey);
+    out.value(*received);
+  }
+  member("order");
+  out.value(order ? *order : kNoOrder);
+  member("view");
+  out.value(view);
+  out.text("}");
+}
+
+std::string order_entries_text(const std::vector<const Json*>& values, const LabelMap& label_en,
+                               const LabelMap& category, const Json* locations) {
+  std::vector<Json> views;
+  views.reserve(values.size());
+  for (const Json* value : values) {
+    views.push_back(stored_order_view(*value, label_en, category, locations));
+  }
+  return compact_json_text([&](CompactJsonWriter& out) {
+    out.text("[");
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out.text(",");
+      write_order_entry(out, *values[i], views[i]);
+    }
+    out.text("]");
+  });
+}
+
+std::vector<const Json*> snapshot_values(const OrdersSnapshot& snapshot) {
+  std::vector<const Json*> values;
   values.reserve(snapshot.size());
-  for (auto& [reference, value] : snapshot) values.push_back(std::move(value));
+  for (const auto& [reference, value] : snapshot) values.push_back(&value);
   return values;
 }
 

@@ -485,8 +485,8 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
       // The files could not hold it: the order stays as stored, or is left out when it is new.
       debug.push_back(details_diagnostic(*reference, too_deep_message("order")));
       if (previous) {
-        Json entry = build_order_entries({*previous}, maps.label_en, maps.category, locations);
-        add_record(*reference, std::move(entry[0]["view"]), *previous);
+        add_record(*reference,
+                   stored_order_view(*previous, maps.label_en, maps.category, locations), *previous);
       }
       continue;
     }
@@ -539,8 +539,8 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
       // The order itself is too large: as one nested too deep, it stays as stored, or is left out.
       debug.push_back(details_diagnostic(*reference, too_large_message("order")));
       if (previous) {
-        Json entry = build_order_entries({*previous}, maps.label_en, maps.category, locations);
-        add_record(*reference, std::move(entry[0]["view"]), *previous);
+        add_record(*reference,
+                   stored_order_view(*previous, maps.label_en, maps.category, locations), *previous);
       }
       continue;
     }
@@ -554,11 +554,11 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
   // 7. and 8. Snapshot and the empty-response rule.
   const bool had_cache = snapshot.has_value();
   Json diffs = Json::array();
-  std::optional<Json> kept_entries;
+  std::optional<std::string> kept_entries;
   const OrdersSnapshot* save_target = &fetched;
   if (fetched.empty() && snapshot && !snapshot->empty()) {
-    kept_entries = build_order_entries(snapshot_values(*snapshot), maps.label_en, maps.category,
-                                       locations);
+    kept_entries = order_entries_text(snapshot_values(*snapshot), maps.label_en, maps.category,
+                                      locations);
     debug.push_back(Json{{"status", "empty_orders_response"}, {"action", "kept_cached_orders"}});
     save_target = &*snapshot;
   } else {
@@ -649,8 +649,6 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
   // the fetched ones when nothing was saved) and the entries' views: the entries are never built
   // as a second copy of every order and its details.
   const OrdersSnapshot& records = written ? **written : fetched;
-  const Json no_details = empty_details();
-  const Json no_order(nullptr);
   return compact_json_text([&](CompactJsonWriter& out) {
     out.text(R"({"debug":)");
     out.value(debug);
@@ -658,61 +656,32 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
     out.text(diffs_text);
     out.text(had_cache ? R"(,"had_cache":true,"orders":)" : R"(,"had_cache":false,"orders":)");
     if (kept_entries) {
-      out.value(*kept_entries);
+      out.text(*kept_entries);
       out.text("}");
       return;
     }
-    // Members in the order a parsed object keeps them (by name), as the page has always had them.
     out.text("[");
     bool first = true;
     for (const PendingEntry& entry : pending) {
-      const Json& record = entry.own_record ? *entry.own_record : records.at(entry.reference);
-      const Json* details = json_member(record, "details");
-      const Json* order = json_member(record, "order");
-      const Json* received = json_member(record, kDetailsReceivedKey);
-      out.text(first ? R"({"details":)" : R"(,{"details":)");
+      if (!first) out.text(",");
       first = false;
-      out.value(details ? *details : no_details);
-      if (details_missing(record)) out.text(R"(,"details_missing":true)");
-      if (received && !received->is_null()) {
-        out.text(R"(,"details_received_at":)");
-        out.value(*received);
-      }
-      out.text(R"(,"order":)");
-      out.value(order ? *order : no_order);
-      out.text(R"(,"view":)");
-      out.value(entry.view);
-      out.text("}");
+      write_order_entry(out, entry.own_record ? *entry.own_record : records.at(entry.reference),
+                        entry.view);
     }
     out.text("]}");
   });
 }
 
-Result<Json> orders_fetch(std::string access_token, bool save,
-                          std::optional<std::uint64_t> max_retries,
-                          std::optional<bool> write_history) {
-  VELK_TRY(std::string text,
-           orders_fetch_text(std::move(access_token), save, max_retries, write_history));
-  return parse_json(text);
-}
-
-namespace {
-
-std::vector<Json> snapshot_values_of(const OrdersSnapshot& snapshot) {
-  std::vector<Json> values;
-  values.reserve(snapshot.size());
-  for (const auto& [reference, value] : snapshot) values.push_back(value);
-  return values;
-}
-
-Json entries_of(const OrdersSnapshot& snapshot) {
+std::string stored_order_entries_text(const OrdersSnapshot& snapshot) {
   const AppPaths paths = app_paths();
   const OptionLabelMaps maps = load_option_label_maps(paths);
   auto locations_file = load_zezuv_locations(paths);
   const Json* locations =
       locations_file && locations_file->is_object() ? &*locations_file : nullptr;
-  return build_order_entries(snapshot_values_of(snapshot), maps.label_en, maps.category, locations);
+  return order_entries_text(snapshot_values(snapshot), maps.label_en, maps.category, locations);
 }
+
+namespace {
 
 // What the entries are made of: the snapshot (its generation), the label maps (the option-code
 // cache, else the shipped folder) and the delivery locations. Taken before those are read, so a
@@ -750,12 +719,6 @@ EntriesCache& entries_cache() {
 
 }  // namespace
 
-Json orders_get_cached() {
-  const SnapshotHandle snapshot = load_snapshot_shared();
-  if (!*snapshot || (*snapshot)->empty()) return Json(nullptr);
-  return entries_of(**snapshot);
-}
-
 std::shared_ptr<const std::string> orders_get_cached_text() {
   EntriesCache& cache = entries_cache();
   std::lock_guard making(cache.making);
@@ -764,7 +727,7 @@ std::shared_ptr<const std::string> orders_get_cached_text() {
   if (!*snapshot || (*snapshot)->empty()) return std::make_shared<const std::string>("null");
   EntryInputs inputs = entry_inputs(loaded.generation);
   if (cache.inputs == inputs) return cache.text;
-  cache.text = std::make_shared<const std::string>(ascii_json(entries_of(**snapshot)));
+  cache.text = std::make_shared<const std::string>(stored_order_entries_text(**snapshot));
   cache.inputs = std::move(inputs);
   return cache.text;
 }

@@ -124,16 +124,14 @@ std::vector<std::string> collect_option_codes(const std::vector<Json>& orders);
 [[nodiscard]] Result<std::string> orders_fetch_text(std::string access_token, bool save,
                                                     std::optional<std::uint64_t> max_retries,
                                                     std::optional<bool> write_history);
-// The same answer parsed, for callers that read it in code.
-[[nodiscard]] Result<Json> orders_fetch(std::string access_token, bool save,
-                                        std::optional<std::uint64_t> max_retries,
-                                        std::optional<bool> write_history);
-// The stored orders as entries, or null when there are none.
-Json orders_get_cached();
-// The same answer as compact JSON text, made once per snapshot and reference data: the page asks
-// for it at every start, on the thread that delivers its calls.
+// The stored orders as entries (compact JSON text), or null when there are none; made once per
+// snapshot and reference data: the page asks for it at every start, on the thread that delivers
+// its calls.
 std::shared_ptr<const std::string> orders_get_cached_text();
-// Whether `orders_get_cached` answers orders, without making the entries.
+// The entries of a snapshot as `orders_get_cached_text` makes them, afresh, with the label maps
+// and the locations on disk now.
+std::string stored_order_entries_text(const OrdersSnapshot& snapshot);
+// Whether `orders_get_cached_text` answers orders, without making the entries.
 bool has_cached_orders();
 
 }  // namespace velk

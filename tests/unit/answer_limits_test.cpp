@@ -11,6 +11,7 @@
 #include "commands/telemetry.hpp"
 #include "settings_store.hpp"
 #include "support/fake_orders.hpp"
+#include "support/orders_calls.hpp"
 #include "support/sign_in_env.hpp"
 
 namespace velk {

@@ -18,6 +18,7 @@
 #include "commands/orders.hpp"
 #include "commands/storage.hpp"
 #include "settings_store.hpp"
+#include "support/orders_calls.hpp"
 #include "support/kill_steps.hpp"
 #include "support/switch_writes.hpp"
 #include "support/test_env.hpp"

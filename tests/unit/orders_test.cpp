@@ -21,6 +21,7 @@
 #include "commands/history.hpp"
 #include "lib.hpp"
 #include "settings_store.hpp"
+#include "support/orders_calls.hpp"
 #include "support/orders_env.hpp"
 #include "util/time.hpp"
 
@@ -931,6 +932,48 @@ TEST(OrdersFetch, AnOrderWhoseDetailsNeverArrivedSaysSo) {
   saved = read_json_file(env.paths.orders_path);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_FALSE(saved->at("A").contains(kDetailsMissingKey));
+}
+
+// The refresh answers its orders as the cached-orders command answers the snapshot the refresh
+// wrote, byte for byte, however each record came to be: taken, kept whole, or without details.
+TEST(OrdersFetch, TheRefreshWritesItsEntriesAsTheCachedOrdersCommandDoes) {
+  const Json tasks = parse(R"({"tasks": {"scheduling": {"deliveryWindowDisplay": "M\u00e4rz"}}})");
+  OrdersEnv env;
+  // K was stored with a time that is none; its order now comes nested too deep, so the stored
+  // record is kept whole.
+  Json stored = record("K", parse(R"({"referenceNumber": "K", "name": "Zo\u00eb"})"), tasks);
+  stored[std::string(kDetailsReceivedKey)] = "yesterday";
+  write_file(env.paths.orders_path, Json{{"K", stored}}.dump(2) + "\n");
+  Json deep = parse(R"({"referenceNumber": "K"})");
+  deep["deep"] = nested(kOrderAnswerDepth);
+  env.orders.set_orders(Json::array({parse(R"({"referenceNumber": "B", "mktOptions": "MDLY"})"),
+                                     deep, parse(R"({"referenceNumber": "M"})")}));
+  env.orders.set_tasks("B", tasks);  // M's are refused
+
+  const auto orders_text = [](const std::string& answer) {
+    const std::string_view start = R"(,"had_cache":true,"orders":)";
+    const std::size_t at = answer.find(start);
+    EXPECT_NE(at, std::string::npos) << answer;
+    if (at == std::string::npos) return std::string();
+    return answer.substr(at + start.size(), answer.size() - at - start.size() - 1);
+  };
+  auto refreshed = orders_fetch_text("t", true, std::nullopt, false);
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  const std::string entries = orders_text(*refreshed);
+  EXPECT_EQ(entries, *orders_get_cached_text());
+  const Json parsed = parse(entries);
+  ASSERT_EQ(parsed.size(), 3u);
+  EXPECT_TRUE(parsed[0].at(kDetailsReceivedKey).is_number_unsigned());
+  EXPECT_EQ(parsed[1].at("order").at("name"), "Zo\u00eb");
+  EXPECT_FALSE(parsed[1].contains(kDetailsReceivedKey));
+  EXPECT_EQ(parsed[2].at(kDetailsMissingKey), true);
+
+  // An empty list keeps the cached orders, written the same way.
+  env.orders.set_orders(Json::array());
+  auto kept = orders_fetch_text("t", true, std::nullopt, false);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(orders_text(*kept), *orders_get_cached_text());
+  EXPECT_EQ(orders_text(*kept), entries);
 }
 
 // --- history and snapshot together ---
