@@ -598,7 +598,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return transfer_->header(name);
 }
 Result<std::string> HttpResponse::read_chunk() { return transfer_->next_chunk(); }
-Result<std::string> HttpResponse::read_all(std::size_t limit) {
+std::expected<std::string, HttpResponse::ReadError> HttpResponse::read_all(std::size_t limit) {
   std::string out;
   // Room for an announced length up front, so the text is not copied as it grows.
   if (const auto length = header("content-length"); length && is_ascii_digit(length->front())) {
@@ -607,10 +607,13 @@ Result<std::string> HttpResponse::read_all(std::size_t limit) {
     if (end != length->c_str() && *end == '\0') out.reserve(std::min<unsigned long long>(announced, limit));
   }
   for (;;) {
-    VELK_TRY(std::string chunk, transfer_->next_chunk());
-    if (chunk.empty()) return out;
-    if (out.size() + chunk.size() > limit) return fail(std::string(kBodyTooLarge));
-    out += chunk;
+    auto chunk = transfer_->next_chunk();
+    if (!chunk) return std::unexpected(ReadError{false, std::move(chunk).error()});
+    if (chunk->empty()) return out;
+    if (out.size() + chunk->size() > limit) {
+      return std::unexpected(ReadError{true, std::string(kBodyTooLarge)});
+    }
+    out += *chunk;
   }
 }
 
@@ -725,8 +728,9 @@ Attempt send_once(PreparedRequest request, Resend resend) {
   }
 }
 
-NetError make_error(std::string_view label, std::string_view url, std::string message) {
-  return NetError{std::string(label), url_host(url), std::move(message)};
+NetError make_error(std::string_view label, std::string_view url, NetFailure kind,
+                    std::string message) {
+  return NetError{std::string(label), url_host(url), std::move(message), kind};
 }
 
 NetError recorded(NetError error) {
@@ -749,7 +753,7 @@ NetResult<std::unique_ptr<Transfer>> send_with_retry(const PreparedRequest& requ
       const bool may_resend = resend == Resend::Allowed || !outcome.may_have_arrived;
       const auto wait = wait_of(2, attempt);
       if (last || !may_resend || !may_wait(wait))
-        return std::unexpected(recorded(make_error(label, url, "not reachable")));
+        return std::unexpected(recorded(make_error(label, url, NetFailure::NoAnswer, "not reachable")));
       back_off(wait);
       continue;
     }
@@ -766,8 +770,12 @@ NetResult<std::unique_ptr<Transfer>> send_with_retry(const PreparedRequest& requ
     }
     std::string message = status_code_text(t.status);
     const std::string text = decode_body(encoding, bytes);
-    if (!text.empty()) message += ":" + printable_excerpt(text, kErrorTextLimit);
-    return std::unexpected(recorded(make_error(label, url, std::move(message))));
+    std::string excerpt = text.empty() ? std::string() : printable_excerpt(text, kErrorTextLimit);
+    if (!text.empty()) message += ":" + excerpt;
+    NetError error = make_error(label, url, NetFailure::Status, std::move(message));
+    error.status = t.status;
+    error.body = std::move(excerpt);
+    return std::unexpected(recorded(std::move(error)));
   }
 }
 
@@ -776,10 +784,10 @@ NetResult<PreparedRequest> prepare(std::string_view method, std::string_view url
                                    const std::optional<HeaderMap>& headers) {
   auto parsed = parse_url(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
-    return std::unexpected(recorded(make_error(label, url, "invalid url")));
+    return std::unexpected(recorded(make_error(label, url, NetFailure::NotSent, "invalid url")));
   }
   if (!allowed_target(*parsed)) {
-    return std::unexpected(recorded(make_error(label, url, "https required")));
+    return std::unexpected(recorded(make_error(label, url, NetFailure::NotSent, "https required")));
   }
   return PreparedRequest{std::string(method), url_text(url), build_header_map(headers), {}, {}};
 }
@@ -803,13 +811,14 @@ void set_content_type(PreparedRequest& request, std::string_view type, GivenType
 }
 
 // The whole body within the limit, taken from the budget when there is one.
-Result<std::string> read_body(HttpResponse& response, const BodyLimit& limit) {
+std::expected<std::string, HttpResponse::ReadError> read_body(HttpResponse& response,
+                                                            const BodyLimit& limit) {
   ByteBudget* budget = limit.budget;
   const std::size_t most = budget ? std::min(limit.max_bytes, budget->left) : limit.max_bytes;
   auto body = response.read_all(most);
   if (!body) {
     // Refused for what the budget had left: what was read of it spends the rest.
-    if (budget && most < limit.max_bytes && body.error() == kBodyTooLarge) {
+    if (budget && most < limit.max_bytes && body.error().too_long) {
       budget->left = 0;
       budget->exceeded = true;
     }
@@ -819,14 +828,19 @@ Result<std::string> read_body(HttpResponse& response, const BodyLimit& limit) {
   return body;
 }
 
-// The message of a 2xx answer whose body could not be taken: one refused for its length says so
+// The error of a 2xx answer whose body could not be taken: one refused for its length says so
 // and names the limit, so the user is not told the service failed; any other failure is "5xx".
-std::string body_failure_message(const std::string& error, const BodyLimit& limit) {
-  if (error != kBodyTooLarge) return "5xx";
+NetError body_error(std::string_view label, std::string_view url,
+                    const HttpResponse::ReadError& error, const BodyLimit& limit) {
+  if (!error.too_long) return make_error(label, url, NetFailure::NotAsked, "5xx");
   if (limit.budget && limit.budget->exceeded) {
-    return fmt::format("{}: the answer is larger than what the task may still receive", kTooLarge);
+    return make_error(
+        label, url, NetFailure::TooManyBytes,
+        fmt::format("{}: the answer is larger than what the task may still receive", kTooLarge));
   }
-  return fmt::format("{}: the answer is larger than {}", kTooLarge, size_text(limit.max_bytes, SizeForm::Limit));
+  return make_error(label, url, NetFailure::TooManyBytes,
+                    fmt::format("{}: the answer is larger than {}", kTooLarge,
+                                size_text(limit.max_bytes, SizeForm::Limit)));
 }
 
 NetResult<Json> json_answer(NetResult<std::unique_ptr<Transfer>> sent, std::string_view label,
@@ -836,25 +850,28 @@ NetResult<Json> json_answer(NetResult<std::unique_ptr<Transfer>> sent, std::stri
   HttpResponse response(std::move(*sent));
   auto body = read_body(response, limit);
   if (!body) {
-    return std::unexpected(recorded(make_error(label, url, body_failure_message(body.error(), limit))));
+    return std::unexpected(recorded(body_error(label, url, body.error(), limit)));
   }
   ByteBudget* budget = limit.budget;
   const std::size_t own_values = limit.max_bytes / kBytesPerValue;
   const std::size_t most = budget ? std::min(own_values, budget->values_left) : own_values;
-  bool too_many = false;
-  auto value = parse ? (*parse)(*body, most, &too_many) : parse_json_counted(*body, most, &too_many);
+  auto value = parse ? (*parse)(*body, most) : parse_json_counted(*body, most);
   *body = std::string();  // the text goes before the value is handed on
   if (!value) {
-    if (!too_many) return std::unexpected(recorded(make_error(label, url, "5xx")));
+    if (value.error().kind != JsonRefusal::Kind::TooManyValues) {
+      return std::unexpected(recorded(make_error(label, url, NetFailure::NotAsked, "5xx")));
+    }
     // Refused for what the budget had left: the budget is spent, as for bytes.
     if (budget && most < own_values) {
       budget->values_left = 0;
       budget->exceeded = true;
       return std::unexpected(recorded(make_error(
-          label, url, fmt::format("{}: the answer holds more values than the task may still parse", kTooLarge))));
+          label, url, NetFailure::TooManyValues,
+          fmt::format("{}: the answer holds more values than the task may still parse", kTooLarge))));
     }
     return std::unexpected(recorded(make_error(
-        label, url, fmt::format("{}: the answer holds more than {} values", kTooLarge, own_values))));
+        label, url, NetFailure::TooManyValues,
+        fmt::format("{}: the answer holds more than {} values", kTooLarge, own_values))));
   }
   if (budget) budget->values_left -= value->values;
   record_host_ok(label, url);
@@ -1040,8 +1057,7 @@ NetResult<std::string> get_bytes(std::string_view url, std::string_view label,
   if (!response) return std::unexpected(std::move(response).error());
   auto body = read_body(*response, BodyLimit{});
   if (!body) {
-    return std::unexpected(
-        recorded(make_error(label, url, body_failure_message(body.error(), BodyLimit{}))));
+    return std::unexpected(recorded(body_error(label, url, body.error(), BodyLimit{})));
   }
   record_host_ok(label, url);
   return std::move(*body);

@@ -35,11 +35,25 @@ inline constexpr std::string_view kUpdateManifest = "update_manifest";
 inline constexpr std::string_view kUpdateDownload = "update_download";
 }  // namespace labels
 
+// What ended a request, set where its error is made: callers decide on this, never on the
+// message, which is for the page, the debug list and the network status.
+enum class NetFailure {
+  NotSent,        // the URL cannot be requested: it does not parse, or it is not https
+  NoAnswer,       // no answer came ("not reachable")
+  Status,         // an answer outside 2xx: `status` holds its code
+  TooManyBytes,   // a 2xx body longer than the request may read
+  TooManyValues,  // a JSON answer holding more values than the request may parse
+  NotAsked,       // a 2xx answer that is not what was asked for: unreadable, not JSON, refused
+};
+
 // The error of every request function.
 struct NetError {
   std::string label;
   std::string host;
   std::string message;
+  NetFailure kind = NetFailure::NotAsked;
+  long status = 0;   // the answer's status code, for NetFailure::Status
+  std::string body;  // what the message carries of that answer's body (may be empty)
 };
 // "message (host/label)", the form used inside longer error texts.
 [[nodiscard]] std::string to_string(const NetError& error);
@@ -157,8 +171,13 @@ class HttpResponse {
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
   // The next piece of the body; an empty piece means the body is complete.
   [[nodiscard]] Result<std::string> read_chunk();
+  // Why read_all gave no body: it was longer than its limit, or the transfer failed.
+  struct ReadError {
+    bool too_long = false;
+    std::string message;
+  };
   // The rest of the body; fails when it is longer than `limit` bytes or the transfer fails.
-  [[nodiscard]] Result<std::string> read_all(std::size_t limit);
+  [[nodiscard]] std::expected<std::string, ReadError> read_all(std::size_t limit);
 
  private:
   std::unique_ptr<Transfer> transfer_;
@@ -172,9 +191,8 @@ class HttpResponse {
                                        RetryLimits retry = {}, BodyLimit limit = {});
 // A parse of a JSON answer's text of the reader's own (parse_json_streamed, say), held to the
 // answer's values as parse_json_counted is.
-using JsonAnswerParser = std::function<Result<CountedJson>(std::string_view text,
-                                                           std::size_t max_values,
-                                                           bool* too_many)>;
+using JsonAnswerParser =
+    std::function<CountedResult(std::string_view text, std::size_t max_values)>;
 // get_json whose answer `parse` reads: a long answer taken in as it is read, never built whole.
 [[nodiscard]] NetResult<Json> get_json(std::string_view url, std::string_view label,
                                        const std::optional<HeaderMap>& headers, RetryLimits retry,

@@ -118,9 +118,8 @@ NetResult<OptionCodesAnswer> fetch_option_codes(const std::string& url) {
     std::string code = entry->code;
     answer.entries.insert_or_assign(std::move(code), std::move(*entry));
   };
-  const JsonAnswerParser parse = [&](std::string_view text, std::size_t max_values,
-                                     bool* too_many) {
-    return parse_json_streamed(text, stream, max_values, too_many);
+  const JsonAnswerParser parse = [&](std::string_view text, std::size_t max_values) {
+    return parse_json_streamed(text, stream, max_values);
   };
   auto head = get_json(url, labels::kOptionCodesSync, std::nullopt, kDefaultAttempts,
                        BodyLimit{kApiAnswerLimit}, parse);

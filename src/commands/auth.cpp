@@ -135,7 +135,7 @@ RefreshResult refresh_once(const std::string& refresh_token, bool save, std::uin
                              {"refresh_token", refresh_token}};
   auto answer = post_form(token_endpoint_url(), labels::kAuthRefresh, std::nullopt, fields,
                           kDefaultAttempts, Resend::OnlyUnsent, BodyLimit{kSmallAnswerLimit});
-  if (!answer) return std::unexpected(classify_refresh_error(answer.error().message));
+  if (!answer) return std::unexpected(classify_refresh_error(answer.error()));
   Json tokens = std::move(*answer);
   if (!usable_token_answer(tokens)) {
     return std::unexpected(ErrorPayload{"auth_refresh.failed", std::string(kUnusableAnswer)});
@@ -283,8 +283,9 @@ void to_json(OrderedJson& out, const ErrorPayload& payload) {
   out["detail"] = payload.detail;
 }
 
-ErrorPayload classify_refresh_error(std::string_view text) {
-  const std::string lower = to_lower_unicode(text);
+ErrorPayload classify_refresh_error(const NetError& error) {
+  // The sign-in service names the cause in the body of its refusal; no other failure has one.
+  const std::string lower = error.kind == NetFailure::Status ? to_lower_unicode(error.body) : std::string();
   std::string code = "auth_refresh.failed";
   if (lower.find("login_required") != std::string::npos) {
     code = "auth_refresh.login_required";
@@ -293,7 +294,7 @@ ErrorPayload classify_refresh_error(std::string_view text) {
              lower.find("invalid_grant") != std::string::npos) {
     code = "auth_refresh.refresh_token_invalid";
   }
-  return ErrorPayload{std::move(code), std::string(text)};
+  return ErrorPayload{std::move(code), error.message};
 }
 
 Result<TokenOutcome> exchange_code(std::string_view code, std::string_view verifier, bool save) {

@@ -14,6 +14,8 @@
 
 namespace velk {
 
+struct NetError;
+
 inline constexpr std::string_view OAUTH_CLIENT_ID = "ownerapi";
 inline constexpr std::string_view OAUTH_SCOPE = "openid email offline_access";
 inline constexpr std::string_view TOKENS_FILE_NAME = "zezuv_tokens.json";
@@ -73,8 +75,9 @@ struct ErrorPayload {
 };
 void to_json(OrderedJson& out, const ErrorPayload& payload);
 
-// Sorts a refresh failure into its code; `detail` keeps the text unchanged.
-[[nodiscard]] ErrorPayload classify_refresh_error(std::string_view text);
+// Sorts a refresh failure into its code by what the sign-in service's refusal says; `detail`
+// keeps the error's message unchanged.
+[[nodiscard]] ErrorPayload classify_refresh_error(const NetError& error);
 
 // How many callers share the running refresh of this token (0 when none runs).
 std::size_t refresh_flight_callers(const std::string& refresh_token);

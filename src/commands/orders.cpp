@@ -34,11 +34,21 @@ constexpr std::string_view kRefreshRunning = "An order refresh is already runnin
 constexpr auto kRefreshDeadline = std::chrono::minutes(5);
 constexpr std::string_view kOutOfTime = "not requested: the refresh ran out of time";
 
-// The messages of a details request that tell of the gateway rather than of the order: no
+// The failures of a details request that tell of the gateway rather than of the order: no
 // answer, a server error (or a body that is no JSON), too many requests, a refused token.
-bool is_gateway_failure(std::string_view message) {
-  for (std::string_view start : {"not reachable", "5xx", "429", "401"}) {
-    if (message == start || (message.starts_with(start) && message[start.size()] == ':')) return true;
+bool is_gateway_failure(const NetError& error) {
+  switch (error.kind) {
+    case NetFailure::NoAnswer:
+    case NetFailure::NotAsked:
+      return true;
+    case NetFailure::Status:
+      // The client errors that are about the order asked for; every other status is the gateway's.
+      return error.status != 400 && error.status != 403 && error.status != 404 &&
+             error.status != 422;
+    case NetFailure::NotSent:
+    case NetFailure::TooManyBytes:
+    case NetFailure::TooManyValues:
+      return false;
   }
   return false;
 }
@@ -174,13 +184,15 @@ std::mutex& refresh_mutex() {
 }
 
 Json details_diagnostic(const std::string& reference, const std::string& message) {
-  if (message.starts_with("422")) {
-    const auto colon = message.find(':');
-    return Json{{"status", "422"},
-                {"order_id", reference},
-                {"body", colon == std::string::npos ? std::string() : message.substr(colon + 1)}};
-  }
   return Json{{"status", "error"}, {"order_id", reference}, {"error", message}};
+}
+
+// A refused order (422) shows the gateway's reason; every other failure its message.
+Json details_diagnostic(const std::string& reference, const NetError& error) {
+  if (error.kind == NetFailure::Status && error.status == 422) {
+    return Json{{"status", "422"}, {"order_id", reference}, {"body", error.body}};
+  }
+  return details_diagnostic(reference, error.message);
 }
 
 std::string too_deep_message(std::string_view what) {
@@ -282,8 +294,8 @@ OrderDetailsOutcome fetch_order_details(const std::string& reference, const Requ
                          BodyLimit{kApiAnswerLimit, budget});
   if (!answer) {
     if (budget && budget->exceeded) return spent();
-    debug.push_back(details_diagnostic(reference, answer.error().message));
-    return OrderDetailsOutcome{empty_details(), false, is_gateway_failure(answer.error().message)};
+    debug.push_back(details_diagnostic(reference, answer.error()));
+    return OrderDetailsOutcome{empty_details(), false, is_gateway_failure(answer.error())};
   }
   if (json_member(*answer, "tasks")) {
     if (json_depth(*answer) <= kOrderAnswerDepth) {

@@ -265,6 +265,22 @@ Result<Json> parse_with(std::string_view text, std::vector<DuplicateMember>* dup
   return value;
 }
 
+// A parse held to `max_values`, its refusal told by kind.
+CountedResult counted_parse(std::string_view text, std::size_t max_values,
+                            std::vector<DuplicateMember>* duplicates, const JsonStream* stream) {
+  bool too_many = false;
+  CountedJson parsed;
+  auto value = parse_with(text, duplicates, TrailingText::Refused, max_values, &parsed.values,
+                          &too_many, stream);
+  if (!value) {
+    return std::unexpected(JsonRefusal{
+        too_many ? JsonRefusal::Kind::TooManyValues : JsonRefusal::Kind::Invalid,
+        std::move(value).error()});
+  }
+  parsed.value = std::move(*value);
+  return parsed;
+}
+
 // Follows the parser's events only to bound the nesting, building nothing.
 class DepthChecker final : public nlohmann::json_sax<Json> {
  public:
@@ -312,13 +328,8 @@ bool json_text_parses(std::string_view text) {
   }
 }
 
-Result<CountedJson> parse_json_counted(std::string_view text, std::size_t max_values,
-                                       bool* too_many) {
-  if (too_many) *too_many = false;
-  CountedJson parsed;
-  VELK_TRY(parsed.value, parse_with(text, nullptr, TrailingText::Refused, max_values,
-                                    &parsed.values, too_many));
-  return parsed;
+CountedResult parse_json_counted(std::string_view text, std::size_t max_values) {
+  return counted_parse(text, max_values, nullptr, nullptr);
 }
 
 Result<Json> parse_json_prefix(std::string_view text) {
@@ -330,14 +341,10 @@ Result<Json> parse_json_allow_bom(std::string_view text) {
   return parse_json(text);
 }
 
-Result<CountedJson> parse_json_streamed(std::string_view text, const JsonStream& stream,
-                                        std::size_t max_values, bool* too_many,
-                                        std::vector<DuplicateMember>* duplicates) {
-  if (too_many) *too_many = false;
-  CountedJson parsed;
-  VELK_TRY(parsed.value, parse_with(text, duplicates, TrailingText::Refused, max_values,
-                                    &parsed.values, too_many, &stream));
-  return parsed;
+CountedResult parse_json_streamed(std::string_view text, const JsonStream& stream,
+                                  std::size_t max_values,
+                                  std::vector<DuplicateMember>* duplicates) {
+  return counted_parse(text, max_values, duplicates, &stream);
 }
 
 Result<ParsedJson> parse_json_tracking_duplicates(std::string_view text) {

@@ -42,12 +42,18 @@ struct CountedJson {
   Json value;
   std::size_t values = 0;
 };
+// Why a counted parse refused a text: it is not one JSON value within parse_json's limits, or it
+// holds more values than it may. The message is parse_json's text in both cases.
+struct JsonRefusal {
+  enum class Kind { Invalid, TooManyValues };
+  Kind kind = Kind::Invalid;
+  std::string message;
+};
+using CountedResult = std::expected<CountedJson, JsonRefusal>;
 // parse_json that refuses a text of more than `max_values` values, before building them: a parsed
 // value costs memory for each value it holds (each scalar, array and object counts one), so a text
-// of many small values costs far more than its length says. `too_many` tells that refusal from
-// the others.
-[[nodiscard]] Result<CountedJson> parse_json_counted(std::string_view text, std::size_t max_values,
-                                                     bool* too_many = nullptr);
+// of many small values costs far more than its length says.
+[[nodiscard]] CountedResult parse_json_counted(std::string_view text, std::size_t max_values);
 // Whether parse_json would take the text, found without building the value.
 bool json_text_parses(std::string_view text);
 // Like parse_json, but a leading UTF-8 byte-order mark is skipped.
@@ -85,9 +91,9 @@ struct JsonStream {
 };
 // parse_json_counted reading the top level as `stream` says; with `duplicates`, the repeated
 // members outside the streamed elements go there, as parse_json_tracking_duplicates gives them.
-[[nodiscard]] Result<CountedJson> parse_json_streamed(
+[[nodiscard]] CountedResult parse_json_streamed(
     std::string_view text, const JsonStream& stream,
-    std::size_t max_values = std::numeric_limits<std::size_t>::max(), bool* too_many = nullptr,
+    std::size_t max_values = std::numeric_limits<std::size_t>::max(),
     std::vector<DuplicateMember>* duplicates = nullptr);
 
 // The three kinds of JSON number; a non-negative integer is one kind however it was made.

@@ -103,7 +103,7 @@ std::optional<OptionCodesCacheHead> read_option_codes_cache(
   };
   std::vector<DuplicateMember> duplicates;
   auto parsed = parse_json_streamed(text, stream, std::numeric_limits<std::size_t>::max(),
-                                    nullptr, &duplicates);
+                                    &duplicates);
   if (!parsed || !entries_ok) return std::nullopt;
   const Json& root = parsed->value;
 

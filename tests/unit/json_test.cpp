@@ -368,22 +368,21 @@ TEST(JsonCounted, EveryValueCountsAndTheLimitHoldsBeforeBuilding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    bool too_many = true;
-    auto parsed = parse_json_counted(c.text, c.values, &too_many);
-    ASSERT_TRUE(parsed) << parsed.error();
+    auto parsed = parse_json_counted(c.text, c.values);
+    ASSERT_TRUE(parsed) << parsed.error().message;
     EXPECT_EQ(parsed->values, c.values);
-    EXPECT_FALSE(too_many);
     EXPECT_TRUE(json_equal(parsed->value, parse_json(c.text).value()));
-    auto refused = parse_json_counted(c.text, c.values - 1, &too_many);
+    auto refused = parse_json_counted(c.text, c.values - 1);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(too_many);
-    EXPECT_EQ(refused.error(), fmt::format("invalid JSON: JSON has more than {} values",
-                                           c.values - 1));
+    EXPECT_EQ(refused.error().kind, JsonRefusal::Kind::TooManyValues);
+    EXPECT_EQ(refused.error().message, fmt::format("invalid JSON: JSON has more than {} values",
+                                                   c.values - 1));
   }
-  // Other refusals are told apart from the count.
-  bool too_many = true;
-  EXPECT_FALSE(parse_json_counted("[1,", 100, &too_many));
-  EXPECT_FALSE(too_many);
+  // Other refusals are told apart from the count, with parse_json's own message.
+  auto broken = parse_json_counted("[1,", 100);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, JsonRefusal::Kind::Invalid);
+  EXPECT_EQ(broken.error().message, parse_json("[1,").error());
 }
 
 }  // namespace

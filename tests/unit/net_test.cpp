@@ -548,6 +548,7 @@ TEST_F(NetTest, BodyLimitAndByteBudget) {
     EXPECT_EQ(answer.has_value(), taken);
     if (!taken) {
       EXPECT_EQ(answer.error().message, c.refused);
+      EXPECT_EQ(answer.error().kind, NetFailure::TooManyBytes);
       // The network status tells the same.
       EXPECT_EQ(network_status().at("127.0.0.1").at("order_details"), c.refused);
     }
@@ -557,6 +558,48 @@ TEST_F(NetTest, BodyLimitAndByteBudget) {
       EXPECT_EQ(budget.left, taken ? *c.budget - c.length : over_budget ? 0 : *c.budget);
       EXPECT_EQ(budget.exceeded, over_budget);
     }
+  }
+}
+
+// The cause of a failure is set where the error is made, beside the message the page shows.
+TEST_F(NetTest, FailuresCarryTheirKind) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<FakeAnswer> answers;
+    NetFailure kind;
+    long status;
+    std::string body;
+    std::string message;
+  };
+  const std::string long_body(600, 'b');
+  const std::vector<Case> cases = {
+      {"no answer", url("/kind"), {FakeAnswer::dropped()}, NetFailure::NoAnswer, 0, "",
+       "not reachable"},
+      {"a server error", url("/kind"), {FakeAnswer::text(503, "busy")}, NetFailure::Status, 503,
+       "busy", "5xx:busy"},
+      {"a refused order", url("/kind"), {FakeAnswer::text(422, "bad order")}, NetFailure::Status,
+       422, "bad order", "422:bad order"},
+      {"a status without a body", url("/kind"), {FakeAnswer::text(401, "")}, NetFailure::Status,
+       401, "", "401"},
+      {"a long body, as the message keeps it", url("/kind"), {FakeAnswer::text(404, long_body)},
+       NetFailure::Status, 404, std::string(400, 'b') + "\xE2\x80\xA6",
+       "404:" + std::string(400, 'b') + "\xE2\x80\xA6"},
+      {"a 2xx answer that is no JSON", url("/kind"), {FakeAnswer::text(200, "nope")},
+       NetFailure::NotAsked, 0, "", "5xx"},
+      {"a URL that does not parse", "nonsense", {}, NetFailure::NotSent, 0, "", "invalid url"},
+      {"a URL in the clear", "http://example.com/x", {}, NetFailure::NotSent, 0, "",
+       "https required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.script("GET", "/kind", c.answers);
+    auto result = get_json(c.url, labels::kOrderDetails, std::nullopt, 1);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, c.kind);
+    EXPECT_EQ(result.error().status, c.status);
+    EXPECT_EQ(result.error().body, c.body);
+    EXPECT_EQ(result.error().message, c.message);
   }
 }
 
@@ -596,6 +639,7 @@ TEST_F(NetTest, ValueLimitAndValueBudget) {
     EXPECT_EQ(answer.has_value(), c.taken);
     if (!c.taken) {
       EXPECT_EQ(answer.error().message, c.refusal);
+      EXPECT_EQ(answer.error().kind, NetFailure::TooManyValues);
     }
     if (c.budget) {
       const bool over_budget = !c.taken && c.values <= 10'000;

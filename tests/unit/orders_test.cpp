@@ -725,6 +725,7 @@ TEST(OrdersFetch, AFailingGatewayIsGivenUpAfterAFewOrdersInARow) {
       {"cut connections", always(FakeAnswer::dropped()), 9, 9, "not reachable", 3},
       {"429 on every request", always(FakeAnswer::text(429, "")), 3, 0, "429", 3},
       {"401 on every request", always(FakeAnswer::text(401, "")), 3, 0, "401", 3},
+      {"an answer that is no JSON", always(FakeAnswer::text(200, "<html>")), 3, 0, "5xx", 3},
       {"404 for every order", always(FakeAnswer::text(404, "gone")), kOrders, 0, "404:gone",
        kOrders},
       {"every other order fails",
@@ -769,7 +770,8 @@ TEST(OrdersFetch, AFailingGatewayIsGivenUpAfterAFewOrdersInARow) {
     Json expected = Json::array();
     for (std::size_t i = 0; i < kOrders; ++i) {
       const std::string reference = fmt::format("R{:02}", i);
-      const bool failed = c.answer(i).status != 200 || c.answer(i).drop;
+      const FakeAnswer answer = c.answer(i);
+      const bool failed = answer.status != 200 || answer.drop || !json_text_parses(answer.body);
       if (i >= c.asked) {
         expected.push_back(Json{{"status", "error"}, {"order_id", reference}, {"error", down}});
       } else if (failed) {
