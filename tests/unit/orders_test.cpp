@@ -22,6 +22,7 @@
 #include "lib.hpp"
 #include "settings_store.hpp"
 #include "support/orders_env.hpp"
+#include "util/files.hpp"
 #include "util/time.hpp"
 
 namespace velk {
