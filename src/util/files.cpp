@@ -170,7 +170,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Copies a byte range of `source` to the end of `target`, in the kernel where it can.
 // Hands the bytes [offset, offset + length) of an open file to `use`, a block at a time.
 template <class Use>
 Result<void> read_blocks(int source, std::uint64_t offset, std::uint64_t length, Use&& use) {
@@ -188,31 +187,7 @@ Result<void> read_blocks(int source, std::uint64_t offset, std::uint64_t length,
   return {};
 }
 
-Result<void> copy_range(int source, int target, std::uint64_t offset, std::uint64_t length) {
-  auto in = static_cast<off_t>(offset);
-  while (length > 0) {
-    const ssize_t n = ::copy_file_range(source, &in, target, nullptr, length, 0);
-    if (n > 0) {
-      length -= static_cast<std::uint64_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return fail("the source file ended early");
-    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) {
-      return fail(errno_text(errno));
-    }
-    // Not supported between these files: read and write.
-    return read_blocks(source, static_cast<std::uint64_t>(in), length,
-                       [&](std::string_view block) { return write_all(target, block); });
-  }
-  return {};
-}
-
 }  // namespace
-
-Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes, FileAccess access) {
-  return stage_file(path, std::vector<FilePiece>{FilePiece{bytes}}, -1, access);
-}
 
 namespace {
 
@@ -281,13 +256,6 @@ class FileOutput final : public nlohmann::detail::output_adapter_protocol<char> 
 Result<StagedFile> stage_file(const fs::path& path, const std::vector<FilePiece>& pieces,
                               int source_fd, FileAccess access, std::string* digest) {
   return stage_with(path, access, [&](int fd) -> Result<void> {
-    if (!digest) {
-      for (const FilePiece& piece : pieces) {
-        VELK_CHECK(piece.from_source ? copy_range(source_fd, fd, piece.offset, piece.length)
-                                     : write_all(fd, piece.text));
-      }
-      return {};
-    }
     // The copied ranges pass through here to be counted in the digest.
     Sha256 hash;
     const auto write = [&](std::string_view bytes) {
@@ -298,9 +266,13 @@ Result<StagedFile> stage_file(const fs::path& path, const std::vector<FilePiece>
       VELK_CHECK(piece.from_source ? read_blocks(source_fd, piece.offset, piece.length, write)
                                    : write(piece.text));
     }
-    *digest = hash.finish();
+    if (digest) *digest = hash.finish();
     return {};
   });
+}
+
+Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes, FileAccess access) {
+  return stage_with(path, access, [&](int fd) { return write_all(fd, bytes); });
 }
 
 Result<std::string> file_sha256(int fd, std::uint64_t length) {
