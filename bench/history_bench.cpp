@@ -17,6 +17,7 @@
 #include "config.hpp"
 #include "long_history.hpp"
 #include "util/derived_state.hpp"
+#include "util/files.hpp"
 
 namespace {
 

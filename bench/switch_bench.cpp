@@ -23,6 +23,7 @@
 #include "config.hpp"
 #include "private_files.hpp"
 #include "settings_store.hpp"
+#include "util/files.hpp"
 
 namespace {
 

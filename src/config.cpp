@@ -9,6 +9,7 @@
 
 #include "context/context.hpp"
 #include "platform/shell.hpp"
+#include "util/files.hpp"
 #include "util/utf8.hpp"
 
 namespace velk {

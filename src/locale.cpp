@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "util/files.hpp"
 #include "util/pcre_regex.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"

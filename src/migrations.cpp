@@ -8,6 +8,7 @@
 
 #include "locale.hpp"
 #include "private_files.hpp"
+#include "util/files.hpp"
 
 namespace velk {
 namespace fs = std::filesystem;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "util/crypto.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"

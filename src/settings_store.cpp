@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "private_files.hpp"
+#include "util/files.hpp"
 #include "util/pcre_regex.hpp"
 #include "util/utf8.hpp"
 

@@ -16,6 +16,7 @@
 #include "private_files.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

@@ -10,6 +10,7 @@
 #include "config.hpp"
 #include "net.hpp"
 #include "private_files.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"

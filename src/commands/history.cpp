@@ -17,6 +17,8 @@
 #include "commands/history_visibility.hpp"
 #include "config.hpp"
 #include "private_files.hpp"
+#include "util/file_stamp.hpp"
+#include "util/files.hpp"
 #include "util/history_labels.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"

@@ -14,6 +14,8 @@
 #include <tuple>
 
 #include "private_files.hpp"
+#include "util/file_stamp.hpp"
+#include "util/files.hpp"
 #include "util/orderings.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 namespace velk {

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "util/crypto.hpp"
+#include "util/file_stamp.hpp"
+#include "util/files.hpp"
 
 namespace velk {
 

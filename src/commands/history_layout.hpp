@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/file_stamp.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 namespace velk {

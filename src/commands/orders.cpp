@@ -15,6 +15,8 @@
 #include "util/crypto.hpp"
 #include "util/diff.hpp"
 #include "util/encoding.hpp"
+#include "util/file_stamp.hpp"
+#include "util/files.hpp"
 #include "util/option_labels.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"

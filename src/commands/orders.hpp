@@ -16,6 +16,7 @@
 #include "net.hpp"
 #include "reference_data.hpp"
 #include "settings_store.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 namespace velk {

@@ -6,6 +6,7 @@
 #include "config.hpp"
 #include "locale.hpp"
 #include "settings_store.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace velk {

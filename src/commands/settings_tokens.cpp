@@ -10,6 +10,7 @@
 #include "commands/auth.hpp"
 #include "config.hpp"
 #include "util/encoding.hpp"
+#include "util/files.hpp"
 #include "util/utf8.hpp"
 
 namespace velk {

@@ -17,6 +17,7 @@
 #include "config.hpp"
 #include "platform/shell.hpp"
 #include "settings_store.hpp"
+#include "util/files.hpp"
 #include "util/utf8.hpp"
 
 namespace velk {

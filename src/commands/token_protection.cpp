@@ -10,7 +10,7 @@
 
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
-#include "util/json.hpp"
+#include "util/files.hpp"
 
 namespace velk {
 namespace fs = std::filesystem;

@@ -14,6 +14,7 @@
 #include "platform/shell.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
+#include "util/files.hpp"
 #include "util/semver.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"

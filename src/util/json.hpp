@@ -1,9 +1,9 @@
 #pragma once
-// One place for JSON text and JSON files: non-throwing parsing, pretty printing in the program's
-// file layout, and whole-file writes that never leave half a file behind.
+// One place for JSON text: non-throwing parsing (whole, counted, streamed), the writers in the
+// program's file layout and in the pages' ASCII form, pointers, and equality that keeps number
+// kinds apart. Files that hold JSON are read and written through util/files.
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -15,16 +15,12 @@
 
 #include "util/result.hpp"
 
-struct stat;
-
 namespace velk {
 
 // Untyped values keep object members in byte order of their keys.
 using Json = nlohmann::json;
 // Records with a declared member order.
 using OrderedJson = nlohmann::ordered_json;
-
-enum class FileAccess { Default, OwnerOnly };
 
 // Documents nested deeper than this are refused by every parser here: walking them would
 // exhaust the stack, and no document the program reads comes anywhere near it.
@@ -146,132 +142,5 @@ class CompactJsonWriter {
 // string of exactly that size, so a large text is never held at up to twice its size as a
 // string grown piece by piece is.
 [[nodiscard]] std::string compact_json_text(const std::function<void(CompactJsonWriter&)>& write);
-
-// The operating system's message for an I/O failure on `path`.
-[[nodiscard]] std::string io_error_text(const std::error_code& ec);
-// The operating system's message for an errno value.
-[[nodiscard]] std::string errno_text(int err);
-
-// Reads a whole file as bytes; any failure to open or read it (a folder included) is an error.
-[[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
-// Reads and parses a whole file (a leading byte-order mark is an error).
-[[nodiscard]] Result<Json> read_json_file(const std::filesystem::path& path);
-
-// A whole file written to a temporary file beside its target and flushed, waiting to be renamed
-// into place. Dropping it uncommitted removes the temporary file and leaves the target as it was,
-// so a caller can make sure the new text fits on disk before it records anything else.
-class StagedFile {
- public:
-  // Takes over `fd`, open on the temporary file.
-  StagedFile(std::filesystem::path target, std::filesystem::path temporary, int fd);
-  StagedFile(StagedFile&& other) noexcept;
-  StagedFile& operator=(StagedFile&& other) noexcept;
-  StagedFile(const StagedFile&) = delete;
-  StagedFile& operator=(const StagedFile&) = delete;
-  ~StagedFile();
-  // Renames the temporary file over the target; usable once. A file of the private folder is
-  // committed under its lock (private_files.hpp), after checking that the folder it was staged
-  // in is still the one in place.
-  [[nodiscard]] Result<void> commit();
-
- private:
-  void discard();
-  std::filesystem::path target_;
-  std::filesystem::path temporary_;
-  int fd_ = -1;
-};
-// Every temporary file or folder the program makes is named "<target name>.<process id>-<n>.tmp"
-// and lies beside its target. This is the one place that makes such names and the one rule that
-// tells them: start-up clears them, and copies of the private folder never carry them.
-[[nodiscard]] std::filesystem::path temporary_path_for(const std::filesystem::path& target);
-// Whether a file name has the form of our temporary names.
-[[nodiscard]] bool is_temporary_name(std::string_view file_name);
-// Removes the entries directly inside `folder` that carry a temporary name of a process that no
-// longer runs (a writer killed before its rename); what cannot be removed is left, unreported,
-// for a later start. Nothing else is touched.
-void clear_temporary_entries(const std::filesystem::path& folder);
-
-// Creates the parent folders and writes the bytes to a new temporary file beside `path`.
-[[nodiscard]] Result<StagedFile> stage_file(const std::filesystem::path& path,
-                                            std::string_view bytes,
-                                            FileAccess access = FileAccess::Default);
-// pretty_json of an object given by its members, written straight to a staged file: neither the
-// object nor its text is built in memory.
-[[nodiscard]] Result<StagedFile> stage_pretty_json(const std::filesystem::path& path,
-                                                   const Json::object_t& members,
-                                                   FileAccess access = FileAccess::Default);
-// Writes a text piece by piece through the function it is given.
-using TextPieceWriter = std::function<void(const std::function<void(std::string_view)>& put)>;
-// stage_file of the text `write` writes, each piece going to the file as it comes, so that a
-// long text is never held whole.
-[[nodiscard]] Result<StagedFile> stage_file_in_pieces(const std::filesystem::path& path,
-                                                      const TextPieceWriter& write,
-                                                      FileAccess access = FileAccess::Default);
-// One piece of a file being written: text (held by the caller), or a byte range of a source file.
-struct FilePiece {
-  std::string_view text;
-  bool from_source = false;
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-};
-// stage_file of the pieces in order; ranges are copied from the open file `source_fd` (which
-// the caller has checked is the file it means). With `digest`, the SHA-256 of the whole text
-// written goes there.
-[[nodiscard]] Result<StagedFile> stage_file(const std::filesystem::path& path,
-                                            const std::vector<FilePiece>& pieces, int source_fd,
-                                            FileAccess access = FileAccess::Default,
-                                            std::string* digest = nullptr);
-// The SHA-256 of the first `length` bytes of an open file; an error when it has fewer.
-[[nodiscard]] Result<std::string> file_sha256(int fd, std::uint64_t length);
-
-// Creates the parent folders, writes a uniquely named temporary file beside the target, flushes
-// it to disk and renames it over the target, so a crash leaves the old or the new file whole.
-[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path,
-                                             std::string_view bytes,
-                                             FileAccess access = FileAccess::Default);
-[[nodiscard]] Result<void> write_json_file(const std::filesystem::path& path, const Json& value,
-                                           FileAccess access = FileAccess::Default);
-[[nodiscard]] Result<void> write_json_file(const std::filesystem::path& path,
-                                           const OrderedJson& value,
-                                           FileAccess access = FileAccess::Default);
-
-// Renames a file that no longer holds what it should out of the way, to
-// "<file>.corrupt-<UTC time>" (a counter added when taken), so a new file never replaces it;
-// `what` names the content in the error ("cannot keep the damaged <what> aside: …").
-[[nodiscard]] Result<void> move_damaged_file_aside(const std::filesystem::path& path,
-                                                   std::string_view what);
-
-// Identity of a file's content on disk, to tell whether a parsed copy is still current. Any
-// program can give a file its old size, modification time and (by renaming twice) inode back;
-// the change time it cannot set, and every write or rename moves it.
-struct FileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-  std::int64_t ctime_sec = 0;
-  std::int64_t ctime_nsec = 0;
-  // On a file system that keeps whole seconds only (FAT, exFAT, ext4 with small inodes, some
-  // network mounts) a rewrite of the same size within the same second moves neither time: where
-  // both times carry no fraction of a second, the SHA-256 of the content is part of the stamp.
-  // Empty where the times tell; a content that could not be read gets a text of its own that
-  // no other stamp has, so it never passes for current.
-  std::string digest;
-  bool operator==(const FileStamp&) const = default;
-};
-// The stamp of the file now; none when it cannot be examined. A stamp with a digest reads the
-// whole file.
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
-// The stamp of an open file.
-std::optional<FileStamp> file_stamp(int fd);
-// The stamp of the file open as `fd` as its status `status` gives it (file_stamp(fd) with the
-// status the file has now), the digest read from `fd` where the status asks for one.
-FileStamp file_stamp_from(int fd, const struct ::stat& status);
-
-// Creates a folder and its missing parents; with OwnerOnly the folder itself gets mode 0700. The
-// mode is changed only when it differs, so an existing folder on a read-only file system is fine.
-[[nodiscard]] Result<void> create_folder(const std::filesystem::path& path,
-                                         FileAccess access = FileAccess::Default);
 
 }  // namespace velk

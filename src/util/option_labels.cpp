@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "util/files.hpp"
 #include "util/pcre_regex.hpp"
 #include "util/text.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "config.hpp"
 #include "support/test_env.hpp"
-#include "util/json.hpp"
+#include "util/files.hpp"
 
 namespace velk::test {
 

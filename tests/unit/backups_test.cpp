@@ -22,6 +22,7 @@
 #include "support/kill_steps.hpp"
 #include "support/switch_writes.hpp"
 #include "support/test_env.hpp"
+#include "util/files.hpp"
 
 namespace velk {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "support/kill_steps.hpp"
 #include "support/test_env.hpp"
+#include "util/files.hpp"
 
 namespace velk {
 namespace {

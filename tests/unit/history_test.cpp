@@ -26,6 +26,8 @@
 #include "support/history_files.hpp"
 #include "support/test_env.hpp"
 #include "util/crypto.hpp"
+#include "util/file_stamp.hpp"
+#include "util/files.hpp"
 #include "util/time.hpp"
 
 namespace velk {

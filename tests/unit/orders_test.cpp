@@ -23,6 +23,7 @@
 #include "settings_store.hpp"
 #include "support/orders_calls.hpp"
 #include "support/orders_env.hpp"
+#include "util/files.hpp"
 #include "util/time.hpp"
 
 namespace velk {

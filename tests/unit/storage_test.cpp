@@ -16,6 +16,7 @@
 #include "support/fake_shell.hpp"
 #include "support/kill_steps.hpp"
 #include "support/sign_in_env.hpp"
+#include "util/files.hpp"
 
 namespace velk {
 namespace {

@@ -14,6 +14,7 @@
 #include "support/fake_shell.hpp"
 #include "support/sign_in_env.hpp"
 #include "util/encoding.hpp"
+#include "util/files.hpp"
 
 namespace velk {
 namespace {
