@@ -335,12 +335,16 @@ describe("consent overlay", () => {
       ask();
       ask();
     });
-    await page.waitForFunction(() => window.__answers.length === 1);
-    assert.deepEqual(await page.evaluate(() => window.__answers), [false], "the second call is refused while the first waits");
+    await session.waitForCalls("telemetry_should_prompt", 1);
     answer.resolve(true);
     await page.waitForSelector(".telemetry-overlay.is-visible");
-    await page.evaluate(() => window.__ask());
-    await page.waitForFunction(() => window.__answers.length === 2);
+    // A call made while the question shows waits for its answer too, rather than returning at
+    // once (the start shows its banner only once the question is answered).
+    await page.evaluate(() => {
+      window.__ask();
+    });
+    await afterPendingTimers(page);
+    assert.deepEqual(await page.evaluate(() => window.__answers), [], "no call answers before the user does");
     assert.equal(session.callsOf("telemetry_should_prompt").length, 1);
     assert.equal(await page.locator(".telemetry-overlay").count(), 1);
     const texts = await page.evaluate(() => ({
@@ -360,7 +364,7 @@ describe("consent overlay", () => {
     // A click beside the dialog box declines.
     await page.mouse.click(5, 450);
     await page.waitForFunction(() => window.__answers.length === 3);
-    assert.deepEqual(await page.evaluate(() => window.__answers), [false, false, false]);
+    assert.deepEqual(await page.evaluate(() => window.__answers), [false, false, false], "every caller gets the one answer");
     assert.deepEqual(session.callsOf("telemetry_set_consent"), [{ consent: false }]);
     assert.equal(await page.locator(".telemetry-overlay").count(), 0);
     assert.equal(await page.evaluate(() => document.body.style.overflow), "");
