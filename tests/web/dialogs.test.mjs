@@ -435,6 +435,8 @@ describe("backup restore dialog", () => {
     const cases = [
       ["regular after pre-restore", [backup("/b/pre", "pre-restore"), backup("/b/one"), backup("/b/two")], STATUS, ["/b/one"], "/b/one"],
       ["regular after pre-import", [backup("/b/imp", "pre-import"), backup("/b/one")], STATUS, ["/b/one"], "/b/one"],
+      ["regular after history-full", [backup("/b/full", "history-full"), backup("/b/one")], STATUS, ["/b/one"], "/b/one"],
+      ["only history-full", [backup("/b/full", "history-full")], STATUS, [], "/b/latest"],
       ["all taken before a restore or an import", [backup("/b/imp", "pre-import"), backup("/b/x", "pre-restore")], STATUS, [], "/b/latest"],
       ["all pre-restore, latest listed", [backup("/b/x", "pre-restore"), backup("/b/latest", "pre-restore")], STATUS, ["/b/latest"], "/b/latest"],
       ["all pre-restore, latest not listed", [backup("/b/x", "pre-restore")], STATUS, [], "/b/latest"],
@@ -515,12 +517,13 @@ describe("backup restore dialog", () => {
 
   it("keeps the word \"vom\" and the date form of the label in every language; only the tag word is translated", async () => {
     const backups = [backup("/b/one"), backup("/b/pre", "pre-restore", "2025-01-02 03:04:05", 1048576),
-      backup("/b/imp", "pre-import", "2025-12-24T07:05:00Z"), backup("/b/odd", null, "yesterday-ish")];
+      backup("/b/imp", "pre-import", "2025-12-24T07:05:00Z"), backup("/b/odd", null, "yesterday-ish"),
+      backup("/b/full", "history-full", "2025-12-24T07:05:00Z")];
     const cases = [
       ["en", EN, ["Backup vom 03.11.2025 18:07 (3.0 KB)", "Pre-Restore vom 02.01.2025 03:04 (1.0 MB)",
-        "Pre-Import vom 24.12.2025 07:05 (3.0 KB)", "Backup (3.0 KB)"]],
+        "Pre-Import vom 24.12.2025 07:05 (3.0 KB)", "Backup (3.0 KB)", "History Full vom 24.12.2025 07:05 (3.0 KB)"]],
       ["de", DE, ["Sicherung vom 03.11.2025 18:07 (3.0 KB)", "Vor Wiederherstellung vom 02.01.2025 03:04 (1.0 MB)",
-        "Vor Import vom 24.12.2025 07:05 (3.0 KB)", "Sicherung (3.0 KB)"]],
+        "Vor Import vom 24.12.2025 07:05 (3.0 KB)", "Sicherung (3.0 KB)", "Verlauf voll vom 24.12.2025 07:05 (3.0 KB)"]],
     ];
     for (const [language, translations, labels] of cases) {
       const session = await openDialog(backups, "{}", STATUS, {
