@@ -513,6 +513,12 @@ Result<std::set<std::string>> switch_private_folder(const AppPaths& paths,
   }
   for (const auto& [name, bytes] : change.files) {
     VELK_CHECK(write_file_atomic(staging / name, bytes, FileAccess::OwnerOnly));
+    for (const auto& [dated, time] : change.modified) {
+      if (dated != name) continue;
+      std::error_code error;
+      fs::last_write_time(staging / name, time, error);
+      if (error) return fail(error.message());
+    }
     next();
   }
 

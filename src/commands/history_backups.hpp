@@ -57,6 +57,9 @@ using StepHook = std::function<void()>;
 // (all but the names in `keep`), replace those of the same name; every other entry stays.
 struct PrivateFolderChange {
   std::vector<std::pair<std::string, std::string>> files;  // name -> new bytes
+  // Modification times some of the files given keep (name -> time), set before the exchange:
+  // an imported snapshot whose records carry no time of their own is dated by its file.
+  std::vector<std::pair<std::string, std::filesystem::file_time_type>> modified;
   // The files given go in only where the private folder has no entry of that name.
   bool only_missing_files = false;
   std::optional<std::filesystem::path> overlay;

@@ -139,6 +139,7 @@ struct PlannedCopy {
   std::string_view name;
   fs::path to;
   std::optional<std::string> bytes;  // none: the source is the target itself, left as it is
+  std::optional<fs::file_time_type> modified;  // the source's, kept by the copy
 };
 
 }  // namespace
@@ -232,7 +233,7 @@ Result<PrivateImportSummary> import_private_data(const fs::path& path, Overwrite
     if (!path_exists(from)) continue;
     // Copying a file onto itself must not empty it: it is simply left as it is.
     if (same_file(from, to)) {
-      plan.push_back({name, to, std::nullopt});
+      plan.push_back({name, to, std::nullopt, std::nullopt});
       continue;
     }
     auto bytes = importable_bytes(name, from);
@@ -243,7 +244,12 @@ Result<PrivateImportSummary> import_private_data(const fs::path& path, Overwrite
           fmt::format("{} cannot be imported from {}: {}", name, summary.source, bytes.error()));
     }
     replaces_files = replaces_files || (overwrite == Overwrite::Yes && entry_present(to));
-    plan.push_back({name, to, std::move(*bytes)});
+    // The copy keeps the source's modification time: records of earlier versions say nothing of
+    // when their details arrived, and their file's time stands in (not the import's).
+    std::error_code time_error;
+    const auto modified = fs::last_write_time(from, time_error);
+    plan.push_back({name, to, std::move(*bytes),
+                    time_error ? std::nullopt : std::optional<fs::file_time_type>(modified)});
   }
 
   // Files about to be replaced are first kept in a backup that the restore can bring back.
@@ -263,7 +269,9 @@ Result<PrivateImportSummary> import_private_data(const fs::path& path, Overwrite
   change.kept_tag = std::string(kPreImportTag);
   change.only_missing_files = overwrite == Overwrite::No;
   for (PlannedCopy& copy : plan) {
-    if (copy.bytes) change.files.emplace_back(std::string(copy.name), std::move(*copy.bytes));
+    if (!copy.bytes) continue;
+    change.files.emplace_back(std::string(copy.name), std::move(*copy.bytes));
+    if (copy.modified) change.modified.emplace_back(std::string(copy.name), *copy.modified);
   }
   std::set<std::string> replaced;
   if (!change.files.empty()) {

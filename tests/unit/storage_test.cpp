@@ -307,6 +307,37 @@ TEST_F(StorageImportTest, ImportedFilesAreWhatTheProgramReadsNext) {
   EXPECT_FALSE(saved.contains("RN-current"));
 }
 
+TEST_F(StorageImportTest, ImportedRecordsOfEarlierVersionsAreDatedByTheSourceNotTheImport) {
+  // Records of earlier versions carry no time of their own; the snapshot file's time stands in,
+  // so the import must not make it the import's time. Into an empty folder, and over a snapshot
+  // the cache has read already.
+  const std::chrono::system_clock::time_point then =
+      std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + std::chrono::hours{12};
+  const std::uint64_t then_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(then.time_since_epoch()).count());
+  write_file(source / "zezuv_orders.json",
+             R"({"RN-old": {"order": {"orderId": "RN-old"}, "details": {"tasks": {}}}})");
+  fs::last_write_time(source / "zezuv_orders.json", std::chrono::file_clock::from_sys(then));
+  for (const bool over_existing : {false, true}) {
+    SCOPED_TRACE(over_existing);
+    fs::remove(target / "zezuv_orders.json");
+    if (over_existing) {
+      write_file(target / "zezuv_orders.json",
+                 R"({"RN-mine": {"order": {"orderId": "RN-mine"}, "details": {"tasks": {}}}})");
+      ASSERT_NE(call("orders_get_cached", Json::object()).json.find("RN-mine"), std::string::npos);
+    }
+    ASSERT_TRUE(import(install, over_existing).ok);
+    EXPECT_EQ(fs::last_write_time(target / "zezuv_orders.json"),
+              std::chrono::file_clock::from_sys(then));
+    const Answer cached = call("orders_get_cached", Json::object());
+    ASSERT_TRUE(cached.ok) << cached.json;
+    EXPECT_NE(cached.json.find("RN-old"), std::string::npos) << cached.json;
+    EXPECT_NE(cached.json.find(fmt::format(R"("details_received_at":{})", then_ms)),
+              std::string::npos)
+        << cached.json;
+  }
+}
+
 TEST_F(StorageImportTest, WithoutOverwriteAFileWrittenDuringTheImportIsKept) {
   // The settings file appears while the import runs, at each of its steps in turn: without
   // overwrite it is skipped, never replaced, and the other files still come in.

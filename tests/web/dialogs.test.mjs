@@ -335,12 +335,16 @@ describe("consent overlay", () => {
       ask();
       ask();
     });
-    await page.waitForFunction(() => window.__answers.length === 1);
-    assert.deepEqual(await page.evaluate(() => window.__answers), [false], "the second call is refused while the first waits");
+    await session.waitForCalls("telemetry_should_prompt", 1);
     answer.resolve(true);
     await page.waitForSelector(".telemetry-overlay.is-visible");
-    await page.evaluate(() => window.__ask());
-    await page.waitForFunction(() => window.__answers.length === 2);
+    // A call made while the question shows waits for its answer too, rather than returning at
+    // once (the start shows its banner only once the question is answered).
+    await page.evaluate(() => {
+      window.__ask();
+    });
+    await afterPendingTimers(page);
+    assert.deepEqual(await page.evaluate(() => window.__answers), [], "no call answers before the user does");
     assert.equal(session.callsOf("telemetry_should_prompt").length, 1);
     assert.equal(await page.locator(".telemetry-overlay").count(), 1);
     const texts = await page.evaluate(() => ({
@@ -360,7 +364,7 @@ describe("consent overlay", () => {
     // A click beside the dialog box declines.
     await page.mouse.click(5, 450);
     await page.waitForFunction(() => window.__answers.length === 3);
-    assert.deepEqual(await page.evaluate(() => window.__answers), [false, false, false]);
+    assert.deepEqual(await page.evaluate(() => window.__answers), [false, false, false], "every caller gets the one answer");
     assert.deepEqual(session.callsOf("telemetry_set_consent"), [{ consent: false }]);
     assert.equal(await page.locator(".telemetry-overlay").count(), 0);
     assert.equal(await page.evaluate(() => document.body.style.overflow), "");
@@ -431,6 +435,8 @@ describe("backup restore dialog", () => {
     const cases = [
       ["regular after pre-restore", [backup("/b/pre", "pre-restore"), backup("/b/one"), backup("/b/two")], STATUS, ["/b/one"], "/b/one"],
       ["regular after pre-import", [backup("/b/imp", "pre-import"), backup("/b/one")], STATUS, ["/b/one"], "/b/one"],
+      ["regular after history-full", [backup("/b/full", "history-full"), backup("/b/one")], STATUS, ["/b/one"], "/b/one"],
+      ["only history-full", [backup("/b/full", "history-full")], STATUS, [], "/b/latest"],
       ["all taken before a restore or an import", [backup("/b/imp", "pre-import"), backup("/b/x", "pre-restore")], STATUS, [], "/b/latest"],
       ["all pre-restore, latest listed", [backup("/b/x", "pre-restore"), backup("/b/latest", "pre-restore")], STATUS, ["/b/latest"], "/b/latest"],
       ["all pre-restore, latest not listed", [backup("/b/x", "pre-restore")], STATUS, [], "/b/latest"],
@@ -511,12 +517,13 @@ describe("backup restore dialog", () => {
 
   it("keeps the word \"vom\" and the date form of the label in every language; only the tag word is translated", async () => {
     const backups = [backup("/b/one"), backup("/b/pre", "pre-restore", "2025-01-02 03:04:05", 1048576),
-      backup("/b/imp", "pre-import", "2025-12-24T07:05:00Z"), backup("/b/odd", null, "yesterday-ish")];
+      backup("/b/imp", "pre-import", "2025-12-24T07:05:00Z"), backup("/b/odd", null, "yesterday-ish"),
+      backup("/b/full", "history-full", "2025-12-24T07:05:00Z")];
     const cases = [
       ["en", EN, ["Backup vom 03.11.2025 18:07 (3.0 KB)", "Pre-Restore vom 02.01.2025 03:04 (1.0 MB)",
-        "Pre-Import vom 24.12.2025 07:05 (3.0 KB)", "Backup (3.0 KB)"]],
+        "Pre-Import vom 24.12.2025 07:05 (3.0 KB)", "Backup (3.0 KB)", "History Full vom 24.12.2025 07:05 (3.0 KB)"]],
       ["de", DE, ["Sicherung vom 03.11.2025 18:07 (3.0 KB)", "Vor Wiederherstellung vom 02.01.2025 03:04 (1.0 MB)",
-        "Vor Import vom 24.12.2025 07:05 (3.0 KB)", "Sicherung (3.0 KB)"]],
+        "Vor Import vom 24.12.2025 07:05 (3.0 KB)", "Sicherung (3.0 KB)", "Verlauf voll vom 24.12.2025 07:05 (3.0 KB)"]],
     ];
     for (const [language, translations, labels] of cases) {
       const session = await openDialog(backups, "{}", STATUS, {

@@ -64,13 +64,15 @@ function formatBackupDate(text) {
     `${twoDigits(date.getHours())}:${twoDigits(date.getMinutes())}`;
 }
 
-// Backups taken before a restore or an import hold what the user chose to replace: they are
-// listed, but never preselected.
-const TAKEN_BEFORE_A_CHOICE = new Set(["pre-restore", "pre-import"]);
+// Backups taken before a restore or an import hold what the user chose to replace, and one taken
+// when the history reached its limit holds the full history the program set aside: they are
+// listed, but never preselected over an ordinary backup.
+const NOT_PRESELECTED = new Set(["pre-restore", "pre-import", "history-full"]);
+
+const TAG_LABELS = { "pre-import": "Pre-Import", "pre-restore": "Pre-Restore", "history-full": "History Full" };
 
 function backupLabel(backup) {
-  const label = backup?.tag === "pre-import"
-    ? t("Pre-Import") : t(backup?.tag === "pre-restore" ? "Pre-Restore" : "Backup");
+  const label = t(Object.hasOwn(TAG_LABELS, backup?.tag) ? TAG_LABELS[backup.tag] : "Backup");
   const size = formatFileSize(backup?.history_size ?? 0);
   const date = formatBackupDate(backup?.modified);
   // The word "vom" stays as it is in every language; only the tag word is translated.
@@ -80,7 +82,7 @@ function backupLabel(backup) {
 function defaultChoice(status, backups) {
   const latest = typeof status?.latest_backup_path === "string" ? status.latest_backup_path : null;
   if (backups.length === 0) return latest;
-  const regular = backups.find((backup) => !TAKEN_BEFORE_A_CHOICE.has(backup?.tag));
+  const regular = backups.find((backup) => !NOT_PRESELECTED.has(backup?.tag));
   if (regular) return regular.path ?? null;
   return latest ?? backups[0]?.path ?? null;
 }

@@ -3,9 +3,10 @@
 import { holdModalFocus } from "./confirm-dialog.js";
 import { el, invoke, t } from "./util.js";
 
-// Set before the native side is asked and cleared when the overlay goes (or none is shown):
-// the start of the orders page and a completed import may both ask at nearly the same moment.
-let consentInProgress = false;
+// The question being asked, from the moment the native side is asked until the overlay goes (or
+// none is shown): the start of the orders page and a completed import may both ask at nearly the
+// same moment, and each must wait for the one answer (the start shows its banner only after it).
+let consentInProgress = null;
 
 function showConsentOverlay() {
   return new Promise((resolve) => {
@@ -33,7 +34,6 @@ function showConsentOverlay() {
       overlay.remove();
       document.body.style.overflow = previousOverflow;
       releaseFocus();
-      consentInProgress = false;
       resolve(consent);
     };
 
@@ -56,11 +56,19 @@ function showConsentOverlay() {
   });
 }
 
-// Gives true when the user accepted, false otherwise (also when nothing was asked).
+// Gives true when the user accepted, false otherwise (also when nothing was asked). A call made
+// while a question is under way gives that question's answer.
 // `asked`: the answer of "telemetry_should_prompt", when the caller has asked already.
-export async function promptTelemetryConsentIfNeeded(asked) {
-  if (consentInProgress) return false;
-  consentInProgress = true;
+export function promptTelemetryConsentIfNeeded(asked) {
+  if (!consentInProgress) {
+    consentInProgress = askConsent(asked).finally(() => {
+      consentInProgress = null;
+    });
+  }
+  return consentInProgress;
+}
+
+async function askConsent(asked) {
   let ask = false;
   try {
     if (!invoke) throw new Error("the app bridge is not available");
@@ -69,9 +77,6 @@ export async function promptTelemetryConsentIfNeeded(asked) {
     console.error("telemetry_should_prompt failed", err);
     ask = false;
   }
-  if (!ask) {
-    consentInProgress = false;
-    return false;
-  }
+  if (!ask) return false;
   return showConsentOverlay();
 }

@@ -47,9 +47,7 @@ describe('an import at the first start', () => {
     profile?.remove();
   });
 
-  // Held back: after an import the start-up banner comes up over the consent question (the start
-  // does not wait for the question the import dialog asks), which this scenario asserts against.
-  test('the imported orders are on the page when the dialog closes', { skip: skip || 'the banner covers the consent question after an import' }, async () => {
+  test('the imported orders are on the page when the dialog closes', { skip }, async () => {
     const app = await startApp(profile, fake);
     const { driver } = app;
     try {
