@@ -590,9 +590,27 @@ struct HistoryDraftAccess {
   }
 };
 
+namespace {
+
+// Snapshots given as text become values, so the list can be edited as a whole.
+Result<void> settle_formatted(OrderDraft& draft) {
+  for (const std::string& text : draft.formatted) {
+    VELK_TRY(Json snapshot, parse_json(text));
+    draft.snapshots.push_back(std::move(snapshot));
+  }
+  draft.formatted.clear();
+  return {};
+}
+
+}  // namespace
+
 Json* HistoryDraft::find(const std::string& order_reference) {
   if (auto it = orders_.find(order_reference); it != orders_.end()) {
     OrderDraft& draft = it->second;
+    if (auto settled = settle_formatted(draft); !settled) {
+      if (!error_) error_ = settled.error();
+      return nullptr;
+    }
     if (draft.base > 0) {
       // Appended to before: the earlier snapshots are read now.
       auto earlier = HistoryDraftAccess::take(*this, order_reference);
@@ -623,8 +641,24 @@ void HistoryDraft::append(const std::string& order_reference, Json snapshot) {
     it = orders_.emplace(order_reference, std::move(draft)).first;
   }
   OrderDraft& draft = it->second;
+  if (!draft.formatted.empty()) {
+    draft.formatted.push_back(pretty_json_at(snapshot, 4));
+    changed(order_reference, draft.base + draft.snapshots.size() + draft.formatted.size() - 1);
+    return;
+  }
   changed(order_reference, draft.base + draft.snapshots.size());
   draft.snapshots.push_back(std::move(snapshot));
+}
+
+void HistoryDraft::append_formatted(const std::string& order_reference, std::string text) {
+  append(order_reference, Json::object());  // the list made or found, the edit noted
+  OrderDraft& draft = orders_.at(order_reference);
+  if (draft.formatted.empty()) {
+    draft.snapshots.erase(draft.snapshots.size() - 1);
+    draft.formatted.push_back(std::move(text));
+  } else {
+    draft.formatted.back() = std::move(text);
+  }
 }
 
 void HistoryDraft::changed(const std::string& order_reference, std::size_t from) {
@@ -687,7 +721,7 @@ Result<void> update_history_locked(const AppPaths& paths,
   // it just changed.
   if (st.cached_layout) {
     for (auto& [reference, list] : orders) {
-      if (list.base > 0 || st.lists.size() >= kListsKept) continue;
+      if (list.base > 0 || !list.formatted.empty() || st.lists.size() >= kListsKept) continue;
       st.lists.emplace_back(reference, std::make_shared<const Json>(std::move(list.snapshots)));
     }
   }
@@ -848,6 +882,36 @@ std::map<std::string, std::string> load_order_references() {
 
 namespace {
 
+// The order a change belongs to and its key as stored there.
+struct HistoryPlace {
+  std::string reference;
+  std::string key;
+};
+std::optional<HistoryPlace> history_place(const std::string& key,
+                                          const std::string* order_reference,
+                                          const std::map<std::string, std::string>& references) {
+  const auto dot = key.find('.');
+  const std::string segment = key.substr(0, dot);
+  std::string reference;
+  const auto mapped = references.find(segment);
+  if (order_reference) {
+    reference = *order_reference;
+  } else if (segment.empty()) {
+    return std::nullopt;
+  } else if (mapped != references.end()) {
+    reference = mapped->second;
+  } else if (starts_with_rn(segment) || digits_only(segment)) {
+    reference = segment;
+  } else {
+    return std::nullopt;
+  }
+  const bool relative = segment == reference || mapped != references.end() ||
+                        starts_with_rn(segment) || digits_only(segment);
+  std::string stored_key =
+      !relative ? key : dot == std::string::npos ? std::string() : key.substr(dot + 1);
+  return HistoryPlace{std::move(reference), std::move(stored_key)};
+}
+
 // With `take`, the values are moved out of the changes (which the caller gives up).
 template <class Changes>
 std::map<std::string, std::vector<Json>> group_changes(
@@ -867,32 +931,20 @@ std::map<std::string, std::vector<Json>> group_changes(
     auto key_it = change.find("key");
     if (key_it == change.end() || !key_it->is_string()) continue;
     const std::string& key = key_it->template get_ref<const std::string&>();
-    const auto dot = key.find('.');
-    const std::string segment = key.substr(0, dot);
-    const std::string rest = dot == std::string::npos ? "" : key.substr(dot + 1);
-
-    std::string reference;
     auto ref_it = change.find("order_reference");
-    const auto mapped = references.find(segment);
-    if (ref_it != change.end() && ref_it->is_string()) {
-      reference = ref_it->template get<std::string>();
-    } else if (segment.empty()) {
-      continue;
-    } else if (mapped != references.end()) {
-      reference = mapped->second;
-    } else if (starts_with_rn(segment) || digits_only(segment)) {
-      reference = segment;
-    } else {
-      continue;
-    }
-    const bool relative = segment == reference || mapped != references.end() ||
-                          starts_with_rn(segment) || digits_only(segment);
+    auto place = history_place(key,
+                               ref_it != change.end() && ref_it->is_string()
+                                   ? &ref_it->template get_ref<const std::string&>()
+                                   : nullptr,
+                               references);
+    if (!place) continue;
 
     Json rebuilt = Json::object();
     if (auto op = change.find("operation"); op != change.end()) {
       rebuilt["operation"] = stored(*op);
     }
-    rebuilt["key"] = relative ? rest : key;
+    rebuilt["key"] = std::move(place->key);
+    const std::string& reference = place->reference;
     if (auto v = change.find("value"); v != change.end()) rebuilt["value"] = stored(*v);
     if (auto v = change.find("old_value"); v != change.end()) {
       rebuilt["old_value"] = stored(*v);
@@ -962,23 +1014,13 @@ Result<HistoryAppend> append_history_changes(const Json& changes, BackupRemovalF
   return append_history_changes(Json(changes), failures, at_limit, hooks);
 }
 
-Result<HistoryAppend> append_history_changes(Json&& changes, BackupRemovalFailures* failures,
-                                             AtHistoryLimit at_limit,
-                                             const HistoryAppendHooks& hooks) {
+namespace {
+
+// Appends what `add` adds to the history, under the history lock, as append_history_changes says.
+Result<HistoryAppend> append_prepared(const std::function<void(HistoryDraft&)>& add,
+                                      BackupRemovalFailures* failures, AtHistoryLimit at_limit,
+                                      const HistoryAppendHooks& hooks) {
   HistoryAppend outcome;
-  const auto nothing_to_append = [&]() -> Result<HistoryAppend> {
-    if (hooks.saved && (!hooks.wanted || hooks.wanted())) VELK_CHECK(hooks.saved());
-    return outcome;
-  };
-  if (!changes.is_array() || changes.empty()) return nothing_to_append();
-  auto groups = group_changes_by_order(std::move(changes), load_order_references());
-  if (groups.empty()) {
-    // Nothing to store, but the history is still read: a legacy file gets converted as on
-    // every other load.
-    (void)history_generation();
-    return nothing_to_append();
-  }
-  const std::string today = today_local_date();
   const AppPaths paths = app_paths();
   // The appended snapshots are the lists' ends from their edit on: they alone make the new
   // history. The full one goes into a backup first, so nothing of it is lost, and only when the
@@ -989,10 +1031,16 @@ Result<HistoryAppend> append_history_changes(Json&& changes, BackupRemovalFailur
     for (const auto& [reference, from] : edits) {
       OrderDraft& list = orders.at(reference);
       Json appended = Json::array();
-      for (std::size_t i = from - list.base; i < list.snapshots.size(); ++i) {
+      std::vector<std::string> formatted;
+      const std::size_t at = from - list.base;
+      for (std::size_t i = at; i < list.snapshots.size(); ++i) {
         appended.push_back(std::move(list.snapshots[i]));
       }
-      fresh.emplace(reference, OrderDraft{std::move(appended), 0});
+      for (std::size_t i = at > list.snapshots.size() ? at - list.snapshots.size() : 0;
+           i < list.formatted.size(); ++i) {
+        formatted.push_back(std::move(list.formatted[i]));
+      }
+      fresh.emplace(reference, OrderDraft{std::move(appended), 0, std::move(formatted)});
     }
     orders.clear();
     if (auto text = history_text(fresh, nullptr, nullptr); !text) {
@@ -1020,16 +1068,126 @@ Result<HistoryAppend> append_history_changes(Json&& changes, BackupRemovalFailur
       paths,
       [&](HistoryDraft& history) -> Result<bool> {
         if (hooks.wanted && !hooks.wanted()) return false;
-        for (auto& [reference, group] : groups) {
-          if (group.empty()) continue;
-          history.append(reference,
-                         Json{{"changes", Json(std::move(group))}, {"timestamp", today}});
-        }
+        add(history);
         return true;
       },
       BackupIfGrowing::Yes, failures,
       at_limit == AtHistoryLimit::StartAnew ? start_anew : AtLimit(), hooks.saved));
   return outcome;
+}
+
+}  // namespace
+
+Result<HistoryAppend> append_history_changes(Json&& changes, BackupRemovalFailures* failures,
+                                             AtHistoryLimit at_limit,
+                                             const HistoryAppendHooks& hooks) {
+  HistoryAppend outcome;
+  const auto nothing_to_append = [&]() -> Result<HistoryAppend> {
+    if (hooks.saved && (!hooks.wanted || hooks.wanted())) VELK_CHECK(hooks.saved());
+    return outcome;
+  };
+  if (!changes.is_array() || changes.empty()) return nothing_to_append();
+  auto groups = group_changes_by_order(std::move(changes), load_order_references());
+  if (groups.empty()) {
+    // Nothing to store, but the history is still read: a legacy file gets converted as on
+    // every other load.
+    (void)history_generation();
+    return nothing_to_append();
+  }
+  const std::string today = today_local_date();
+  return append_prepared(
+      [&](HistoryDraft& history) {
+        for (auto& [reference, group] : groups) {
+          if (group.empty()) continue;
+          history.append(reference,
+                         Json{{"changes", Json(std::move(group))}, {"timestamp", today}});
+        }
+      },
+      failures, at_limit, hooks);
+}
+
+namespace {
+
+// The pretty text of one appended snapshot ({"changes": [...], "timestamp": ...}) where it stands
+// in the file, as pretty_json_at(snapshot, 4) gives it for the snapshot
+// append_history_changes would make of the same changes; each value written from where it is.
+std::string formatted_snapshot(const std::vector<std::pair<const ChangeView*, std::string>>& changes,
+                               const std::string& timestamp) {
+  std::string out;
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            nlohmann::detail::error_handler_t::replace);
+  const auto dump = [&](const Json& value, unsigned indent) {
+    writer.dump(value, /*pretty_print=*/true, /*ensure_ascii=*/false, /*indent_step=*/2, indent);
+  };
+  // As the change stores it: trimmed when a text, its compact text when the file has no room.
+  const auto value = [&](const Json& compared) {
+    if (compared.is_string()) {
+      dump(normalize_diff_value(compared), 10);
+    } else if (json_depth(compared) <= kHistoryValueDepth &&
+               (!compared.is_structured() ||
+                pretty_json_size_at(compared, 2 * kHistoryValueEnclosing) <=
+                    kHistoryValueTextLimit)) {
+      dump(compared, 10);
+    } else {
+      dump(Json(compact_json(compared)), 10);
+    }
+  };
+  out += "{\n      \"changes\": [";
+  bool first = true;
+  for (const auto& [change, key] : changes) {
+    out += first ? "\n        {\n          \"key\": " : ",\n        {\n          \"key\": ";
+    first = false;
+    dump(Json(key), 10);
+    if (change->old_value) {
+      out += ",\n          \"old_value\": ";
+      value(*change->old_value);
+    }
+    out += ",\n          \"operation\": ";
+    dump(Json(std::string(change->operation)), 10);
+    if (const Json* v = change->new_value()) {
+      out += ",\n          \"value\": ";
+      value(*v);
+    }
+    out += "\n        }";
+  }
+  out += "\n      ],\n      \"timestamp\": ";
+  dump(Json(timestamp), 6);
+  out += "\n    }";
+  return out;
+}
+
+}  // namespace
+
+Result<HistoryAppend> append_history_change_views(const std::vector<ChangeView>& changes,
+                                                  BackupRemovalFailures* failures,
+                                                  AtHistoryLimit at_limit,
+                                                  const HistoryAppendHooks& hooks) {
+  if (changes.empty()) return append_history_changes(Json::array(), failures, at_limit, hooks);
+  const auto references = load_order_references();
+  std::map<std::string, std::vector<std::pair<const ChangeView*, std::string>>> groups;
+  for (const ChangeView& change : changes) {
+    auto place = history_place(change.key, change.order_reference, references);
+    if (!place) continue;
+    groups[std::move(place->reference)].emplace_back(&change, std::move(place->key));
+  }
+  HistoryAppend outcome;
+  if (groups.empty()) {
+    // As for changes that hold nothing to store: the history is still read.
+    (void)history_generation();
+    if (hooks.saved && (!hooks.wanted || hooks.wanted())) VELK_CHECK(hooks.saved());
+    return outcome;
+  }
+  const std::string today = today_local_date();
+  std::map<std::string, std::string> texts;
+  for (auto& [reference, group] : groups) {
+    texts.emplace(reference, formatted_snapshot(group, today));
+    group = {};
+  }
+  return append_prepared(
+      [&](HistoryDraft& history) {
+        for (auto& [reference, text] : texts) history.append_formatted(reference, std::move(text));
+      },
+      failures, at_limit, hooks);
 }
 
 // --- commands ---

@@ -16,6 +16,7 @@
 
 #include "commands/history_backups.hpp"
 #include "commands/history_layout.hpp"
+#include "util/diff.hpp"
 #include "util/json.hpp"
 
 namespace velk {
@@ -94,6 +95,8 @@ class HistoryDraft {
   Json* find(const std::string& order_reference);
   // Appends a snapshot to the order's list (made when missing) without reading the earlier ones.
   void append(const std::string& order_reference, Json snapshot);
+  // The same with the snapshot given as its pretty text where it stands in the file.
+  void append_formatted(const std::string& order_reference, std::string text);
   // Notes that the order's list, as `find` gave it, changed from snapshot `from` on.
   void changed(const std::string& order_reference, std::size_t from);
 
@@ -180,6 +183,12 @@ struct HistoryAppendHooks {
 // The same, the changes' values moved into the history rather than copied.
 [[nodiscard]] Result<HistoryAppend> append_history_changes(
     Json&& changes, BackupRemovalFailures* failures = nullptr,
+    AtHistoryLimit at_limit = AtHistoryLimit::Refuse, const HistoryAppendHooks& hooks = {});
+
+// The same for changes compared but not copied: each order's snapshot is written as text straight
+// from the values the views point into, the values stored as append_history_changes stores them.
+[[nodiscard]] Result<HistoryAppend> append_history_change_views(
+    const std::vector<ChangeView>& changes, BackupRemovalFailures* failures = nullptr,
     AtHistoryLimit at_limit = AtHistoryLimit::Refuse, const HistoryAppendHooks& hooks = {});
 
 // --- commands ---

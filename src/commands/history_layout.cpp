@@ -78,6 +78,12 @@ class PieceWriter {
     writer.dump(value, /*pretty_print=*/true, /*ensure_ascii=*/false, /*indent_step=*/2, indent);
     out_.size += pending_.size() - before;
   }
+  // Text that outlives the pieces (the draft's), written from where it is.
+  void borrowed(std::string_view bytes) {
+    flush();
+    out_.pieces.push_back(FilePiece{bytes});
+    out_.size += bytes.size();
+  }
   void range(ByteRange range) {
     flush();
     out_.pieces.push_back(FilePiece{{}, true, range.begin, range.end - range.begin});
@@ -106,7 +112,7 @@ Result<void> write_list(PieceWriter& w, const OrderDraft& draft, const HistoryLa
   const Json& list = draft.snapshots;
   out.list.begin = w.size();
   out.array = list.is_array();
-  if (draft.base == 0 && (!list.is_array() || list.empty())) {
+  if (draft.base == 0 && (!list.is_array() || list.empty()) && draft.formatted.empty()) {
     VELK_CHECK(check_json_depth(list, 1));
     w.text(pretty_json_at(list, 2));
     out.list.end = w.size();
@@ -122,13 +128,19 @@ Result<void> write_list(PieceWriter& w, const OrderDraft& draft, const HistoryLa
     for (std::size_t i = 0; i < kept; ++i) out.snapshots.push_back(shifted(old->snapshots[i], by));
     w.range(copied);
   }
-  const auto& items = list.get_ref<const Json::array_t&>();
-  for (std::size_t i = kept; i < draft.base + items.size(); ++i) {
-    const Json& item = items[i - draft.base];
-    VELK_CHECK(check_json_depth(item, 2));
+  static const Json::array_t kNone;
+  const auto& items = list.is_array() ? list.get_ref<const Json::array_t&>() : kNone;
+  const std::size_t end = draft.base + items.size() + draft.formatted.size();
+  for (std::size_t i = kept; i < end; ++i) {
+    const std::size_t at = i - draft.base;
     if (i > 0) w.text(",\n    ");
     const std::uint64_t begin = w.size();
-    w.pretty(item, 4);
+    if (at < items.size()) {
+      VELK_CHECK(check_json_depth(items[at], 2));
+      w.pretty(items[at], 4);
+    } else {
+      w.borrowed(draft.formatted[at - items.size()]);
+    }
     out.snapshots.push_back({begin, w.size()});
   }
   w.text("\n  ]");
@@ -234,7 +246,8 @@ Result<HistoryText> history_text(const HistoryOrders& orders, const HistoryLayou
     const OrderDraft& list = draft->second;
     std::size_t kept = list.base;
     if (old && edit != edits->end() && edit->second <= old->snapshots.size() &&
-        edit->second <= list.base + list.snapshots.size() && edit->second >= list.base) {
+        edit->second <= list.base + list.snapshots.size() + list.formatted.size() &&
+        edit->second >= list.base) {
       kept = edit->second;
     }
     VELK_CHECK(write_list(w, list, old, kept, written));

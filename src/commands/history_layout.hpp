@@ -54,13 +54,19 @@ std::optional<HistoryLayout> scan_history_layout(std::string_view text, const Fi
 struct OrderDraft {
   Json snapshots = Json::array();
   std::size_t base = 0;
+  // Snapshots that follow `snapshots`, given as their pretty text where they stand in the file
+  // (an element of the list): a refresh writes its changes straight from the values it
+  // compared, never making a copy of them.
+  std::vector<std::string> formatted = {};
 };
 // Order reference -> its list, in byte order.
 using HistoryOrders = std::map<std::string, OrderDraft, std::less<>>;
 // Every list of a whole history (an object of lists), to be formatted all.
 HistoryOrders history_orders(const Json& history);
 
-// The text of a history file as pieces to write, and the layout of the file they make.
+// The text of a history file as pieces to write, and the layout of the file they make. Pieces
+// of formatted snapshots are those of the drafts it was made of, which must stay until it is
+// written.
 struct HistoryText {
   std::deque<std::string> texts;  // owns the text of the pieces
   std::vector<FilePiece> pieces;

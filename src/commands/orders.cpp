@@ -34,6 +34,10 @@ constexpr std::string_view kRefreshRunning = "An order refresh is already runnin
 // However many attempts were asked for, a refresh ends: after this long no request starts and
 // no back-off wait ends, and the orders not asked for yet keep the details they had.
 constexpr auto kRefreshDeadline = std::chrono::minutes(5);
+// A refresh whose changes would make more values than it has left.
+constexpr std::string_view kTooManyChanges =
+    "The orders changed in too many places for one refresh to record: the changes make {} "
+    "values, more than is left of the {} a refresh may hold. Nothing was saved or recorded.";
 constexpr std::string_view kOutOfTime = "not requested: the refresh ran out of time";
 
 // The failures of a details request that tell of the gateway rather than of the order: no
@@ -567,7 +571,9 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
 
   // 7. and 8. Snapshot and the empty-response rule.
   const bool had_cache = snapshot.has_value();
-  Json diffs = Json::array();
+  // The changes point into the previous snapshot and the fetched records, which both stay until
+  // the answer is written: their values are written from there into the history and the answer.
+  std::vector<ChangeView> diffs;
   std::optional<std::string> kept_entries;
   const OrdersSnapshot* save_target = &fetched;
   if (fetched.empty() && snapshot && !snapshot->empty()) {
@@ -577,11 +583,15 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
     save_target = &*snapshot;
   } else {
     static const OrdersSnapshot kNoSnapshot;
-    diffs = change_records_to_json(diff_order_maps(snapshot ? *snapshot : kNoSnapshot, fetched));
+    diffs = diff_order_map_views(snapshot ? *snapshot : kNoSnapshot, fetched);
   }
-  // The answer's text of the changes is made now: their values then move into the history.
   const bool changed = !diffs.empty();
-  const std::string diffs_text = compact_json(diffs);
+  // What the changes make (their records, and each value written again into the history and the
+  // answer) counts against what is left of the refresh's values: past it, nothing is written.
+  if (const std::size_t made = change_values(diffs);
+      made > budget.values_left && made > kChangeValueReserve) {
+    return fail(fmt::format(fmt::runtime(kTooManyChanges), made, kRefreshValueBudget));
+  }
 
   // 9. and 10. History and snapshot. The new snapshot is written to its temporary file first
   // (a full disk fails here, before anything is recorded), then the history is appended, then
@@ -619,9 +629,9 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
   };
   if (write_history.value_or(false) && changed) {
     BackupRemovalFailures not_removed;
-    if (auto appended = append_history_changes(std::move(diffs), &not_removed,
-                                               AtHistoryLimit::StartAnew,
-                                               {same_folder, commit_snapshot});
+    if (auto appended = append_history_change_views(diffs, &not_removed,
+                                                    AtHistoryLimit::StartAnew,
+                                                    {same_folder, commit_snapshot});
         !appended) {
       debug.push_back(Json{{"status", "history_append_failed"}, {"error", appended.error()}});
     } else if (const auto& kept = appended->full_history_backup) {
@@ -653,7 +663,6 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
                   : snapshot_handle;
     remember_snapshot(paths.orders_path, written);
   }
-  snapshot_handle.reset();  // the previous snapshot goes before the answer is written
 
   // 11. Option-code report.
   debug.push_back(
@@ -667,7 +676,7 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
     out.text(R"({"debug":)");
     out.value(debug);
     out.text(R"(,"diffs":)");
-    out.text(diffs_text);
+    write_change_views(out, diffs);
     out.text(had_cache ? R"(,"had_cache":true,"orders":)" : R"(,"had_cache":false,"orders":)");
     if (kept_entries) {
       out.text(*kept_entries);

@@ -39,6 +39,12 @@ inline constexpr std::size_t kRefreshByteBudget = 16u << 20;
 // a refresh of dense answers stays under 128 MiB.
 inline constexpr std::size_t kRefreshValueBudget = 1u << 20;
 
+// What the changes one refresh finds may make at most besides what is left of the value budget
+// (their records, and their values written again into the history and the answer): a refresh
+// whose answers spent the budget still records ordinary changes, and one whose changes are
+// past both (every member of a large answer changed) saves and records nothing.
+inline constexpr std::size_t kChangeValueReserve = 64u << 10;
+
 // The most text one order's record takes in the snapshot file (pretty, where it stands there),
 // and the most all records take together. What one refresh keeps the next one reads, compares
 // and records: an answer of deeply nested lists takes over a hundred times its bytes as pretty

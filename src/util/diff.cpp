@@ -46,6 +46,77 @@ Json normalize_diff_value(const Json& value) {
   return value;
 }
 
+ChangeRecord change_record_of(const ChangeView& view) {
+  ChangeRecord record{std::string(view.operation), view.key, std::nullopt, std::nullopt,
+                      std::nullopt};
+  if (const Json* value = view.new_value()) record.value = normalize_diff_value(*value);
+  if (view.old_value) record.old_value = normalize_diff_value(*view.old_value);
+  if (view.order_reference) record.order_reference = *view.order_reference;
+  return record;
+}
+
+namespace {
+
+std::size_t value_count(const Json& value) {
+  std::size_t count = 0;
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* next = pending.back();
+    pending.pop_back();
+    ++count;
+    if (next->is_structured()) {
+      for (const Json& member : *next) pending.push_back(&member);
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+std::size_t change_values(const std::vector<ChangeView>& views) {
+  std::size_t count = 0;
+  for (const ChangeView& view : views) {
+    count += 2;
+    if (const Json* value = view.new_value()) count += value_count(*value);
+    if (view.old_value) count += value_count(*view.old_value);
+  }
+  return count;
+}
+
+void write_change_views(CompactJsonWriter& out, const std::vector<ChangeView>& views) {
+  // Members in byte order, as a record made JSON has them.
+  const auto normalized = [&](const Json& value) {
+    if (value.is_string()) {
+      out.value(normalize_diff_value(value));  // a trimmed copy of one text only
+    } else {
+      out.value(value);
+    }
+  };
+  out.text("[");
+  bool first = true;
+  for (const ChangeView& view : views) {
+    out.text(first ? R"({"key":)" : R"(,{"key":)");
+    first = false;
+    out.value(Json(view.key));
+    if (view.old_value) {
+      out.text(R"(,"old_value":)");
+      normalized(*view.old_value);
+    }
+    out.text(R"(,"operation":)");
+    out.value(Json(std::string(view.operation)));
+    if (view.order_reference) {
+      out.text(R"(,"order_reference":)");
+      out.value(Json(*view.order_reference));
+    }
+    if (const Json* value = view.new_value()) {
+      out.text(R"(,"value":)");
+      normalized(*value);
+    }
+    out.text("}");
+  }
+  out.text("]");
+}
+
 namespace {
 
 // Equality of the normalised forms, compared in place: only top-level strings are trimmed.
@@ -58,17 +129,16 @@ bool normalized_equal(const Json& a, const Json& b) {
   return json_equal(a, b);
 }
 
-ChangeRecord changed(std::string key, const Json& old_value, const Json& new_value) {
-  return {"changed", std::move(key), normalize_diff_value(new_value),
-          normalize_diff_value(old_value), std::nullopt};
+ChangeView changed(std::string key, const Json& old_value, const Json& new_value) {
+  return {"changed", std::move(key), &new_value, &old_value, nullptr, nullptr};
 }
 
 // Walks two objects side by side (both keep their members in byte order), so equal parts
-// cost one comparison each and nothing is copied unless it goes into a record. `path` holds
+// cost one comparison each and nothing is copied: the views point into both. `path` holds
 // the prefix on entry and is restored on return.
 // Members named in `skip` (on this level only) are left out on both sides.
 void diff_objects(const Json::object_t& old_members, const Json::object_t& new_members,
-                  std::string& path, std::vector<ChangeRecord>& out,
+                  std::string& path, std::vector<ChangeView>& out,
                   std::span<const std::string_view> skip = {}) {
   std::vector<const Json::object_t::value_type*> added;
   auto next_new = new_members.begin();
@@ -98,7 +168,7 @@ void diff_objects(const Json::object_t& old_members, const Json::object_t& new_m
       }
       ++next_new;
     } else {
-      out.push_back({"removed", path, std::nullopt, normalize_diff_value(old_value), std::nullopt});
+      out.push_back({"removed", path, nullptr, &old_value, nullptr, nullptr});
     }
     path.resize(base);
   }
@@ -107,17 +177,14 @@ void diff_objects(const Json::object_t& old_members, const Json::object_t& new_m
   }
   for (const auto* member : added) {
     path.append(member->first);
-    out.push_back(
-        {"added", path, normalize_diff_value(member->second), std::nullopt, std::nullopt});
+    out.push_back({"added", path, &member->second, nullptr, nullptr, nullptr});
     path.resize(base);
   }
 }
 
-}  // namespace
-
-std::vector<ChangeRecord> json_diff(const Json& old_value, const Json& new_value,
-                                    std::string_view prefix) {
-  std::vector<ChangeRecord> out;
+std::vector<ChangeView> json_diff_views(const Json& old_value, const Json& new_value,
+                                        std::string_view prefix) {
+  std::vector<ChangeView> out;
   if (old_value.is_object() && new_value.is_object()) {
     std::string path(prefix);
     diff_objects(old_value.get_ref<const Json::object_t&>(),
@@ -131,41 +198,65 @@ std::vector<ChangeRecord> json_diff(const Json& old_value, const Json& new_value
   return out;
 }
 
-std::vector<ChangeRecord> diff_order_maps(const OrderMap& stored, const OrderMap& fetched) {
+std::vector<ChangeRecord> records_of(const std::vector<ChangeView>& views) {
   std::vector<ChangeRecord> out;
+  out.reserve(views.size());
+  for (const ChangeView& view : views) out.push_back(change_record_of(view));
+  return out;
+}
+
+}  // namespace
+
+std::vector<ChangeRecord> json_diff(const Json& old_value, const Json& new_value,
+                                    std::string_view prefix) {
+  return records_of(json_diff_views(old_value, new_value, prefix));
+}
+
+std::vector<ChangeView> diff_order_map_views(const OrderMap& stored, const OrderMap& fetched) {
+  std::vector<ChangeView> out;
   for (const auto& [reference, stored_order] : stored) {
     const auto it = fetched.find(reference);
     if (it == fetched.end()) {
-      out.push_back({"removed", "", std::nullopt, std::nullopt, reference});
+      out.push_back({"removed", "", nullptr, nullptr, &reference, nullptr});
       continue;
     }
-    std::vector<ChangeRecord> records;
+    std::vector<ChangeView> views;
     if (stored_order.is_object() && it->second.is_object()) {
       std::string path;
       diff_objects(stored_order.get_ref<const Json::object_t&>(),
-                   it->second.get_ref<const Json::object_t&>(), path, records,
+                   it->second.get_ref<const Json::object_t&>(), path, views,
                    kRecordBookkeepingKeys);
     } else if (it->second.is_object() &&
                std::any_of(kRecordBookkeepingKeys.begin(), kRecordBookkeepingKeys.end(),
                            [&](std::string_view key) { return it->second.contains(key); })) {
       // A stored value of an older form replaced whole: recorded without the bookkeeping.
-      Json fetched_order = it->second;
-      for (std::string_view key : kRecordBookkeepingKeys) fetched_order.erase(std::string(key));
-      records = json_diff(stored_order, fetched_order, "");
+      auto fetched_order = std::make_shared<Json>(it->second);
+      for (std::string_view key : kRecordBookkeepingKeys) fetched_order->erase(std::string(key));
+      views = json_diff_views(stored_order, *fetched_order, "");
+      for (ChangeView& view : views) {
+        if (view.value == fetched_order.get()) {
+          view.value = nullptr;
+          view.replaced = fetched_order;
+        }
+      }
     } else {
-      records = json_diff(stored_order, it->second, "");
+      views = json_diff_views(stored_order, it->second, "");
     }
-    for (auto& record : records) {
-      record.order_reference = reference;
-      out.push_back(std::move(record));
+    for (auto& view : views) {
+      view.order_reference = &reference;
+      out.push_back(std::move(view));
     }
   }
   for (const auto& [reference, fetched_order] : fetched) {
     if (!stored.contains(reference)) {
-      out.push_back({"added", "", std::nullopt, std::nullopt, reference});
+      out.push_back({"added", "", nullptr, nullptr, &reference, nullptr});
     }
   }
   return out;
+}
+
+std::vector<ChangeRecord> diff_order_maps(const OrderMap& stored, const OrderMap& fetched) {
+  return records_of(diff_order_map_views(stored, fetched));
 }
 
 }  // namespace velk

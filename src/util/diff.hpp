@@ -1,6 +1,7 @@
 #pragma once
 // Field-by-field comparison of two order snapshots, described as change records.
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,29 @@ Json change_records_to_json(const std::vector<ChangeRecord>& records);
 // The same, the records' values moved into it rather than copied.
 Json change_records_to_json(std::vector<ChangeRecord>&& records);
 
+// A difference as it stands in the two compared values, nothing copied: `value` and `old_value`
+// point into them (or into `replaced`), as compared, before normalize_diff_value. Valid while
+// both compared values are, unchanged.
+struct ChangeView {
+  std::string_view operation;  // "added", "removed" or "changed"
+  std::string key;
+  const Json* value = nullptr;
+  const Json* old_value = nullptr;
+  const std::string* order_reference = nullptr;
+  // The value when it is no part of the compared values (a stored value of an older form
+  // replaced whole is recorded without its bookkeeping member); `value` is then null.
+  std::shared_ptr<const Json> replaced;
+  const Json* new_value() const { return replaced ? replaced.get() : value; }
+};
+// The record of a view, its values copied and normalised.
+ChangeRecord change_record_of(const ChangeView& view);
+// The compact text of a list of views, as that of their records as JSON (ASCII only).
+void write_change_views(CompactJsonWriter& out, const std::vector<ChangeView>& views);
+
+// What a list of views makes when written: two for each record (the view and its place in the
+// history), and every value of its values, as each is written again as text.
+std::size_t change_values(const std::vector<ChangeView>& views);
+
 // Order reference to the order's record ({order, details}), walked in byte order.
 using OrderMap = Json::object_t;
 // The member of an order's record that says when its details last arrived (milliseconds since
@@ -51,5 +75,7 @@ std::vector<ChangeRecord> json_diff(const Json& old_value, const Json& new_value
 // Differences of all orders: stored orders in reference order, then one "added" per new order.
 // Records are compared without their kRecordBookkeepingKeys members.
 std::vector<ChangeRecord> diff_order_maps(const OrderMap& stored, const OrderMap& fetched);
+// The same differences as views into `stored` and `fetched`.
+std::vector<ChangeView> diff_order_map_views(const OrderMap& stored, const OrderMap& fetched);
 
 }  // namespace velk

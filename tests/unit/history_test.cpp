@@ -99,6 +99,36 @@ TEST(HistoryFile, GroupChangesByOrderWorkedCases) {
             R"({"key":"a","old_value":1,"operation":"changed","value":null})");
 }
 
+// A refresh writes its changes straight from the values it compared: the file it makes is byte
+// for byte the one the same changes made as records give (trimmed texts, values too deep or too
+// large for the file as their compact text, an order replaced whole, a second append after it).
+TEST(HistoryFile, ChangesWrittenFromTheComparedValuesMakeTheSameFile) {
+  const AppPaths& paths = fresh_app_paths();
+  std::string deep = "1";
+  for (std::size_t i = 0; i < kHistoryValueDepth + 1; ++i) deep = "[" + deep + "]";
+  const Json stored = parse(R"({"RN1":{"details":{"a":" text ","b":[1,{"c":"é\u0001"}],"gone":{}},
+      "order":{"vin":"V"}},"RN2":{"order":{"x":1}},"RN3":"older form"})");
+  Json fetched = parse(R"({"RN1":{"details":{"a":"other ","b":[2],"new":{"n":null}},
+      "details_received_at":5,"order":{"vin":"W"}},"RN3":{"details":{},"details_received_at":7},
+      "RN4":{}})");
+  fetched["RN1"]["details"]["deep"] = parse(deep);
+  const auto& old_map = stored.get_ref<const Json::object_t&>();
+  const auto& new_map = fetched.get_ref<const Json::object_t&>();
+  const std::vector<ChangeView> views = diff_order_map_views(old_map, new_map);
+  const Json records = change_records_to_json(diff_order_maps(old_map, new_map));
+
+  ASSERT_TRUE(append_history_changes(records));
+  ASSERT_TRUE(append_history_changes(records));
+  const std::string from_records = read_file(paths.history_path);
+  fs::remove(paths.history_path);
+  fs::remove_all(paths.data_dir / "backups");
+  ASSERT_TRUE(append_history_change_views(views));
+  ASSERT_TRUE(append_history_change_views(views));
+  EXPECT_EQ(read_file(paths.history_path), from_records);
+  EXPECT_EQ(compact_json_text([&](CompactJsonWriter& out) { write_change_views(out, views); }),
+            ascii_json(records));
+}
+
 TEST(HistoryFile, LoadOrderReferencesFromBothSnapshotForms) {
   const AppPaths& paths = fresh_app_paths();
   write_file(paths.orders_path,

@@ -699,6 +699,47 @@ TEST(OrdersFetch, TheValueBudgetTakesRealAccountsAndSaysWhenValuesRanOut) {
   }
 }
 
+// What the changes make counts against the refresh's values: when every member of a large
+// answer changed, the refresh fails with its reason before it writes anything, and the snapshot
+// and the history stay as they were; an ordinary change after it is recorded as always.
+TEST(OrdersFetch, ChangesPastTheValueBudgetAreRefusedBeforeAnythingIsWritten) {
+  OrdersEnv env;
+  const auto details = [](int value, int changed) {
+    Json members = Json::object();
+    for (int k = 0; k < 300'000; ++k) members[fmt::format("k{:06}", k)] = k < changed ? value : 0;
+    return Json{{"tasks", {{"members", std::move(members)}}}};
+  };
+  env.orders.set_orders(Json::array({FakeOrderServices::sample_order("RN1", "MYLR")}));
+  env.orders.set_tasks("RN1", details(0, 0));
+  ASSERT_TRUE(orders_fetch("t", true, std::nullopt, true));
+  const std::string snapshot = read_file(env.paths.orders_path);
+  const std::string history = read_file(env.paths.history_path);
+
+  env.orders.set_tasks("RN1", details(1, 300'000));
+  auto refused = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("changed in too many places for one refresh to record"),
+            std::string::npos)
+      << refused.error();
+  EXPECT_NE(refused.error().find("Nothing was saved or recorded."), std::string::npos);
+  EXPECT_EQ(read_file(env.paths.orders_path), snapshot);
+  EXPECT_EQ(read_file(env.paths.history_path), history);
+
+  env.orders.set_tasks("RN1", details(1, 2));
+  auto recorded = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_TRUE(recorded) << recorded.error();
+  EXPECT_EQ(recorded->at("diffs"),
+            parse(R"([{"key":"details.tasks.members.k000000","old_value":0,"operation":"changed",)"
+                  R"("order_reference":"RN1","value":1},)"
+                  R"({"key":"details.tasks.members.k000001","old_value":0,"operation":"changed",)"
+                  R"("order_reference":"RN1","value":1}])"));
+  const auto rows = history_rows_for_order("RN1", true, false, true);
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[rows.size() - 2].key, "details.tasks.members.k000000");
+  EXPECT_EQ(rows[rows.size() - 2].value, Json(1));
+  EXPECT_EQ(rows[rows.size() - 2].old_value, Json(0));
+}
+
 // A task gateway that fails for every order is given up after a few orders in a row, so a
 // refresh of many orders does not wait through every order's retries; failures that concern one
 // order (a 404) do not count, and a success in between starts the count again.
