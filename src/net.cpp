@@ -730,7 +730,7 @@ Attempt send_once(PreparedRequest request, Resend resend) {
 
 NetError make_error(std::string_view label, std::string_view url, NetFailure kind,
                     std::string message) {
-  return NetError{std::string(label), url_host(url), std::move(message), kind};
+  return NetError{std::string(label), url_host(url), std::move(message), kind, 0, {}};
 }
 
 NetError recorded(NetError error) {

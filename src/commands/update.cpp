@@ -244,7 +244,8 @@ UpdateResult<fs::path> app_cache_dir() {
 }
 
 UpdateError recorded_download_error(std::string_view url, std::string message) {
-  NetError error{std::string(labels::kUpdateDownload), url_host(url), std::move(message)};
+  NetError error{std::string(labels::kUpdateDownload), url_host(url), std::move(message),
+                 NetFailure::NotAsked, 0, {}};
   record_host_error(error);
   return UpdateError::net(std::move(error));
 }

@@ -510,7 +510,7 @@ TEST_F(NetTest, GetResponseHandsOverTheBodyUnread) {
   EXPECT_EQ(body, big);
 
   // A success is the caller's to record; a failure is recorded at once.
-  record_host_error({"update_download", "127.0.0.1", "earlier failure"});
+  record_host_error({"update_download", "127.0.0.1", "earlier failure", NetFailure::NotAsked, 0, {}});
   fake.script("GET", "/file", {FakeAnswer::text(200, "x")});
   ASSERT_TRUE(get_response(url("/file"), labels::kUpdateDownload, std::nullopt));
   EXPECT_EQ(network_status(), (Json{{"127.0.0.1", {{"update_download", "earlier failure"}}}}));
@@ -794,10 +794,10 @@ TEST(UrlHost, SerialisesHostsLikeTheUrlParser) {
 TEST(NetworkStatus, RecordsLastFailurePerHostAndLabel) {
   clear_network_status();
   EXPECT_EQ(network_status(), Json::object());
-  record_host_error({"auth_exchange", "a.example", "400"});
-  record_host_error({"auth_refresh", "a.example", "5xx"});
-  record_host_error({"auth_refresh", "a.example", "not reachable"});
-  record_host_error({"x", "B.example", "1"});
+  record_host_error({"auth_exchange", "a.example", "400", NetFailure::NotAsked, 0, {}});
+  record_host_error({"auth_refresh", "a.example", "5xx", NetFailure::NotAsked, 0, {}});
+  record_host_error({"auth_refresh", "a.example", "not reachable", NetFailure::NotAsked, 0, {}});
+  record_host_error({"x", "B.example", "1", NetFailure::NotAsked, 0, {}});
   EXPECT_EQ(
       compact_json(network_status()),
       R"({"B.example":{"x":"1"},"a.example":{"auth_exchange":"400","auth_refresh":"not reachable"}})");
