@@ -37,7 +37,8 @@ constexpr auto kRefreshDeadline = std::chrono::minutes(5);
 // A refresh whose changes would make more values than it has left.
 constexpr std::string_view kTooManyChanges =
     "The orders changed in too many places for one refresh to record: the changes make {} "
-    "values, more than is left of the {} a refresh may hold. Nothing was saved or recorded.";
+    "values, more than is left of the {} a refresh may hold. They were not recorded in the "
+    "history; the orders are kept as fetched.";
 constexpr std::string_view kOutOfTime = "not requested: the refresh ran out of time";
 
 // The failures of a details request that tell of the gateway rather than of the order: no
@@ -585,13 +586,18 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
     static const OrdersSnapshot kNoSnapshot;
     diffs = diff_order_map_views(snapshot ? *snapshot : kNoSnapshot, fetched);
   }
-  const bool changed = !diffs.empty();
   // What the changes make (their records, and each value written again into the history and the
-  // answer) counts against what is left of the refresh's values: past it, nothing is written.
+  // answer) counts against what is left of the refresh's values. Past it they are not recorded,
+  // but the snapshot still moves on: the same answer would be refused again at every refresh, so
+  // keeping the old snapshot would stop the orders from ever being updated.
   if (const std::size_t made = change_values(diffs);
       made > budget.values_left && made > kChangeValueReserve) {
-    return fail(fmt::format(fmt::runtime(kTooManyChanges), made, kRefreshValueBudget));
+    diffs.clear();
+    debug.push_back(
+        Json{{"status", "history_append_failed"},
+             {"error", fmt::format(fmt::runtime(kTooManyChanges), made, kRefreshValueBudget)}});
   }
+  const bool changed = !diffs.empty();
 
   // 9. and 10. History and snapshot. The new snapshot is written to its temporary file first
   // (a full disk fails here, before anything is recorded), then the history is appended, then

@@ -807,7 +807,7 @@ TEST(NetworkStatus, RecordsLastFailurePerHostAndLabel) {
   record_host_ok("auth_exchange", "https://nobody.example/");
   EXPECT_FALSE(network_status().contains("a.example"));
   EXPECT_FALSE(network_status().contains("nobody.example"));
-  record_host_error({"telemetry", url_host("nonsense"), "not reachable"});
+  record_host_error({"telemetry", url_host("nonsense"), "not reachable", NetFailure::NotAsked, 0, {}});
   record_host_ok("telemetry", "other nonsense");
   EXPECT_FALSE(network_status().contains("unknown-host"));
   clear_network_status();

@@ -700,13 +700,13 @@ TEST(OrdersFetch, TheValueBudgetTakesRealAccountsAndSaysWhenValuesRanOut) {
 }
 
 // What the changes make counts against the refresh's values: when every member of a large
-// answer changed, the refresh fails with its reason before it writes anything, and the snapshot
-// and the history stay as they were; an ordinary change after it is recorded as always.
-TEST(OrdersFetch, ChangesPastTheValueBudgetAreRefusedBeforeAnythingIsWritten) {
+// answer changed, the changes are not recorded and the refresh says why, but the snapshot moves
+// on (the same answer would be refused for ever); an ordinary change after it is recorded.
+TEST(OrdersFetch, ChangesPastTheValueBudgetAreNotRecordedAndTheSnapshotMovesOn) {
   OrdersEnv env;
-  const auto details = [](int value, int changed) {
+  const auto details = [](int value, int changed, int rest = 0) {
     Json members = Json::object();
-    for (int k = 0; k < 300'000; ++k) members[fmt::format("k{:06}", k)] = k < changed ? value : 0;
+    for (int k = 0; k < 300'000; ++k) members[fmt::format("k{:06}", k)] = k < changed ? value : rest;
     return Json{{"tasks", {{"members", std::move(members)}}}};
   };
   env.orders.set_orders(Json::array({FakeOrderServices::sample_order("RN1", "MYLR")}));
@@ -717,27 +717,37 @@ TEST(OrdersFetch, ChangesPastTheValueBudgetAreRefusedBeforeAnythingIsWritten) {
 
   env.orders.set_tasks("RN1", details(1, 300'000));
   auto refused = orders_fetch("t", true, std::nullopt, true);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("changed in too many places for one refresh to record"),
+  ASSERT_TRUE(refused) << refused.error();
+  const Json& said = refused->at("debug");
+  const auto failed = std::find_if(said.begin(), said.end(), [](const Json& record) {
+    return record.at("status") == "history_append_failed";
+  });
+  ASSERT_NE(failed, said.end()) << said;
+  EXPECT_NE(failed->at("error").get<std::string>().find(
+                "changed in too many places for one refresh to record"),
             std::string::npos)
-      << refused.error();
-  EXPECT_NE(refused.error().find("Nothing was saved or recorded."), std::string::npos);
-  EXPECT_EQ(read_file(env.paths.orders_path), snapshot);
+      << *failed;
+  EXPECT_EQ(refused->at("diffs"), Json::array());
+  // Nothing is recorded, but the snapshot is the fetched one: the next refresh starts from it
+  // rather than meet the same refusal for ever.
   EXPECT_EQ(read_file(env.paths.history_path), history);
+  EXPECT_NE(read_file(env.paths.orders_path), snapshot);
+  EXPECT_EQ(load_cached_orders()->at("RN1").at("details").at("tasks").at("members").at("k299999"),
+            1);
 
-  env.orders.set_tasks("RN1", details(1, 2));
+  env.orders.set_tasks("RN1", details(2, 2, 1));
   auto recorded = orders_fetch("t", true, std::nullopt, true);
   ASSERT_TRUE(recorded) << recorded.error();
   EXPECT_EQ(recorded->at("diffs"),
-            parse(R"([{"key":"details.tasks.members.k000000","old_value":0,"operation":"changed",)"
-                  R"("order_reference":"RN1","value":1},)"
-                  R"({"key":"details.tasks.members.k000001","old_value":0,"operation":"changed",)"
-                  R"("order_reference":"RN1","value":1}])"));
+            parse(R"([{"key":"details.tasks.members.k000000","old_value":1,"operation":"changed",)"
+                  R"("order_reference":"RN1","value":2},)"
+                  R"({"key":"details.tasks.members.k000001","old_value":1,"operation":"changed",)"
+                  R"("order_reference":"RN1","value":2}])"));
   const auto rows = history_rows_for_order("RN1", true, false, true);
   ASSERT_GE(rows.size(), 2u);
   EXPECT_EQ(rows[rows.size() - 2].key, "details.tasks.members.k000000");
-  EXPECT_EQ(rows[rows.size() - 2].value, Json(1));
-  EXPECT_EQ(rows[rows.size() - 2].old_value, Json(0));
+  EXPECT_EQ(rows[rows.size() - 2].value, Json(2));
+  EXPECT_EQ(rows[rows.size() - 2].old_value, Json(1));
 }
 
 // A task gateway that fails for every order is given up after a few orders in a row, so a
