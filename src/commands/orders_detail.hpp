@@ -1,0 +1,48 @@
+#pragma once
+// What the files of the order refresh and the cached orders share: the parsed snapshot kept while
+// its file is unchanged, an order's reference in an answer, and the debug entries a refresh
+// tells of an order's details and of the option-code report. Only this module's files include it.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/orders.hpp"
+
+namespace velk::orders_detail {
+
+// The empty details an order has when they were not taken: {"tasks": {}}.
+Json empty_details();
+
+// "/order/referenceNumber", or the top-level "referenceNumber" only when the pointer resolves
+// to nothing; a present value of another type is not replaced.
+const Json* reference_candidate(const Json& element);
+
+// --- the parsed snapshot, kept while the file is unchanged ---
+
+using SnapshotHandle = CachedOrdersHandle;
+
+struct LoadedSnapshot {
+  SnapshotHandle value;
+  std::uint64_t generation = 0;
+};
+
+// The parsed snapshot file with its generation: a number that changes with every value the cache
+// holds (a new parse or a refresh's write).
+LoadedSnapshot load_snapshot_with_generation();
+SnapshotHandle load_snapshot_shared();
+// Makes a just-written snapshot the parsed copy.
+void remember_snapshot(const std::filesystem::path& path, SnapshotHandle value);
+
+// --- what a refresh tells in its debug list ---
+
+// An order whose details were not taken, with the reason.
+Json details_diagnostic(const std::string& reference, const std::string& message);
+// The reason told for an answer nested deeper than kOrderAnswerDepth.
+std::string too_deep_message(std::string_view what);
+
+// The option-code report's debug entry: skipped, failed or reported.
+Json report_option_codes(const AppPaths& paths, bool consent_at_start,
+                         const std::vector<std::string>& codes, const RetryLimits& retry);
+
+}  // namespace velk::orders_detail

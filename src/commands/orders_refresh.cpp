@@ -1,0 +1,377 @@
+// The order refresh: the order list and every order's details taken within the refresh's
+// budgets and deadline, compared with the snapshot, recorded in the history and saved, and its
+// answer written as text. One refresh runs at a time.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "commands/history.hpp"
+#include "commands/orders.hpp"
+#include "commands/orders_detail.hpp"
+#include "commands/telemetry.hpp"
+#include "locale.hpp"
+#include "private_files.hpp"
+#include "util/diff.hpp"
+#include "util/files.hpp"
+#include "util/option_labels.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace velk {
+
+namespace {
+
+using orders_detail::details_diagnostic;
+using orders_detail::empty_details;
+using orders_detail::load_snapshot_shared;
+using orders_detail::reference_candidate;
+using orders_detail::remember_snapshot;
+using orders_detail::report_option_codes;
+using orders_detail::SnapshotHandle;
+using orders_detail::too_deep_message;
+
+constexpr std::string_view kOrdersPath = "/api/1/users/orders";
+constexpr std::string_view kRefreshRunning = "An order refresh is already running.";
+// However many attempts were asked for, a refresh ends: after this long no request starts and
+// no back-off wait ends, and the orders not asked for yet keep the details they had.
+constexpr auto kRefreshDeadline = std::chrono::minutes(5);
+// A refresh whose changes would make more values than it has left.
+constexpr std::string_view kTooManyChanges =
+    "The orders changed in too many places for one refresh to record: the changes make {} "
+    "values, more than is left of the {} a refresh may hold. They were not recorded in the "
+    "history; the orders are kept as fetched.";
+constexpr std::string_view kOutOfTime = "not requested: the refresh ran out of time";
+
+std::optional<std::string> order_reference(const Json& element) {
+  const Json* candidate = reference_candidate(element);
+  if (!candidate || !candidate->is_string()) return std::nullopt;
+  const auto& text = candidate->get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// Only one refresh at a time: two would read the same snapshot and record the same changes.
+// A second one is refused at once rather than left waiting behind the first one's requests.
+std::mutex& refresh_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string too_large_message(std::string_view what) {
+  return fmt::format("{} would take more than {} MiB in the snapshot", what,
+                     kOrderRecordTextLimit >> 20);
+}
+
+std::uint32_t attempts_of(std::optional<std::uint64_t> max_retries) {
+  if (!max_retries) return kDefaultAttempts;
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(*max_retries, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+Result<std::string> orders_fetch_text(std::string access_token, bool save,
+                                      std::optional<std::uint64_t> max_retries,
+                                      std::optional<bool> write_history) {
+  std::unique_lock one_refresh(refresh_mutex(), std::try_to_lock);
+  if (!one_refresh.owns_lock()) return fail(std::string(kRefreshRunning));
+
+  // 1. Start.
+  const AppPaths paths = app_paths();
+  SettingsStore store = load_settings(paths.settings_path);
+  (void)ui_language(paths, store);
+  // Consent is read where the consent commands keep it.
+  const bool consent = telemetry_consent_given(paths);
+  Json debug = Json::array();
+  const auto deadline = retry_clock_now() + kRefreshDeadline;
+
+  // 2. Reference data.
+  RemoteConfigOutcome sync = sync_remote_config(false);
+  if (!sync.option_codes) {
+    debug.push_back(Json{{"status", "option_codes_sync_warning"},
+                         {"error", sync.option_codes.error().message}});
+  }
+  const ZezuvAppProfileSyncStatus& profile_status = sync.app_profile;
+  if (profile_status.error) {
+    debug.push_back(Json{{"status", "zezuv_app_profile_sync_warning"},
+                         {"error", *profile_status.error},
+                         {"source", profile_status.source},
+                         {"stale", profile_status.stale}});
+  }
+  const ZezuvAppProfile& profile = profile_status.profile;
+  const RetryLimits retry{attempts_of(max_retries), deadline};
+
+  // 3. Order list. Every answer of the refresh is held once: the list is taken out of the
+  // answer, each order and its details move into the fetched records, and the answer's text is
+  // written from those once the files are written.
+  ByteBudget budget{kRefreshByteBudget, kRefreshValueBudget};
+  auto answer = get_json(service_urls().owner_api + std::string(kOrdersPath), labels::kOrdersFetch,
+                         build_api_headers(access_token, profile), retry,
+                         BodyLimit{kApiAnswerLimit, &budget});
+  if (!answer) return fail(std::move(answer).error().message);
+  std::vector<Json> order_list;
+  if (auto response = answer->find("response"); response != answer->end() && response->is_array()) {
+    order_list = std::move(response->get_ref<Json::array_t&>());
+  }
+  *answer = Json();
+  // The report's codes come from every element, also those the refresh skips.
+  const std::vector<std::string> codes = collect_option_codes(order_list);
+
+  // 4. Request locale.
+  const RequestLocale locale = refresh_request_locale(paths, store, order_list);
+
+  // 5. Labels and locations.
+  const OptionLabelMaps maps = load_option_label_maps(paths);
+  auto locations_file = load_zezuv_locations(paths);
+  const Json* locations =
+      locations_file && locations_file->is_object() ? &*locations_file : nullptr;
+  debug.push_back(Json{{"status", "zezuv_app_profile"},
+                       {"app_version", profile.app_version},
+                       {"source", profile_status.source},
+                       {"stale", profile_status.stale}});
+
+  // The snapshot is read before the details: an order whose details cannot be had keeps the
+  // details it had, so a failed request is not recorded as every task removed. The folder it is
+  // read from is noted: changes measured from it belong only with the history of that folder.
+  const auto read_from = private_folder_mark(paths.private_dir);
+  SnapshotHandle snapshot_handle = load_snapshot_shared();
+  const std::optional<OrdersSnapshot>& snapshot = *snapshot_handle;
+
+  // 6. Orders. An entry keeps its view; its order and details stay in the fetched record (or, for
+  // an earlier entry of a reference listed twice, in a record of its own).
+  struct PendingEntry {
+    std::string reference;
+    Json view;
+    std::optional<Json> own_record;
+  };
+  std::vector<PendingEntry> pending;
+  std::map<std::string, std::size_t, std::less<>> last_entry;
+  OrdersSnapshot fetched;
+  // A gateway that fails for several orders in a row is down: the rest are not asked, so a
+  // refresh does not wait through every order's retries.
+  std::size_t gateway_failures = 0;
+  std::size_t snapshot_text = 0;  // of the records taken so far
+  const std::string gateway_down = fmt::format(
+      "not requested: the task gateway failed for {} orders in a row", kGatewayFailuresInRow);
+  const auto add_record = [&](const std::string& reference, Json view, Json record) {
+    if (auto it = fetched.find(reference); it != fetched.end()) {
+      pending[last_entry.at(reference)].own_record = std::move(it->second);
+      it->second = std::move(record);
+    } else {
+      fetched.emplace(reference, std::move(record));
+    }
+    last_entry.insert_or_assign(reference, pending.size());
+    pending.push_back(PendingEntry{reference, std::move(view), std::nullopt});
+  };
+  for (Json& element : order_list) {
+    const auto reference = order_reference(element);
+    if (!reference) continue;
+    const Json* previous = nullptr;
+    if (snapshot) {
+      if (const auto it = snapshot->find(*reference); it != snapshot->end()) previous = &it->second;
+    }
+    if (json_depth(element) > kOrderAnswerDepth) {
+      // The files could not hold it: the order stays as stored, or is left out when it is new.
+      debug.push_back(details_diagnostic(*reference, too_deep_message("order")));
+      if (previous) {
+        add_record(*reference,
+                   stored_order_view(*previous, maps.label_en, maps.category, locations), *previous);
+      }
+      continue;
+    }
+    OrderDetailsOutcome outcome{empty_details(), false};
+    if (gateway_failures >= kGatewayFailuresInRow) {
+      debug.push_back(details_diagnostic(*reference, gateway_down));
+    } else if (retry_clock_now() < deadline) {
+      outcome =
+          fetch_order_details(*reference, locale, profile, access_token, retry, debug, &budget);
+      gateway_failures = outcome.gateway_failed ? gateway_failures + 1 : 0;
+    } else {
+      debug.push_back(details_diagnostic(*reference, std::string(kOutOfTime)));
+    }
+    // The record with the details it had (when it had any) in place of the fetched ones.
+    // Details that never arrived are stored as such, so that no time is ever told for them.
+    const auto keep_previous_details = [&](Json& record) {
+      record["details"] = empty_details();
+      record.erase(std::string(kDetailsReceivedKey));
+      const Json* kept = previous ? json_member(*previous, "details") : nullptr;
+      if (kept) {
+        record["details"] = *kept;
+        if (const Json* when = details_received_at(*previous)) {
+          record[std::string(kDetailsReceivedKey)] = *when;
+        }
+      }
+      if (!kept || details_missing(*previous)) {
+        record.erase(std::string(kDetailsReceivedKey));
+        record[std::string(kDetailsMissingKey)] = true;
+      }
+    };
+    Json record{{"details", std::move(outcome.details)}, {"order", std::move(element)}};
+    if (outcome.usable) {
+      record[std::string(kDetailsReceivedKey)] = Json(now_ms());
+    } else {
+      keep_previous_details(record);
+    }
+    // What is kept must be what the next refresh can read and record: the record's text is
+    // bounded, and so is the whole snapshot's.
+    std::size_t size = pretty_json_size_at(record, 2);
+    if (outcome.usable && (size > kOrderRecordTextLimit || size > kSnapshotTextLimit - snapshot_text)) {
+      debug.push_back(details_diagnostic(
+          *reference, size > kOrderRecordTextLimit
+                          ? too_large_message("order details")
+                          : fmt::format("order details would take the snapshot past {} MiB",
+                                        kSnapshotTextLimit >> 20)));
+      keep_previous_details(record);
+      size = pretty_json_size_at(record, 2);
+    }
+    if (size > kOrderRecordTextLimit) {
+      // The order itself is too large: as one nested too deep, it stays as stored, or is left out.
+      debug.push_back(details_diagnostic(*reference, too_large_message("order")));
+      if (previous) {
+        add_record(*reference,
+                   stored_order_view(*previous, maps.label_en, maps.category, locations), *previous);
+      }
+      continue;
+    }
+    snapshot_text += std::min(size, kSnapshotTextLimit - snapshot_text);
+    Json view = build_order_view(record["order"], record["details"], maps.label_en, maps.category,
+                                 locations);
+    add_record(*reference, std::move(view), std::move(record));
+  }
+  order_list.clear();
+
+  // 7. and 8. Snapshot and the empty-response rule.
+  const bool had_cache = snapshot.has_value();
+  // The changes point into the previous snapshot and the fetched records, which both stay until
+  // the answer is written: their values are written from there into the history and the answer.
+  std::vector<ChangeView> diffs;
+  std::optional<std::string> kept_entries;
+  const OrdersSnapshot* save_target = &fetched;
+  if (fetched.empty() && snapshot && !snapshot->empty()) {
+    kept_entries = order_entries_text(snapshot_values(*snapshot), maps.label_en, maps.category,
+                                      locations);
+    debug.push_back(Json{{"status", "empty_orders_response"}, {"action", "kept_cached_orders"}});
+    save_target = &*snapshot;
+  } else {
+    static const OrdersSnapshot kNoSnapshot;
+    diffs = diff_order_map_views(snapshot ? *snapshot : kNoSnapshot, fetched);
+  }
+  // What the changes make (their records, and each value written again into the history and the
+  // answer) counts against what is left of the refresh's values. Past it they are not recorded,
+  // but the snapshot still moves on: the same answer would be refused again at every refresh, so
+  // keeping the old snapshot would stop the orders from ever being updated.
+  if (const std::size_t made = change_values(diffs);
+      made > budget.values_left && made > kChangeValueReserve) {
+    diffs.clear();
+    debug.push_back(
+        Json{{"status", "history_append_failed"},
+             {"error", fmt::format(fmt::runtime(kTooManyChanges), made, kRefreshValueBudget)}});
+  }
+  const bool changed = !diffs.empty();
+
+  // 9. and 10. History and snapshot. The new snapshot is written to its temporary file first
+  // (a full disk fails here, before anything is recorded), then the history is appended, then
+  // the snapshot is renamed into place under its lock, while the append still holds the
+  // history's, so a switch of the private folder takes both or neither. A failed append keeps
+  // the previous snapshot, so the next refresh finds the same changes and records them then. A
+  // history at its size limit is no such failure, as it would never pass: the full history is
+  // kept in a backup and a new one starts with these changes.
+  // When the folder was switched (a restore, an import) since the snapshot was read, neither is
+  // written: the next refresh measures its changes from the snapshot now in place.
+  std::optional<StagedFile> staged;
+  if (save) {
+    auto written = stage_cached_orders(*save_target);
+    if (!written) return fail(std::move(written).error());
+    staged.emplace(std::move(*written));
+  }
+  bool switched = false;
+  const auto same_folder = [&] {
+    switched = switched || !read_from || private_folder_mark(paths.private_dir) != read_from;
+    return !switched;
+  };
+  bool committed = false;
+  std::optional<std::string> commit_error;  // the append stands; the refresh fails
+  const auto commit_snapshot = [&]() -> Result<void> {
+    if (!staged) return {};
+    return with_private_file_locked(PrivateFile::Orders, [&]() -> Result<void> {
+      if (!same_folder()) return {};
+      if (auto done = staged->commit(); !done) {
+        commit_error = std::move(done).error();
+      } else {
+        committed = true;
+      }
+      return {};
+    });
+  };
+  if (write_history.value_or(false) && changed) {
+    BackupRemovalFailures not_removed;
+    if (auto appended = append_history_change_views(diffs, &not_removed,
+                                                    AtHistoryLimit::StartAnew,
+                                                    {same_folder, commit_snapshot});
+        !appended) {
+      debug.push_back(Json{{"status", "history_append_failed"}, {"error", appended.error()}});
+    } else if (const auto& kept = appended->full_history_backup) {
+      debug.push_back(Json{{"status", "history_limit_reached"},
+                           {"backup_path", to_valid_utf8(kept->string())}});
+    } else if (appended->not_recorded) {
+      // No history could ever hold them: the snapshot moves on rather than find them for ever.
+      debug.push_back(
+          Json{{"status", "history_append_failed"}, {"error", *appended->not_recorded}});
+    }
+    // The append stands; an old backup that stays only takes room until a later one goes.
+    for (const BackupRemovalFailure& failure : not_removed) {
+      debug.push_back(Json{{"status", "backup_removal_failed"},
+                           {"path", to_valid_utf8(failure.folder.string())},
+                           {"error", failure.error}});
+    }
+  } else {
+    (void)commit_snapshot();
+  }
+  if (commit_error) return fail(std::move(*commit_error));
+  if (switched) {
+    debug.push_back(Json{{"status", "private_folder_switched"},
+                         {"action", "nothing_recorded_until_the_next_refresh"}});
+  }
+  SnapshotHandle written;
+  if (committed) {
+    written = save_target == &fetched
+                  ? std::make_shared<const std::optional<OrdersSnapshot>>(std::move(fetched))
+                  : snapshot_handle;
+    remember_snapshot(paths.orders_path, written);
+  }
+
+  // 11. Option-code report.
+  debug.push_back(
+      report_option_codes(paths, consent, codes, RetryLimits{kDefaultAttempts, deadline}));
+
+  // 12. Result. Written as text straight from the records now kept (the snapshot in memory, or
+  // the fetched ones when nothing was saved) and the entries' views: the entries are never built
+  // as a second copy of every order and its details.
+  const OrdersSnapshot& records = written ? **written : fetched;
+  return compact_json_text([&](CompactJsonWriter& out) {
+    out.text(R"({"debug":)");
+    out.value(debug);
+    out.text(R"(,"diffs":)");
+    write_change_views(out, diffs);
+    out.text(had_cache ? R"(,"had_cache":true,"orders":)" : R"(,"had_cache":false,"orders":)");
+    if (kept_entries) {
+      out.text(*kept_entries);
+      out.text("}");
+      return;
+    }
+    out.text("[");
+    bool first = true;
+    for (const PendingEntry& entry : pending) {
+      if (!first) out.text(",");
+      first = false;
+      write_order_entry(out, entry.own_record ? *entry.own_record : records.at(entry.reference),
+                        entry.view);
+    }
+    out.text("]}");
+  });
+}
+
+}  // namespace velk

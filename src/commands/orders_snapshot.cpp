@@ -1,0 +1,179 @@
+// The snapshot file "zezuv_orders.json": reading it (legacy arrays, details times of earlier
+// versions), keeping its parse while the file is unchanged, and staging and saving it. The
+// refresh and the cached answer both read it through the parse kept here.
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "commands/orders.hpp"
+#include "commands/orders_detail.hpp"
+#include "private_files.hpp"
+#include "util/file_stamp.hpp"
+#include "util/files.hpp"
+
+namespace velk {
+namespace fs = std::filesystem;
+
+namespace orders_detail {
+
+// "/order/referenceNumber", or the top-level "referenceNumber" only when the pointer resolves
+// to nothing; a present value of another type is not replaced.
+const Json* reference_candidate(const Json& element) {
+  if (const Json* nested = json_at_pointer(element, "/order/referenceNumber")) return nested;
+  return json_member(element, "referenceNumber");
+}
+
+}  // namespace orders_detail
+
+namespace {
+
+using orders_detail::LoadedSnapshot;
+using orders_detail::SnapshotHandle;
+
+// The parsed snapshot and its generation: a number that changes with every value the cache
+// holds (a new parse or a refresh's write), so what is made of a snapshot can be kept with that
+// number rather than with the snapshot itself, which would keep an old parse alive.
+struct SnapshotCache {
+  std::mutex mutex;
+  fs::path path;
+  std::optional<FileStamp> stamp;
+  SnapshotHandle value;
+  std::uint64_t generation = 0;  // of `value`
+  std::uint64_t generations = 0;  // handed out so far
+};
+
+SnapshotCache& snapshot_cache() {
+  static SnapshotCache cache;
+  return cache;
+}
+
+// Files of earlier versions do not say when each order's details arrived: the file was written
+// by the refresh that last took them, so its modification time stands in.
+void fill_details_received(OrdersSnapshot& snapshot, const fs::path& path) {
+  std::optional<Json> written;
+  for (auto& [reference, stored] : snapshot) {
+    if (!stored.is_object() || !stored.contains("details") || stored.contains(kDetailsReceivedKey) ||
+        details_missing(stored)) {
+      continue;
+    }
+    if (!written) {
+      std::error_code error;
+      const auto modified = fs::last_write_time(path, error);
+      if (error) return;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::file_clock::to_sys(modified).time_since_epoch())
+                          .count();
+      if (ms < 0) return;
+      written = Json(static_cast<std::uint64_t>(ms));
+    }
+    stored[std::string(kDetailsReceivedKey)] = *written;
+  }
+}
+
+std::optional<OrdersSnapshot> read_snapshot_file(const fs::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::nullopt;
+  auto document = parse_json(*text);
+  if (!document) return std::nullopt;
+  OrdersSnapshot snapshot = snapshot_from_value(*document);
+  fill_details_received(snapshot, path);
+  return snapshot;
+}
+
+}  // namespace
+
+namespace orders_detail {
+
+// The parsed snapshot file, shared; parsed again only when the file changed on disk. The stamp
+// is taken before reading, so a write that lands during the read is seen by the next call. Every
+// parse gets a generation of its own, also one that is not kept.
+LoadedSnapshot load_snapshot_with_generation() {
+  const fs::path path = app_paths().orders_path;
+  const auto stamp = file_stamp(path);
+  SnapshotCache& cache = snapshot_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.value && stamp && cache.stamp == stamp && cache.path == path) {
+      return {cache.value, cache.generation};
+    }
+  }
+  auto value = std::make_shared<const std::optional<OrdersSnapshot>>(read_snapshot_file(path));
+  std::lock_guard lock(cache.mutex);
+  const std::uint64_t generation = ++cache.generations;
+  if (stamp) {
+    cache.path = path;
+    cache.stamp = stamp;
+    cache.value = value;
+    cache.generation = generation;
+  } else {
+    cache.value.reset();  // the file is gone: its parse is no longer worth keeping
+  }
+  return {std::move(value), generation};
+}
+
+SnapshotHandle load_snapshot_shared() { return load_snapshot_with_generation().value; }
+
+// What was just written becomes the parsed copy, so the next load needs no parse and the
+// previous snapshot is let go.
+void remember_snapshot(const fs::path& path, SnapshotHandle value) {
+  const auto stamp = file_stamp(path);
+  SnapshotCache& cache = snapshot_cache();
+  std::lock_guard lock(cache.mutex);
+  if (!stamp) {
+    cache.value.reset();
+    return;
+  }
+  cache.path = path;
+  cache.stamp = stamp;
+  cache.value = std::move(value);
+  cache.generation = ++cache.generations;
+}
+
+}  // namespace orders_detail
+
+using orders_detail::load_snapshot_shared;
+using orders_detail::reference_candidate;
+
+// --- the snapshot file ---
+
+OrdersSnapshot snapshot_from_value(const Json& document) {
+  if (document.is_object()) return document.get<OrdersSnapshot>();
+  OrdersSnapshot snapshot;
+  if (!document.is_array()) return snapshot;
+  for (std::size_t i = 0; i < document.size(); ++i) {
+    const Json& element = document[i];
+    const Json* candidate = reference_candidate(element);
+    std::string key = candidate && candidate->is_string() ? candidate->get<std::string>()
+                                                          : fmt::format("legacy-{}", i);
+    if (snapshot.contains(key)) {
+      std::string unique;
+      for (std::size_t n = 1;; ++n) {
+        unique = fmt::format("{}-{}", key, n);
+        if (!snapshot.contains(unique)) break;
+      }
+      key = std::move(unique);
+    }
+    snapshot.emplace(std::move(key), element);
+  }
+  return snapshot;
+}
+
+std::optional<OrdersSnapshot> load_cached_orders() { return *load_snapshot_shared(); }
+
+CachedOrdersHandle load_cached_orders_shared() { return load_snapshot_shared(); }
+
+Result<StagedFile> stage_cached_orders(const OrdersSnapshot& snapshot) {
+  // A snapshot the reader would refuse is not written: it would be lost on the next load.
+  for (const auto& [reference, stored] : snapshot) VELK_CHECK(check_json_depth(stored, 1));
+  return stage_pretty_json(app_paths().orders_path, snapshot, FileAccess::OwnerOnly);
+}
+
+Result<void> save_cached_orders(const OrdersSnapshot& snapshot) {
+  // Staged under the lock too, so the file is made in the folder it goes into.
+  return with_private_file_locked(PrivateFile::Orders, [&]() -> Result<void> {
+    VELK_TRY(StagedFile staged, stage_cached_orders(snapshot));
+    return staged.commit();
+  });
+}
+
+}  // namespace velk
