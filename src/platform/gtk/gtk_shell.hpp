@@ -61,6 +61,28 @@ T wait_on_main_loop(std::shared_ptr<std::optional<T>> slot,
   return result;
 }
 
+// The callback of a GIO-style call whose answer a caller waits for in its slot (await_async).
+// `Finish`, a lambda without captures, takes the call's result and returns the answer; when it
+// sets the error, the error's text is the answer's failure instead.
+template <class Out, class Finish>
+void answer_async(GObject* source, GAsyncResult* result, gpointer user) {
+  std::unique_ptr<std::shared_ptr<std::optional<Out>>> slot(
+      static_cast<std::shared_ptr<std::optional<Out>>*>(user));
+  GError* error = nullptr;
+  Out answer = Finish{}(source, result, &error);
+  if (error) {
+    answer = Out(fail(error->message));
+    g_error_free(error);
+  }
+  **slot = std::move(answer);
+}
+
+// The user data of answer_async: the slot, kept alive until the call has answered.
+template <class Out>
+gpointer answer_slot(std::shared_ptr<std::optional<Out>> slot) {
+  return new std::shared_ptr<std::optional<Out>>(std::move(slot));
+}
+
 // Whether this process owns the data folder (instance.cpp).
 enum class Claim { Owned, Raised, Busy };
 Claim claim_instance(const std::string& folder, GtkApplication*& app);
