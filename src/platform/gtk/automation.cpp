@@ -20,6 +20,11 @@ bool automation_requested() {
   return value && std::string_view(value) == "1";
 }
 
+void GtkShell::allow_automation(WebKitWebContext* web) {
+  webkit_web_context_set_automation_allowed(web, TRUE);
+  g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), this);
+}
+
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                      gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();

@@ -93,6 +93,9 @@ class GtkShell;
 // default one (web_data.cpp).
 extern WebKitWebContext* shell_web_context;
 WebKitWebContext* web_context();
+// Makes the web context whose storage and cache are in the given folders (both given), or takes
+// WebKit's default one (web_data.cpp).
+WebKitWebContext* make_web_context(const std::string& data_folder, const std::string& cache_folder);
 
 struct WindowState {
   GtkShell* shell = nullptr;
@@ -206,7 +209,9 @@ class GtkShell final : public Shell {
   Result<void> change_cookie(const Cookie& cookie, bool add);
   void install_bridge(WebKitUserContentManager* manager);
   void handle_bridge_message(WindowState* window, JSCValue* value, WebKitScriptMessageReply* reply);
+  void register_asset_scheme(WebKitWebContext* web);
   void handle_scheme_request(WebKitURISchemeRequest* request);
+  void allow_automation(WebKitWebContext* web);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);

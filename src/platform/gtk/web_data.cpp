@@ -9,6 +9,19 @@ WebKitWebContext* web_context() {
   return shell_web_context ? shell_web_context : webkit_web_context_get_default();
 }
 
+WebKitWebContext* make_web_context(const std::string& data_folder, const std::string& cache_folder) {
+  // The web view's storage and cache go where the program keeps its own files, not where the
+  // engine's defaults would put them.
+  if (!data_folder.empty() && !cache_folder.empty()) {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_folder.c_str(), "base-cache-directory",
+        cache_folder.c_str(), nullptr);
+    shell_web_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  }
+  return web_context();
+}
+
 Result<std::vector<Cookie>> GtkShell::list_cookies() {
   using Out = Result<std::vector<Cookie>>;
   auto start = [](std::shared_ptr<std::optional<Out>> slot) {
