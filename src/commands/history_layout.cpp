@@ -277,7 +277,7 @@ Result<StagedFile> stage_history_text(const std::filesystem::path& path, History
   if (copies && (!old_layout || source_fd < 0)) return fail(kChanged);
   std::string digest;
   VELK_TRY(StagedFile staged,
-           stage_file(path, text.pieces, source_fd, FileAccess::OwnerOnly, &digest));
+           stage_file(path, text.pieces, source_fd, digest, FileAccess::OwnerOnly));
   if (copies) {
     // Read after the copy: what was copied is what the layout said only if the file still holds
     // the text it was read from.

@@ -254,7 +254,7 @@ class FileOutput final : public nlohmann::detail::output_adapter_protocol<char> 
 }  // namespace
 
 Result<StagedFile> stage_file(const fs::path& path, const std::vector<FilePiece>& pieces,
-                              int source_fd, FileAccess access, std::string* digest) {
+                              int source_fd, std::string& digest, FileAccess access) {
   return stage_with(path, access, [&](int fd) -> Result<void> {
     // The copied ranges pass through here to be counted in the digest.
     Sha256 hash;
@@ -266,7 +266,7 @@ Result<StagedFile> stage_file(const fs::path& path, const std::vector<FilePiece>
       VELK_CHECK(piece.from_source ? read_blocks(source_fd, piece.offset, piece.length, write)
                                    : write(piece.text));
     }
-    if (digest) *digest = hash.finish();
+    digest = hash.finish();
     return {};
   });
 }

@@ -85,12 +85,12 @@ struct FilePiece {
   std::uint64_t length = 0;
 };
 // stage_file of the pieces in order; ranges are copied from the open file `source_fd` (which
-// the caller has checked is the file it means). With `digest`, the SHA-256 of the whole text
-// written goes there.
+// the caller has checked is the file it means). The SHA-256 of the whole text written goes to
+// `digest`, so the caller can tell later whether the file is still what it wrote.
 [[nodiscard]] Result<StagedFile> stage_file(const std::filesystem::path& path,
                                             const std::vector<FilePiece>& pieces, int source_fd,
-                                            FileAccess access = FileAccess::Default,
-                                            std::string* digest = nullptr);
+                                            std::string& digest,
+                                            FileAccess access = FileAccess::Default);
 // The SHA-256 of the first `length` bytes of an open file; an error when it has fewer.
 [[nodiscard]] Result<std::string> file_sha256(int fd, std::uint64_t length);
 

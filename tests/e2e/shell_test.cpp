@@ -210,6 +210,39 @@ TEST_F(MainWindow, OutsideLinksGoToTheDesktopAndTheWindowStaysOnTheApp) {
   EXPECT_EQ(refused, "only http, https, mailto and tel links can be opened");
 }
 
+// The sign-out clears the web view's cookies through these calls: what is set is listed with
+// every field, and what is deleted is gone from the shared store.
+TEST(WebViewCookies, SetListedAndDeletedInTheSharedStore) {
+  platform::Cookie cookie;
+  cookie.name = "velk-test-session";
+  cookie.value = "v1";
+  cookie.domain = "auth.example";
+  cookie.path = "/";
+  cookie.secure = true;
+  cookie.http_only = true;
+  cookie.expires = 4102444800;  // 2100-01-01
+  const auto find = [&]() -> std::optional<platform::Cookie> {
+    auto listed = e2e::shell().list_cookies();
+    EXPECT_TRUE(listed) << (listed ? "" : listed.error());
+    if (!listed) return std::nullopt;
+    for (const platform::Cookie& c : *listed) {
+      if (c.name == cookie.name) return c;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(e2e::shell().set_cookie(cookie));
+  const auto listed = find();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->value, "v1");
+  EXPECT_EQ(listed->domain, "auth.example");
+  EXPECT_EQ(listed->path, "/");
+  EXPECT_TRUE(listed->secure);
+  EXPECT_TRUE(listed->http_only);
+  EXPECT_EQ(listed->expires, cookie.expires);
+  ASSERT_TRUE(e2e::shell().delete_cookie(*listed));
+  EXPECT_FALSE(find());
+}
+
 TEST(Startup, AFailedSetupEndsTheProcessWithTheFatalMessage) {
   // The private folder cannot be created where a file stands in the way.
   test::TempDir root;

@@ -4,6 +4,18 @@
 
 namespace velk::platform::gtk {
 
+void GtkShell::register_asset_scheme(WebKitWebContext* web) {
+  webkit_web_context_register_uri_scheme(
+      web, kScheme,
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        static_cast<GtkShell*>(data)->handle_scheme_request(request);
+      },
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+}
+
 void GtkShell::handle_scheme_request(WebKitURISchemeRequest* request) {
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::string path = webkit_uri_scheme_request_get_path(request);

@@ -20,6 +20,11 @@ bool automation_requested() {
   return value && std::string_view(value) == "1";
 }
 
+void GtkShell::allow_automation(WebKitWebContext* web) {
+  webkit_web_context_set_automation_allowed(web, TRUE);
+  g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), this);
+}
+
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                      gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
@@ -99,26 +104,20 @@ Result<std::string> GtkShell::run_script(std::string_view label, std::string_vie
       *slot = Out(fail(fmt::format("window {} not found", target)));
       return;
     }
-    auto* boxed = new std::shared_ptr<std::optional<Out>>(slot);
-    webkit_web_view_call_async_javascript_function(
-        w->view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer user) {
-          auto box = std::unique_ptr<std::shared_ptr<std::optional<Out>>>(
-              static_cast<std::shared_ptr<std::optional<Out>>*>(user));
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(source), result, &error);
-          if (error) {
-            **box = Out(fail(error->message));
-            g_error_free(error);
-            return;
-          }
-          char* text = jsc_value_to_string(value);
-          **box = Out(std::string(text ? text : "null"));
-          g_free(text);
-          g_object_unref(value);
-        },
-        boxed);
+    auto finish = [](GObject* source, GAsyncResult* result, GError** error) -> Out {
+      JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+          WEBKIT_WEB_VIEW(source), result, error);
+      if (!value) return Out(fail("the script gave no value"));
+      char* text = jsc_value_to_string(value);
+      Out answer(std::string(text ? text : "null"));
+      g_free(text);
+      g_object_unref(value);
+      return answer;
+    };
+    webkit_web_view_call_async_javascript_function(w->view, wrapped.c_str(), -1, nullptr, nullptr,
+                                                   nullptr, nullptr,
+                                                   &answer_async<Out, decltype(finish)>,
+                                                   answer_slot(slot));
   };
   if (on_main()) return fail("run_script cannot wait on the main thread");
   return await_async<Out>(start);

@@ -61,6 +61,28 @@ T wait_on_main_loop(std::shared_ptr<std::optional<T>> slot,
   return result;
 }
 
+// The callback of a GIO-style call whose answer a caller waits for in its slot (await_async).
+// `Finish`, a lambda without captures, takes the call's result and returns the answer; when it
+// sets the error, the error's text is the answer's failure instead.
+template <class Out, class Finish>
+void answer_async(GObject* source, GAsyncResult* result, gpointer user) {
+  std::unique_ptr<std::shared_ptr<std::optional<Out>>> slot(
+      static_cast<std::shared_ptr<std::optional<Out>>*>(user));
+  GError* error = nullptr;
+  Out answer = Finish{}(source, result, &error);
+  if (error) {
+    answer = Out(fail(error->message));
+    g_error_free(error);
+  }
+  **slot = std::move(answer);
+}
+
+// The user data of answer_async: the slot, kept alive until the call has answered.
+template <class Out>
+gpointer answer_slot(std::shared_ptr<std::optional<Out>> slot) {
+  return new std::shared_ptr<std::optional<Out>>(std::move(slot));
+}
+
 // Whether this process owns the data folder (instance.cpp).
 enum class Claim { Owned, Raised, Busy };
 Claim claim_instance(const std::string& folder, GtkApplication*& app);
@@ -71,6 +93,9 @@ class GtkShell;
 // default one (web_data.cpp).
 extern WebKitWebContext* shell_web_context;
 WebKitWebContext* web_context();
+// Makes the web context whose storage and cache are in the given folders (both given), or takes
+// WebKit's default one (web_data.cpp).
+WebKitWebContext* make_web_context(const std::string& data_folder, const std::string& cache_folder);
 
 struct WindowState {
   GtkShell* shell = nullptr;
@@ -184,7 +209,9 @@ class GtkShell final : public Shell {
   Result<void> change_cookie(const Cookie& cookie, bool add);
   void install_bridge(WebKitUserContentManager* manager);
   void handle_bridge_message(WindowState* window, JSCValue* value, WebKitScriptMessageReply* reply);
+  void register_asset_scheme(WebKitWebContext* web);
   void handle_scheme_request(WebKitURISchemeRequest* request);
+  void allow_automation(WebKitWebContext* web);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);

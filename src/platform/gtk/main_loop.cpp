@@ -45,30 +45,9 @@ void GtkShell::exit(int code) {
 }
 
 int GtkShell::run() {
-  // The web view's storage and cache go where the program keeps its own files, not where the
-  // engine's defaults would put them.
-  if (!options_.web_data_folder.empty() && !options_.web_cache_folder.empty()) {
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", options_.web_data_folder.c_str(), "base-cache-directory",
-        options_.web_cache_folder.c_str(), nullptr);
-    shell_web_context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-  }
-  WebKitWebContext* web = web_context();
-  webkit_web_context_register_uri_scheme(
-      web, kScheme,
-      [](WebKitURISchemeRequest* request, gpointer data) {
-        static_cast<GtkShell*>(data)->handle_scheme_request(request);
-      },
-      this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-
-  if (automation_) {
-    webkit_web_context_set_automation_allowed(web, TRUE);
-    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), this);
-  }
+  WebKitWebContext* web = make_web_context(options_.web_data_folder, options_.web_cache_folder);
+  register_asset_scheme(web);
+  if (automation_) allow_automation(web);
 
   if (options_.context) {
     for (const WindowConfig& config : options_.context->windows) {
