@@ -1,0 +1,197 @@
+// Appending the changes of a refresh: one snapshot dated today per order, made from change
+// records or written as text straight from the compared values, and, for a refresh at the
+// history's limit, the full history kept in a backup and a new one started.
+#include "commands/history.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/history_detail.hpp"
+#include "config.hpp"
+#include "util/time.hpp"
+
+namespace velk {
+using namespace history_detail;
+
+Result<HistoryAppend> append_history_changes(const Json& changes, BackupRemovalFailures* failures,
+                                             AtHistoryLimit at_limit,
+                                             const HistoryAppendHooks& hooks) {
+  return append_history_changes(Json(changes), failures, at_limit, hooks);
+}
+
+namespace {
+
+// Appends what `add` adds to the history, under the history lock, as append_history_changes says.
+Result<HistoryAppend> append_prepared(const std::function<void(HistoryDraft&)>& add,
+                                      BackupRemovalFailures* failures, AtHistoryLimit at_limit,
+                                      const HistoryAppendHooks& hooks) {
+  HistoryAppend outcome;
+  const AppPaths paths = app_paths();
+  // The appended snapshots are the lists' ends from their edit on: they alone make the new
+  // history. The full one goes into a backup first, so nothing of it is lost, and only when the
+  // new one fits: changes that fit no history are left out rather than kept aside for nothing.
+  const AtLimit start_anew = [&](HistoryOrders& orders, const HistoryEdits& edits,
+                                 std::optional<bool> known_usable) -> Result<void> {
+    HistoryOrders fresh;
+    for (const auto& [reference, from] : edits) {
+      OrderDraft& list = orders.at(reference);
+      Json appended = Json::array();
+      std::vector<std::string> formatted;
+      const std::size_t at = from - list.base;
+      for (std::size_t i = at; i < list.snapshots.size(); ++i) {
+        appended.push_back(std::move(list.snapshots[i]));
+      }
+      for (std::size_t i = at > list.snapshots.size() ? at - list.snapshots.size() : 0;
+           i < list.formatted.size(); ++i) {
+        formatted.push_back(std::move(list.formatted[i]));
+      }
+      fresh.emplace(reference, OrderDraft{std::move(appended), 0, std::move(formatted)});
+    }
+    orders.clear();
+    if (auto text = history_text(fresh, nullptr, nullptr); !text) {
+      return fail(fmt::format("the history cannot be saved: {}", text.error()));
+    } else if (text->size > kMaxHistoryFileBytes) {
+      outcome.not_recorded = fmt::format(
+          "the changes of this refresh alone would make a history larger than {} MiB, the most "
+          "the program reads back; they were not recorded",
+          kMaxHistoryFileBytes >> 20);
+      return {};
+    }
+    auto kept = create_history_backup(paths, std::string(kHistoryFullTag), failures);
+    if (!kept || !*kept) {
+      return fail(fmt::format(
+          "the history has reached its limit of {} MiB and could not be kept aside to start a "
+          "new one ({}); the change was not recorded",
+          kMaxHistoryFileBytes >> 20, kept ? "there is no private folder" : kept.error()));
+    }
+    VELK_CHECK(save_locked(paths, fresh, BackupIfGrowing::No, known_usable));
+    outcome.full_history_backup = std::move(**kept);
+    return {};
+  };
+  std::lock_guard lock(state().mutex);
+  VELK_CHECK(update_history_locked(
+      paths,
+      [&](HistoryDraft& history) -> Result<bool> {
+        if (hooks.wanted && !hooks.wanted()) return false;
+        add(history);
+        return true;
+      },
+      BackupIfGrowing::Yes, failures,
+      at_limit == AtHistoryLimit::StartAnew ? start_anew : AtLimit(), hooks.saved));
+  return outcome;
+}
+
+}  // namespace
+
+Result<HistoryAppend> append_history_changes(Json&& changes, BackupRemovalFailures* failures,
+                                             AtHistoryLimit at_limit,
+                                             const HistoryAppendHooks& hooks) {
+  HistoryAppend outcome;
+  const auto nothing_to_append = [&]() -> Result<HistoryAppend> {
+    if (hooks.saved && (!hooks.wanted || hooks.wanted())) VELK_CHECK(hooks.saved());
+    return outcome;
+  };
+  if (!changes.is_array() || changes.empty()) return nothing_to_append();
+  auto groups = group_changes_by_order(std::move(changes), load_order_references());
+  if (groups.empty()) {
+    // Nothing to store, but the history is still read: a legacy file gets converted as on
+    // every other load.
+    (void)history_generation();
+    return nothing_to_append();
+  }
+  const std::string today = today_local_date();
+  return append_prepared(
+      [&](HistoryDraft& history) {
+        for (auto& [reference, group] : groups) {
+          if (group.empty()) continue;
+          history.append(reference,
+                         Json{{"changes", Json(std::move(group))}, {"timestamp", today}});
+        }
+      },
+      failures, at_limit, hooks);
+}
+
+namespace {
+
+// The pretty text of one appended snapshot ({"changes": [...], "timestamp": ...}) where it stands
+// in the file, as pretty_json_at(snapshot, 4) gives it for the snapshot
+// append_history_changes would make of the same changes; each value written from where it is.
+std::string formatted_snapshot(const std::vector<std::pair<const ChangeView*, std::string>>& changes,
+                               const std::string& timestamp) {
+  std::string out;
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            nlohmann::detail::error_handler_t::replace);
+  const auto dump = [&](const Json& value, unsigned indent) {
+    writer.dump(value, /*pretty_print=*/true, /*ensure_ascii=*/false, /*indent_step=*/2, indent);
+  };
+  // As the change stores it: trimmed when a text, its compact text when the file has no room.
+  const auto value = [&](const Json& compared) {
+    if (compared.is_string()) {
+      dump(normalize_diff_value(compared), 10);
+    } else if (json_depth(compared) <= kHistoryValueDepth &&
+               (!compared.is_structured() ||
+                pretty_json_size_at(compared, 2 * kHistoryValueEnclosing) <=
+                    kHistoryValueTextLimit)) {
+      dump(compared, 10);
+    } else {
+      dump(Json(compact_json(compared)), 10);
+    }
+  };
+  out += "{\n      \"changes\": [";
+  bool first = true;
+  for (const auto& [change, key] : changes) {
+    out += first ? "\n        {\n          \"key\": " : ",\n        {\n          \"key\": ";
+    first = false;
+    dump(Json(key), 10);
+    if (change->old_value) {
+      out += ",\n          \"old_value\": ";
+      value(*change->old_value);
+    }
+    out += ",\n          \"operation\": ";
+    dump(Json(std::string(change->operation)), 10);
+    if (const Json* v = change->new_value()) {
+      out += ",\n          \"value\": ";
+      value(*v);
+    }
+    out += "\n        }";
+  }
+  out += "\n      ],\n      \"timestamp\": ";
+  dump(Json(timestamp), 6);
+  out += "\n    }";
+  return out;
+}
+
+}  // namespace
+
+Result<HistoryAppend> append_history_change_views(const std::vector<ChangeView>& changes,
+                                                  BackupRemovalFailures* failures,
+                                                  AtHistoryLimit at_limit,
+                                                  const HistoryAppendHooks& hooks) {
+  if (changes.empty()) return append_history_changes(Json::array(), failures, at_limit, hooks);
+  const auto references = load_order_references();
+  std::map<std::string, std::vector<std::pair<const ChangeView*, std::string>>> groups;
+  for (const ChangeView& change : changes) {
+    auto place = history_place(change.key, change.order_reference, references);
+    if (!place) continue;
+    groups[std::move(place->reference)].emplace_back(&change, std::move(place->key));
+  }
+  HistoryAppend outcome;
+  if (groups.empty()) {
+    // As for changes that hold nothing to store: the history is still read.
+    (void)history_generation();
+    if (hooks.saved && (!hooks.wanted || hooks.wanted())) VELK_CHECK(hooks.saved());
+    return outcome;
+  }
+  const std::string today = today_local_date();
+  std::map<std::string, std::string> texts;
+  for (auto& [reference, group] : groups) {
+    texts.emplace(reference, formatted_snapshot(group, today));
+    group = {};
+  }
+  return append_prepared(
+      [&](HistoryDraft& history) {
+        for (auto& [reference, text] : texts) history.append_formatted(reference, std::move(text));
+      },
+      failures, at_limit, hooks);
+}
+
+}  // namespace velk

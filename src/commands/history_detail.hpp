@@ -1,0 +1,177 @@
+#pragma once
+// What the files of the history share and nobody else sees: the one lock and the cache of the
+// file, the reads and the save that run under the lock, where a change is stored, and the walk
+// over the changes a mode shows (the rows and the command that hides the n-th row both use it).
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <unistd.h>
+
+#include "commands/history.hpp"
+#include "commands/history_visibility.hpp"
+#include "config.hpp"
+#include "private_files.hpp"
+#include "util/file_stamp.hpp"
+
+namespace velk::history_detail {
+namespace fs = std::filesystem;
+
+// How many lists read from the file are kept: a page asks for one order at a time, often twice
+// in a row (its rows, then its timeline), and an order of a long history is megabytes parsed.
+constexpr std::size_t kListsKept = 2;
+
+// The one lock of the history file and what is known of it. Every read-modify-write cycle, the
+// backup it may take and the restore run under the lock, so the order refresh (a worker task)
+// and the history commands (main thread) never lose each other's changes.
+struct HistoryState {
+  std::mutex& mutex = private_file_mutex(PrivateFile::History);
+  // The file the cache describes, and whether it is a usable history: false when it is no
+  // usable history (a JSON scalar), which a save keeps aside.
+  fs::path cached_path;
+  FileStamp cached_stamp;
+  bool cached_file_usable = true;
+  std::uint64_t cached_generation = 0;
+  // Where each order's list sits in that file, so lists are read one at a time...
+  std::optional<HistoryLayout> cached_layout;
+  // ...or, for a file that cannot be read that way (a legacy file converted but not saved, an
+  // order named twice), the parsed history.
+  HistoryHandle cached;
+  // The last whole history parsed from the file of the layout, for as long as a caller holds it.
+  std::weak_ptr<const OrderHistory> whole;
+  // The lists read last from the file of the layout, newest first.
+  std::deque<std::pair<std::string, std::shared_ptr<const Json>>> lists;
+  // A primary file that could not be read or parsed, remembered by its stamp like a good one:
+  // a render asks for the history many times, and a damaged file would be parsed each time.
+  std::optional<FileStamp> damaged_stamp;
+  fs::path damaged_path;
+  // The earlier installation's history (or the empty history when there is none), read while
+  // the primary file is missing or unusable; kept while that file's stamp stays the same.
+  HistoryHandle fallback;
+  fs::path fallback_path;
+  std::optional<FileStamp> fallback_stamp;
+  // Counts the histories handed out: one number per history value, never reused.
+  std::uint64_t generation = 0;
+  std::uint64_t fallback_generation = 0;
+};
+
+// The state, made once for the process.
+HistoryState& state();
+
+// Forgets what is known of the file, so the next read reads it again.
+void forget_cache_locked();
+// Remembers the file at `path` by its stamp, with its layout or else its parsed history.
+void remember_locked(const fs::path& path, const FileStamp& stamp, HistoryHandle history,
+                     std::optional<HistoryLayout> layout, bool file_usable,
+                     std::uint64_t generation);
+// Whether the cache describes the file at `path` as it now stands.
+bool cache_matches_locked(const fs::path& path, const std::optional<FileStamp>& stamp);
+
+// An open file descriptor, closed when it goes.
+struct OpenFile {
+  int fd = -1;
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the history file into `file`; true when it is the file the cache describes.
+bool open_cached_file_locked(const AppPaths& paths, OpenFile& file);
+// An order's list as the file behind `fd` holds it at `range`.
+Result<Json> read_list(int fd, ByteRange range);
+
+// A history file about to be replaced by something other than its own changes (it is no usable
+// history, or it is the legacy form being converted) is copied beside itself first, so whatever
+// the user had in it can still be recovered by hand.
+Result<void> keep_file_aside(const fs::path& path, std::string_view why);
+
+// Brings what is known of the history file up to the file on disk: true when the cache then
+// describes it, false when the history is the fallback's (the file is missing or damaged).
+bool sync_locked(const AppPaths& paths);
+// The whole history; a file that changes while it is read is read again.
+LoadedHistory load_locked(const AppPaths& paths);
+
+// Writes `orders` as the history file (see the definition for what each argument spares).
+Result<void> save_locked(const AppPaths& paths, const HistoryOrders& orders, BackupIfGrowing backup,
+                         std::optional<bool> known_usable = std::nullopt,
+                         const HistoryLayout* layout = nullptr, const HistoryEdits* edits = nullptr,
+                         int source_fd = -1, BackupRemovalFailures* failures = nullptr,
+                         bool* past_limit = nullptr);
+
+// What a change does, under the history lock, when its save would pass kMaxHistoryFileBytes:
+// given every order the save was to write and the edits made, it saves something else.
+using AtLimit = std::function<Result<void>(HistoryOrders& orders, const HistoryEdits& edits,
+                                           std::optional<bool> known_usable)>;
+
+// update_history with the lock already held, and what to do at the limit.
+Result<void> update_history_locked(const AppPaths& paths,
+                                   const std::function<Result<bool>(HistoryDraft&)>& change,
+                                   BackupIfGrowing backup, BackupRemovalFailures* failures,
+                                   const AtLimit& at_limit,
+                                   const std::function<Result<void>()>& saved);
+
+// The order a change belongs to and its key as stored there.
+struct HistoryPlace {
+  std::string reference;
+  std::string key;
+};
+std::optional<HistoryPlace> history_place(const std::string& key,
+                                          const std::string* order_reference,
+                                          const std::map<std::string, std::string>& references);
+
+// Calls fn(change, key, timestamp) for every change of the order's snapshots that the mode
+// shows, in file order; fn returns false to stop the walk.
+template <class Fn>
+void walk_visible_changes(const Json& snapshots, std::string_view today, bool details_mode,
+                          bool all_keys_mode, Fn&& fn) {
+  static const std::string empty;
+  for (const Json& snapshot : snapshots) {
+    if (!snapshot.is_object()) continue;
+    auto ts_it = snapshot.find("timestamp");
+    const std::string& ts = ts_it != snapshot.end() && ts_it->is_string()
+                                ? ts_it->get_ref<const std::string&>()
+                                : empty;
+    auto changes = snapshot.find("changes");
+    if (changes == snapshot.end() || !changes->is_array()) continue;
+    for (const Json& change : *changes) {
+      const std::string* key =
+          visible_change_key_ref(change, ts, today, details_mode, all_keys_mode);
+      if (key && !fn(change, *key, ts)) return;
+    }
+  }
+}
+
+template <class Fn>
+void walk_visible_changes_mut(Json& snapshots, std::string_view today, bool details_mode,
+                              bool all_keys_mode, Fn&& fn) {
+  static const std::string empty;
+  for (std::size_t index = 0; index < snapshots.size(); ++index) {
+    Json& snapshot = snapshots[index];
+    if (!snapshot.is_object()) continue;
+    auto ts_it = snapshot.find("timestamp");
+    const std::string ts =
+        ts_it != snapshot.end() && ts_it->is_string() ? ts_it->get<std::string>() : empty;
+    auto changes = snapshot.find("changes");
+    if (changes == snapshot.end() || !changes->is_array()) continue;
+    for (Json& change : *changes) {
+      if (visible_change_key_ref(change, ts, today, details_mode, all_keys_mode) &&
+          !fn(change, index)) {
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace velk::history_detail
