@@ -127,10 +127,7 @@ std::string formatted_snapshot(const std::vector<std::pair<const ChangeView*, st
   const auto value = [&](const Json& compared) {
     if (compared.is_string()) {
       dump(normalize_diff_value(compared), 10);
-    } else if (json_depth(compared) <= kHistoryValueDepth &&
-               (!compared.is_structured() ||
-                pretty_json_size_at(compared, 2 * kHistoryValueEnclosing) <=
-                    kHistoryValueTextLimit)) {
+    } else if (stored_as_itself(compared)) {
       dump(compared, 10);
     } else {
       dump(Json(compact_json(compared)), 10);

@@ -131,6 +131,11 @@ std::optional<HistoryPlace> history_place(const std::string& key,
                                           const std::string* order_reference,
                                           const std::map<std::string, std::string>& references);
 
+// Whether a change's value goes into the file as it is: no deeper than kHistoryValueDepth and,
+// when structured, within kHistoryValueTextLimit as pretty text. Any other value is stored as its
+// compact JSON text, by the grouping of changes and by the appends' writer alike.
+bool stored_as_itself(const Json& value);
+
 // Calls fn(change, key, timestamp) for every change of the order's snapshots that the mode
 // shows, in file order; fn returns false to stop the walk.
 template <class Fn>

@@ -12,6 +12,12 @@
 namespace velk {
 using namespace history_detail;
 
+bool history_detail::stored_as_itself(const Json& value) {
+  return json_depth(value) <= kHistoryValueDepth &&
+         (!value.is_structured() ||
+          pretty_json_size_at(value, 2 * kHistoryValueEnclosing) <= kHistoryValueTextLimit);
+}
+
 namespace {
 
 bool digits_only(std::string_view text) {
@@ -23,21 +29,11 @@ bool digits_only(std::string_view text) {
 
 // The value as a change stores it: itself, or its compact text when the file has no room for it.
 Json storable_value(const Json& value) {
-  if (json_depth(value) <= kHistoryValueDepth &&
-      (!value.is_structured() ||
-       pretty_json_size_at(value, 2 * kHistoryValueEnclosing) <= kHistoryValueTextLimit)) {
-    return value;
-  }
-  return Json(compact_json(value));
+  return stored_as_itself(value) ? value : Json(compact_json(value));
 }
 
 Json storable_value(Json&& value) {
-  if (json_depth(value) <= kHistoryValueDepth &&
-      (!value.is_structured() ||
-       pretty_json_size_at(value, 2 * kHistoryValueEnclosing) <= kHistoryValueTextLimit)) {
-    return std::move(value);
-  }
-  return Json(compact_json(value));
+  return stored_as_itself(value) ? std::move(value) : Json(compact_json(value));
 }
 
 bool starts_with_rn(std::string_view text) {
