@@ -3,7 +3,6 @@
 // other history files; these read the pages' arguments into it.
 #include "commands/history.hpp"
 
-#include "commands/auth.hpp"
 
 #include "commands/history_detail.hpp"
 #include "config.hpp"
@@ -43,15 +42,16 @@ Result<void> history_delete_entry(std::string order_reference, std::uint64_t vie
         if (!list) return fail(kNoMatchingEntry);
         std::uint64_t seen = 0;
         bool marked = false;
-        walk_visible_changes_mut(*list, today, details_mode.value_or(false),
-                                 all_keys_mode.value_or(false),
-                                 [&](Json& change, std::size_t snapshot) {
-                                   if (seen++ != view_index) return true;
-                                   change["hidden"] = true;
-                                   history.changed(order_reference, snapshot);
-                                   marked = true;
-                                   return false;
-                                 });
+        walk_visible_changes(*list, today, details_mode.value_or(false),
+                             all_keys_mode.value_or(false),
+                             [&](Json& change, const std::string&, const std::string&,
+                                 std::size_t snapshot) {
+                               if (seen++ != view_index) return true;
+                               change["hidden"] = true;
+                               history.changed(order_reference, snapshot);
+                               marked = true;
+                               return false;
+                             });
         if (!marked) return fail(kNoMatchingEntry);
         return true;
       },

@@ -136,45 +136,28 @@ std::optional<HistoryPlace> history_place(const std::string& key,
 // compact JSON text, by the grouping of changes and by the appends' writer alike.
 bool stored_as_itself(const Json& value);
 
-// Calls fn(change, key, timestamp) for every change of the order's snapshots that the mode
-// shows, in file order; fn returns false to stop the walk.
-template <class Fn>
-void walk_visible_changes(const Json& snapshots, std::string_view today, bool details_mode,
+// Calls fn(change, key, timestamp, snapshot_index) for every change of the order's snapshots
+// that the mode shows, in file order; fn returns false to stop the walk. `Snapshots` is Json or
+// const Json: the rows read the changes and the delete marks one, both by this one walk, so the
+// n-th row the page shows is the n-th change the delete hides.
+template <class Snapshots, class Fn>
+void walk_visible_changes(Snapshots& snapshots, std::string_view today, bool details_mode,
                           bool all_keys_mode, Fn&& fn) {
   static const std::string empty;
-  for (const Json& snapshot : snapshots) {
+  std::size_t index = 0;
+  for (auto& snapshot : snapshots) {
+    const std::size_t at = index++;
     if (!snapshot.is_object()) continue;
     auto ts_it = snapshot.find("timestamp");
     const std::string& ts = ts_it != snapshot.end() && ts_it->is_string()
-                                ? ts_it->get_ref<const std::string&>()
+                                ? ts_it->template get_ref<const std::string&>()
                                 : empty;
     auto changes = snapshot.find("changes");
     if (changes == snapshot.end() || !changes->is_array()) continue;
-    for (const Json& change : *changes) {
+    for (auto& change : *changes) {
       const std::string* key =
           visible_change_key_ref(change, ts, today, details_mode, all_keys_mode);
-      if (key && !fn(change, *key, ts)) return;
-    }
-  }
-}
-
-template <class Fn>
-void walk_visible_changes_mut(Json& snapshots, std::string_view today, bool details_mode,
-                              bool all_keys_mode, Fn&& fn) {
-  static const std::string empty;
-  for (std::size_t index = 0; index < snapshots.size(); ++index) {
-    Json& snapshot = snapshots[index];
-    if (!snapshot.is_object()) continue;
-    auto ts_it = snapshot.find("timestamp");
-    const std::string ts =
-        ts_it != snapshot.end() && ts_it->is_string() ? ts_it->get<std::string>() : empty;
-    auto changes = snapshot.find("changes");
-    if (changes == snapshot.end() || !changes->is_array()) continue;
-    for (Json& change : *changes) {
-      if (visible_change_key_ref(change, ts, today, details_mode, all_keys_mode) &&
-          !fn(change, index)) {
-        return;
-      }
+      if (key && !fn(change, *key, ts, at)) return;
     }
   }
 }

@@ -89,7 +89,8 @@ std::vector<HistoryRow> history_rows_of(const Json& snapshots, bool details_mode
   std::vector<HistoryRow> rows;
   const std::string today = today_local_date();
   walk_visible_changes(snapshots, today, details_mode, all_keys_mode,
-                       [&](const Json& change, const std::string& key, const std::string& ts) {
+                       [&](const Json& change, const std::string& key, const std::string& ts,
+                           std::size_t) {
                          if (!want || want(key)) {
                            rows.push_back(make_row(change, key, ts, share_mode, all_keys_mode));
                          }
