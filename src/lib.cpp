@@ -177,8 +177,8 @@ const std::vector<Command>& command_table() {
     t.push_back(command("history_delete_entry", Runs::InOrder,
                         {"orderReference", "viewIndex", "detailsMode", "allKeysMode"},
                         &history_delete_entry));
-    t.push_back(command("history_add_manual_entry", Runs::InOrder, {"orderReference", "date", "text"},
-                        &history_add_manual_entry));
+    t.push_back(command("history_add_manual_entry", Runs::InOrder,
+                        {"orderReference", "date", "text"}, &history_add_manual_entry));
     t.push_back(command("history_list_backups", Runs::Now, {}, &history_list_backups));
     t.push_back(command("history_backup_status", Runs::Now, {}, &history_backup_status));
     t.push_back(command("history_restore_backup", Runs::InOrder, {"backupDir"},

@@ -238,7 +238,9 @@ CommandBody make_body(std::string name, std::array<std::string_view, sizeof...(A
 template <class R, class... A>
 Command app_command(std::string name, Runs runs, std::array<std::string_view, sizeof...(A)> keys,
                 R (*body)(AppHandle&, A...)) {
-  auto call = [body](AppHandle& app, auto&&... a) { return body(app, std::forward<decltype(a)>(a)...); };
+  auto call = [body](AppHandle& app, auto&&... a) {
+    return body(app, std::forward<decltype(a)>(a)...);
+  };
   auto made = detail::make_body<decltype(call), A...>(name, keys, call,
                                                       std::index_sequence_for<A...>{});
   return Command{std::move(name), runs, std::move(made), detail::describe_arguments<A...>(keys)};

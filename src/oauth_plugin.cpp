@@ -52,8 +52,8 @@ std::string loadable_url(std::string_view url) {
 
 // The page with each field "{{name}}" replaced by its value as HTML text, in one pass, so a
 // value is never read as a field itself. A field without a value is a fault of the page.
-Result<std::string> filled_page(std::string_view page,
-                                std::span<const std::pair<std::string_view, std::string_view>> fields) {
+Result<std::string> filled_page(
+    std::string_view page, std::span<const std::pair<std::string_view, std::string_view>> fields) {
   std::string out;
   out.reserve(page.size());
   for (std::size_t at = 0;;) {

@@ -38,7 +38,8 @@ std::mutex& private_file_mutex(PrivateFile file);
 // Runs `work` holding every private file's lock, taken in name order. A busy lock is waited for
 // holding none of the others, so a long write of one file (a history append) never makes the
 // writers of the other files wait behind the switch.
-[[nodiscard]] Result<void> with_every_private_file_locked(const std::function<Result<void>()>& work);
+[[nodiscard]] Result<void> with_every_private_file_locked(
+    const std::function<Result<void>()>& work);
 
 // Whether a switch of the private folder holds every lock now (for tests, which ask it between
 // the switch's steps to know whether a write started then can end before the switch goes on).

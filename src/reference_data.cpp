@@ -20,7 +20,8 @@ constexpr std::string_view kOptionCodesPath = "/get/option_codes.php";
 constexpr std::string_view kAppProfilePath = "/get/zezuv_app_version.php";
 
 constexpr std::string_view kProfileEndpointError = "zezuv app profile endpoint returned error";
-constexpr std::string_view kProfileMissingFields = "zezuv app profile payload missing required fields";
+constexpr std::string_view kProfileMissingFields =
+    "zezuv app profile payload missing required fields";
 constexpr std::string_view kProfileDirMissing = "zezuv app profile cache dir missing";
 
 std::string now_text() {
@@ -277,12 +278,15 @@ std::string option_codes_url() {
   return endpoint_from_env("ZEZUV_OPTION_CODES_URL", kOptionCodesPath);
 }
 
-std::string app_profile_url() { return endpoint_from_env("ZEZUV_APP_PROFILE_URL", kAppProfilePath); }
+std::string app_profile_url() {
+  return endpoint_from_env("ZEZUV_APP_PROFILE_URL", kAppProfilePath);
+}
 
 // --- the app profile ---
 
 ZezuvAppProfile default_app_profile() {
-  return ZezuvAppProfile{"4.53.1-4047", "Zezuv/4.53.1 (com.zezuvmotors.zezuv; build:4047; Android 14)",
+  return ZezuvAppProfile{"4.53.1-4047",
+                         "Zezuv/4.53.1 (com.zezuvmotors.zezuv; build:4047; Android 14)",
                          "ZezuvApp/4.53.1-4047/4047/android/14"};
 }
 
@@ -368,7 +372,8 @@ ZezuvAppProfileSyncStatus sync_zezuv_app_profile(bool force) {
     return app_profile_status_from_cache(*cached, "cache", false, false, std::nullopt);
   }
   const auto fallback = [&](std::string error) {
-    if (cached) return app_profile_status_from_cache(*cached, "cache", false, true, std::move(error));
+    if (cached)
+      return app_profile_status_from_cache(*cached, "cache", false, true, std::move(error));
     return ZezuvAppProfileSyncStatus{false, true, "embedded-default", now_text(),
                                      default_app_profile(), std::move(error)};
   };

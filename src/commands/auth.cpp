@@ -286,7 +286,8 @@ void to_json(OrderedJson& out, const ErrorPayload& payload) {
 
 ErrorPayload classify_refresh_error(const NetError& error) {
   // The sign-in service names the cause in the body of its refusal; no other failure has one.
-  const std::string lower = error.kind == NetFailure::Status ? to_lower_unicode(error.body) : std::string();
+  const std::string lower =
+      error.kind == NetFailure::Status ? to_lower_unicode(error.body) : std::string();
   std::string code = "auth_refresh.failed";
   if (lower.find("login_required") != std::string::npos) {
     code = "auth_refresh.login_required";

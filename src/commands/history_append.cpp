@@ -115,8 +115,9 @@ namespace {
 // The pretty text of one appended snapshot ({"changes": [...], "timestamp": ...}) where it stands
 // in the file, as pretty_json_at(snapshot, 4) gives it for the snapshot
 // append_history_changes would make of the same changes; each value written from where it is.
-std::string formatted_snapshot(const std::vector<std::pair<const ChangeView*, std::string>>& changes,
-                               const std::string& timestamp) {
+std::string formatted_snapshot(
+    const std::vector<std::pair<const ChangeView*, std::string>>& changes,
+    const std::string& timestamp) {
   std::string out;
   nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
                                             nlohmann::detail::error_handler_t::replace);

@@ -26,7 +26,8 @@ std::size_t skip_string(std::string_view text, std::size_t i) {
   for (;;) {
     const void* found = std::memchr(text.data() + from, '"', text.size() - from);
     if (!found) return text.size();
-    const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    const std::size_t quote =
+        static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
     std::size_t backslashes = 0;
     while (text[quote - 1 - backslashes] == '\\') ++backslashes;
     if (backslashes % 2 == 0) return quote + 1;
@@ -237,9 +238,11 @@ Result<HistoryText> history_text(const HistoryOrders& orders, const HistoryLayou
     const auto edit = edits ? edits->find(reference) : HistoryEdits::const_iterator();
     if (old && (draft == orders.end() || edit == edits->end())) {
       // Unchanged: the whole list as the file has it.
-      const auto by = static_cast<std::int64_t>(w.size()) - static_cast<std::int64_t>(old->list.begin);
+      const auto by =
+          static_cast<std::int64_t>(w.size()) - static_cast<std::int64_t>(old->list.begin);
       written.list = shifted(old->list, by);
-      for (const ByteRange& snapshot : old->snapshots) written.snapshots.push_back(shifted(snapshot, by));
+      for (const ByteRange& snapshot : old->snapshots)
+        written.snapshots.push_back(shifted(snapshot, by));
       w.range(old->list);
       continue;
     }

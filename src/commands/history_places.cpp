@@ -146,7 +146,8 @@ std::map<std::string, std::string> load_order_references() {
   if (first != EOF) std::ungetc(first, file.get());
   ReferenceReader reader;
   try {
-    if (!Json::sax_parse(file.get(), &reader, Json::input_format_t::json, /*strict=*/true)) return {};
+    if (!Json::sax_parse(file.get(), &reader, Json::input_format_t::json, /*strict=*/true))
+      return {};
   } catch (const std::exception&) {
     return {};
   }

@@ -113,9 +113,10 @@ OrderDetailsOutcome fetch_order_details(const std::string& reference, const Requ
   // Which of the two budgets ran out: bytes received, or values parsed.
   const auto spent = [&] {
     debug.push_back(details_diagnostic(
-        reference, budget->left == 0
-                       ? fmt::format("the refresh has received its {} MiB", kRefreshByteBudget >> 20)
-                       : fmt::format("the refresh has parsed its {} values", kRefreshValueBudget)));
+        reference,
+        budget->left == 0
+            ? fmt::format("the refresh has received its {} MiB", kRefreshByteBudget >> 20)
+            : fmt::format("the refresh has parsed its {} values", kRefreshValueBudget)));
     return OrderDetailsOutcome{empty_details(), false};
   };
   if (budget && (budget->exceeded || budget->left == 0 || budget->values_left == 0)) return spent();

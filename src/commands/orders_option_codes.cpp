@@ -62,7 +62,8 @@ Json report_option_codes(const AppPaths& paths, bool consent_at_start,
   const Json disabled = {{"status", "option_codes_report_skipped"},
                          {"reason", "telemetry_disabled"}};
   if (!consent_at_start) return disabled;
-  if (codes.empty()) return Json{{"status", "option_codes_report_skipped"}, {"reason", "no_codes_found"}};
+  if (codes.empty())
+    return Json{{"status", "option_codes_report_skipped"}, {"reason", "no_codes_found"}};
   // The user may have withdrawn consent while the refresh ran.
   if (!telemetry_consent_given(paths)) return disabled;
   auto answer = post_json(option_codes_report_url(), labels::kOptionCodesReport, std::nullopt,

@@ -178,7 +178,8 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
       debug.push_back(details_diagnostic(*reference, too_deep_message("order")));
       if (previous) {
         add_record(*reference,
-                   stored_order_view(*previous, maps.label_en, maps.category, locations), *previous);
+                   stored_order_view(*previous, maps.label_en, maps.category, locations),
+                   *previous);
       }
       continue;
     }
@@ -218,7 +219,8 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
     // What is kept must be what the next refresh can read and record: the record's text is
     // bounded, and so is the whole snapshot's.
     std::size_t size = pretty_json_size_at(record, 2);
-    if (outcome.usable && (size > kOrderRecordTextLimit || size > kSnapshotTextLimit - snapshot_text)) {
+    if (outcome.usable &&
+        (size > kOrderRecordTextLimit || size > kSnapshotTextLimit - snapshot_text)) {
       debug.push_back(details_diagnostic(
           *reference, size > kOrderRecordTextLimit
                           ? too_large_message("order details")
@@ -232,7 +234,8 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
       debug.push_back(details_diagnostic(*reference, too_large_message("order")));
       if (previous) {
         add_record(*reference,
-                   stored_order_view(*previous, maps.label_en, maps.category, locations), *previous);
+                   stored_order_view(*previous, maps.label_en, maps.category, locations),
+                   *previous);
       }
       continue;
     }

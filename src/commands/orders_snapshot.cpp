@@ -52,8 +52,8 @@ SnapshotCache& snapshot_cache() {
 void fill_details_received(OrdersSnapshot& snapshot, const fs::path& path) {
   std::optional<Json> written;
   for (auto& [reference, stored] : snapshot) {
-    if (!stored.is_object() || !stored.contains("details") || stored.contains(kDetailsReceivedKey) ||
-        details_missing(stored)) {
+    if (!stored.is_object() || !stored.contains("details") ||
+        stored.contains(kDetailsReceivedKey) || details_missing(stored)) {
       continue;
     }
     if (!written) {

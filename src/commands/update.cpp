@@ -239,7 +239,8 @@ std::optional<fs::path> protected_run_folder() {
 
 UpdateResult<fs::path> app_cache_dir() {
   auto base = platform::cache_dir();
-  if (!base) return std::unexpected(UpdateError::internal("app cache dir not resolvable: " + base.error()));
+  if (!base)
+    return std::unexpected(UpdateError::internal("app cache dir not resolvable: " + base.error()));
   return fs::path(*base) / std::string(kAppIdentifier);
 }
 
@@ -341,7 +342,9 @@ std::string zip_text(int code) {
   return text;
 }
 
-std::string invalid_zip(std::string_view what) { return fmt::format("invalid Zip archive: {}", what); }
+std::string invalid_zip(std::string_view what) {
+  return fmt::format("invalid Zip archive: {}", what);
+}
 std::string unsupported_zip(std::string_view what) {
   return fmt::format("unsupported Zip archive: {}", what);
 }
@@ -382,8 +385,8 @@ Result<void> extract_entry(zip_t* archive, zip_uint64_t index, std::string_view 
     }
     if (n == 0) break;
     if (static_cast<std::uint64_t>(n) > left) {
-      return fail(invalid_zip(
-          fmt::format("{} holds more than the {} bytes the archive lists for it", name, listed_size)));
+      return fail(invalid_zip(fmt::format(
+          "{} holds more than the {} bytes the archive lists for it", name, listed_size)));
     }
     left -= static_cast<std::uint64_t>(n);
     if (static_cast<std::uint64_t>(n) > budget) {
@@ -409,7 +412,8 @@ bool read_at(int fd, std::string& out, std::size_t size, off_t offset) {
   out.resize(size);
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pread(fd, out.data() + done, size - done, offset + static_cast<off_t>(done));
+    const ssize_t n =
+        ::pread(fd, out.data() + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -424,7 +428,8 @@ bool raw_names_hold_nul(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_size < 22) return false;
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
-  const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, 22 + 65535));
+  const std::size_t tail_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(file_size, 22 + 65535));
   std::string tail;
   if (!read_at(fd, tail, tail_size, static_cast<off_t>(file_size - tail_size))) return false;
   const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
@@ -467,12 +472,14 @@ Result<void> extract_archive(int fd, const fs::path& destination, const ExtractL
   std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(zip_fd, ZIP_RDONLY, &open_error));
   if (!archive) {
     ::close(zip_fd);
-    if (open_error == ZIP_ER_NOZIP) return fail(invalid_zip("Could not find central directory end"));
+    if (open_error == ZIP_ER_NOZIP)
+      return fail(invalid_zip("Could not find central directory end"));
     return fail(invalid_zip(zip_text(open_error)));
   }
   if (raw_names_hold_nul(fd)) return fail(invalid_zip("Invalid file path"));
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  if (count < 0) return fail(invalid_zip(zip_text(zip_error_code_zip(zip_get_error(archive.get())))));
+  if (count < 0)
+    return fail(invalid_zip(zip_text(zip_error_code_zip(zip_get_error(archive.get())))));
   if (static_cast<std::uint64_t>(count) > limits.max_entries) {
     return fail(invalid_zip(fmt::format("more than {} entries", limits.max_entries)));
   }
@@ -492,7 +499,8 @@ Result<void> extract_archive(int fd, const fs::path& destination, const ExtractL
     zip_stat_t st;
     zip_stat_init(&st);
     // Names follow the ZIP rule: UTF-8 when the entry says so, code page 437 otherwise.
-    if (zip_stat_index(archive.get(), i, ZIP_FL_ENC_STRICT, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
+    if (zip_stat_index(archive.get(), i, ZIP_FL_ENC_STRICT, &st) != 0 ||
+        !(st.valid & ZIP_STAT_NAME)) {
       return fail(invalid_zip(zip_text(zip_error_code_zip(zip_get_error(archive.get())))));
     }
     const std::string_view name(st.name);

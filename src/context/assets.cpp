@@ -10,8 +10,9 @@ namespace velk {
 
 const EmbeddedAsset* find_asset(std::string_view key) {
   const auto assets = embedded_assets();
-  const auto it = std::lower_bound(assets.begin(), assets.end(), key,
-                                   [](const EmbeddedAsset& a, std::string_view k) { return a.key < k; });
+  const auto it =
+      std::lower_bound(assets.begin(), assets.end(), key,
+                       [](const EmbeddedAsset& a, std::string_view k) { return a.key < k; });
   if (it == assets.end() || it->key != key) return nullptr;
   return &*it;
 }

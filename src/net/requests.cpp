@@ -107,9 +107,10 @@ NetResult<Json> json_answer(NetResult<std::unique_ptr<Transfer>> sent, std::stri
     if (budget && most < own_values) {
       budget->values_left = 0;
       budget->exceeded = true;
-      return std::unexpected(recorded(make_error(
-          label, url, NetFailure::TooManyValues,
-          fmt::format("{}: the answer holds more values than the task may still parse", kTooLarge))));
+      return std::unexpected(recorded(
+          make_error(label, url, NetFailure::TooManyValues,
+                     fmt::format("{}: the answer holds more values than the task may still parse",
+                                 kTooLarge))));
     }
     return std::unexpected(recorded(make_error(
         label, url, NetFailure::TooManyValues,

@@ -104,7 +104,8 @@ NetResult<std::unique_ptr<Transfer>> send_with_retry(const PreparedRequest& requ
       const bool may_resend = resend == Resend::Allowed || !outcome.may_have_arrived;
       const auto wait = wait_of(2, attempt);
       if (last || !may_resend || !may_wait(wait))
-        return std::unexpected(recorded(make_error(label, url, NetFailure::NoAnswer, "not reachable")));
+        return std::unexpected(
+            recorded(make_error(label, url, NetFailure::NoAnswer, "not reachable")));
       back_off(wait);
       continue;
     }

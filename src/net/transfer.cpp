@@ -241,7 +241,8 @@ std::expected<std::string, HttpResponse::ReadError> HttpResponse::read_all(std::
   if (const auto length = header("content-length"); length && is_ascii_digit(length->front())) {
     char* end = nullptr;
     const unsigned long long announced = std::strtoull(length->c_str(), &end, 10);
-    if (end != length->c_str() && *end == '\0') out.reserve(std::min<unsigned long long>(announced, limit));
+    if (end != length->c_str() && *end == '\0')
+      out.reserve(std::min<unsigned long long>(announced, limit));
   }
   for (;;) {
     auto chunk = transfer_->next_chunk();

@@ -34,8 +34,8 @@ Result<std::string> roaming_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local
 Result<std::string> cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
 
 void drop_relative_folder_variables() {
-  for (const char* name :
-       {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
+                           "XDG_RUNTIME_DIR"}) {
     if (const char* value = std::getenv(name); value && value[0] != '/') ::unsetenv(name);
   }
 }

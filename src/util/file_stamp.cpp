@@ -16,11 +16,14 @@ namespace fs = std::filesystem;
 namespace {
 
 FileStamp stamp_of(const struct stat& st) {
-  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec),
                    static_cast<std::int64_t>(st.st_mtim.tv_nsec),
                    static_cast<std::int64_t>(st.st_ctim.tv_sec),
-                   static_cast<std::int64_t>(st.st_ctim.tv_nsec), {}};
+                   static_cast<std::int64_t>(st.st_ctim.tv_nsec),
+                   {}};
 }
 
 // Whether the times of a regular file cannot tell a rewrite within their second.

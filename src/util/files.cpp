@@ -346,7 +346,8 @@ Result<void> move_damaged_file_aside(const fs::path& path, std::string_view what
       return {};
     }
     // Only a name that is taken may be passed over; any other failure ends the search.
-    if (ec) return fail(fmt::format("cannot keep the damaged {} aside: {}", what, io_error_text(ec)));
+    if (ec)
+      return fail(fmt::format("cannot keep the damaged {} aside: {}", what, io_error_text(ec)));
   }
   return fail(fmt::format("cannot keep the damaged {} aside: no free name", what));
 }

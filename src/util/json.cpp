@@ -176,7 +176,8 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
     items.clear();
     std::vector<DuplicateMember> inside;
     if (duplicates_) {
-      const auto from = duplicates_->begin() + static_cast<std::ptrdiff_t>(element_duplicates_from_);
+      const auto from =
+          duplicates_->begin() + static_cast<std::ptrdiff_t>(element_duplicates_from_);
       inside.assign(std::make_move_iterator(from), std::make_move_iterator(duplicates_->end()));
       duplicates_->erase(from, duplicates_->end());
     }
@@ -516,7 +517,8 @@ class CountingOutput final : public nlohmann::detail::output_adapter_protocol<ch
 
 std::size_t pretty_json_size_at(const Json& value, unsigned indent) {
   auto counter = std::make_shared<CountingOutput>();
-  nlohmann::detail::serializer<Json> writer(counter, ' ', nlohmann::detail::error_handler_t::replace);
+  nlohmann::detail::serializer<Json> writer(counter, ' ',
+                                            nlohmann::detail::error_handler_t::replace);
   writer.dump(value, /*pretty_print=*/true, /*ensure_ascii=*/false, /*indent_step=*/2, indent);
   return counter->size();
 }

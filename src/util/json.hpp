@@ -27,8 +27,8 @@ using OrderedJson = nlohmann::ordered_json;
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
 // Parses exactly one JSON value; a leading byte-order mark, trailing text, a raw NUL byte,
-// nesting deeper than kMaxJsonDepth and numbers out of the double range are errors. A member given twice keeps
-// its last value.
+// nesting deeper than kMaxJsonDepth and numbers out of the double range are errors. A member given
+// twice keeps its last value.
 [[nodiscard]] Result<Json> parse_json(std::string_view text);
 // The first complete JSON value at the start of the text; whatever follows it is ignored. The
 // other limits of parse_json (byte-order mark, depth, number range) hold.

@@ -211,9 +211,10 @@ Result<void> save_option_codes_cache(const AppPaths& paths, const OptionCodesCac
 
 Result<void> save_option_codes_cache(const AppPaths& paths, const OptionCodesCache& cache) {
   auto it = cache.option_codes.begin();
-  return save_option_codes_cache(
-      paths, OptionCodesCacheHead{cache.fetched_at, cache.last_updated},
-      [&]() -> const OptionCodeEntry* { return it == cache.option_codes.end() ? nullptr : &*it++; });
+  return save_option_codes_cache(paths, OptionCodesCacheHead{cache.fetched_at, cache.last_updated},
+                                 [&]() -> const OptionCodeEntry* {
+                                   return it == cache.option_codes.end() ? nullptr : &*it++;
+                                 });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -53,8 +53,9 @@ std::optional<RegexMatch> PcreRegex::find_from(std::string_view subject, std::si
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
       pcre2_match_data_create_from_pattern(as_code(code_), nullptr));
   if (!data) return std::nullopt;
-  const int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                             subject.size(), start, checked ? PCRE2_NO_UTF_CHECK : 0, data.get(), nullptr);
+  const int rc =
+      pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                  start, checked ? PCRE2_NO_UTF_CHECK : 0, data.get(), nullptr);
   if (rc <= 0) return std::nullopt;  // no match, or an error such as invalid UTF-8
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
   const std::uint32_t count = pcre2_get_ovector_count(data.get());

@@ -114,14 +114,16 @@ Result<SemVer> parse_semver(std::string_view text) {
   std::size_t pos = 0;
   VELK_TRY(v.major, read_number(text, pos, "major"));
   if (pos >= text.size() || text[pos] != '.') {
-    if (pos >= text.size()) return fail("unexpected end of input while parsing minor version number");
+    if (pos >= text.size())
+      return fail("unexpected end of input while parsing minor version number");
     return fail(fmt::format("unexpected character {} after major version number",
                             char_text(text[pos])));
   }
   ++pos;
   VELK_TRY(v.minor, read_number(text, pos, "minor"));
   if (pos >= text.size() || text[pos] != '.') {
-    if (pos >= text.size()) return fail("unexpected end of input while parsing patch version number");
+    if (pos >= text.size())
+      return fail("unexpected end of input while parsing patch version number");
     return fail(fmt::format("unexpected character {} after minor version number",
                             char_text(text[pos])));
   }

@@ -9,7 +9,8 @@ WebKitWebContext* web_context() {
   return shell_web_context ? shell_web_context : webkit_web_context_get_default();
 }
 
-WebKitWebContext* make_web_context(const std::string& data_folder, const std::string& cache_folder) {
+WebKitWebContext* make_web_context(const std::string& data_folder,
+                                   const std::string& cache_folder) {
   // The web view's storage and cache go where the program keeps its own files, not where the
   // engine's defaults would put them.
   if (!data_folder.empty() && !cache_folder.empty()) {
@@ -29,8 +30,8 @@ Result<std::vector<Cookie>> GtkShell::list_cookies() {
         webkit_web_context_get_website_data_manager(web_context());
     WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data);
     auto finish = [](GObject* source, GAsyncResult* result, GError** error) -> Out {
-      GList* list =
-          webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, error);
+      GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source),
+                                                                 result, error);
       std::vector<Cookie> out;
       for (GList* it = list; it; it = it->next) {
         auto* cookie = static_cast<SoupCookie*>(it->data);
