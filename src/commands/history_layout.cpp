@@ -11,6 +11,9 @@ namespace velk {
 
 namespace {
 
+// A save that finds the file other than its layout says writes nothing and tells so.
+constexpr const char* kChangedWhileSaving = "the history file changed while it was being saved";
+
 // --- reading the layout of a text that is known to be valid JSON ---
 
 bool is_json_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -120,7 +123,7 @@ Result<void> write_list(PieceWriter& w, const OrderDraft& draft, const HistoryLa
     return {};
   }
   if (draft.base > 0 && (!old || kept < draft.base || kept > old->snapshots.size())) {
-    return fail("the history file changed while it was being saved");
+    return fail(kChangedWhileSaving);
   }
   w.text("[\n    ");
   if (kept > 0) {
@@ -274,10 +277,9 @@ Result<HistoryText> history_text(const Json& history) {
 
 Result<StagedFile> stage_history_text(const std::filesystem::path& path, HistoryText& text,
                                       const HistoryLayout* old_layout, int source_fd) {
-  constexpr const char* kChanged = "the history file changed while it was being saved";
   const bool copies = std::any_of(text.pieces.begin(), text.pieces.end(),
                                   [](const FilePiece& piece) { return piece.from_source; });
-  if (copies && (!old_layout || source_fd < 0)) return fail(kChanged);
+  if (copies && (!old_layout || source_fd < 0)) return fail(kChangedWhileSaving);
   std::string digest;
   VELK_TRY(StagedFile staged,
            stage_file(path, text.pieces, source_fd, digest, FileAccess::OwnerOnly));
@@ -286,7 +288,7 @@ Result<StagedFile> stage_history_text(const std::filesystem::path& path, History
     // the text it was read from.
     const auto now = file_sha256(source_fd, static_cast<std::uint64_t>(old_layout->file.size));
     if (!now || *now != old_layout->digest || file_stamp(source_fd) != old_layout->file) {
-      return fail(kChanged);
+      return fail(kChangedWhileSaving);
     }
   }
   text.layout.digest = std::move(digest);
