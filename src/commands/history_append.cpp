@@ -56,7 +56,7 @@ Result<HistoryAppend> append_prepared(const std::function<void(HistoryDraft&)>& 
           kMaxHistoryFileBytes >> 20);
       return {};
     }
-    auto kept = create_history_backup(paths, std::string(kHistoryFullTag), failures);
+    auto kept = keep_full_history(paths, failures);
     if (!kept || !*kept) {
       return fail(fmt::format(
           "the history has reached its limit of {} MiB and could not be kept aside to start a "
@@ -64,6 +64,7 @@ Result<HistoryAppend> append_prepared(const std::function<void(HistoryDraft&)>& 
           kMaxHistoryFileBytes >> 20, kept ? "there is no private folder" : kept.error()));
     }
     VELK_CHECK(save_locked(paths, fresh, BackupIfGrowing::No, known_usable));
+    remove_superseded_backups(paths, failures);
     outcome.full_history_backup = std::move(**kept);
     return {};
   };

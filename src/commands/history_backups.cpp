@@ -43,6 +43,14 @@ Result<std::vector<fs::directory_entry>> sorted_entries(const fs::path& folder) 
   return entries;
 }
 
+// Flushes a folder's entries; a file system that cannot is no reason to stop.
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 // Copies one regular file through a temporary file beside the target, so a reader never sees
 // half a file; the copy keeps the source's modification time.
 Result<void> copy_file_whole(const fs::path& source, const fs::path& target, FileAccess access,
@@ -138,6 +146,8 @@ Result<void> copy_tree(const fs::path& source, const fs::path& target, FileAcces
       if (step) step();
     }
   }
+  // The copies' names are entries of the folder: flushed files would not be found without them.
+  if (flush) sync_folder(target);
   return {};
 }
 
@@ -198,6 +208,13 @@ std::optional<OwnBackupName> own_backup_name(std::string_view name) {
   return own;
 }
 
+// "YYYY-MM-DDTHH:MM:SS+00:00" of a name's "YYYYMMDD-HHMMSS".
+std::string stamp_time_text(std::string_view stamp) {
+  return fmt::format("{}-{}-{}T{}:{}:{}+00:00", stamp.substr(0, 4), stamp.substr(4, 2),
+                     stamp.substr(6, 2), stamp.substr(9, 2), stamp.substr(11, 2),
+                     stamp.substr(13, 2));
+}
+
 // The highest same-second counter a backup name can carry and still be read as the program's own.
 constexpr unsigned long kMaxBackupCounter = 99999;
 
@@ -230,12 +247,24 @@ Result<void> remove_folder_whole(const fs::path& folder) {
   return {};
 }
 
-// Keeps the newest kBackupsKept backups of each kind; `newest` (the one just made) always stays.
-void remove_old_backups(const fs::path& root, const fs::path& newest,
-                        BackupRemovalFailures* failures, const StepHook& step) {
-  auto entries = sorted_entries(root);
-  if (!entries) return;
+// Removes one old backup, or tells why it stays.
+void remove_old_backup(const fs::path& folder, BackupRemovalFailures* failures) {
+  if (auto removed = remove_folder_whole(folder); !removed) {
+    if (failures) {
+      failures->push_back({folder, std::move(removed).error()});
+    } else {
+      std::fprintf(stderr, "old backup %s was not removed: %s\n", folder.c_str(),
+                   removed.error().c_str());
+    }
+  }
+}
+
+// The program's own backup folders inside `root`, by kind, newest first.
+std::map<std::string, std::vector<std::pair<OwnBackupName, fs::path>>> own_backups(
+    const fs::path& root) {
   std::map<std::string, std::vector<std::pair<OwnBackupName, fs::path>>> kinds;
+  auto entries = sorted_entries(root);
+  if (!entries) return kinds;
   for (const auto& entry : *entries) {
     std::error_code ec;
     if (!fs::is_directory(entry.symlink_status(ec)) || ec) continue;
@@ -243,33 +272,36 @@ void remove_old_backups(const fs::path& root, const fs::path& newest,
       kinds[own->kind].emplace_back(std::move(*own), entry.path());
     }
   }
-  if (step) step();
   for (auto& [kind, list] : kinds) {
-    if (list.size() <= kBackupsKept || kind == kHistoryFullTag) continue;
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
       return std::tie(a.first.stamp, a.first.n) > std::tie(b.first.stamp, b.first.n);
     });
-    for (std::size_t i = kBackupsKept; i < list.size(); ++i) {
-      const fs::path& folder = list[i].second;
-      if (folder == newest) continue;
-      if (auto removed = remove_folder_whole(folder); !removed) {
-        if (failures) {
-          failures->push_back({folder, std::move(removed).error()});
-        } else {
-          std::fprintf(stderr, "old backup %s was not removed: %s\n", folder.c_str(),
-                       removed.error().c_str());
-        }
-      }
-    }
   }
+  return kinds;
 }
 
-// Flushes a folder's entries; a file system that cannot is no reason to stop.
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+// Keeps the newest kBackupsKept backups of each kind, and the newest "history-full" ones within
+// kHistoryFullBytesKept; `newest` (the one just made) always stays.
+void remove_old_backups(const fs::path& root, const fs::path& newest,
+                        BackupRemovalFailures* failures, const StepHook& step) {
+  auto kinds = own_backups(root);
+  if (step) step();
+  for (auto& [kind, list] : kinds) {
+    std::uint64_t held = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const fs::path& folder = list[i].second;
+      bool keep = i < kBackupsKept;
+      if (kind == kHistoryFullTag) {
+        const auto history = backup_history_file(folder);
+        held += history ? file_size_or_zero(*history) : 0;
+        keep = i == 0 || held <= kHistoryFullBytesKept;
+        // Past the sum, every older one goes too: the kept ones are the newest, without gaps.
+        if (!keep) held = kHistoryFullBytesKept + 1;
+      }
+      if (keep || folder == newest) continue;
+      remove_old_backup(folder, failures);
+    }
+  }
 }
 
 // Stamps of the regular files directly inside a folder, temporary files left out.
@@ -373,8 +405,11 @@ Result<std::optional<fs::path>> create_history_backup_at(
   // Built under a temporary name, so a backup cut short is never listed or offered.
   const fs::path building = temporary_path_for(root / name);
   if (::mkdir(building.c_str(), 0700) != 0) return fail(errno_text(errno));
-  // The backup does not need to survive a crash the way the live files do, so skip the flushes.
-  if (auto copied = copy_tree(paths.private_dir, building, FileAccess::OwnerOnly, false);
+  // A backup before a growing save holds less than the save writes, so a crash that loses it
+  // loses nothing; a tagged one is the only copy of what its caller replaces next, so it is on
+  // disk before its path is answered.
+  const bool flush = tag.has_value();
+  if (auto copied = copy_tree(paths.private_dir, building, FileAccess::OwnerOnly, flush);
       !copied) {
     fs::remove_all(building, ec);
     return fail(std::move(copied).error());
@@ -402,12 +437,52 @@ Result<std::optional<fs::path>> create_history_backup_at(
       return fail(errno_text(err));
     }
   }
+  if (flush) {
+    sync_folder(root);
+    sync_folder(paths.data_dir);
+  }
   remove_old_backups(root, folder, failures, step);
   return std::optional<fs::path>{folder};
 }
 
+Result<std::optional<fs::path>> keep_full_history(const AppPaths& paths,
+                                                  BackupRemovalFailures* failures) {
+  const std::uint64_t size = file_size_or_zero(paths.history_path);
+  std::optional<std::string> live_digest;
+  const auto digest_of = [](const fs::path& file, std::uint64_t length) -> Result<std::string> {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail(errno_text(errno));
+    auto digest = file_sha256(fd, length);
+    ::close(fd);
+    return digest;
+  };
+  // Only a backup of the same size is read, so a history new to the backups costs no reading.
+  auto kinds = own_backups(backups_dir(paths));
+  for (const auto& [own, folder] : kinds[std::string(kHistoryFullTag)]) {
+    const auto history = backup_history_file(folder);
+    if (!history || size == 0 || file_size_or_zero(*history) != size) continue;
+    if (!live_digest) {
+      auto digest = digest_of(paths.history_path, size);
+      if (!digest) break;
+      live_digest = std::move(*digest);
+    }
+    if (auto digest = digest_of(*history, size); digest && *digest == *live_digest) {
+      return std::optional<fs::path>{folder};
+    }
+  }
+  return create_history_backup(paths, std::string(kHistoryFullTag), failures);
+}
+
+void remove_superseded_backups(const AppPaths& paths, BackupRemovalFailures* failures) {
+  auto kinds = own_backups(backups_dir(paths));
+  for (const auto& [own, folder] : kinds[""]) {
+    remove_old_backup(folder, failures);
+  }
+}
+
 std::vector<BackupInfo> list_history_backups(const fs::path& data_dir) {
   std::vector<BackupInfo> list;
+  std::vector<unsigned long> counters;
   auto entries = sorted_entries(backups_dir(data_dir));
   if (!entries) return list;
   for (const auto& entry : *entries) {
@@ -425,7 +500,11 @@ std::vector<BackupInfo> list_history_backups(const fs::path& data_dir) {
     const std::string name = entry.path().filename().string();
     BackupInfo info;
     info.path = entry.path().string();
-    info.modified = file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    // A copy keeps its files' times, so the history file tells when the history was last
+    // written, not when the backup was made: that is in the name of a backup of our own.
+    const auto own = own_backup_name(name);
+    info.modified = own ? stamp_time_text(own->stamp)
+                        : file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     info.history_size = static_cast<std::uint64_t>(st.st_size);
     if (is_valid_utf8(name)) {
       if (name.find(kPreRestoreTag) != std::string::npos) {
@@ -437,9 +516,17 @@ std::vector<BackupInfo> list_history_backups(const fs::path& data_dir) {
       }
     }
     list.push_back(std::move(info));
+    counters.push_back(own ? own->n : 1);
   }
-  sort_backups_newer_first(list);
-  return list;
+  // Backups of the same second are told apart by their counter, the newer first.
+  std::vector<std::size_t> order(list.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return counters[a] > counters[b]; });
+  std::vector<BackupInfo> by_counter;
+  for (std::size_t i : order) by_counter.push_back(std::move(list[i]));
+  sort_backups_newer_first(by_counter);
+  return by_counter;
 }
 
 BackupStatus history_backup_status_for(const AppPaths& paths) {
@@ -570,14 +657,16 @@ Result<std::set<std::string>> switch_private_folder(const AppPaths& paths,
       }
       kept = *made;
     } else if (kept) {
+      // Flushed like the backup itself: after the exchange it is the only copy of these files.
       for (const std::string& name : replaced) {
         if (!present(name) || same_size_and_time(live / name, *kept / name)) continue;
-        if (auto copy = copy_file_whole(live / name, *kept / name, FileAccess::OwnerOnly, false);
+        if (auto copy = copy_file_whole(live / name, *kept / name, FileAccess::OwnerOnly, true);
             !copy) {
           return fail(fmt::format("{} could not be kept in the backup {}: {}", name,
                                   kept->string(), copy.error()));
         }
       }
+      sync_folder(*kept);
     }
     sync_folder(staging);
     next();

@@ -2,7 +2,7 @@
 // Whole-folder backups of the private folder, their listing and the restore of one of them, and
 // the one-step switch of the private folder that the restore and the import share. Backups live
 // in the folder "backups" of the data folder, owner-only; of each kind the newest kBackupsKept
-// are kept.
+// are kept, and of the "history-full" ones the newest within kHistoryFullBytesKept.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/history_layout.hpp"
 #include "config.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -23,7 +24,9 @@ namespace velk {
 // One listed backup.
 struct BackupInfo {
   std::string path;
-  std::string modified;  // RFC 3339 in UTC with "+00:00"
+  // When the backup was made, RFC 3339 in UTC with "+00:00": read from the name of a backup of the
+  // program's own, else the history file's modification time.
+  std::string modified;
   std::uint64_t history_size = 0;
   std::optional<std::string> tag;  // "pre-restore", "pre-import", "history-full" or none
 };
@@ -46,9 +49,13 @@ inline constexpr std::string_view kHistoryFullTag = "history-full";
 
 // How many backups of each kind (before a growing save, "pre-restore", "pre-import") are kept:
 // after each new backup the older ones of that kind are removed, so the disk they take stays
-// within this many copies of the private folder per kind. Folders of other names are left alone,
-// and so are the "history-full" ones: each holds a part of the history found nowhere else.
+// within this many copies of the private folder per kind. Folders of other names are left alone.
 inline constexpr std::size_t kBackupsKept = 20;
+// How much the histories of the "history-full" backups may take together: the newest always
+// stays, and the older ones from the first that passes this sum (newest first) go. One full
+// history is the most a history can hold, so the newest full one is kept and older ones go
+// when it is full-size.
+inline constexpr std::uint64_t kHistoryFullBytesKept = kMaxHistoryFileBytes;
 
 // Called between the steps of a change of the private folder (tests end the process there).
 using StepHook = std::function<void()>;
@@ -92,7 +99,9 @@ struct BackupRemovalFailure {
 using BackupRemovalFailures = std::vector<BackupRemovalFailure>;
 
 // Copies the private folder into a new backup folder named after `now` (UTC) and the tag; none
-// when there is no private folder. The copy is built under a temporary name and appears whole;
+// when there is no private folder. A tagged backup is flushed, files and folders, before its
+// path is answered: it is then the only copy of what its caller goes on to replace. The copy is
+// built under a temporary name and appears whole;
 // backups taken in the same second get distinct folders. Older backups of the same kind beyond
 // kBackupsKept are then removed (one already gone, removed by another backup taken at the same
 // time, counts as removed; `step` runs between the listing of the old ones and their removal);
@@ -105,6 +114,18 @@ using BackupRemovalFailures = std::vector<BackupRemovalFailure>;
     const AppPaths& paths, const std::optional<std::string>& tag,
     std::chrono::system_clock::time_point now, BackupRemovalFailures* failures = nullptr,
     const StepHook& step = {});
+
+// Keeps the live history, which reached its limit, in a "history-full" backup (flushed) before a
+// new history replaces it: a backup of that kind whose history is the same (size and SHA-256)
+// serves again, so a history restored from one, or left live by a kill, is never kept twice.
+// None when there is no private folder.
+[[nodiscard]] Result<std::optional<std::filesystem::path>> keep_full_history(
+    const AppPaths& paths, BackupRemovalFailures* failures = nullptr);
+
+// Removes the ordinary backups (the program's own, untagged) once a new history has started:
+// each holds an earlier state of the history that the "history-full" backup keeps whole.
+// Failures as for create_history_backup.
+void remove_superseded_backups(const AppPaths& paths, BackupRemovalFailures* failures = nullptr);
 
 // Copies a folder tree (links, special files and temporary files skipped), keeping modification
 // times; with OwnerOnly the folders made are 0700 and the files 0600. Each file is replaced whole.

@@ -19,6 +19,7 @@
 #include "commands/storage.hpp"
 #include "settings_store.hpp"
 #include "support/orders_calls.hpp"
+#include "support/history_files.hpp"
 #include "support/kill_steps.hpp"
 #include "support/switch_writes.hpp"
 #include "support/test_env.hpp"
@@ -119,9 +120,12 @@ TEST(HistoryBackups, CopyKeepsTimesSkipsLinksAndIsOwnerOnly) {
   EXPECT_EQ(mode_of(backup / "nested"), 0700u);
   EXPECT_EQ(mode_of(backup / kHistory), 0600u);
 
+  struct stat st {};
+  ASSERT_EQ(::stat((backup / kHistory).c_str(), &st), 0);
+  EXPECT_EQ(file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+            "2023-11-14T22:13:20.123456700+00:00");
   const auto listed = list_history_backups(paths.data_dir);
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].modified, "2023-11-14T22:13:20.123456700+00:00");
   EXPECT_EQ(listed[0].history_size, 3u);
 }
 
@@ -188,22 +192,25 @@ TEST(HistoryBackups, StatusAndRecommendation) {
     std::optional<std::size_t> current;  // none: no history file
     bool recommended;
     std::uint64_t current_size;
-    // When a history that reached its limit was set aside (its last write), if one was.
-    std::optional<std::int64_t> set_aside = std::nullopt;
+    // When a history that reached its limit was set aside (its backup's time), if one was.
+    std::optional<std::string> set_aside = std::nullopt;
   } cases[] = {
       {"smaller current", 400, true, 400}, {"equal current", 500, false, 500},
       {"larger current", 600, false, 600}, {"missing current", std::nullopt, true, 0},
       {"empty current", 0, true, 0},
       // The backup holds the history that was set aside, or an older one: a new history
       // started smaller, and nothing was lost.
-      {"smaller current after the backup's history was set aside", 400, false, 400, 1'740'823'200},
-      {"smaller current after a newer history was set aside", 400, false, 400, 1'740'900'000},
-      {"smaller current, an older history set aside", 400, true, 400, 1'740'000'000},
+      {"smaller current after the backup's history was set aside", 400, false, 400,
+       "20250301-100000"},
+      {"smaller current after a newer history was set aside", 400, false, 400, "20250302-090000"},
+      {"smaller current, an older history set aside", 400, true, 400, "20250219-212000"},
   };
   for (const auto& c : cases) {
     const AppPaths& paths = fresh_app_paths();
     make_backup(paths, "private-20250301-100000", 500, 1'740'823'200);
-    if (c.set_aside) make_backup(paths, "private-20250303-100000-history-full", 900, *c.set_aside);
+    if (c.set_aside) {
+      make_backup(paths, "private-" + *c.set_aside + "-history-full", 900, 1'740'000'000);
+    }
     make_backup(paths, "private-20250302-100000-pre-restore", 900, 1'740'909'600);
     // Taken before an import, like the one before a restore: never what the offer compares with.
     make_backup(paths, "private-20250302-110000-pre-import", 900, 1'740'913'200);
@@ -782,7 +789,7 @@ TEST(HistoryBackups, HundredGrowingSavesKeepTheFixedCountAndWhatMustStay) {
     ASSERT_TRUE(made && *made);
     pre_imports.push_back(**made);
   }
-  // More full histories set aside than that: each holds a part of the history, and all stay.
+  // More full histories set aside than that: small ones, so all stay within their sum.
   for (int i = 0; i < static_cast<int>(kBackupsKept) + 2; ++i) {
     auto made = create_history_backup_at(paths, std::string(kHistoryFullTag),
                                          at_utc(2003, 1, 1, 0, 0, i));
@@ -817,6 +824,142 @@ TEST(HistoryBackups, HundredGrowingSavesKeepTheFixedCountAndWhatMustStay) {
   ASSERT_TRUE(status.latest_backup_path);
   EXPECT_EQ(read_file(fs::path(*status.latest_backup_path) / kHistory), pretty_json(before_last));
   EXPECT_EQ(list_history_backups(paths.data_dir).size(), 3 * kBackupsKept + 5);
+}
+
+// A history at its limit: one order's note padded so that the file has `size` bytes.
+std::string full_history(std::size_t size, char fill = 'x') {
+  const std::string start = R"({
+  "RN1": [{"changes": [{"key": "manual.note", "value": ")";
+  const std::string end = "\"}], \"timestamp\": \"2024-01-01\"}]\n}\n";
+  return start + std::string(size - start.size() - end.size(), fill) + end;
+}
+
+const Json kStatusChange =
+    *parse_json(R"([{"key": "RN1.details.orderStatus", "operation": "changed", "value": "B"}])");
+
+// A refresh at the limit keeps the full history once: a history-full backup that already holds
+// the same history (left live by a kill after the backup's name was claimed, or put back by a
+// restore) serves again, and the ordinary backups of the older history go with the new start.
+TEST(HistoryFullBackups, AHistoryAlreadyKeptIsNotKeptTwice) {
+  const std::string full = full_history(kMaxHistoryFileBytes - 16);
+  const struct {
+    const char* label;
+    bool through_restore;
+  } cases[] = {{"killed after the backup was claimed", false},
+               {"restored from its backup", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const AppPaths& paths = fresh_app_paths();
+    test::write_history_file(paths.history_path, full);
+    make_backup(paths, "private-20240101-000000", 10, 1'700'000'000);
+    make_backup(paths, "private-20240101-000001", 20, 1'700'000'000);
+    const auto pre_import =
+        create_history_backup_at(paths, "pre-import", at_utc(2024, 1, 1, 0, 0, 2));
+    ASSERT_TRUE(pre_import && *pre_import);
+    // The state a kill leaves after the claim: the full history both live and in its backup.
+    const auto kept =
+        create_history_backup_at(paths, std::string(kHistoryFullTag), at_utc(2024, 2, 1, 0, 0, 0));
+    ASSERT_TRUE(kept && *kept);
+    if (c.through_restore) {
+      // As the toast advises: the new history started, then the full one brought back.
+      test::write_history_file(paths.history_path, "{\n  \"RN2\": []\n}\n");
+      ASSERT_TRUE(restore_history_backup(paths, (*kept)->string()));
+      ASSERT_EQ(read_file(paths.history_path), full);
+    }
+
+    const auto appended = append_history_changes(kStatusChange, nullptr, AtHistoryLimit::StartAnew);
+    ASSERT_TRUE(appended) << appended.error();
+    ASSERT_TRUE(appended->full_history_backup);
+    EXPECT_EQ(*appended->full_history_backup, **kept);
+    EXPECT_EQ(backups_of_kind(paths, "history-full"),
+              std::vector<std::string>{(*kept)->filename().string()});
+    EXPECT_EQ(read_file(**kept / kHistory), full);
+    EXPECT_LT(fs::file_size(paths.history_path), 1000u);
+    // The ordinary backups held older states of the history now kept whole; tagged ones stay.
+    EXPECT_EQ(backups_of_kind(paths, ""), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(**pre_import));
+    EXPECT_EQ(backups_of_kind(paths, "pre-restore").size(), c.through_restore ? 1u : 0u);
+
+    // One content, one entry: the dialog lists no two history-full backups.
+    std::size_t full_entries = 0;
+    for (const BackupInfo& info : list_history_backups(paths.data_dir)) {
+      full_entries += info.tag == kHistoryFullTag;
+    }
+    EXPECT_EQ(full_entries, 1u);
+  }
+}
+
+// A server whose answers alternate between large and small makes every refresh start a new
+// history: the history-full backups are bounded by the sum of their histories, not by their
+// number, and the newest always stays.
+TEST(HistoryFullBackups, AlternatingLargeAndSmallAnswersDoNotPileUp) {
+  const AppPaths& paths = fresh_app_paths();
+  test::write_history_file(paths.history_path, "{\n  \"RN1\": []\n}\n");
+  const std::size_t large = kMaxHistoryFileBytes / 2 + 1024;
+  std::optional<fs::path> newest;
+  std::string previous;
+  for (int refresh = 0; refresh < 6; ++refresh) {
+    SCOPED_TRACE(refresh);
+    const std::string value = refresh % 2 == 0 ? std::string(large, 'a' + refresh) : "small";
+    Json change = Json::array({Json{{"key", "RN1.details.gates"},
+                                    {"operation", "changed"},
+                                    {"value", value}}});
+    if (refresh > 0) change[0]["old_value"] = previous;
+    previous = value;
+    const std::string before = read_file(paths.history_path);
+    const auto appended = append_history_changes(change, nullptr, AtHistoryLimit::StartAnew);
+    ASSERT_TRUE(appended) << appended.error();
+    ASSERT_FALSE(appended->not_recorded) << *appended->not_recorded;
+    if (refresh == 0) continue;
+    ASSERT_TRUE(appended->full_history_backup);
+    newest = appended->full_history_backup;
+    EXPECT_EQ(read_file(*newest / kHistory), before);
+    std::uint64_t held = 0;
+    for (const BackupInfo& info : list_history_backups(paths.data_dir)) {
+      if (info.tag == kHistoryFullTag) held += info.history_size;
+    }
+    EXPECT_LE(held, kHistoryFullBytesKept);
+  }
+  EXPECT_EQ(backups_of_kind(paths, "history-full"),
+            std::vector<std::string>{newest->filename().string()});
+  // However large, the newest one stays.
+  fs::remove(*newest / kHistory);
+  write_file(*newest / kHistory, std::string(kHistoryFullBytesKept + 1, 'x'));
+  ASSERT_TRUE(create_history_backup(paths, std::nullopt));
+  EXPECT_TRUE(fs::exists(*newest / kHistory));
+}
+
+// The list dates each backup by when it was made, from its name, not by when its history was
+// last written (a copy keeps that time); a folder of another name keeps its history's time.
+// Backups of the same second are newer with a higher counter.
+TEST(HistoryFullBackups, EachBackupIsLabelledWithItsOwnTime) {
+  const AppPaths& paths = fresh_app_paths();
+  write_file(paths.history_path, "{}\n");
+  set_mtime(paths.history_path, 1'700'000'000);  // 2023-11-14T22:13:20
+  const auto when = at_utc(2024, 5, 1, 10, 15, 7);
+  for (const std::optional<std::string>& tag :
+       {std::optional<std::string>{}, std::optional<std::string>{std::string(kHistoryFullTag)},
+        std::optional<std::string>{std::string(kHistoryFullTag)}}) {
+    ASSERT_TRUE(create_history_backup_at(paths, tag, when));
+  }
+  make_backup(paths, "copied-by-hand", 5, 1'740'823'200);  // 2025-03-01T10:00:00
+
+  const auto listed = list_history_backups(paths.data_dir);
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const BackupInfo& info : listed) {
+    seen.emplace_back(fs::path(info.path).filename().string(), info.modified);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"copied-by-hand", "2025-03-01T10:00:00+00:00"},
+      {"private-20240501-101507-history-full-2", "2024-05-01T10:15:07+00:00"},
+      {"private-20240501-101507", "2024-05-01T10:15:07+00:00"},
+      {"private-20240501-101507-history-full", "2024-05-01T10:15:07+00:00"},
+  };
+  EXPECT_EQ(seen, expected);
+  // The copy still keeps the history's own time.
+  struct stat st {};
+  ASSERT_EQ(::stat((backups_dir(paths) / "private-20240501-101507" / kHistory).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'000);
 }
 
 }  // namespace

@@ -431,16 +431,16 @@ describe("backup restore dialog", () => {
   const checked = (page) => page.evaluate(() =>
     [...document.querySelectorAll("input[name=backup-choice]")].filter((r) => r.checked).map((r) => r.value));
 
-  it("preselects the first regular backup, else the latest path", async () => {
+  it("preselects the first regular backup, else nothing listed: Restore waits for a choice", async () => {
     const cases = [
       ["regular after pre-restore", [backup("/b/pre", "pre-restore"), backup("/b/one"), backup("/b/two")], STATUS, ["/b/one"], "/b/one"],
       ["regular after pre-import", [backup("/b/imp", "pre-import"), backup("/b/one")], STATUS, ["/b/one"], "/b/one"],
       ["regular after history-full", [backup("/b/full", "history-full"), backup("/b/one")], STATUS, ["/b/one"], "/b/one"],
-      ["only history-full", [backup("/b/full", "history-full")], STATUS, [], "/b/latest"],
-      ["all taken before a restore or an import", [backup("/b/imp", "pre-import"), backup("/b/x", "pre-restore")], STATUS, [], "/b/latest"],
+      ["only history-full", [backup("/b/full", "history-full")], STATUS, [], null],
+      ["all taken before a restore or an import", [backup("/b/imp", "pre-import"), backup("/b/x", "pre-restore")], STATUS, [], null],
       ["all pre-restore, latest listed", [backup("/b/x", "pre-restore"), backup("/b/latest", "pre-restore")], STATUS, ["/b/latest"], "/b/latest"],
-      ["all pre-restore, latest not listed", [backup("/b/x", "pre-restore")], STATUS, [], "/b/latest"],
-      ["all pre-restore, no latest", [backup("/b/x", "pre-restore")], {}, ["/b/x"], "/b/x"],
+      ["all pre-restore, latest not listed", [backup("/b/x", "pre-restore")], STATUS, [], null],
+      ["all pre-restore, no latest", [backup("/b/x", "pre-restore")], {}, [], null],
       ["empty list", [], STATUS, [], "/b/latest"],
       ["not a list", "nope", {}, [], null],
     ];
@@ -449,8 +449,22 @@ describe("backup restore dialog", () => {
       const { page } = session;
       assert.deepEqual(await checked(page), expectedChecked, label);
       assert.equal(await page.evaluate(() => document.activeElement.textContent), "Cancel", label);
-      await page.click(".storage-actions .btn.attention");
-      assert.equal(await result(page), restored === null ? null : restored, label);
+      const restore = ".storage-actions .btn.attention";
+      assert.equal(await page.isDisabled(restore), restored === null, label);
+      if (restored === null && Array.isArray(backups) && backups.length) {
+        // The user picks one: then Restore answers it.
+        const last = backups[backups.length - 1].path;
+        await page.check(`input[value="${last}"]`);
+        assert.equal(await page.isDisabled(restore), false, label);
+        await page.click(restore);
+        assert.equal(await result(page), last, label);
+      } else if (restored === null) {
+        await page.click(".storage-actions .btn.surface");
+        assert.equal(await result(page), null, label);
+      } else {
+        await page.click(restore);
+        assert.equal(await result(page), restored, label);
+      }
       assert.equal(await page.locator(".backup-overlay").count(), 0, label);
       await session.close();
     }

@@ -353,6 +353,33 @@ describe("actions", () => {
     await s.close();
   });
 
+  // Sent there by the notice of a full history: the tagged backups alone are offered, none chosen
+  // for the user, and the one picked is restored.
+  it("restore with only tagged backups opens the dialog with nothing preselected", async () => {
+    const full = { path: "/b/private-20251103-180700-history-full", modified: "2025-11-03T18:07:00+00:00",
+      history_size: 67108000, tag: "history-full" };
+    const pre = { path: "/b/private-20251102-100000-pre-restore", modified: "2025-11-02T10:00:00+00:00",
+      history_size: 2048, tag: "pre-restore" };
+    const s = await openSettings({}, {
+      history_backup_status: { backup_available: false, latest_backup_path: null, latest_backup_history_size: null,
+        current_history_size: 4096, restore_recommended: false },
+      history_list_backups: [full, pre],
+      history_restore_backup: null,
+    });
+    await s.page.click("#manual-backup-restore");
+    await s.page.waitForSelector(".backup-overlay");
+    assert.deepEqual(await s.page.$$eval("input[name=backup-choice]", (radios) =>
+      radios.map((radio) => `${radio.value}:${radio.checked}`)), [`${full.path}:false`, `${pre.path}:false`]);
+    assert.equal(await s.page.textContent(".storage-dialog p"),
+      "Please choose a backup to restore. Current file: 4.0 KB.");
+    assert.equal(await s.page.isDisabled(".storage-actions .btn.attention"), true);
+    await s.page.check(`input[value="${full.path}"]`);
+    await s.page.click(".storage-actions .btn.attention");
+    await until(s.page, () => s.callsOf("history_restore_backup").length > 0, "history_restore_backup");
+    assert.deepEqual(s.callsOf("history_restore_backup"), [{ backupDir: full.path }]);
+    await s.close();
+  });
+
   it("open storage location reports success and failure", async () => {
     let answer = null;
     const s = await openSettings({}, { storage_open_private_dir: () => answer });

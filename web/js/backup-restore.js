@@ -14,6 +14,12 @@ const TEXTS = {
     text: "Please choose a backup to restore. Latest backup: {backupSize}, current file: {currentSize}.",
     hint: "Choose a backup from the list and confirm restore.",
   },
+  // Only backups taken before a restore or an import, or of a full history: no latest one to name.
+  tagged: {
+    title: "Backup restore",
+    text: "Please choose a backup to restore. Current file: {currentSize}.",
+    hint: "Choose a backup from the list and confirm restore.",
+  },
 };
 
 export function formatFileSize(bytes = 0) {
@@ -79,21 +85,28 @@ function backupLabel(backup) {
   return date ? `${label} vom ${date} (${size})` : `${label} (${size})`;
 }
 
+// The newest ordinary backup; without one listed, nothing: the user picks a tagged one on purpose.
 function defaultChoice(status, backups) {
   const latest = typeof status?.latest_backup_path === "string" ? status.latest_backup_path : null;
   if (backups.length === 0) return latest;
   const regular = backups.find((backup) => !NOT_PRESELECTED.has(backup?.tag));
   if (regular) return regular.path ?? null;
-  return latest ?? backups[0]?.path ?? null;
+  return latest !== null && backups.some((backup) => backup?.path === latest) ? latest : null;
 }
 
 // Gives a promise of the chosen backup path, or null.
 export function showBackupRestoreDialog(status, backups = [], options = {}) {
   const reason = options?.reason ?? "auto";
-  const texts = reason === "auto" ? TEXTS.auto : TEXTS.manual;
   const list = Array.isArray(backups) ? backups : [];
+  const hasLatest = typeof status?.latest_backup_path === "string";
+  const texts = reason === "auto" ? TEXTS.auto : (hasLatest || list.length === 0 ? TEXTS.manual : TEXTS.tagged);
   const sizes = formatSizePair(status?.latest_backup_history_size, status?.current_history_size);
   let choice = defaultChoice(status, list);
+  // Restoring replaces the current history: it carries the warning look, and the focus starts
+  // on Cancel so that Enter alone restores nothing.
+  const cancel = el("button", { class: "btn surface", type: "button", text: t("Cancel") });
+  const restore = el("button", { class: "btn attention", type: "button", text: t("Restore backup") });
+  restore.disabled = choice === null;
 
   const items = list.map((backup, index) => {
     const path = typeof backup?.path === "string" ? backup.path : "";
@@ -101,6 +114,7 @@ export function showBackupRestoreDialog(status, backups = [], options = {}) {
     radio.checked = choice !== null && path === choice;
     radio.addEventListener("change", () => {
       if (radio.checked) choice = path;
+      restore.disabled = choice === null;
     });
     return el("li", {}, [
       el("label", { for: `backup-option-${index}` }, [
@@ -111,10 +125,6 @@ export function showBackupRestoreDialog(status, backups = [], options = {}) {
   });
   if (items.length === 0) items.push(el("li", { text: t("No backups found.") }));
 
-  // Restoring replaces the current history: it carries the warning look, and the focus starts
-  // on Cancel so that Enter alone restores nothing.
-  const cancel = el("button", { class: "btn surface", type: "button", text: t("Cancel") });
-  const restore = el("button", { class: "btn attention", type: "button", text: t("Restore backup") });
   const overlay = el("div", { class: "storage-overlay backup-overlay", role: "dialog", "aria-modal": "true", tabindex: "-1" }, [
     el("div", { class: "storage-dialog" }, [
       el("h2", { text: t(texts.title) }),
