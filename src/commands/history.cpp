@@ -36,7 +36,7 @@ Result<void> history_delete_entry(std::string order_reference, std::uint64_t vie
                                   std::optional<bool> details_mode,
                                   std::optional<bool> all_keys_mode) {
   const std::string today = today_local_date();
-  return update_history(
+  return update_history_starting_anew(
       [&](HistoryDraft& history) -> Result<bool> {
         Json* list = history.find(order_reference);
         if (!list) return fail(kNoMatchingEntry);
@@ -69,7 +69,7 @@ Result<void> history_add_manual_entry(std::string order_reference, std::string d
                                                  {"operation", "added"},
                                                  {"value", note}}})},
                    {"timestamp", timestamp}};
-  return update_history(
+  return update_history_starting_anew(
       [&](HistoryDraft& history) -> Result<bool> {
         history.append(order_reference, std::move(snapshot));
         return true;

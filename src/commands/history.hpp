@@ -148,16 +148,22 @@ std::vector<HistoryRow> history_rows_for_order_where(
 std::vector<HistoryRow> history_rows_of(const Json& snapshots, bool details_mode, bool share_mode,
                                         bool all_keys_mode,
                                         const std::function<bool(const std::string& key)>& want);
+// The same rows one at a time, each with the stored change it is made of.
+void for_each_history_row(const Json& snapshots, bool details_mode, bool share_mode,
+                          bool all_keys_mode,
+                          const std::function<bool(const std::string& key)>& want,
+                          const std::function<void(HistoryRow&& row, const Json& change)>& fn);
 
-// What an append that would take the history past kMaxHistoryFileBytes does: refuse, as every
-// change of the user's does (the command says so), or, for a refresh, which must never stop
-// recording, keep the full history aside and start a new one.
+// What an append that would take the history past kMaxHistoryFileBytes does: refuse, or, for a
+// refresh, which must never stop recording, keep the full history aside and start a new one with
+// what the page reads of it (as a note or a hide at the limit does too).
 enum class AtHistoryLimit { Refuse, StartAnew };
 
 // What an append did besides adding its changes.
 struct HistoryAppend {
   // With StartAnew, at the limit: the backup (tagged kHistoryFullTag) that holds the full
-  // history, the new history holding this append's changes alone.
+  // history, the new history holding what the page reads of it, the newest of the rest and this
+  // append's changes (these alone when what the page reads would pass the limit with them).
   std::optional<std::filesystem::path> full_history_backup;
   // With StartAnew: why the changes were recorded nowhere, when they alone pass the limit (no
   // history could hold them, now or later); the history is then left as it was.

@@ -20,52 +20,54 @@ Result<HistoryAppend> append_history_changes(const Json& changes, BackupRemovalF
 
 namespace {
 
+// The snapshots the edits appended, each list's end from its edit on, taken out of the drafts.
+HistoryOrders appended_alone(PastLimit& past) {
+  HistoryOrders fresh;
+  for (const auto& [reference, from] : past.edits) {
+    OrderDraft& list = past.orders.at(reference);
+    Json appended = Json::array();
+    std::vector<std::string> formatted;
+    const std::size_t at = from - list.base;
+    for (std::size_t i = at; i < list.snapshots.size(); ++i) {
+      appended.push_back(std::move(list.snapshots[i]));
+    }
+    for (std::size_t i = at > list.snapshots.size() ? at - list.snapshots.size() : 0;
+         i < list.formatted.size(); ++i) {
+      formatted.push_back(std::move(list.formatted[i]));
+    }
+    fresh.emplace(reference, OrderDraft{std::move(appended), 0, std::move(formatted)});
+  }
+  past.orders.clear();
+  return fresh;
+}
+
 // Appends what `add` adds to the history, under the history lock, as append_history_changes says.
 Result<HistoryAppend> append_prepared(const std::function<void(HistoryDraft&)>& add,
                                       BackupRemovalFailures* failures, AtHistoryLimit at_limit,
                                       const HistoryAppendHooks& hooks) {
   HistoryAppend outcome;
   const AppPaths paths = app_paths();
-  // The appended snapshots are the lists' ends from their edit on: they alone make the new
-  // history. The full one goes into a backup first, so nothing of it is lost, and only when the
-  // new one fits: changes that fit no history are left out rather than kept aside for nothing.
-  const AtLimit start_anew = [&](HistoryOrders& orders, const HistoryEdits& edits,
-                                 std::optional<bool> known_usable) -> Result<void> {
-    HistoryOrders fresh;
-    for (const auto& [reference, from] : edits) {
-      OrderDraft& list = orders.at(reference);
-      Json appended = Json::array();
-      std::vector<std::string> formatted;
-      const std::size_t at = from - list.base;
-      for (std::size_t i = at; i < list.snapshots.size(); ++i) {
-        appended.push_back(std::move(list.snapshots[i]));
+  // The full history goes into a backup, and a new one starts with what the page reads of it,
+  // the newest of the rest and these changes. Should what the page reads pass the limit with
+  // them, the new one holds these changes alone; changes that fit no history are left out rather
+  // than kept aside for nothing.
+  const AtLimit start_anew = [&](PastLimit& past) -> Result<void> {
+    VELK_TRY(HistoryOrders fresh, history_to_start_anew(past, EditedSnapshots::KeptWhole));
+    VELK_TRY(const HistoryText kept_text, history_text(fresh, nullptr, nullptr));
+    if (kept_text.size > kMaxHistoryFileBytes) {
+      fresh = appended_alone(past);
+      if (auto text = history_text(fresh, nullptr, nullptr); !text) {
+        return fail(fmt::format("the history cannot be saved: {}", text.error()));
+      } else if (text->size > kMaxHistoryFileBytes) {
+        outcome.not_recorded = fmt::format(
+            "the changes of this refresh alone would make a history larger than {} MiB, the "
+            "most the program reads back; they were not recorded",
+            kMaxHistoryFileBytes >> 20);
+        return {};
       }
-      for (std::size_t i = at > list.snapshots.size() ? at - list.snapshots.size() : 0;
-           i < list.formatted.size(); ++i) {
-        formatted.push_back(std::move(list.formatted[i]));
-      }
-      fresh.emplace(reference, OrderDraft{std::move(appended), 0, std::move(formatted)});
     }
-    orders.clear();
-    if (auto text = history_text(fresh, nullptr, nullptr); !text) {
-      return fail(fmt::format("the history cannot be saved: {}", text.error()));
-    } else if (text->size > kMaxHistoryFileBytes) {
-      outcome.not_recorded = fmt::format(
-          "the changes of this refresh alone would make a history larger than {} MiB, the most "
-          "the program reads back; they were not recorded",
-          kMaxHistoryFileBytes >> 20);
-      return {};
-    }
-    auto kept = keep_full_history(paths, failures);
-    if (!kept || !*kept) {
-      return fail(fmt::format(
-          "the history has reached its limit of {} MiB and could not be kept aside to start a "
-          "new one ({}); the change was not recorded",
-          kMaxHistoryFileBytes >> 20, kept ? "there is no private folder" : kept.error()));
-    }
-    VELK_CHECK(save_locked(paths, fresh, BackupIfGrowing::No, known_usable));
-    remove_superseded_backups(paths, failures);
-    outcome.full_history_backup = std::move(**kept);
+    VELK_TRY(outcome.full_history_backup,
+             start_new_history_locked(paths, fresh, past.known_usable, failures));
     return {};
   };
   std::lock_guard lock(state().mutex);

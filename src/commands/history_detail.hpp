@@ -110,10 +110,47 @@ Result<void> save_locked(const AppPaths& paths, const HistoryOrders& orders, Bac
                          int source_fd = -1, BackupRemovalFailures* failures = nullptr,
                          bool* past_limit = nullptr);
 
+// What a save that would pass kMaxHistoryFileBytes was to write: every order of it that the
+// change asked for (with no layout, every order of the history), the edits made, and the file the
+// other lists are read from, by its layout, open as `source_fd`.
+struct PastLimit {
+  HistoryOrders& orders;
+  const HistoryEdits& edits;
+  const HistoryLayout* layout = nullptr;
+  int source_fd = -1;
+  std::optional<bool> known_usable;
+};
+
 // What a change does, under the history lock, when its save would pass kMaxHistoryFileBytes:
-// given every order the save was to write and the edits made, it saves something else.
-using AtLimit = std::function<Result<void>(HistoryOrders& orders, const HistoryEdits& edits,
-                                           std::optional<bool> known_usable)>;
+// it saves something else.
+using AtLimit = std::function<Result<void>(PastLimit& past)>;
+
+// The most a new history started at the limit holds besides what it must keep: room for many
+// refreshes before the limit comes again.
+inline constexpr std::uint64_t kStartedHistoryShare = kMaxHistoryFileBytes / 2;
+
+// Whether the snapshots the edits made go whole into a new history: a refresh's are its own
+// changes; a note or a hide is one change among the rest, kept as notes and hidden marks are.
+enum class EditedSnapshots { KeptWhole, ChosenLikeTheRest };
+
+// The history a new one starts with, as formatted lists: for each order its notes, its hidden
+// marks and the changes its milestones and timeline take something from (the page shows the
+// same dates, events and notes from these alone), then the newest other changes, those the page
+// shows without details first, while the whole stays within kStartedHistoryShare.
+[[nodiscard]] Result<HistoryOrders> history_to_start_anew(const PastLimit& past,
+                                                          EditedSnapshots edited);
+
+// Keeps the whole private folder, the full history with it, in a backup tagged kHistoryFullTag,
+// then saves `fresh` as the history; the backup's path. Nothing is replaced when the backup fails.
+[[nodiscard]] Result<fs::path> start_new_history_locked(const AppPaths& paths,
+                                                        const HistoryOrders& fresh,
+                                                        std::optional<bool> known_usable,
+                                                        BackupRemovalFailures* failures);
+
+// update_history for a change of the user's (a note, a hide): at the limit, the change goes into
+// a new history started with history_to_start_anew, the full one kept in a backup.
+[[nodiscard]] Result<void> update_history_starting_anew(
+    const std::function<Result<bool>(HistoryDraft&)>& change, BackupIfGrowing backup);
 
 // update_history with the lock already held, and what to do at the limit.
 Result<void> update_history_locked(const AppPaths& paths,

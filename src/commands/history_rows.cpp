@@ -87,16 +87,24 @@ std::vector<HistoryRow> history_rows_of(const Json& snapshots, bool details_mode
                                         bool all_keys_mode,
                                         const std::function<bool(const std::string& key)>& want) {
   std::vector<HistoryRow> rows;
+  for_each_history_row(snapshots, details_mode, share_mode, all_keys_mode, want,
+                       [&](HistoryRow&& row, const Json&) { rows.push_back(std::move(row)); });
+  return rows;
+}
+
+void for_each_history_row(const Json& snapshots, bool details_mode, bool share_mode,
+                          bool all_keys_mode,
+                          const std::function<bool(const std::string& key)>& want,
+                          const std::function<void(HistoryRow&& row, const Json& change)>& fn) {
   const std::string today = today_local_date();
   walk_visible_changes(snapshots, today, details_mode, all_keys_mode,
                        [&](const Json& change, const std::string& key, const std::string& ts,
                            std::size_t) {
                          if (!want || want(key)) {
-                           rows.push_back(make_row(change, key, ts, share_mode, all_keys_mode));
+                           fn(make_row(change, key, ts, share_mode, all_keys_mode), change);
                          }
                          return true;
                        });
-  return rows;
 }
 
 }  // namespace velk

@@ -259,7 +259,8 @@ Result<void> update_history_locked(const AppPaths& paths,
                                  &edits, source.fd, failures, &past_limit);
       !written) {
     if (!past_limit || !at_limit) return written;
-    VELK_CHECK(at_limit(orders, edits, usable));
+    PastLimit past{orders, edits, layout ? &*layout : nullptr, source.fd, usable};
+    VELK_CHECK(at_limit(past));
     if (saved) return saved();
     return {};
   }

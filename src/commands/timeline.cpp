@@ -296,6 +296,26 @@ OrderedJson timeline_from_order(std::string order_reference, Json detailed_order
   return out;
 }
 
+void for_each_timeline_change(const Json& snapshots, const std::function<void(const Json&)>& fn) {
+  bool odometer_done = false;
+  for_each_history_row(snapshots, /*details_mode=*/false, /*share_mode=*/false,
+                       /*all_keys_mode=*/false, matters_to_timeline,
+                       [&](HistoryRow&& row, const Json& change) {
+                         const std::string label = label_form(row.key);
+                         if (label == "vehicle odometer") {
+                           // Only the first reading that says built can date the car.
+                           if (odometer_done || !row.value ||
+                               !odometer_indicates_built(*row.value)) {
+                             return;
+                           }
+                           odometer_done = true;
+                           fn(change);
+                         } else if (is_timeline_event_label(label)) {
+                           fn(change);
+                         }
+                       });
+}
+
 void prepare_order_history(const std::string& order_reference) {
   (void)signals_from_history(order_reference);
   (void)timeline_rows(order_reference, /*share_mode=*/false);

@@ -1,6 +1,7 @@
 #pragma once
 // The timeline of one order: its dated milestones from the current order data and from the
 // tracked history rows, normalised and ordered for display. Computed on demand, never stored.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ bool has_event_with_label(const std::vector<TimelineEvent>& events, std::string_
 
 // Command: the timeline of an order as the page shows it.
 OrderedJson timeline_from_order(std::string order_reference, Json detailed_order);
+
+// Calls fn for each change of an order's list that its timeline shows or dates the car by: the
+// list of these alone gives the same events.
+void for_each_timeline_change(const Json& snapshots, const std::function<void(const Json&)>& fn);
 
 // Reads from the history what an order's milestones and timeline take of it (read once for
 // both), so that the page asking for them next finds it read.

@@ -75,61 +75,85 @@ bool is_meaningful_text(const Json* value) {
   return !text.empty() && !equals_ignore_ascii_case(text, "unknown");
 }
 
-HistorySignals signals_from_rows(const std::vector<HistoryRow>& rows) {
-  HistorySignals s;
-  for (const HistoryRow& row : rows) {
-    const auto date = date_from_text(row.timestamp);
-    if (!date) continue;
-    const std::string& key = row.key;
-    if (history_key_matches(key, FACTORY_GATE_KEYS) && row.value && row.value->is_boolean()) {
-      s.factorySignalSeen = true;
-      if (!row.value->get<bool>()) {
-        s.factorySeenFalse = true;
-        if (is_bool(row.old_value, true)) set_once(s.factoryDoneTs, *date);
-      }
-    }
-    if (history_key_matches(key, SERVICE_VISIT_KEYS) && is_bool(row.value, true)) {
-      s.serviceSeenTrue = true;
-      if (is_bool(row.old_value, false)) set_once(s.serviceStartedTs, *date);
-    }
-    if (history_key_matches(key, FINISHED_GOODS_KEYS) && is_bool(row.value, false)) {
-      s.finishedGoodsSeenFalse = true;
-      if (is_bool(row.old_value, true)) set_once(s.finishedGoodsTs, *date);
-    }
-    if (!s.vinTs && history_key_matches(key, VIN_KEYS) && is_meaningful_text(ptr(row.value))) {
-      s.vinTs = *date;
-    }
-    if (!s.odometerBuiltTs && history_key_matches(key, ODOMETER_KEYS) && row.value &&
-        odometer_indicates_built(*row.value)) {
-      s.odometerBuiltTs = *date;
-    }
-    if (history_key_matches(key, GATES_ARRAY_KEYS)) {
-      const auto now = parse_gate_map(ptr(row.value));
-      if (!now) continue;
-      const auto before = parse_gate_map(ptr(row.old_value));
-      auto was = [&](const char* gate) -> std::optional<bool> {
-        if (!before) return std::nullopt;
-        auto it = before->find(gate);
-        return it == before->end() ? std::nullopt : std::optional<bool>(it->second);
-      };
-      if (auto it = now->find("FACTORY_GATE"); it != now->end()) {
-        s.factorySignalSeen = true;
-        if (!it->second) {
-          s.factorySeenFalse = true;
-          if (was("FACTORY_GATE") == true) set_once(s.factoryDoneTs, *date);
-        }
-      }
-      if (auto it = now->find("SERVICE_VISIT"); it != now->end() && it->second) {
-        s.serviceSeenTrue = true;
-        if (was("SERVICE_VISIT") == false) set_once(s.serviceStartedTs, *date);
-      }
-      if (auto it = now->find("FINISHED_GOODS"); it != now->end() && !it->second) {
-        s.finishedGoodsSeenFalse = true;
-        if (was("FINISHED_GOODS") == true) set_once(s.finishedGoodsTs, *date);
-      }
+namespace {
+
+// What one row adds to the signals of the rows before it: a flag seen or a first date, never
+// anything taken back, so the rows that add nothing can go without changing the outcome.
+void add_row_signals(HistorySignals& s, const HistoryRow& row) {
+  const auto date = date_from_text(row.timestamp);
+  if (!date) return;
+  const std::string& key = row.key;
+  if (history_key_matches(key, FACTORY_GATE_KEYS) && row.value && row.value->is_boolean()) {
+    s.factorySignalSeen = true;
+    if (!row.value->get<bool>()) {
+      s.factorySeenFalse = true;
+      if (is_bool(row.old_value, true)) set_once(s.factoryDoneTs, *date);
     }
   }
+  if (history_key_matches(key, SERVICE_VISIT_KEYS) && is_bool(row.value, true)) {
+    s.serviceSeenTrue = true;
+    if (is_bool(row.old_value, false)) set_once(s.serviceStartedTs, *date);
+  }
+  if (history_key_matches(key, FINISHED_GOODS_KEYS) && is_bool(row.value, false)) {
+    s.finishedGoodsSeenFalse = true;
+    if (is_bool(row.old_value, true)) set_once(s.finishedGoodsTs, *date);
+  }
+  if (!s.vinTs && history_key_matches(key, VIN_KEYS) && is_meaningful_text(ptr(row.value))) {
+    s.vinTs = *date;
+  }
+  if (!s.odometerBuiltTs && history_key_matches(key, ODOMETER_KEYS) && row.value &&
+      odometer_indicates_built(*row.value)) {
+    s.odometerBuiltTs = *date;
+  }
+  if (history_key_matches(key, GATES_ARRAY_KEYS)) {
+    const auto now = parse_gate_map(ptr(row.value));
+    if (!now) return;
+    const auto before = parse_gate_map(ptr(row.old_value));
+    auto was = [&](const char* gate) -> std::optional<bool> {
+      if (!before) return std::nullopt;
+      auto it = before->find(gate);
+      return it == before->end() ? std::nullopt : std::optional<bool>(it->second);
+    };
+    if (auto it = now->find("FACTORY_GATE"); it != now->end()) {
+      s.factorySignalSeen = true;
+      if (!it->second) {
+        s.factorySeenFalse = true;
+        if (was("FACTORY_GATE") == true) set_once(s.factoryDoneTs, *date);
+      }
+    }
+    if (auto it = now->find("SERVICE_VISIT"); it != now->end() && it->second) {
+      s.serviceSeenTrue = true;
+      if (was("SERVICE_VISIT") == false) set_once(s.serviceStartedTs, *date);
+    }
+    if (auto it = now->find("FINISHED_GOODS"); it != now->end() && !it->second) {
+      s.finishedGoodsSeenFalse = true;
+      if (was("FINISHED_GOODS") == true) set_once(s.finishedGoodsTs, *date);
+    }
+  }
+}
+
+// The rows the signals are read from, as signals_from_history reads them.
+void for_each_signal_row(const Json& snapshots,
+                         const std::function<void(HistoryRow&& row, const Json& change)>& fn) {
+  for_each_history_row(snapshots, /*details_mode=*/true, /*share_mode=*/false,
+                       /*all_keys_mode=*/true, matters_to_signals, fn);
+}
+
+}  // namespace
+
+HistorySignals signals_from_rows(const std::vector<HistoryRow>& rows) {
+  HistorySignals s;
+  for (const HistoryRow& row : rows) add_row_signals(s, row);
   return s;
+}
+
+void for_each_signal_change(const Json& snapshots, const std::function<void(const Json&)>& fn) {
+  HistorySignals s;
+  for_each_signal_row(snapshots, [&](HistoryRow&& row, const Json& change) {
+    const HistorySignals before = s;
+    add_row_signals(s, row);
+    if (s != before) fn(change);
+  });
 }
 
 namespace {
@@ -163,12 +187,11 @@ HistorySignals signals_from_history(const std::string& order_reference) {
     }
   }
   const LoadedOrder loaded = load_order_history(order_reference);
-  HistorySignals signals =
-      loaded.snapshots
-          ? signals_from_rows(history_rows_of(*loaded.snapshots, /*details_mode=*/true,
-                                              /*share_mode=*/false, /*all_keys_mode=*/true,
-                                              matters_to_signals))
-          : signals_from_rows({});
+  HistorySignals signals;
+  if (loaded.snapshots) {
+    for_each_signal_row(*loaded.snapshots,
+                        [&](HistoryRow&& row, const Json&) { add_row_signals(signals, row); });
+  }
   std::lock_guard lock(memo.mutex);
   if (memo.generation == loaded.generation) {
     memo.by_reference.insert_or_assign(order_reference, signals);

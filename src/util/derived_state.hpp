@@ -1,6 +1,7 @@
 #pragma once
 // What an order's change history says about its milestones, and the six-step milestone strip of
 // the orders page derived from the current order and that history.
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +54,9 @@ bool is_meaningful_text(const Json* value);
 HistorySignals signals_from_rows(const std::vector<HistoryRow>& rows);
 // The signals of an order's whole history (every change that is not hidden).
 HistorySignals signals_from_history(const std::string& order_reference);
+// Calls fn for each change of an order's list that the signals take something from (a flag seen
+// or a date first): the list of these alone gives the same signals.
+void for_each_signal_change(const Json& snapshots, const std::function<void(const Json&)>& fn);
 
 // The history signals with the car-built decision.
 struct OrderSignals {

@@ -662,7 +662,8 @@ TEST_F(WholeSecondDataFolder, ADamagedHistoryRepairedInTheSameSecondIsReadAsRepa
 }
 
 // The largest history the program writes is one its own import takes back; a change that would
-// make it larger is refused and leaves the file as it was.
+// make it larger is refused and leaves the file as it was, a note too when the notes a new
+// history would keep fill it.
 TEST(HistoryFile, TheLargestHistoryWrittenIsImportedBack) {
   const AppPaths& paths = fresh_app_paths();
   const auto history_with = [](std::size_t filler) {
@@ -705,8 +706,9 @@ TEST(HistoryFile, TheLargestHistoryWrittenIsImportedBack) {
 }
 
 // A refresh's append never stops at the limit: the full history goes into a backup of its own
-// and a new one holds the appended snapshots alone, whether the history was read a list at a
-// time or whole (an order named twice cannot be laid out). Changes that alone pass the limit fit
+// and a new one starts, whether the history was read a list at a time or whole (an order named
+// twice cannot be laid out). Here the history's one note, which a new history keeps, takes all the
+// room, so the new one holds the appended snapshots alone. Changes that alone pass the limit fit
 // no history: they are not recorded, and nothing is replaced or kept aside.
 TEST(HistoryFile, ARefreshsAppendAtTheLimitStartsANewHistory) {
   const auto history_of_size = [](const std::string& head, std::size_t size) {
