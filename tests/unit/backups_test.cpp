@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "commands/auth.hpp"
@@ -735,6 +736,61 @@ TEST(HistoryBackups, TheFirstCopyOfASwitchIsMadeWithoutTheLocks) {
     // A step after each file copied: the banners, the token file and the new files.
     EXPECT_GE(copying_unlocked, 4) << c.label;
     EXPECT_GE(locked, 1) << c.label;
+  }
+}
+
+TEST(HistoryBackups, EveryWriterOfAPrivateFileMovesItsWriteCount) {
+  // The switch tells what was written since its copy by these counts: a writer that did not
+  // move its file's count would be lost where the times keep whole seconds.
+  for (const PrivateFileWrite& write : private_file_writes()) {
+    const AppPaths& paths = prepare_switch_case();
+    const auto file = private_file_named(write.file);
+    ASSERT_TRUE(file) << write.file;
+    const auto count = [&] { return private_file_write_counts()[static_cast<std::size_t>(*file)]; };
+    const auto before = count();
+    ASSERT_TRUE(write.write(paths)) << write.file;
+    EXPECT_GT(count(), before) << write.file;
+  }
+  // The other writers, and those that keep a damaged file aside.
+  const struct {
+    const char* label;
+    PrivateFile file;
+    std::function<Result<void>(const AppPaths&)> write;
+  } others[] = {
+      {"settings kept aside", PrivateFile::Settings,
+       [](const AppPaths& paths) {
+         write_file(paths.settings_path, "[1]");
+         return save_settings(SettingsStore{.path = paths.settings_path});
+       }},
+      {"settings removal", PrivateFile::Settings,
+       [](const AppPaths& paths) {
+         SettingsStore store = load_settings(paths.settings_path);
+         return settings_remove_value(store, "a");
+       }},
+      {"sign-out", PrivateFile::Tokens,
+       [](const AppPaths&) { return sign_out([]() -> Result<void> { return {}; }); }},
+      {"history save", PrivateFile::History,
+       [](const AppPaths&) {
+         return save_history(history_from_value(Json{{"RN5", Json::array()}}),
+                             BackupIfGrowing::No);
+       }},
+      {"history kept aside", PrivateFile::History,
+       [](const AppPaths& paths) {
+         write_file(paths.history_path, "[1]");
+         return history_add_manual_entry("RN1", "2025-03-01", "note");
+       }},
+      {"banners kept aside", PrivateFile::Banners,
+       [](const AppPaths&) {
+         write_file(banners_path(), "{}");
+         return save_banners({});
+       }},
+  };
+  for (const auto& other : others) {
+    const AppPaths& paths = prepare_switch_case();
+    const auto before = private_file_write_counts()[static_cast<std::size_t>(other.file)];
+    ASSERT_TRUE(other.write(paths)) << other.label;
+    EXPECT_GT(private_file_write_counts()[static_cast<std::size_t>(other.file)], before)
+        << other.label;
   }
 }
 
