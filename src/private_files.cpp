@@ -8,8 +8,8 @@ namespace velk {
 
 namespace {
 
-std::array<std::mutex, PRIVATE_FILE_NAMES.size()>& private_file_mutexes() {
-  static std::array<std::mutex, PRIVATE_FILE_NAMES.size()> mutexes;
+std::array<PrivateFileMutex, PRIVATE_FILE_NAMES.size()>& private_file_mutexes() {
+  static std::array<PrivateFileMutex, PRIVATE_FILE_NAMES.size()> mutexes;
   return mutexes;
 }
 
@@ -18,12 +18,40 @@ std::atomic<std::uint64_t> folder_switches{0};
 
 }  // namespace
 
-std::mutex& private_file_mutex(PrivateFile file) {
+void PrivateFileMutex::lock() { mutex_.lock(); }
+
+bool PrivateFileMutex::try_lock() { return mutex_.try_lock(); }
+
+void PrivateFileMutex::unlock() {
+  if (writing_) {
+    writing_ = false;
+    ++writes_;
+  }
+  mutex_.unlock();
+}
+
+PrivateFileMutex& private_file_mutex(PrivateFile file) {
   return private_file_mutexes()[static_cast<std::size_t>(file)];
+}
+
+void note_private_file_write(PrivateFile file) { private_file_mutex(file).note_write(); }
+
+PrivateFileWriteCounts private_file_write_counts() {
+  PrivateFileWriteCounts writes{};
+  for (std::size_t i = 0; i < writes.size(); ++i) writes[i] = private_file_mutexes()[i].writes();
+  return writes;
+}
+
+std::optional<PrivateFile> private_file_named(std::string_view name) {
+  for (std::size_t i = 0; i < PRIVATE_FILE_NAMES.size(); ++i) {
+    if (PRIVATE_FILE_NAMES[i] == name) return static_cast<PrivateFile>(i);
+  }
+  return std::nullopt;
 }
 
 Result<void> with_private_file_locked(PrivateFile file, const std::function<Result<void>()>& work) {
   std::lock_guard lock(private_file_mutex(file));
+  note_private_file_write(file);
   return work();
 }
 
@@ -40,7 +68,7 @@ Result<void> with_every_private_file_locked(const std::function<Result<void>()>&
   }
   switch_holds_locks = true;
   struct Release {
-    std::array<std::mutex, PRIVATE_FILE_NAMES.size()>& mutexes;
+    std::array<PrivateFileMutex, PRIVATE_FILE_NAMES.size()>& mutexes;
     ~Release() {
       switch_holds_locks = false;
       for (std::size_t i = mutexes.size(); i-- > 0;) mutexes[i].unlock();

@@ -1,10 +1,11 @@
 #pragma once
 // The files of the private folder that the program writes, each with the lock under which every
-// write of it (and of what is kept aside beside it) is made. The switch of the whole folder (a
-// restore, an import) takes them all, so nothing is written in the folder it replaces once its
-// last copy is made. Locks are taken in the order of the names: no code waits for a lock of an
-// earlier name while it holds one of a later name.
+// write of it (and of what is kept aside beside it) is made, and the count of those writes. The
+// switch of the whole folder (a restore, an import) takes them all, so nothing is written in the
+// folder it replaces once its last copy is made. Locks are taken in the order of the names: no
+// code waits for a lock of an earlier name while it holds one of a later name.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,10 +29,39 @@ inline constexpr std::string_view private_file_name(PrivateFile file) {
   return PRIVATE_FILE_NAMES[static_cast<std::size_t>(file)];
 }
 
-// The write lock of the file.
-std::mutex& private_file_mutex(PrivateFile file);
+// The write lock of one file, and the count of the holds that wrote it. The count moves when
+// such a hold lets the lock go, after its write: whoever reads the count, then copies the file,
+// and later finds the count unchanged has copied every write. Times cannot tell that where they
+// keep whole seconds, and the count needs no read of the file.
+class PrivateFileMutex {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+  // Marks the current hold as one that writes the file; called holding the lock.
+  void note_write() { writing_ = true; }
+  std::uint64_t writes() const { return writes_.load(); }
 
-// Runs `work` holding the file's lock.
+ private:
+  std::mutex mutex_;
+  bool writing_ = false;  // guarded by mutex_
+  std::atomic<std::uint64_t> writes_{0};
+};
+
+// The write lock of the file.
+PrivateFileMutex& private_file_mutex(PrivateFile file);
+
+// Counts a write of the file; called holding its lock, before or after the write. Every write of
+// a private file (and of what is kept aside beside it) is counted.
+void note_private_file_write(PrivateFile file);
+
+// The count of each file's writes, in the order of PrivateFile.
+using PrivateFileWriteCounts = std::array<std::uint64_t, PRIVATE_FILE_NAMES.size()>;
+PrivateFileWriteCounts private_file_write_counts();
+// The file of that name in the lock table; none for a name not in it.
+std::optional<PrivateFile> private_file_named(std::string_view name);
+
+// Runs `work`, a write of the file, holding the file's lock; the write is counted.
 [[nodiscard]] Result<void> with_private_file_locked(PrivateFile file,
                                                     const std::function<Result<void>()>& work);
 

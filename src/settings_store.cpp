@@ -24,7 +24,7 @@ namespace {
 // One lock for every load-change-save of a settings file, so writers on the main thread and
 // on worker threads never lose each other's keys; the settings file's lock in the private files'
 // table, which the switch of the private folder takes too.
-std::mutex& settings_write_mutex() { return private_file_mutex(PrivateFile::Settings); }
+PrivateFileMutex& settings_write_mutex() { return private_file_mutex(PrivateFile::Settings); }
 
 const PcreRegex& trailing_comma_re() {
   static const PcreRegex re(TRAILING_COMMA_RE, "valid trailing comma regex");
@@ -85,12 +85,14 @@ Result<Json> current_values_keeping_damaged(const fs::path& path) {
   VELK_TRY(std::string text, read_text_file(path));
   if (blank(text)) return Json::object();
   if (auto values = parse_settings_text(text)) return std::move(*values);
+  note_private_file_write(PrivateFile::Settings);
   VELK_CHECK(move_damaged_file_aside(path, "settings"));
   return Json::object();
 }
 
 Result<void> write_values(const fs::path& path, const Json& values) {
   VELK_CHECK(check_json_depth(values));
+  note_private_file_write(PrivateFile::Settings);
   return write_file_atomic(path, settings_file_text(values), FileAccess::OwnerOnly);
 }
 

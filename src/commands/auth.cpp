@@ -28,7 +28,7 @@ namespace {
 
 struct TokenCache {
   // The token file's lock in the private files' table.
-  std::mutex& mutex = private_file_mutex(PrivateFile::Tokens);
+  PrivateFileMutex& mutex = private_file_mutex(PrivateFile::Tokens);
   std::optional<Json> value;
   // Counts sign-outs. A token request notes it when it starts; its answer is saved and cached
   // only while the count is unchanged, checked under this lock, so a sign-out is never undone
@@ -68,7 +68,9 @@ std::uint64_t sign_outs_now() {
   return cache.sign_outs;
 }
 
+// Called holding the token file's lock.
 Result<void> write_token_bytes(const AppPaths& paths, const std::string& bytes) {
+  note_private_file_write(PrivateFile::Tokens);
   const fs::path path = tokens_file_path(paths);
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -208,11 +210,13 @@ Result<void> sign_out(const std::function<Result<void>()>& remove_files) {
   TokenCache& cache = token_cache();
   std::lock_guard lock(cache.mutex);
   ++cache.sign_outs;
+  note_private_file_write(PrivateFile::Tokens);
   return remove_files();
 }
 
 Result<void> with_token_file_locked(const std::function<Result<void>()>& work) {
   std::lock_guard lock(token_cache().mutex);
+  note_private_file_write(PrivateFile::Tokens);
   return work();
 }
 

@@ -55,7 +55,8 @@ struct PkcePair {
 // (a save, or a file carried over by a switch of the private folder) lands between the two or
 // while the files go. The caller empties the cache afterwards.
 [[nodiscard]] Result<void> sign_out(const std::function<Result<void>()>& remove_files);
-// Runs `work` under the token lock, under which token answers are saved.
+// Runs `work`, a write of the token file, under the token lock, under which token answers are
+// saved.
 [[nodiscard]] Result<void> with_token_file_locked(const std::function<Result<void>()>& work);
 // Replaces the token cache (nothing empties it); a change forgets the user fingerprint.
 void set_cached_tokens(std::optional<Json> tokens);

@@ -23,7 +23,7 @@ namespace {
 // Every read-change-save cycle of "banners.json" holds this lock, so two cycles cannot lose each
 // other's dismissal or click. It is never held across a network request. It is the banner
 // file's lock in the private files' table, which the switch of the private folder takes too.
-std::mutex& banners_mutex() { return private_file_mutex(PrivateFile::Banners); }
+PrivateFileMutex& banners_mutex() { return private_file_mutex(PrivateFile::Banners); }
 
 enum class FileState { Missing, Usable, Unusable };
 
@@ -52,14 +52,32 @@ LoadedBanners load_banners() {
 Result<void> write_banners(const std::vector<Json>& banners) {
   std::vector<Json> sorted = banners;
   sort_banners(sorted);
+  note_private_file_write(PrivateFile::Banners);
   return write_file_atomic(banners_path(), pretty_json(Json(std::move(sorted))),
                            FileAccess::OwnerOnly);
+}
+
+// save_banners holding the lock.
+Result<void> save_banners_locked(const std::vector<Json>& banners) {
+  const fs::path path = banners_path();
+  // A file that is there but holds no list may hold banners this program cannot see: it is kept
+  // aside. One that cannot be read at all is left as it is, and nothing is written over it.
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
+    VELK_TRY(const std::string text, read_text_file(path));
+    auto value = parse_json(text);
+    if (!value || !value->is_array()) {
+      note_private_file_write(PrivateFile::Banners);
+      VELK_CHECK(move_damaged_file_aside(path, "banners"));
+    }
+  }
+  return write_banners(banners);
 }
 
 // Saves a list load_banners read in the same locked cycle: a file it found missing or read as a
 // list needs no second read before it is replaced; any other goes through the full check.
 Result<void> save_loaded(const LoadedBanners& loaded) {
-  if (loaded.state == FileState::Unusable) return save_banners(loaded.list);
+  if (loaded.state == FileState::Unusable) return save_banners_locked(loaded.list);
   return write_banners(loaded.list);
 }
 
@@ -136,16 +154,8 @@ std::optional<Json> first_active_banner(const std::vector<Json>& banners) {
 }
 
 Result<void> save_banners(const std::vector<Json>& banners) {
-  const fs::path path = banners_path();
-  // A file that is there but holds no list may hold banners this program cannot see: it is kept
-  // aside. One that cannot be read at all is left as it is, and nothing is written over it.
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
-    VELK_TRY(const std::string text, read_text_file(path));
-    auto value = parse_json(text);
-    if (!value || !value->is_array()) VELK_CHECK(move_damaged_file_aside(path, "banners"));
-  }
-  return write_banners(banners);
+  std::lock_guard lock(banners_mutex());
+  return save_banners_locked(banners);
 }
 
 Json banners_get_active() { return first_active_banner(banners_list()).value_or(Json(nullptr)); }

@@ -304,7 +304,8 @@ void remove_old_backups(const fs::path& root, const fs::path& newest,
   }
 }
 
-// Stamps of the regular files directly inside a folder, temporary files left out.
+// Stamps of the regular files directly inside a folder, temporary files left out. Taken from the
+// files' status alone: nothing is read, so the switch can take them while it holds the locks.
 std::map<std::string, FileStamp> top_file_stamps(const fs::path& folder) {
   std::map<std::string, FileStamp> stamps;
   std::error_code ec;
@@ -312,7 +313,7 @@ std::map<std::string, FileStamp> top_file_stamps(const fs::path& folder) {
     const std::string name = it->path().filename().string();
     std::error_code status_ec;
     if (is_temporary_name(name) || !fs::is_regular_file(it->symlink_status(status_ec))) continue;
-    if (auto stamp = file_stamp(it->path())) stamps.emplace(name, *stamp);
+    if (auto stamp = file_status_stamp(it->path())) stamps.emplace(name, *stamp);
   }
   return stamps;
 }
@@ -587,10 +588,13 @@ Result<std::set<std::string>> switch_private_folder(const AppPaths& paths,
   std::vector<std::string> brought(from_overlay.begin(), from_overlay.end());
   for (const auto& [name, bytes] : change.files) brought.push_back(name);
 
-  // First the whole copy, without any lock: writers go on meanwhile. The live files are stamped
-  // before they are copied, so one written during its copy shows as changed afterwards.
+  // First the whole copy, without any lock: writers go on meanwhile. The writes are counted and
+  // the live files stamped before they are copied, so one written during its copy shows as
+  // changed afterwards: by its count where the times keep whole seconds, else by its stamp too
+  // (a file written by another program has no count).
   if (::mkdir(staging.c_str(), 0700) != 0) return fail(errno_text(errno));
   next();
+  const PrivateFileWriteCounts copied_writes = private_file_write_counts();
   std::map<std::string, FileStamp> copied = top_file_stamps(live);
   for (const std::string& name : brought) copied.erase(name);
   VELK_CHECK(copy_tree(live, staging, FileAccess::OwnerOnly, true, step, brought));
@@ -611,10 +615,18 @@ Result<std::set<std::string>> switch_private_folder(const AppPaths& paths,
 
   // Then, holding every private file's lock, only what was written since, and the exchange: a
   // write waiting for its lock lands in the new folder, and none is made in the old one after
-  // its last copy, to be lost with it.
+  // its last copy, to be lost with it. What was written since is told by the counts and the
+  // files' status, never by reading a file: the locks are held for as short a time as can be.
   std::set<std::string> replaced;
   VELK_CHECK(with_every_private_file_locked([&]() -> Result<void> {
     next();
+    const PrivateFileWriteCounts writes_now = private_file_write_counts();
+    const auto written_since = [&](const std::string& name, const PrivateFileWriteCounts& since) {
+      const auto file = private_file_named(name);
+      if (!file) return false;
+      const auto i = static_cast<std::size_t>(*file);
+      return writes_now[i] != since[i];
+    };
     const std::map<std::string, FileStamp> now = top_file_stamps(live);
     const auto present = [&](const std::string& name) {
       std::error_code ec;
@@ -636,7 +648,10 @@ Result<std::set<std::string>> switch_private_folder(const AppPaths& paths,
     for (const std::string& name : kept_names) {
       if (replaced.contains(name)) continue;
       const auto live_stamp = stamp_in(now, name);
-      if (live_stamp && live_stamp == stamp_in(copied, name)) continue;
+      if (live_stamp && live_stamp == stamp_in(copied, name) &&
+          !written_since(name, copied_writes)) {
+        continue;
+      }
       if (live_stamp) {
         VELK_CHECK(copy_file_whole(live / name, staging / name, FileAccess::OwnerOnly, true));
       } else if (::unlink((staging / name).c_str()) != 0 && errno != ENOENT) {
@@ -659,7 +674,12 @@ Result<std::set<std::string>> switch_private_folder(const AppPaths& paths,
     } else if (kept) {
       // Flushed like the backup itself: after the exchange it is the only copy of these files.
       for (const std::string& name : replaced) {
-        if (!present(name) || same_size_and_time(live / name, *kept / name)) continue;
+        if (!present(name)) continue;
+        // Without the counts from before the backup, any file may have been written since.
+        if (change.kept_writes && !written_since(name, *change.kept_writes) &&
+            same_size_and_time(live / name, *kept / name)) {
+          continue;
+        }
         if (auto copy = copy_file_whole(live / name, *kept / name, FileAccess::OwnerOnly, true);
             !copy) {
           return fail(fmt::format("{} could not be kept in the backup {}: {}", name,
@@ -716,10 +736,12 @@ Result<void> restore_history_backup(const AppPaths& paths, const std::string& ba
   }
   // The restore replaces the current files; without their copy they would be gone for good.
   // (No private folder means nothing to keep, and the restore goes ahead.)
+  const PrivateFileWriteCounts before_kept = private_file_write_counts();
   auto kept = create_history_backup(paths, std::string(kPreRestoreTag));
   if (!kept) return fail(std::move(kept).error());
   if (step) step();
   PrivateFolderChange change;
+  change.kept_writes = before_kept;
   change.overlay = source;
   // The sign-in is not part of what a restore brings back: a user who signed out stays signed
   // out, and one signed in stays so.

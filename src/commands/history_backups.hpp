@@ -16,6 +16,7 @@
 
 #include "commands/history_layout.hpp"
 #include "config.hpp"
+#include "private_files.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -73,6 +74,9 @@ struct PrivateFolderChange {
   std::vector<std::string> keep;
   // The backup taken just before, if any: a replaced file written meanwhile is kept there.
   std::optional<std::filesystem::path> kept_copy;
+  // The private files' write counts read before that backup was taken: a file whose count
+  // moved since is copied into it again.
+  std::optional<PrivateFileWriteCounts> kept_writes;
   // Without one, the tag of the backup taken when the switch finds a file to replace.
   std::optional<std::string> kept_tag;
 };
@@ -84,7 +88,9 @@ struct PrivateFolderChange {
 // is decided, and the folders are exchanged. A write waiting for its lock lands in the new
 // folder, so nothing written in the old one is left out. Nothing is switched when the change
 // replaces no file. The old folder is removed afterwards; a leftover of a killed switch has a
-// temporary name. The result: the names of the files replaced.
+// temporary name. Under the locks no file is read but those written since the first copy (told
+// by the write counts of private_files.hpp and by the files' status). The result: the names of
+// the files replaced.
 [[nodiscard]] Result<std::set<std::string>> switch_private_folder(
     const AppPaths& paths, const PrivateFolderChange& change, const StepHook& step = {});
 

@@ -34,7 +34,7 @@ constexpr std::size_t kListsKept = 2;
 // backup it may take and the restore run under the lock, so the order refresh (a worker task)
 // and the history commands (main thread) never lose each other's changes.
 struct HistoryState {
-  std::mutex& mutex = private_file_mutex(PrivateFile::History);
+  PrivateFileMutex& mutex = private_file_mutex(PrivateFile::History);
   // The file the cache describes, and whether it is a usable history: false when it is no
   // usable history (a JSON scalar), which a save keeps aside.
   fs::path cached_path;

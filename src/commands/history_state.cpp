@@ -149,6 +149,7 @@ Result<void> keep_file_aside(const fs::path& path, std::string_view why) {
         path.parent_path() / (n == 1 ? base + ".json" : fmt::format("{}-{}.json", base, n));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(aside, ec))) continue;
+    note_private_file_write(PrivateFile::History);
     return write_file_atomic(aside, *text, FileAccess::OwnerOnly);
   }
   return fail(fmt::format("no free name to keep the {} history file aside", why));

@@ -41,6 +41,7 @@ Result<void> save_locked(const AppPaths& paths, const HistoryOrders& orders, Bac
                          const HistoryEdits* edits, int source_fd,
                          BackupRemovalFailures* failures, bool* past_limit) {
   const fs::path& path = paths.history_path;
+  note_private_file_write(PrivateFile::History);
   if (source_fd < 0) layout = nullptr;
   // What is written must read back: a value deeper than the reader takes is refused here.
   auto text = history_text(orders, layout, layout ? edits : nullptr);

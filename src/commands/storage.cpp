@@ -254,6 +254,7 @@ Result<PrivateImportSummary> import_private_data(const fs::path& path, Overwrite
 
   // Files about to be replaced are first kept in a backup that the restore can bring back.
   std::optional<fs::path> kept;
+  const PrivateFileWriteCounts before_kept = private_file_write_counts();
   if (replaces_files) {
     auto made = create_history_backup(paths, std::string(kPreImportTag));
     if (!made) {
@@ -266,6 +267,7 @@ Result<PrivateImportSummary> import_private_data(const fs::path& path, Overwrite
   // All the files go in at once: a kill leaves the private folder as it was or fully imported.
   PrivateFolderChange change;
   change.kept_copy = kept;
+  change.kept_writes = before_kept;
   change.kept_tag = std::string(kPreImportTag);
   change.only_missing_files = overwrite == Overwrite::No;
   for (PlannedCopy& copy : plan) {

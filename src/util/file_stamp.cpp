@@ -59,6 +59,12 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
   return stamp;
 }
 
+std::optional<FileStamp> file_status_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
 std::optional<FileStamp> file_stamp(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;

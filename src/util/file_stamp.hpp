@@ -32,6 +32,10 @@ struct FileStamp {
 // The stamp of the file now; none when it cannot be examined. A stamp with a digest reads the
 // whole file.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+// The stamp of the file now from its status alone, never with a digest: nothing of the file is
+// read, and where times keep whole seconds a rewrite of the same size within one second does
+// not show in it.
+std::optional<FileStamp> file_status_stamp(const std::filesystem::path& path);
 // The stamp of an open file.
 std::optional<FileStamp> file_stamp(int fd);
 // The stamp of the file open as `fd` as its status `status` gives it (file_stamp(fd) with the

@@ -15,7 +15,7 @@ namespace velk::test {
 inline bool every_private_file_lock_free() {
   return std::async(std::launch::async, [] {
            for (std::size_t i = 0; i < PRIVATE_FILE_NAMES.size(); ++i) {
-             std::mutex& mutex = private_file_mutex(static_cast<PrivateFile>(i));
+             PrivateFileMutex& mutex = private_file_mutex(static_cast<PrivateFile>(i));
              if (!mutex.try_lock()) return false;
              mutex.unlock();
            }

@@ -2,11 +2,16 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "commands/auth.hpp"
 #include "commands/banner.hpp"
@@ -23,6 +28,7 @@
 #include "support/kill_steps.hpp"
 #include "support/switch_writes.hpp"
 #include "support/test_env.hpp"
+#include "support/whole_second_folder.hpp"
 #include "util/files.hpp"
 
 namespace velk {
@@ -34,6 +40,8 @@ using test::folder_names;
 using test::fresh_app_paths;
 using test::read_file;
 using test::write_file;
+using test::modification_time;
+using test::WholeSecondDataFolder;
 
 constexpr const char* kHistory = "zezuv_order_history.json";
 
@@ -742,6 +750,292 @@ TEST(HistoryBackups, TheFirstCopyOfASwitchIsMadeWithoutTheLocks) {
     // A step after each file copied: the banners, the token file and the new files.
     EXPECT_GE(copying_unlocked, 4) << c.label;
     EXPECT_GE(locked, 1) << c.label;
+  }
+}
+
+TEST(HistoryBackups, EveryWriterOfAPrivateFileMovesItsWriteCount) {
+  // The switch tells what was written since its copy by these counts: a writer that did not
+  // move its file's count would be lost where the times keep whole seconds.
+  for (const PrivateFileWrite& write : private_file_writes()) {
+    const AppPaths& paths = prepare_switch_case();
+    const auto file = private_file_named(write.file);
+    ASSERT_TRUE(file) << write.file;
+    const auto count = [&] { return private_file_write_counts()[static_cast<std::size_t>(*file)]; };
+    const auto before = count();
+    ASSERT_TRUE(write.write(paths)) << write.file;
+    EXPECT_GT(count(), before) << write.file;
+  }
+  // The other writers, and those that keep a damaged file aside.
+  const struct {
+    const char* label;
+    PrivateFile file;
+    std::function<Result<void>(const AppPaths&)> write;
+  } others[] = {
+      {"settings kept aside", PrivateFile::Settings,
+       [](const AppPaths& paths) {
+         write_file(paths.settings_path, "[1]");
+         return save_settings(SettingsStore{.path = paths.settings_path});
+       }},
+      {"settings removal", PrivateFile::Settings,
+       [](const AppPaths& paths) {
+         SettingsStore store = load_settings(paths.settings_path);
+         return settings_remove_value(store, "a");
+       }},
+      {"sign-out", PrivateFile::Tokens,
+       [](const AppPaths&) { return sign_out([]() -> Result<void> { return {}; }); }},
+      {"history save", PrivateFile::History,
+       [](const AppPaths&) {
+         return save_history(history_from_value(Json{{"RN5", Json::array()}}),
+                             BackupIfGrowing::No);
+       }},
+      {"history kept aside", PrivateFile::History,
+       [](const AppPaths& paths) {
+         write_file(paths.history_path, "[1]");
+         return history_add_manual_entry("RN1", "2025-03-01", "note");
+       }},
+      {"banners kept aside", PrivateFile::Banners,
+       [](const AppPaths&) {
+         write_file(banners_path(), "{}");
+         return save_banners({});
+       }},
+  };
+  for (const auto& other : others) {
+    const AppPaths& paths = prepare_switch_case();
+    const auto before = private_file_write_counts()[static_cast<std::size_t>(other.file)];
+    ASSERT_TRUE(other.write(paths)) << other.label;
+    EXPECT_GT(private_file_write_counts()[static_cast<std::size_t>(other.file)], before)
+        << other.label;
+  }
+}
+
+// A write of a private file the same size as the one before it: on a file system that keeps
+// whole seconds, its size and times are those of the earlier write when both fall in one second.
+struct SameSizeWrite {
+  const char* file;
+  std::function<Result<void>(const AppPaths&)> first;  // before the change
+  std::function<Result<void>(const AppPaths&)> again;  // during it
+  // Whether the file holds what `again` wrote.
+  std::function<bool(const fs::path& file)> shows;
+};
+
+Json record_with(const char* value) {
+  return Json::array({Json{{"changes", Json::array({Json{{"key", "a"}, {"value", value}}})},
+                           {"timestamp", "2024-01-01"}}});
+}
+
+Json banner_with(int id) {
+  return Json{{"id", id}, {"created_at", "2025-01-01T00:00:00Z"}, {"dismissed", false}};
+}
+
+const std::vector<SameSizeWrite>& same_size_writes() {
+  // The file of applied migrations only grows: it has no write of the same size.
+  static const std::vector<SameSizeWrite> writes = {
+      {"settings.json",
+       [](const AppPaths& paths) {
+         SettingsStore store = load_settings(paths.settings_path);
+         return settings_set_value(store, "a", 1);
+       },
+       [](const AppPaths& paths) {
+         SettingsStore store = load_settings(paths.settings_path);
+         return settings_set_value(store, "a", 2);
+       },
+       [](const fs::path& file) {
+         const auto value = json_of(file);
+         return value && value->value("a", 0) == 2;
+       }},
+      {kHistory,
+       [](const AppPaths&) {
+         return save_history(history_from_value(Json{{"RN1", record_with("V1")}}),
+                             BackupIfGrowing::No);
+       },
+       [](const AppPaths&) {
+         // Whichever history is in place: the old one (RN1) or the one the change brings (RN2).
+         return update_history(
+             [](HistoryDraft& draft) -> Result<bool> {
+               for (const char* reference : {"RN1", "RN2"}) {
+                 Json* list = draft.find(reference);
+                 if (!list) continue;
+                 (*list)[0]["changes"][0]["value"] = "V2";
+                 draft.changed(reference, 0);
+                 return true;
+               }
+               return false;
+             },
+             BackupIfGrowing::No);
+       },
+       [](const fs::path& file) {
+         const auto value = json_of(file);
+         if (!value) return false;
+         for (const auto& [reference, list] : value->items()) {
+           if (list == record_with("V2")) return true;
+         }
+         return false;
+       }},
+      {"zezuv_tokens.json",
+       [](const AppPaths& paths) {
+         return save_tokens(paths, Json{{"access_token", "before"}}, true);
+       },
+       [](const AppPaths& paths) {
+         return save_tokens(paths, Json{{"access_token", "after!"}}, true);
+       },
+       [](const fs::path&) {
+         return saved_tokens_read_anew() == Json({{"access_token", "after!"}});
+       }},
+      {"zezuv_orders.json",
+       [](const AppPaths&) {
+         return save_cached_orders(OrdersSnapshot{{"RN3", Json{{"order", Json::object()}}}});
+       },
+       [](const AppPaths&) {
+         return save_cached_orders(OrdersSnapshot{{"RN4", Json{{"order", Json::object()}}}});
+       },
+       [](const fs::path& file) {
+         const auto value = json_of(file);
+         return value && value->contains("RN4");
+       }},
+      {"banners.json", [](const AppPaths&) { return save_banners({banner_with(1)}); },
+       [](const AppPaths&) { return save_banners({banner_with(2)}); },
+       [](const fs::path& file) {
+         const auto value = json_of(file);
+         return value && value->is_array() && value->size() == 1 && (*value)[0].value("id", 0) == 2;
+       }},
+  };
+  return writes;
+}
+
+// The start of the switch cases, each private file written by its first same-size write.
+const AppPaths& prepare_same_size_case() {
+  const AppPaths& paths = prepare_switch_case();
+  fs::remove(paths.history_path);
+  fs::remove(paths.settings_path);
+  fs::remove(paths.tokens_path);
+  fs::remove(banners_path());
+  for (const fs::path& source : {backups_dir(paths) / "private-20250301-100000",
+                                 paths.data_dir.parent_path() / "earlier-install"}) {
+    write_file(source / kHistory, pretty_json(Json{{"RN2", record_with("V1")}}));
+  }
+  for (const SameSizeWrite& write : same_size_writes()) {
+    EXPECT_TRUE(write.first(paths)) << write.file;
+  }
+  return paths;
+}
+
+TEST_F(WholeSecondDataFolder, ASameSizeWriteOfEveryPrivateFileDuringASwitchIsKept) {
+  // As AWriteOfEveryPrivateFileDuringASwitchIsKeptOrLandsInTheNewFolder, with writes that
+  // change neither the size nor (within their second) the times of the files.
+  {
+    const AppPaths& paths = prepare_same_size_case();
+    for (const SameSizeWrite& write : same_size_writes()) {
+      const auto size = fs::file_size(paths.private_dir / write.file);
+      ASSERT_TRUE(write.again(paths)) << write.file;
+      ASSERT_EQ(fs::file_size(paths.private_dir / write.file), size) << write.file;
+    }
+  }
+  for (const SwitchCase& c : switch_cases()) {
+    for (int at = 1;; ++at) {
+      const std::string round = fmt::format("{}, writes at step {}", c.label, at);
+      bool reached = false;
+      for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 20) << round << ": no run kept the writes within one second";
+        const AppPaths& paths = prepare_same_size_case();
+        std::map<std::string, std::int64_t> written_at;
+        for (const SameSizeWrite& write : same_size_writes()) {
+          written_at[write.file] = modification_time(paths.private_dir / write.file).tv_sec;
+        }
+        std::vector<test::WriteOnAnotherThread> writes;
+        bool before_the_locks = false;
+        bool same_second = true;
+        int steps = 0;
+        const bool done = c.run(paths, [&] {
+          if (++steps != at) return;
+          const bool locked = private_folder_switch_holds_locks();
+          before_the_locks = !locked && json_of(paths.history_path)->contains("RN1");
+          for (const SameSizeWrite& write : same_size_writes()) {
+            writes.emplace_back([&paths, &write] { return write.again(paths); });
+          }
+          if (locked) return;
+          for (const auto& write : writes) (void)write.outcome();
+          for (const auto& [name, second] : written_at) {
+            same_second = same_second &&
+                          modification_time(paths.private_dir / name).tv_sec == second;
+          }
+        });
+        reached = steps >= at;
+        if (!reached) break;  // the change ended before that step
+        ASSERT_TRUE(done) << round;
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+          ASSERT_TRUE(writes[i].outcome()) << round << ", " << same_size_writes()[i].file << ": "
+                                           << writes[i].outcome().error();
+        }
+        if (before_the_locks && !same_second) continue;  // the clock ticked: run it again
+        const auto kept = kept_backup(paths, c);
+        ASSERT_TRUE(kept) << round;
+        for (const SameSizeWrite& write : same_size_writes()) {
+          const std::string name = write.file;
+          const bool replaced = name == kHistory || name == "settings.json";
+          const fs::path where =
+              replaced && before_the_locks ? *kept / name : paths.private_dir / name;
+          EXPECT_TRUE(write.shows(where)) << round << ": " << name << " in " << where;
+        }
+        EXPECT_TRUE(json_of(paths.history_path)->contains("RN2")) << round;
+        EXPECT_EQ(json_of(paths.settings_path)->value("b", 0), 2) << round;
+        break;
+      }
+      if (!reached) break;
+    }
+  }
+}
+
+// The names of the private files opened or read in `folder` since the last call, as inotify
+// reports them.
+class ReadsOfPrivateFiles {
+ public:
+  explicit ReadsOfPrivateFiles(const fs::path& folder)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ACCESS), 0);
+  }
+  ~ReadsOfPrivateFiles() { ::close(fd_); }
+  ReadsOfPrivateFiles(const ReadsOfPrivateFiles&) = delete;
+  ReadsOfPrivateFiles& operator=(const ReadsOfPrivateFiles&) = delete;
+
+  std::set<std::string> since_last() {
+    std::set<std::string> names;
+    alignas(struct inotify_event) char buffer[1 << 14];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+        if (private_file_named(name)) names.insert(name);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(WholeSecondDataFolder, TheSwitchReadsNoPrivateFileWhileItHoldsTheLocks) {
+  // Where the times keep whole seconds, only the content tells a rewrite within the second; the
+  // switch tells it by the write counts instead, so its hold of the locks does not grow with
+  // the history. Nothing is written during this switch, so nothing needs a second copy.
+  for (const SwitchCase& c : switch_cases()) {
+    const AppPaths& paths = prepare_same_size_case();
+    ReadsOfPrivateFiles reads(paths.private_dir);
+    std::set<std::string> read_under_the_locks;
+    bool held = false;
+    const bool done = c.run(paths, [&] {
+      const bool locked = private_folder_switch_holds_locks();
+      const std::set<std::string> read = reads.since_last();
+      if (held) read_under_the_locks.insert(read.begin(), read.end());
+      held = locked;
+    });
+    ASSERT_TRUE(done) << c.label;
+    EXPECT_TRUE(read_under_the_locks.empty())
+        << c.label << ": " << fmt::format("{}", fmt::join(read_under_the_locks, ", "));
   }
 }
 
