@@ -43,15 +43,21 @@ enum class NetFailure {
   Status,         // an answer outside 2xx: `status` holds its code
   TooManyBytes,   // a 2xx body longer than the request may read
   TooManyValues,  // a JSON answer holding more values than the request may parse
-  NotAsked,       // a 2xx answer that is not what was asked for: unreadable, not JSON, refused
+  CutOff,         // a 2xx answer whose body ended before it was complete
+  NotJson,        // a 2xx answer of a JSON request whose body is not one JSON value
+  Refused,        // a 2xx answer its reader refused: it lacks what was asked for
+  NotSaved,       // an answer taken in full that could not be kept on this machine
 };
+// The messages of a 2xx answer that could not be taken: what happened, not a server error.
+inline constexpr std::string_view kNotJson = "the answer is not JSON";
+inline constexpr std::string_view kCutOff = "the answer was cut off";
 
 // The error of every request function.
 struct NetError {
   std::string label;
   std::string host;
   std::string message;
-  NetFailure kind = NetFailure::NotAsked;
+  NetFailure kind = NetFailure::NotSent;
   long status = 0;   // the answer's status code, for NetFailure::Status
   std::string body;  // what the message carries of that answer's body (may be empty)
 };
