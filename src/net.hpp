@@ -134,15 +134,20 @@ struct ServiceUrls {
   std::string compositor;
   std::string web_service;
 };
-// The record in use: defaults, overridden by VELK_*_BASE_URL variables, or by set_service_urls.
+// The record the environment gives: the defaults, overridden by the VELK_*_BASE_URL variables
+// that are set and not empty; or the first variable whose value cannot be used, named with why.
+[[nodiscard]] Result<ServiceUrls> service_urls_from_environment();
+// The record in use: service_urls_from_environment, or the record of set_service_urls. A
+// variable whose value cannot be used leaves its service with no address, which no request
+// reaches, never the default (the start refuses such a value before anything is sent).
 [[nodiscard]] ServiceUrls service_urls();
 // Replaces the record (tests and the offline fake); returns the previous one.
 ServiceUrls set_service_urls(ServiceUrls urls);
 
 // A base URL as the web view writes it (lower-case scheme and host, no default port, no trailing
-// slash), so that URLs built on it compare with the pages' own; nothing for a base that is not
-// https (or http to this machine) or that carries user info, a query or a fragment.
-[[nodiscard]] std::optional<std::string> canonical_base_url(std::string_view url);
+// slash), so that URLs built on it compare with the pages' own; why it cannot be a base when it
+// is not https (or http to this machine) or carries user info, a query or a fragment.
+[[nodiscard]] Result<std::string> canonical_base_url(std::string_view url);
 // The URL as the URL parser writes it (scheme and host in lower case, no default port); none
 // for a text that does not parse.
 [[nodiscard]] std::optional<std::string> serialize_url(std::string_view url);
