@@ -361,6 +361,7 @@ void run() {
   platform::drop_relative_folder_variables();
   static StateRegistry states;
   states.manage(std::make_shared<AuthState>());
+  states.manage(std::make_shared<StartUpdateCheck>());
 
   static const ApplicationContext context = build_context_on_thread();
   static AppHandle app{.shell = nullptr, .context = &context, .states = &states};

@@ -186,6 +186,25 @@ Result<OrderedJson> update_check_manifest(AppHandle& app) {
   return to_ordered_json(*result);
 }
 
+Json start_update_check(AppHandle& app) {
+  const auto check = [&] {
+    auto checked = check_update(app);
+    return checked ? update_check_result_to_json(*checked) : Json(nullptr);
+  };
+  const auto slot = app.states ? app.states->get<StartUpdateCheck>() : nullptr;
+  if (!slot) return check();
+  {
+    std::lock_guard lock(slot->mutex);
+    if (slot->answer) return *slot->answer;
+    if (slot->started) return Json(nullptr);
+    slot->started = true;
+  }
+  Json answer = check();
+  std::lock_guard lock(slot->mutex);
+  slot->answer = answer;
+  return answer;
+}
+
 // --- download and installation ---
 
 namespace {
