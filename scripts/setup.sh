@@ -24,7 +24,11 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# What this run installed; when nothing, the set-up says so at its end.
+installed=()
+
 if [ ${#missing[@]} -gt 0 ]; then
+  installed+=("${missing[@]}")
   echo "Installing: ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
@@ -36,6 +40,8 @@ npm_install() {
   local dir=$1
   [ -f "$dir/package.json" ] || return 0
   if cmp -s "$dir/package-lock.json" "$dir/node_modules/.velk-installed-lock"; then return 0; fi
+  installed+=("npm packages of ${dir#"$root"/}")
+  echo "Installing the npm packages of ${dir#"$root"/}"
   if ! command -v npm >/dev/null; then
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
   fi
@@ -53,3 +59,7 @@ npm_install "$root/tests/web"
 # End-to-end tests drive the app through WebKitWebDriver (Debian's webkit2gtk-driver) with the
 # selenium-webdriver client; nothing downloads a driver or a browser.
 npm_install "$root/tests/e2e-webdriver"
+
+if [ ${#installed[@]} -eq 0 ]; then
+  echo "Set-up: nothing was missing (${#packages[@]} Debian packages and the tests' npm packages are in place)."
+fi

@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh"
 build=${VELK_BUILD_DIR:-$root/build}
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 900
+ctest --output-on-failure -j "${VELK_JOBS:-$(nproc)}" --timeout 900
 if [ -f "$root/tests/web/package.json" ]; then
   (cd "$root/tests/web" && npm test --silent)
 fi

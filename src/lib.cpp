@@ -350,11 +350,18 @@ ApplicationContext build_context_on_thread() {
 }  // namespace
 
 void run() {
+  // A service address that cannot be used stops the start: falling back to the real service
+  // would send a test set-up's requests, and its tokens, where it never meant them to go.
+  if (auto urls = service_urls_from_environment(); !urls) {
+    std::fprintf(stderr, "%s\n", urls.error().c_str());
+    std::exit(2);
+  }
   // Before any thread exists: setenv and unsetenv are not safe once others may read.
   take_fingerprint_key_from_environment();
   platform::drop_relative_folder_variables();
   static StateRegistry states;
   states.manage(std::make_shared<AuthState>());
+  states.manage(std::make_shared<StartUpdateCheck>());
 
   static const ApplicationContext context = build_context_on_thread();
   static AppHandle app{.shell = nullptr, .context = &context, .states = &states};

@@ -43,15 +43,21 @@ enum class NetFailure {
   Status,         // an answer outside 2xx: `status` holds its code
   TooManyBytes,   // a 2xx body longer than the request may read
   TooManyValues,  // a JSON answer holding more values than the request may parse
-  NotAsked,       // a 2xx answer that is not what was asked for: unreadable, not JSON, refused
+  CutOff,         // a 2xx answer whose body ended before it was complete
+  NotJson,        // a 2xx answer of a JSON request whose body is not one JSON value
+  Refused,        // a 2xx answer its reader refused: it lacks what was asked for
+  NotSaved,       // an answer taken in full that could not be kept on this machine
 };
+// The messages of a 2xx answer that could not be taken: what happened, not a server error.
+inline constexpr std::string_view kNotJson = "the answer is not JSON";
+inline constexpr std::string_view kCutOff = "the answer was cut off";
 
 // The error of every request function.
 struct NetError {
   std::string label;
   std::string host;
   std::string message;
-  NetFailure kind = NetFailure::NotAsked;
+  NetFailure kind = NetFailure::NotSent;
   long status = 0;   // the answer's status code, for NetFailure::Status
   std::string body;  // what the message carries of that answer's body (may be empty)
 };
@@ -128,15 +134,20 @@ struct ServiceUrls {
   std::string compositor;
   std::string web_service;
 };
-// The record in use: defaults, overridden by VELK_*_BASE_URL variables, or by set_service_urls.
+// The record the environment gives: the defaults, overridden by the VELK_*_BASE_URL variables
+// that are set and not empty; or the first variable whose value cannot be used, named with why.
+[[nodiscard]] Result<ServiceUrls> service_urls_from_environment();
+// The record in use: service_urls_from_environment, or the record of set_service_urls. A
+// variable whose value cannot be used leaves its service with no address, which no request
+// reaches, never the default (the start refuses such a value before anything is sent).
 [[nodiscard]] ServiceUrls service_urls();
 // Replaces the record (tests and the offline fake); returns the previous one.
 ServiceUrls set_service_urls(ServiceUrls urls);
 
 // A base URL as the web view writes it (lower-case scheme and host, no default port, no trailing
-// slash), so that URLs built on it compare with the pages' own; nothing for a base that is not
-// https (or http to this machine) or that carries user info, a query or a fragment.
-[[nodiscard]] std::optional<std::string> canonical_base_url(std::string_view url);
+// slash), so that URLs built on it compare with the pages' own; why it cannot be a base when it
+// is not https (or http to this machine) or carries user info, a query or a fragment.
+[[nodiscard]] Result<std::string> canonical_base_url(std::string_view url);
 // The URL as the URL parser writes it (scheme and host in lower case, no default port); none
 // for a text that does not parse.
 [[nodiscard]] std::optional<std::string> serialize_url(std::string_view url);

@@ -36,10 +36,7 @@ Json bootstrap(AppHandle& app) {
     return true;
   });
   step_or(false, [&] { return clear_updates_dir(app).has_value(); });
-  Json update = step_or(Json(nullptr), [&] {
-    auto checked = check_update(app);
-    return checked ? update_check_result_to_json(*checked) : Json(nullptr);
-  });
+  Json update = step_or(Json(nullptr), [&] { return start_update_check(app); });
   Json banner = step_or(Json(nullptr), [] { return refresh_banners().value_or(Json(nullptr)); });
   Json telemetry = step_or(Json{{"consent", nullptr}, {"counter", nullptr}},
                            [] { return telemetry_get_status(); });

@@ -59,7 +59,7 @@ bool profile_is_safe(const ZezuvAppProfile& profile) {
 }
 
 NetError recorded_error(std::string_view label, const std::string& host, std::string_view message) {
-  NetError error{std::string(label), host, std::string(message), NetFailure::NotAsked, 0, {}};
+  NetError error{std::string(label), host, std::string(message), NetFailure::Refused, 0, {}};
   record_host_error(error);
   return error;
 }
@@ -355,7 +355,7 @@ OptionCodesSyncOutcome sync_option_codes(bool force) {
   if (!saved) {
     return std::unexpected(
         NetError{std::string(labels::kOptionCodesSync), host, std::move(saved).error(),
-                 NetFailure::NotAsked, 0, {}});
+                 NetFailure::NotSaved, 0, {}});
   }
   const bool updated = !cached || cached->count != count || cached->digest != digest.finish() ||
                        cached->head.last_updated != head.last_updated;

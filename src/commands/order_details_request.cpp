@@ -16,11 +16,14 @@ namespace {
 constexpr std::string_view kTasksPath = "/tasks";
 
 // The failures of a details request that tell of the gateway rather than of the order: no
-// answer, a server error (or a body that is no JSON), too many requests, a refused token.
+// answer, a server error (or a body that is no JSON or was cut off), too many requests, a refused
+// token.
 bool is_gateway_failure(const NetError& error) {
   switch (error.kind) {
     case NetFailure::NoAnswer:
-    case NetFailure::NotAsked:
+    case NetFailure::CutOff:
+    case NetFailure::NotJson:
+    case NetFailure::Refused:
       return true;
     case NetFailure::Status:
       // The client errors that are about the order asked for; every other status is the gateway's.
@@ -29,6 +32,7 @@ bool is_gateway_failure(const NetError& error) {
     case NetFailure::NotSent:
     case NetFailure::TooManyBytes:
     case NetFailure::TooManyValues:
+    case NetFailure::NotSaved:
       return false;
   }
   return false;

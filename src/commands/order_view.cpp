@@ -155,12 +155,6 @@ Json build_order_view(const Json& order, const Json& details, const LabelMap& la
   return view;
 }
 
-Json build_order_entry(const Json& order, Json details, const LabelMap& label_en,
-                       const LabelMap& category, const Json* locations) {
-  Json view = build_order_view(order, details, label_en, category, locations);
-  return Json{{"details", std::move(details)}, {"order", order}, {"view", std::move(view)}};
-}
-
 const Json* details_received_at(const Json& record) {
   const Json* received = record.is_object() ? json_member(record, kDetailsReceivedKey) : nullptr;
   return received && received->is_number_unsigned() ? received : nullptr;

@@ -17,9 +17,6 @@ using OrdersSnapshot = Json::object_t;
 // The view of one order; `locations` is the parsed locations document or null.
 Json build_order_view(const Json& order, const Json& details, const LabelMap& label_en,
                       const LabelMap& category, const Json* locations);
-// {details, order, view} of a fetched order; the view is always built.
-Json build_order_entry(const Json& order, Json details, const LabelMap& label_en,
-                       const LabelMap& category, const Json* locations);
 // The time a stored record's details last arrived (kDetailsReceivedKey, an unsigned number of
 // milliseconds), or null when the record does not say.
 const Json* details_received_at(const Json& record);

@@ -42,7 +42,8 @@ inline constexpr std::size_t kRefreshValueBudget = 1u << 20;
 // What the changes one refresh finds may make at most besides what is left of the value budget
 // (their records, and their values written again into the history and the answer): a refresh
 // whose answers spent the budget still records ordinary changes, and one whose changes are
-// past both (every member of a large answer changed) saves and records nothing.
+// past both (every member of a large answer changed) records none of them but still saves the
+// orders as fetched, so that the next refresh starts from them.
 inline constexpr std::size_t kChangeValueReserve = 64u << 10;
 
 // The most text one order's record takes in the snapshot file (pretty, where it stands there),

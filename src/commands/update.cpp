@@ -186,6 +186,25 @@ Result<OrderedJson> update_check_manifest(AppHandle& app) {
   return to_ordered_json(*result);
 }
 
+Json start_update_check(AppHandle& app) {
+  const auto check = [&] {
+    auto checked = check_update(app);
+    return checked ? update_check_result_to_json(*checked) : Json(nullptr);
+  };
+  const auto slot = app.states ? app.states->get<StartUpdateCheck>() : nullptr;
+  if (!slot) return check();
+  {
+    std::lock_guard lock(slot->mutex);
+    if (slot->answer) return *slot->answer;
+    if (slot->started) return Json(nullptr);
+    slot->started = true;
+  }
+  Json answer = check();
+  std::lock_guard lock(slot->mutex);
+  slot->answer = answer;
+  return answer;
+}
+
 // --- download and installation ---
 
 namespace {
@@ -244,9 +263,9 @@ UpdateResult<fs::path> app_cache_dir() {
   return fs::path(*base) / std::string(kAppIdentifier);
 }
 
-UpdateError recorded_download_error(std::string_view url, std::string message) {
-  NetError error{std::string(labels::kUpdateDownload), url_host(url), std::move(message),
-                 NetFailure::NotAsked, 0, {}};
+UpdateError recorded_download_error(std::string_view url, NetFailure kind, std::string message) {
+  NetError error{std::string(labels::kUpdateDownload), url_host(url), std::move(message), kind, 0,
+                 {}};
   record_host_error(error);
   return UpdateError::net(std::move(error));
 }
@@ -614,19 +633,24 @@ UpdateResult<void> download_to_file(std::string_view url, const fs::path& destin
   std::uint64_t written = 0;
   for (;;) {
     auto chunk = response->read_chunk();
-    if (!chunk) return std::unexpected(recorded_download_error(url, std::move(chunk).error()));
+    if (!chunk) {
+      return std::unexpected(
+          recorded_download_error(url, NetFailure::CutOff, std::move(chunk).error()));
+    }
     if (chunk->empty()) break;
     // The announced size bounds what reaches the disk.
     if (expected_size && chunk->size() > *expected_size - written) {
-      return std::unexpected(recorded_download_error(
-          url, fmt::format("more than the announced {} bytes", *expected_size)));
+      return std::unexpected(
+          recorded_download_error(url, NetFailure::TooManyBytes,
+                                  fmt::format("more than the announced {} bytes", *expected_size)));
     }
     if (!write_all(file.fd, *chunk)) return std::unexpected(io_errno(errno));
     written += chunk->size();
   }
   if (expected_size && written != *expected_size) {
     return std::unexpected(recorded_download_error(
-        url, fmt::format("{} bytes received, {} announced", written, *expected_size)));
+        url, NetFailure::CutOff,
+        fmt::format("{} bytes received, {} announced", written, *expected_size)));
   }
   if (::fsync(file.fd) != 0) return std::unexpected(io_errno(errno));
   record_host_ok(labels::kUpdateDownload, url);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,18 @@ struct UpdateCheckResult {
 
 // Command: the check's record, or the error's text.
 [[nodiscard]] Result<OrderedJson> update_check_manifest(AppHandle& app);
+
+// The start-up check of a running application: the manifest is fetched once per start, by the
+// first start-up command of any page; the later ones (each page load runs one) answer its outcome.
+struct StartUpdateCheck {
+  std::mutex mutex;
+  bool started = false;
+  std::optional<Json> answer;  // the check's record, or null when it failed
+};
+// The start-up command's "update": the check's record, or null when it failed or is still under
+// way (the page then asks for itself). Without a StartUpdateCheck in the app's states, every call
+// fetches.
+[[nodiscard]] Json start_update_check(AppHandle& app);
 
 // --- download and installation ---
 

@@ -5,9 +5,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "net/internal.hpp"
+#include "util/encoding.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -147,10 +147,13 @@ std::optional<std::string> query_value(std::string_view url, std::string_view ke
       const char c = text[i];
       if (c == '+') {
         out += ' ';
-      } else if (c == '%' && i + 2 < text.size() &&
-                 std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+        continue;
+      }
+      const bool escape = c == '%' && i + 2 < text.size();
+      const auto high = escape ? hex_digit_value(text[i + 1]) : std::nullopt;
+      const auto low = escape ? hex_digit_value(text[i + 2]) : std::nullopt;
+      if (high && low) {
+        out += static_cast<char>(*high * 16 + *low);
         i += 2;
       } else {
         out += c;

@@ -71,10 +71,15 @@ std::expected<std::string, HttpResponse::ReadError> read_body(HttpResponse& resp
 }
 
 // The error of a 2xx answer whose body could not be taken: one refused for its length says so
-// and names the limit, so the user is not told the service failed; any other failure is "5xx".
+// and names the limit, one whose transfer failed says it was cut off and why, so the user is
+// never told the service failed when it did not.
 NetError body_error(std::string_view label, std::string_view url,
                     const HttpResponse::ReadError& error, const BodyLimit& limit) {
-  if (!error.too_long) return make_error(label, url, NetFailure::NotAsked, "5xx");
+  if (!error.too_long) {
+    return make_error(label, url, NetFailure::CutOff,
+                      error.message.empty() ? std::string(kCutOff)
+                                            : fmt::format("{}: {}", kCutOff, error.message));
+  }
   if (limit.budget && limit.budget->exceeded) {
     return make_error(
         label, url, NetFailure::TooManyBytes,
@@ -101,7 +106,8 @@ NetResult<Json> json_answer(NetResult<std::unique_ptr<Transfer>> sent, std::stri
   *body = std::string();  // the text goes before the value is handed on
   if (!value) {
     if (value.error().kind != JsonRefusal::Kind::TooManyValues) {
-      return std::unexpected(recorded(make_error(label, url, NetFailure::NotAsked, "5xx")));
+      return std::unexpected(
+          recorded(make_error(label, url, NetFailure::NotJson, std::string(kNotJson))));
     }
     // Refused for what the budget had left: the budget is spent, as for bytes.
     if (budget && most < own_values) {

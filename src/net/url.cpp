@@ -301,10 +301,17 @@ bool allowed_target(const ParsedUrl& url) {
 
 }  // namespace net_detail
 
-std::optional<std::string> canonical_base_url(std::string_view url) {
+Result<std::string> canonical_base_url(std::string_view url) {
   auto parsed = parse_url(url);
+  if (!parsed || parsed->host.empty()) return fail("it is not an absolute URL with a host");
   // A base that would send tokens in the clear, or that carries more than a place, is refused.
-  if (!parsed || !allowed_target(*parsed) || parsed->has_extras) return std::nullopt;
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return fail(fmt::format("its scheme is \"{}\", not https", parsed->scheme));
+  }
+  if (!allowed_target(*parsed)) {
+    return fail("plain http is accepted only for this machine (localhost, 127.0.0.0/8 or [::1])");
+  }
+  if (parsed->has_extras) return fail("a base URL holds no user info, query or fragment");
   std::string base = parsed->scheme + "://" + parsed->host;
   if (!parsed->written_port.empty()) base += ":" + parsed->written_port;
   std::string_view path = parsed->path;

@@ -159,5 +159,28 @@ TEST_F(AppInstances, WithoutASessionBusTheDataFolderStillHasOneInstance) {
   EXPECT_TRUE(first.running());
 }
 
+// A service address that cannot be used stops the start before anything is sent (no display is
+// needed to see it: without the check the app would go on and end for want of one).
+TEST(AppStart, AServiceAddressThatCannotBeUsedStopsTheStartAndNamesTheVariable) {
+  const TempDir home;
+  const std::pair<const char*, const char*> cases[] = {
+      {"VELK_WEB_SERVICE_BASE_URL", "http://192.0.2.10:18911"},
+      {"VELK_SIGN_IN_BASE_URL", "htps://auth.example.com"},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    Environment env = clean_environment();
+    env.erase("DISPLAY");
+    env.erase("WAYLAND_DISPLAY");
+    env["HOME"] = home.path().string();
+    env[name] = value;
+    const ProcessResult result = run_process({kProgram}, env);
+    EXPECT_EQ(result.exit_code, 2) << result.output;
+    EXPECT_NE(result.output.find(std::string(name) + " cannot be used: "), std::string::npos)
+        << result.output;
+    EXPECT_FALSE(fs::exists(home.path() / ".local")) << "nothing of the start is left";
+  }
+}
+
 }  // namespace
 }  // namespace velk::test

@@ -5,6 +5,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -85,16 +89,32 @@ void install_control_routes(velk::test::FakeServices& services,
 int main(int argc, char** argv) {
   int port = 8787;
   int delay_ms = 0;
+  std::optional<std::pair<std::string, std::string>> offered;  // version, archive path
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
       port = std::atoi(argv[++i]);
     } else if (arg == "--delay-ms" && i + 1 < argc) {
       delay_ms = std::max(0, std::atoi(argv[++i]));
+    } else if (arg == "--offer-update" && i + 2 < argc) {
+      offered.emplace(argv[i + 1], argv[i + 2]);
+      i += 2;
     } else {
-      std::fprintf(stderr, "usage: %s [--port N] [--delay-ms N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--port N] [--delay-ms N] [--offer-update VERSION ARCHIVE]\n",
+                   argv[0]);
       return 2;
     }
+  }
+  // A release archive (scripts/release.sh writes one) offered as the given version, so the
+  // in-app update can be tried from start to end on this machine.
+  std::string archive;
+  if (offered) {
+    std::ifstream in(offered->second, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", offered->second.c_str());
+      return 2;
+    }
+    archive.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   std::signal(SIGINT, [](int) { stop_requested = 1; });
   std::signal(SIGTERM, [](int) { stop_requested = 1; });
@@ -109,6 +129,12 @@ int main(int argc, char** argv) {
   orders.set_tasks("RN100000001", FakeOrderServices::sample_tasks("RN100000001"));
   orders.set_tasks("RN100000002", FakeOrderServices::sample_tasks("RN100000002"));
   install_control_routes(services, orders);
+  if (offered) {
+    const std::string file = std::filesystem::path(offered->second).filename().string();
+    services.publish_update(offered->first, file, std::move(archive));
+    std::printf("offering version %s: %s\n", offered->first.c_str(),
+                services.download_url(file).c_str());
+  }
   const std::string base = services.base_url();
   std::printf("fake services listening on %s\n", base.c_str());
   std::printf("start the app with:\n");

@@ -99,7 +99,7 @@ TEST_F(AuthTest, OnlyAUsableAnswerReplacesTokens) {
        "the token answer holds no access token"},
       {"numeric access token", FakeAnswer::json(Json{{"access_token", 5}}),
        "the token answer holds no access token"},
-      {"not json", FakeAnswer::text(200, "<html>"), "5xx"},
+      {"not json", FakeAnswer::text(200, "<html>"), "the answer is not JSON"},
       {"dropped after sending", FakeAnswer::dropped(), "not reachable"},
   };
   for (const Case& c : cases) {

@@ -55,6 +55,9 @@ TEST(QueryValue, FirstPairDecodedWithFormRules) {
       {"https://h/void/callback#frag?code=3", "code", std::nullopt},
       {"https://h/void/callback", "code", std::nullopt},
       {"https://h/void/callback?code=a%FFb%zz", "code", "a\xef\xbf\xbd" "b%zz"},
+      {"https://h/void/callback?code=%41%4a%4", "code", "AJ%4"},
+      {"https://h/void/callback?code=100%&state=%", "code", "100%"},
+      {"https://h/void/callback?code=%%341", "code", "%41"},
   };
   for (const auto& [url, key, value] : cases) EXPECT_EQ(query_value(url, key), value) << url;
 }

@@ -124,6 +124,10 @@ TEST_F(NetTest, FailuresCarryTheirKind) {
     std::string message;
   };
   const std::string long_body(600, 'b');
+  // Its first bytes, then the connection ends.
+  FakeAnswer cut_off = FakeAnswer::json(Json{{"tasks", std::string(100, 't')}});
+  cut_off.stall_after = 10;
+  fake.release_stalls();
   const std::vector<Case> cases = {
       {"no answer", url("/kind"), {FakeAnswer::dropped()}, NetFailure::NoAnswer, 0, "",
        "not reachable"},
@@ -137,7 +141,12 @@ TEST_F(NetTest, FailuresCarryTheirKind) {
        NetFailure::Status, 404, std::string(400, 'b') + "\xE2\x80\xA6",
        "404:" + std::string(400, 'b') + "\xE2\x80\xA6"},
       {"a 2xx answer that is no JSON", url("/kind"), {FakeAnswer::text(200, "nope")},
-       NetFailure::NotAsked, 0, "", "5xx"},
+       NetFailure::NotJson, 0, "", "the answer is not JSON"},
+      {"a maintenance page in place of the answer", url("/kind"),
+       {FakeAnswer::text(200, "<html>maintenance</html>")}, NetFailure::NotJson, 0, "",
+       "the answer is not JSON"},
+      {"a 2xx answer cut off in the middle", url("/kind"), {cut_off}, NetFailure::CutOff, 0, "",
+       "the answer was cut off: Transferred a partial file"},
       {"a URL that does not parse", "nonsense", {}, NetFailure::NotSent, 0, "", "invalid url"},
       {"a URL in the clear", "http://example.com/x", {}, NetFailure::NotSent, 0, "",
        "https required"},
@@ -151,7 +160,17 @@ TEST_F(NetTest, FailuresCarryTheirKind) {
     EXPECT_EQ(result.error().status, c.status);
     EXPECT_EQ(result.error().body, c.body);
     EXPECT_EQ(result.error().message, c.message);
+    // The network status tells the same.
+    if (!c.answers.empty()) {
+      EXPECT_EQ(network_status().at("127.0.0.1").at("order_details"), c.message);
+    }
   }
+  // The bytes of a download say the same as the JSON requests when they are cut off.
+  fake.script("GET", "/kind", {cut_off});
+  auto bytes = get_bytes(url("/kind"), labels::kOrderDetails, std::nullopt, 1);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().kind, NetFailure::CutOff);
+  EXPECT_EQ(bytes.error().message, "the answer was cut off: Transferred a partial file");
 }
 
 TEST_F(NetTest, ValueLimitAndValueBudget) {

@@ -10,10 +10,10 @@ namespace {
 TEST(NetworkStatus, RecordsLastFailurePerHostAndLabel) {
   clear_network_status();
   EXPECT_EQ(network_status(), Json::object());
-  record_host_error({"auth_exchange", "a.example", "400", NetFailure::NotAsked, 0, {}});
-  record_host_error({"auth_refresh", "a.example", "5xx", NetFailure::NotAsked, 0, {}});
-  record_host_error({"auth_refresh", "a.example", "not reachable", NetFailure::NotAsked, 0, {}});
-  record_host_error({"x", "B.example", "1", NetFailure::NotAsked, 0, {}});
+  record_host_error({"auth_exchange", "a.example", "400", NetFailure::Refused, 0, {}});
+  record_host_error({"auth_refresh", "a.example", "5xx", NetFailure::Refused, 0, {}});
+  record_host_error({"auth_refresh", "a.example", "not reachable", NetFailure::Refused, 0, {}});
+  record_host_error({"x", "B.example", "1", NetFailure::Refused, 0, {}});
   EXPECT_EQ(
       compact_json(network_status()),
       R"({"B.example":{"x":"1"},"a.example":{"auth_exchange":"400","auth_refresh":"not reachable"}})");
@@ -23,7 +23,7 @@ TEST(NetworkStatus, RecordsLastFailurePerHostAndLabel) {
   record_host_ok("auth_exchange", "https://nobody.example/");
   EXPECT_FALSE(network_status().contains("a.example"));
   EXPECT_FALSE(network_status().contains("nobody.example"));
-  record_host_error({"telemetry", url_host("nonsense"), "not reachable", NetFailure::NotAsked, 0, {}});
+  record_host_error({"telemetry", url_host("nonsense"), "not reachable", NetFailure::Refused, 0, {}});
   record_host_ok("telemetry", "other nonsense");
   EXPECT_FALSE(network_status().contains("unknown-host"));
   clear_network_status();

@@ -146,7 +146,7 @@ TEST_F(NetTest, GetResponseHandsOverTheBodyUnread) {
   EXPECT_EQ(body, big);
 
   // A success is the caller's to record; a failure is recorded at once.
-  record_host_error({"update_download", "127.0.0.1", "earlier failure", NetFailure::NotAsked, 0, {}});
+  record_host_error({"update_download", "127.0.0.1", "earlier failure", NetFailure::Refused, 0, {}});
   fake.script("GET", "/file", {FakeAnswer::text(200, "x")});
   ASSERT_TRUE(get_response(url("/file"), labels::kUpdateDownload, std::nullopt));
   EXPECT_EQ(network_status(), (Json{{"127.0.0.1", {{"update_download", "earlier failure"}}}}));

@@ -2,7 +2,11 @@
 // base URLs of the services held to what a base may be.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "net.hpp"
+#include "support/test_env.hpp"
 
 namespace velk {
 namespace {
@@ -60,19 +64,64 @@ TEST(UrlHost, SerialisesHostsLikeTheUrlParser) {
             "https://dl.example/a%20b/c?d%20e#f%20g");
 }
 
-TEST(ServiceUrls, OverridesAreWrittenAsTheWebViewWritesThem) {
+TEST(ServiceUrls, OverridesAreWrittenAsTheWebViewWritesThemOrSayWhyNot) {
   // The redirect URI is built on the sign-in base and compared with the web view's URLs.
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
+  const std::string clear = "plain http is accepted only for this machine (localhost, 127.0.0.0/8 "
+                            "or [::1])";
+  const std::string extras = "a base URL holds no user info, query or fragment";
+  const std::string no_url = "it is not an absolute URL with a host";
+  const std::pair<const char*, Result<std::string>> cases[] = {
       {"https://Auth.Example.COM", "https://auth.example.com"},
       {"HTTPS://auth.example.com:443/", "https://auth.example.com"},
       {"https://auth.example.com:8443/base//", "https://auth.example.com:8443/base"},
       {"http://127.0.0.1:8787", "http://127.0.0.1:8787"},
-      {"http://auth.example.com", std::nullopt},
-      {"https://user@auth.example.com", std::nullopt},
-      {"https://auth.example.com/?q=1", std::nullopt},
-      {"not a url", std::nullopt},
+      {"http://auth.example.com", fail(clear)},
+      {"http://192.0.2.10:18911", fail(clear)},
+      {"https://user@auth.example.com", fail(extras)},
+      {"https://auth.example.com/?q=1", fail(extras)},
+      {"https://auth.example.com#top", fail(extras)},
+      {"ftp://auth.example.com", fail("its scheme is \"ftp\", not https")},
+      {"htps//auth.example.com", fail(no_url)},
+      {"not a url", fail(no_url)},
   };
   for (const auto& [url, base] : cases) EXPECT_EQ(canonical_base_url(url), base) << url;
+}
+
+// A variable whose value cannot be used is named, with why, rather than passed over for the
+// real service.
+TEST(ServiceUrls, TheEnvironmentGivesEveryBaseOrNamesTheVariableThatCannotBeUsed) {
+  const char* const names[] = {"VELK_SIGN_IN_BASE_URL", "VELK_OWNER_API_BASE_URL",
+                               "VELK_TASK_GATEWAY_BASE_URL", "VELK_COMPOSITOR_BASE_URL",
+                               "VELK_WEB_SERVICE_BASE_URL"};
+  std::vector<std::unique_ptr<test::EnvGuard>> unset;
+  for (const char* name : names) unset.push_back(std::make_unique<test::EnvGuard>(name, ""));
+  {
+    const auto urls = service_urls_from_environment();
+    ASSERT_TRUE(urls) << urls.error();
+    EXPECT_EQ(urls->sign_in, "https://auth.zezuv.com");
+    EXPECT_EQ(urls->web_service, "https://velk.varno.com");
+  }
+  {
+    const test::EnvGuard loopback("VELK_TASK_GATEWAY_BASE_URL", "http://localhost:9/tasks/");
+    const auto urls = service_urls_from_environment();
+    ASSERT_TRUE(urls) << urls.error();
+    EXPECT_EQ(urls->task_gateway, "http://localhost:9/tasks");
+    EXPECT_EQ(urls->owner_api, "https://owner-api.zezuv.com");
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"VELK_WEB_SERVICE_BASE_URL", "http://192.0.2.10:18911"},
+      {"VELK_SIGN_IN_BASE_URL", "https//auth.example.com"},
+      {"VELK_OWNER_API_BASE_URL", "https://user:secret@owner.example.com"},
+  };
+  for (const auto& [name, value] : refused) {
+    SCOPED_TRACE(name);
+    const test::EnvGuard bad(name, value);
+    const auto urls = service_urls_from_environment();
+    ASSERT_FALSE(urls);
+    EXPECT_TRUE(urls.error().starts_with(std::string(name) + " cannot be used: ")) << urls.error();
+    // The value may hold a password: it is not repeated.
+    EXPECT_EQ(urls.error().find("secret"), std::string::npos);
+  }
 }
 
 TEST(ServiceUrls, OverridesMustBeSecureOrLoopback) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/update.hpp"
 #include "lib.hpp"
 #include "support/fake_shell.hpp"
 #include "support/orders_env.hpp"
@@ -124,6 +125,30 @@ TEST_F(BootstrapTest, OfflineStillAnswersEveryKey) {
        {"update_manifest", "banner_fetch", "option_codes_sync", "zezuv_app_profile_sync"}) {
     EXPECT_EQ(labels[label], "not reachable") << label << " in " << answer["network"];
   }
+}
+
+// Every page load runs the start-up command; the running application fetches the manifest once
+// and every later call answers what that fetch gave, a failure as well (the page then asks).
+TEST_F(BootstrapTest, TheManifestIsFetchedOncePerStart) {
+  StateRegistry states;
+  states.manage(std::make_shared<StartUpdateCheck>());
+  app.states = &states;
+  const std::string path = "/downloads/manifest.json";
+  const Json first = run();
+  EXPECT_EQ(first["update"]["status"], "current");
+  EXPECT_EQ(run()["update"], first["update"]);
+  EXPECT_EQ(run()["update"], first["update"]);
+  EXPECT_EQ(env.fake.requests_to(path).size(), 1u);
+
+  // A start whose check failed answers null at every page load, without fetching again.
+  StateRegistry next_start;
+  next_start.manage(std::make_shared<StartUpdateCheck>());
+  app.states = &next_start;
+  env.fake.clear_requests();
+  env.fake.route("GET", path, [](const RecordedRequest&) { return FakeAnswer::text(404, ""); });
+  EXPECT_EQ(run()["update"], nullptr);
+  EXPECT_EQ(run()["update"], nullptr);
+  EXPECT_EQ(env.fake.requests_to(path).size(), 1u);
 }
 
 TEST_F(BootstrapTest, CachedOrdersAndFailuresOfSingleSteps) {

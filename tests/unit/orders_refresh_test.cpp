@@ -360,8 +360,9 @@ TEST(OrdersFetch, DetailsOutcomesKeepThePreviousDetails) {
       {"2xx without tasks", FakeAnswer::json(parse(R"({"error": "busy"})")), true,
        parse(R"({"status": "error", "order_id": "R1", "error": "order details answer has no tasks"})"),
        true},
-      {"2xx not json", FakeAnswer::text(200, "<html>"), true,
-       parse(R"({"status": "error", "order_id": "R1", "error": "5xx"})"), true},
+      {"2xx maintenance page", FakeAnswer::text(200, "<html>maintenance</html>"), true,
+       parse(R"({"status": "error", "order_id": "R1", "error": "the answer is not JSON"})"),
+       true},
       {"404", FakeAnswer::text(404, "gone"), true,
        parse(R"({"status": "error", "order_id": "R1", "error": "404:gone"})"), true},
       {"422 with colons", FakeAnswer::text(422, "code: bad: ref"), true,
@@ -719,6 +720,9 @@ TEST(OrdersFetch, AFailingGatewayIsGivenUpAfterAFewOrdersInARow) {
   const auto always = [](FakeAnswer answer) {
     return [answer](std::size_t) { return answer; };
   };
+  // The first bytes of fresh details, then the connection ends.
+  FakeAnswer cut_off = FakeAnswer::json(fresh);
+  cut_off.stall_after = 10;
   const std::vector<Case> cases = {
       // Three attempts each (waits 1 s and 5 s) for three orders, then no more.
       {"500 on every request", always(FakeAnswer::text(500, "")), 9, 18, "5xx", 3},
@@ -726,7 +730,10 @@ TEST(OrdersFetch, AFailingGatewayIsGivenUpAfterAFewOrdersInARow) {
       {"cut connections", always(FakeAnswer::dropped()), 9, 9, "not reachable", 3},
       {"429 on every request", always(FakeAnswer::text(429, "")), 3, 0, "429", 3},
       {"401 on every request", always(FakeAnswer::text(401, "")), 3, 0, "401", 3},
-      {"an answer that is no JSON", always(FakeAnswer::text(200, "<html>")), 3, 0, "5xx", 3},
+      {"a maintenance page", always(FakeAnswer::text(200, "<html>maintenance</html>")), 3, 0,
+       "the answer is not JSON", 3},
+      {"answers cut off", always(cut_off), 3, 0,
+       "the answer was cut off: Transferred a partial file", 3},
       {"404 for every order", always(FakeAnswer::text(404, "gone")), kOrders, 0, "404:gone",
        kOrders},
       {"every other order fails",
@@ -752,6 +759,7 @@ TEST(OrdersFetch, AFailingGatewayIsGivenUpAfterAFewOrdersInARow) {
     }
     ASSERT_TRUE(save_cached_orders(stored));
     env.orders.set_orders(list);
+    env.fake.release_stalls();
     env.fake.route("GET", "/tasks", [&](const test::RecordedRequest& r) {
       return c.answer(position.at(r.params.at("referenceNumber")));
     });
@@ -772,7 +780,8 @@ TEST(OrdersFetch, AFailingGatewayIsGivenUpAfterAFewOrdersInARow) {
     for (std::size_t i = 0; i < kOrders; ++i) {
       const std::string reference = fmt::format("R{:02}", i);
       const FakeAnswer answer = c.answer(i);
-      const bool failed = answer.status != 200 || answer.drop || !json_text_parses(answer.body);
+      const bool failed = answer.status != 200 || answer.drop || answer.stall_after ||
+                          !json_text_parses(answer.body);
       if (i >= c.asked) {
         expected.push_back(Json{{"status", "error"}, {"order_id", reference}, {"error", down}});
       } else if (failed) {

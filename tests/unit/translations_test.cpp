@@ -110,9 +110,11 @@ TEST(Translations, ShippedFilesCoverTheSameKeys) {
       {"Import beendet.", "Import finished."},
       {"Telemetry Consent Title", "Help improve the app"},
       {"Telemetry Consent Body",
-       "Share anonymous usage stats so we can spot regressions faster.\n\nWe only send a random "
-       "fingerprint, pseudonymised order IDs and vehicle models. No Zezuv login details, VINs or "
-       "personal data leave your machine. You can change this later in Settings."},
+       "Share anonymous usage stats so we can spot regressions faster.\n\nWe send a random "
+       "fingerprint, pseudonymised order IDs and vehicle models, and after each order refresh "
+       "every option code of your orders (paint and interior included), without the order it "
+       "belongs to. No Zezuv login details, VINs or personal data leave your machine. You can "
+       "change this later in Settings."},
       {"Telemetry Consent Accept", "Share anonymous usage data"},
       {"Telemetry Consent Decline", "No thanks"},
       {"App Title", "Velkapp"},

@@ -4,7 +4,7 @@
 // outside texts and addresses kept harmless.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { deferred, reject, useBrowser, until } from "./harness.mjs";
+import { afterPendingTimers, deferred, reject, useBrowser, until } from "./harness.mjs";
 import { startCommands } from "./order-fixtures.mjs";
 
 const env = useBrowser(before, after);
@@ -103,6 +103,30 @@ describe("update banner", () => {
       await s.close();
     });
   }
+
+  it("takes the start-up check's answer and asks for the manifest only when that check has none", async () => {
+    const cases = [
+      { name: "an update from the start-up check", update: manifest({}), version: "v2.0.0", asked: 0 },
+      { name: "current at the start-up check", update: manifest({ status: "current" }), version: null, asked: 0 },
+      { name: "the start-up check has not answered", update: null, version: "v3.0.0", asked: 1 },
+    ];
+    for (const c of cases) {
+      const commands = startCommands({ bootstrap: { network: {}, mark: c.name, update: c.update },
+        update_check_manifest: manifest({ latest: "v3.0.0" }) });
+      const s = await env.open("index.html", { commands });
+      // Each page load (a return to the orders page too) decides once its start-up answer is in.
+      for (const load of [1, 2]) {
+        await s.page.waitForFunction((mark) => document.getElementById("output")?.textContent.includes(mark), c.name);
+        if (c.version) await s.page.waitForSelector(".update-banner");
+        await afterPendingTimers(s.page);
+        assert.equal(s.callsOf("update_check_manifest").length, c.asked * load, `${c.name}, load ${load}`);
+        const banner = await readBanner(s.page);
+        assert.equal(banner && banner.version.split(" \u00b7 ")[0], c.version && `Latest version: ${c.version}`, c.name);
+        if (load === 1) await s.page.reload();
+      }
+      await s.close();
+    }
+  });
 
   it("guards the install while it runs and keeps the buttons disabled after success", async () => {
     const pending = deferred();

@@ -412,6 +412,30 @@ describe("consent overlay", () => {
   });
 });
 
+describe("consent overlay's words", () => {
+  // The refresh reports every option code of the orders once consent is given: the question says
+  // so, in every language, beside the fingerprint, order IDs and models.
+  it("names every option code, paint and interior included, among what is sent", async () => {
+    const cases = [
+      ["en", EN, ["random fingerprint", "pseudonymised order IDs", "vehicle models",
+        "every option code of your orders (paint and interior included)"]],
+      ["de", DE, ["zufälligen Fingerabdruck", "pseudonymisierte Bestellnummern", "Fahrzeugmodelle",
+        "jeden Optionscode deiner Bestellungen (auch Lackierung und Innenausstattung)"]],
+    ];
+    for (const [language, translations, parts] of cases) {
+      const session = await env.open("__frame.html", { commands: { telemetry_should_prompt: true,
+        telemetry_set_consent: null, locale_get_language: language, locale_get_translations: translations } });
+      await session.page.evaluate(() => import("/js/util.js").then((u) => u.i18nLoad()));
+      await start(session.page, "telemetry", "m.promptTelemetryConsentIfNeeded()");
+      await session.page.waitForSelector(".telemetry-overlay .telemetry-body");
+      const body = await session.page.evaluate(() => document.querySelector(".telemetry-body").textContent);
+      for (const part of parts) assert.ok(body.includes(part), `${language}: "${part}" in ${body}`);
+      assert.ok(!/\b(only|nur)\b/.test(body), `${language}: nothing says "only": ${body}`);
+      await session.close();
+    }
+  });
+});
+
 describe("backup restore dialog", () => {
   const STATUS = { latest_backup_path: "/b/latest", latest_backup_history_size: 49357, current_history_size: 1024 };
   const backup = (path, tag = null, modified = "2025-11-03T18:07:00Z", size = 3072) =>

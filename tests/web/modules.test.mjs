@@ -167,6 +167,8 @@ describe("classifyError", () => {
       ['5xx:{"error":"internal_error"}', "server"],
       ["5xx", "server"],
       ["owner_api: 500:<b>down</b>", "server"],
+      ["the answer is not JSON", "server"],
+      [{ code: "auth_refresh.failed", detail: "the answer was cut off: Transferred a partial file" }, "server"],
       ['429:{"error":"slow down"}', "tooManyRequests"],
       ['401:{"error":"invalid_token"}', "signIn"],
       ["403", "signIn"],

@@ -342,6 +342,14 @@ function updateStatusOf(answer) {
   return String(answer?.status ?? "").toLowerCase();
 }
 
+// The start-up check reads the manifest once per start and gives its answer at every page load;
+// the page asks for itself only when that check has not answered.
+export async function offerUpdateAfterStartUp(startUp) {
+  const update = startUp?.update;
+  if (!isPlainObject(update)) return maybeCheckForUpdates();
+  if (updateStatusOf(update) !== "current") showUpdateBanner(update);
+}
+
 export async function maybeCheckForUpdates() {
   let answer;
   try {
@@ -1895,6 +1903,7 @@ export async function bootstrap() {
   } catch (err) {
     console.error("Start-up banner failed", err);
   }
+  return answer.value;
 }
 
 // The cached orders, asked for as the page starts (their answer is the largest of the start: it
@@ -2364,8 +2373,7 @@ async function startPage() {
     console.error("Telemetry consent failed", err);
   }
   const work = [
-    bootstrap(),
-    maybeCheckForUpdates().catch(() => {}),
+    bootstrap().catch(() => undefined).then(offerUpdateAfterStartUp).catch(() => {}),
     runPendingFetch(),
   ];
   await Promise.allSettled(work);

@@ -540,13 +540,16 @@ export function errorStatus(err) {
   return /^(?:[\w .-]{1,40}:\s*)?(5xx|\d{3})(?=:|$)/.exec(text)?.[1] ?? null;
 }
 
-// The kind of a failure, read from the texts the native side gives: "not reachable", a status
-// (above), "busy" for a refresh that was not started because one is running, and "other" for any
-// text that is no protocol text.
+// The kind of a failure, read from the texts the native side gives: "not reachable", an answer
+// not taken ("the answer is not JSON", "the answer was cut off"), a status (above), "busy" for a
+// refresh that was not started because one is running, and "other" for any text that is no
+// protocol text.
 export function classifyError(err) {
   const text = errorText(err).trim().toLowerCase();
   if (text.startsWith("an order refresh is already running")) return "busy";
   if (text.includes("not reachable")) return "offline";
+  // A 2xx answer the program could not take (a maintenance page, a transfer that broke off).
+  if (text.includes("the answer is not json") || text.includes("the answer was cut off")) return "server";
   const status = errorStatus(err);
   if (status === "5xx" || status?.startsWith("5")) return "server";
   if (status === "429") return "tooManyRequests";

@@ -23,10 +23,7 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::string js_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', true,
-                                                nlohmann::detail::error_handler_t::replace);
-}
+std::string js_string(std::string_view text) { return ascii_json(Json(std::string(text))); }
 
 std::string answer_json(const BridgeAnswer& answer) {
   const std::string_view head = answer.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
@@ -66,8 +63,7 @@ std::string random_secret() {
 
 Result<void> GtkShell::emit(std::string_view label, std::string_view event,
                             const nlohmann::json& payload) {
-  const std::string payload_text =
-      payload.dump(-1, ' ', true, nlohmann::detail::error_handler_t::replace);
+  const std::string payload_text = ascii_json(payload);
   const std::string script = fmt::format(
       "window.__VELK_DELIVER__ && window.__VELK_DELIVER__({}, {}, {});", js_string(secret_),
       js_string(event), js_string(payload_text));
