@@ -1008,6 +1008,34 @@ describe("sharing", () => {
     await s.close();
   });
 
+  it("leaves the page still when the toast of a clicked Share Order button comes over it", async () => {
+    const orders = Array.from({ length: 8 }, (_, i) => cashOrder({ order: { referenceNumber: `RN10000000${i}` } }));
+    const s = await openWithOrders(orders, { share_generate: "text" });
+    const column = await s.page.evaluate(() => import("/js/util.js").then((util) => {
+      const toast = util.showToast("Where toasts show", { sticky: true });
+      const r = toast.getBoundingClientRect();
+      toast.remove();
+      return { top: r.top, bottom: r.bottom, left: r.left };
+    }));
+    const button = s.page.locator(".order-section .order-share-btn").nth(5);
+    const before = await button.evaluate((node, at) => {
+      const r = node.getBoundingClientRect();
+      window.scrollBy(0, (r.top + r.bottom) / 2 - (at.top + at.bottom) / 2);
+      const moved = node.getBoundingClientRect();
+      if (!(moved.right > at.left && moved.bottom > at.top && moved.top < at.bottom)) return null;
+      return window.scrollY;
+    }, column);
+    assert.notEqual(before, null, "the button lies where the toast will come");
+    const box = await button.boundingBox();
+    await s.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await s.page.waitForFunction(() => [...document.querySelectorAll(".toast-body")]
+      .some((n) => n.textContent === "Copied share text to clipboard."));
+    await s.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.equal(await s.page.evaluate(() => document.activeElement.classList.contains("order-share-btn")), true);
+    assert.equal(await s.page.evaluate(() => window.scrollY), before);
+    await s.close();
+  });
+
   it("shares all orders, and says so when there are none or the text fails", async () => {
     const s = await openWithOrders([cashOrder(), financeOrder()], {
       share_generate: (args) => `${args.orders.length} orders ${args.orderReference}`,
