@@ -111,6 +111,12 @@ export function showBackupRestoreDialog(status, backups = [], options = {}) {
   });
   if (items.length === 0) items.push(el("li", { text: t("No backups found.") }));
 
+  // The web view does not count a choice that Up or Down moved to as focused from the keyboard
+  // (it draws no ring for it): the list marks the focus that keys moved within it itself.
+  const choices = el("ul", { class: "backup-list" }, items);
+  choices.addEventListener("keydown", () => choices.classList.add("is-keyboard"));
+  choices.addEventListener("pointerdown", () => choices.classList.remove("is-keyboard"));
+
   // Restoring replaces the current history: it carries the warning look, and the focus starts
   // on Cancel so that Enter alone restores nothing.
   const cancel = el("button", { class: "btn surface", type: "button", text: t("Cancel") });
@@ -120,7 +126,7 @@ export function showBackupRestoreDialog(status, backups = [], options = {}) {
       el("h2", { text: t(texts.title) }),
       el("p", { text: fillPlaceholders(t(texts.text), sizes) }),
       el("p", { class: "small", text: t(texts.hint) }),
-      el("ul", { class: "backup-list" }, items),
+      choices,
       el("div", { class: "storage-actions" }, [cancel, restore]),
     ]),
   ]);
