@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -96,9 +97,20 @@ std::string shown_window_id(const std::string& title) {
   return out.substr(0, out.find('\n'));
 }
 
-TEST(FirstPaint, ANewWindowShowsItsThemesBackgroundUntilThePageIsDrawn) {
+// The page's requests go to the fake services, and the window is gone, whatever the test's end.
+struct FirstPaintWindow {
   test::FakeServices fake;
-  const ServiceUrls previous = set_service_urls(fake.urls());
+  ServiceUrls previous = set_service_urls(fake.urls());
+  ~FirstPaintWindow() {
+    if (e2e::shell().has_window(e2e::kFirstPaintWindow)) {
+      (void)e2e::shell().close_window(e2e::kFirstPaintWindow);
+    }
+    set_service_urls(previous);
+  }
+};
+
+TEST(FirstPaint, ANewWindowShowsItsThemesBackgroundUntilThePageIsDrawn) {
+  const FirstPaintWindow guard;
   const std::string theme = default_theme(embedded_assets());
   const std::string background = theme_background(embedded_assets(), theme).value_or("?");
   ASSERT_EQ(background.size(), 7u);
@@ -131,12 +143,23 @@ TEST(FirstPaint, ANewWindowShowsItsThemesBackgroundUntilThePageIsDrawn) {
   EXPECT_EQ(drawn.value_or("?"), "true");
   const std::vector<std::string> colours = watch.stop();
   e2e::save_screenshot(label);
-  (void)e2e::shell().close_window(label);
-  set_service_urls(previous);
 
+  // The page itself may dim its background later (its spinner while the news load); what must
+  // never show is the toolkit's window grey, the web view's white or another theme.
+  std::vector<std::string> foreign{"f6f5f4", "ffffff"};
+  for (const std::string& other : list_app_themes(embedded_assets())) {
+    if (other == theme) continue;
+    if (auto colour = theme_background(embedded_assets(), other)) {
+      foreign.push_back(colour->substr(1));
+    }
+  }
+  const std::string seen = fmt::format("{}", fmt::join(colours, " "));
   ASSERT_FALSE(colours.empty()) << "the watch saw no colour";
-  EXPECT_EQ(colours, std::vector<std::string>{background.substr(1)})
-      << "the colours the window showed, in order: " << fmt::format("{}", fmt::join(colours, " "));
+  EXPECT_EQ(colours.front(), background.substr(1)) << "the colours in order: " << seen;
+  for (const std::string& colour : colours) {
+    EXPECT_EQ(std::find(foreign.begin(), foreign.end(), colour), foreign.end())
+        << "#" << colour << " shown; the colours in order: " << seen;
+  }
 }
 
 }  // namespace
