@@ -21,6 +21,7 @@
 #include "commands/timeline.hpp"
 #include "commands/update.hpp"
 #include "config.hpp"
+#include "locale.hpp"
 #include "net.hpp"
 #include "oauth_plugin.hpp"
 #include "orchestrator.hpp"
@@ -349,6 +350,25 @@ ApplicationContext build_context_on_thread() {
 
 }  // namespace
 
+std::string page_config_text(const ApplicationContext& context) {
+  // The vehicle pictures load in the page itself, from the same compositor host the native
+  // side is pointed at. The default theme is what the pages' own choice picks once the theme
+  // list has come; a page applies it before its first frame.
+  return compact_json(Json{{"compositorBaseUrl", service_urls().compositor},
+                           {"defaultTheme", default_theme(context.assets)}});
+}
+
+std::string first_page_background(const ApplicationContext& context) {
+  // The pages keep the theme in their own storage; the settings page writes the same choice to
+  // the settings file, the one copy readable before a page runs.
+  Json settings = Json::object();
+  if (auto paths = build_app_paths(shell_path_resolver(), project_dir())) {
+    settings = load_settings(paths->settings_path).values;
+  }
+  const std::vector<std::string> themes = list_app_themes(context.assets);
+  return theme_background(context.assets, start_theme(settings, themes)).value_or("");
+}
+
 void run() {
   // A service address that cannot be used stops the start: falling back to the real service
   // would send a test set-up's requests, and its tokens, where it never meant them to go.
@@ -368,9 +388,8 @@ void run() {
 
   platform::ShellOptions options;
   options.context = &context;
-  // The vehicle pictures load in the page itself, from the same compositor host the native
-  // side is pointed at.
-  options.page_config = compact_json(Json{{"compositorBaseUrl", service_urls().compositor}});
+  options.page_config = page_config_text(context);
+  options.page_background = first_page_background(context);
   options.handler = [](const std::string& name, const Json& call_args, Reply reply) {
     return dispatch_command(app, name, CallArgs{call_args}, std::move(reply));
   };

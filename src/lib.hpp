@@ -274,6 +274,12 @@ std::string greet(std::string name);
 // The shell's setup hook: resolves the folders and titles the main window.
 [[nodiscard]] Result<void> setup_app(platform::Shell& shell);
 
+// The settings of this run that every page reads from the bridge's `config` before any command:
+// the compositor's address and the theme a page starts with when the user stored none.
+std::string page_config_text(const ApplicationContext& context);
+// The background of the theme the first page will be drawn in, "#rrggbb", or "" when unknown.
+std::string first_page_background(const ApplicationContext& context);
+
 // The program: builds the shell and runs its event loop; does not return.
 [[noreturn]] void run();
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "util/encoding.hpp"
 #include "util/files.hpp"
 #include "util/pcre_regex.hpp"
 #include "util/text.hpp"
@@ -309,6 +310,46 @@ std::vector<std::string> list_themes(std::span<const EmbeddedAsset> assets,
   themes.erase(std::unique(themes.begin(), themes.end()), themes.end());
   if (themes.empty()) themes.push_back("slate");
   return themes;
+}
+
+std::optional<std::string> theme_background(std::span<const EmbeddedAsset> assets,
+                                            std::string_view theme) {
+  const std::string key = "/css/themes/" + std::string(theme) + ".css";
+  const auto asset = std::find_if(assets.begin(), assets.end(),
+                                  [&](const EmbeddedAsset& a) { return a.key == key; });
+  if (asset == assets.end()) return std::nullopt;
+  const auto sheet = decompress_asset(*asset);
+  if (!sheet) return std::nullopt;
+  constexpr std::string_view kProperty = "--color-bg:";
+  const size_t at = sheet->find(kProperty);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t start = sheet->find_first_not_of(" \t", at + kProperty.size());
+  if (start == std::string::npos || sheet->compare(start, 1, "#") != 0) return std::nullopt;
+  std::string colour = sheet->substr(start, 7);
+  if (colour.size() != 7) return std::nullopt;
+  for (char c : std::string_view(colour).substr(1)) {
+    if (!hex_digit_value(c)) return std::nullopt;
+  }
+  return to_lower_unicode(colour);
+}
+
+std::vector<std::string> list_app_themes(std::span<const EmbeddedAsset> assets) {
+  std::optional<fs::path> resources;
+  if (auto dir = shell_path_resolver().resource_dir()) resources = std::move(*dir);
+  return list_themes(assets, resources, project_dir());
+}
+
+std::string default_theme(std::span<const EmbeddedAsset> assets) {
+  return list_app_themes(assets).front();
+}
+
+std::string start_theme(const Json& settings, std::span<const std::string> themes) {
+  if (themes.empty()) return "slate";
+  const auto stored = settings.is_object() ? settings.find("ui.theme") : settings.end();
+  if (stored == settings.end() || !stored->is_string()) return themes.front();
+  std::string name = to_lower_unicode(trim_unicode(stored->get<std::string>()));
+  if (name.ends_with(".css")) name.resize(name.size() - 4);
+  return std::ranges::find(themes, name) != themes.end() ? name : themes.front();
 }
 
 std::vector<std::string> list_languages(std::span<const fs::path> folders) {

@@ -105,6 +105,18 @@ void list_css_stems(const std::filesystem::path& folder, std::vector<std::string
 std::vector<std::string> list_themes(std::span<const EmbeddedAsset> assets,
                                      const std::optional<std::filesystem::path>& resource_dir,
                                      const std::filesystem::path& project);
+// The themes of the embedded sheets and of the application's resource and development folders.
+std::vector<std::string> list_app_themes(std::span<const EmbeddedAsset> assets);
+// The colour a theme paints its pages with, its embedded sheet's "--color-bg" as "#rrggbb"; none
+// for a theme that has no embedded sheet or no such colour.
+std::optional<std::string> theme_background(std::span<const EmbeddedAsset> assets,
+                                            std::string_view theme);
+// The theme the pages start with when the user stored none: the first of the theme list, as the
+// pages' own choice has it.
+std::string default_theme(std::span<const EmbeddedAsset> assets);
+// The theme of the stored "ui.theme" of the settings, named as the pages normalise a name, when
+// the list has it; else the list's first.
+std::string start_theme(const Json& settings, std::span<const std::string> themes);
 // The stems of the ".json" files of the folders, sorted, without repeats; only languages whose
 // own file the translation loader reads (a stem "De" reads "de.json") are offered.
 std::vector<std::string> list_languages(std::span<const std::filesystem::path> folders);

@@ -45,10 +45,7 @@ Result<void> settings_delete(std::string key) {
 }
 
 Json settings_list_themes(AppHandle& app) {
-  const auto assets = app.context ? app.context->assets : embedded_assets();
-  std::optional<std::filesystem::path> resources;
-  if (auto dir = shell_path_resolver().resource_dir()) resources = std::move(*dir);
-  return list_themes(assets, resources, project_dir());
+  return list_app_themes(app.context ? app.context->assets : embedded_assets());
 }
 
 Json settings_list_languages() {

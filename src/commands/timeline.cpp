@@ -266,8 +266,10 @@ std::vector<TimelineEvent> build_timeline(const std::string& order_reference,
     if (const std::string* vin = text_at(object_at(&detailed_order, "order"), "vin")) {
       const std::string_view trimmed_vin = trim_unicode(*vin);
       if (!trimmed_vin.empty()) {
-        current.push_back(
-            current_event(std::string(kNoTrackingData), "VIN", Json(std::string(trimmed_vin))));
+        // The day the history first saw the VIN, as the milestone strip dates it; the change
+        // itself may be one the timeline lists no row for.
+        current.push_back(current_event(signals.vinTs.value_or(std::string(kNoTrackingData)),
+                                        "VIN", Json(std::string(trimmed_vin))));
       }
     }
   }

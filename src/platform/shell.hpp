@@ -138,6 +138,9 @@ struct ShellOptions {
   std::function<Result<void>(const std::string&)> launcher;
   // A JSON object the pages find as the bridge's `config`.
   std::string page_config = "{}";
+  // The colour ("#rrggbb") the app's windows show until their page paints; empty keeps the
+  // toolkit's own.
+  std::string page_background;
   // The folder one running instance owns (the application's data folder). Another start with
   // the same folder raises the running instance's main window and ends with exit code 0 before
   // it touches any file. Empty: no such rule.

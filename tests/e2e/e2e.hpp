@@ -3,12 +3,16 @@
 // the tests run on a worker thread and drive the windows through the shell.
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib.hpp"
 #include "platform/shell.hpp"
 
 namespace velk::e2e {
+
+// The label of the app window the first-paint test opens beside the main one.
+inline constexpr std::string_view kFirstPaintWindow = "first-paint";
 
 // The running shell and the application handle the dispatcher serves.
 platform::Shell& shell();

@@ -106,13 +106,20 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CONFIG_HOME", (data_home.path() / "config").c_str(), 1);
 
   e2e::states.manage(std::make_shared<AuthState>());
-  static const ApplicationContext context = generate_context();
+  static const ApplicationContext context = [] {
+    ApplicationContext made = generate_context();
+    // A second app window of the first-paint test calls the commands as the main one does.
+    made.granted_windows.push_back(std::string(e2e::kFirstPaintWindow));
+    return made;
+  }();
   e2e::app().context = &context;
   e2e::app().states = &e2e::states;
 
   int test_result = 1;
   platform::ShellOptions options;
   options.context = &context;
+  options.page_config = page_config_text(context);
+  options.page_background = first_page_background(context);
   options.handler = [](const std::string& name, const Json& args, Reply reply) {
     return dispatch_command(e2e::app(), name, CallArgs{args}, std::move(reply));
   };

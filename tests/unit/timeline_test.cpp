@@ -118,6 +118,38 @@ TEST(Timeline, UndatedEventsGoBeforeTheLastDatedOne) {
   EXPECT_TRUE(build_timeline("RN1", Json(nullptr), false).empty());
 }
 
+// The milestone strip dates the VIN by the first history row that brought it; the timeline and
+// the share text give the VIN the same date, also when that row is one the timeline lists no
+// event for.
+TEST(Timeline, VinDatedAsTheMilestoneStripDatesIt) {
+  const Json order = parse(R"({"order": {"referenceNumber": "RN1", "vin": "VIN1"}})");
+  for (const char* key : {"order.vin", "details.tasks.registration.orderDetails.vin"}) {
+    SCOPED_TRACE(key);
+    const AppPaths& paths = fresh_app_paths();
+    test::write_history_file(paths.history_path,
+                             std::string(R"({"RN1": [{"timestamp": "2026-12-18T09:15:00",
+                               "changes": [{"key": ")") +
+                                 key + R"(", "operation": "added", "value": "VIN1"}]}]})");
+    AppHandle app;
+    const Json args{{"orderReference", "RN1"}, {"detailedOrder", order}};
+    const Answer strip = invoke_command(app, "order_derived_state_from_order", args);
+    ASSERT_TRUE(strip.ok) << strip.json;
+    EXPECT_EQ(parse(strip.json)["timeline"]["vinDate"], "2026-12-18");
+
+    const Answer timeline = invoke_command(app, "timeline_from_order", args);
+    ASSERT_TRUE(timeline.ok) << timeline.json;
+    EXPECT_EQ(parse(timeline.json),
+              parse(R"([{"timestamp": "2026-12-18", "key": "VIN", "value": "VIN1"}])"));
+
+    const Answer share =
+        invoke_command(app, "share_generate", Json{{"detailedOrder", order}, {"lang", "en"}});
+    ASSERT_TRUE(share.ok) << share.json;
+    EXPECT_NE(parse(share.json).get<std::string>().find("- 2026-12-18: VIN ASSIGNED\n"),
+              std::string::npos)
+        << share.json;
+  }
+}
+
 TEST(Timeline, GateBlockingStopsCarBuiltEvents) {
   const AppPaths& paths = fresh_app_paths();
   test::write_history_file(paths.history_path, R"({"RN1": [{"timestamp": "2024-03-03", "changes": [

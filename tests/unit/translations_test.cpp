@@ -3,6 +3,7 @@
 #include <array>
 
 #include "commands/settings.hpp"
+#include "context/context.hpp"
 #include "lib.hpp"
 #include "locale.hpp"
 #include "support/test_env.hpp"
@@ -170,6 +171,49 @@ TEST(Themes, EmbeddedSheetsAndThemeFolders) {
     EXPECT_NE(std::find(themes.begin(), themes.end(), name), themes.end()) << name;
   }
   EXPECT_TRUE(std::is_sorted(themes.begin(), themes.end()));
+}
+
+TEST(Themes, BackgroundOfEachEmbeddedSheet) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"crimson", "#141417"}, {"daylight", "#eef2f8"}, {"emerald", "#06241e"},
+      {"garnet", "#1b0f12"},  {"midnight", "#0b1220"}, {"slate", "#111827"},
+      {"ocean", std::nullopt}, {"../app", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& [theme, colour] : cases) {
+    EXPECT_EQ(theme_background(embedded_assets(), theme), colour) << theme;
+  }
+  EXPECT_EQ(default_theme(embedded_assets()), "crimson");
+}
+
+TEST(Themes, StartThemeFollowsTheStoredChoiceTheListHas) {
+  const std::vector<std::string> themes{"crimson", "daylight", "slate"};
+  const std::vector<std::pair<const char*, const char*>> cases{
+      {R"({})", "crimson"},
+      {R"({"ui.theme": "daylight"})", "daylight"},
+      {R"({"ui.theme": " Daylight.CSS "})", "daylight"},
+      {R"({"ui.theme": "ocean"})", "crimson"},
+      {R"({"ui.theme": 3})", "crimson"},
+      {R"([])", "crimson"},
+  };
+  for (const auto& [settings, theme] : cases) {
+    EXPECT_EQ(start_theme(Json::parse(settings), themes), theme) << settings;
+  }
+  EXPECT_EQ(start_theme(Json::object(), {}), "slate");
+}
+
+// The window's first colour and the pages' default come from the settings file the settings
+// page writes and from the theme list the pages choose from.
+TEST(Themes, FirstPageBackgroundAndPageDefault) {
+  TempDir home;
+  test::EnvGuard data("XDG_DATA_HOME", home.path().string());
+  const ApplicationContext context = generate_context();
+  EXPECT_EQ(first_page_background(context), "#141417");
+  EXPECT_EQ(Json::parse(page_config_text(context)).value("defaultTheme", ""), "crimson");
+  const fs::path settings = home / "com.varno.velk" / "storage" / "private" / "settings.json";
+  test::write_file(settings, R"({"ui.theme": "daylight"})");
+  EXPECT_EQ(first_page_background(context), "#eef2f8");
+  test::write_file(settings, R"({"ui.theme": "ocean"})");
+  EXPECT_EQ(first_page_background(context), "#141417");
 }
 
 TEST(Languages, FileStemsOfAllFolders) {

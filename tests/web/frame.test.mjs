@@ -99,6 +99,32 @@ describe("start sequence", () => {
     await gone.close();
   });
 
+  it("draws the default theme the native side names from the first frame when none is stored", async () => {
+    const shown = (page) => page.evaluate(() => ({
+      href: document.getElementById("theme-stylesheet").getAttribute("href"),
+      bg: getComputedStyle(document.body).backgroundColor,
+    }));
+    const CRIMSON = { href: "css/themes/crimson.css", bg: "rgb(20, 20, 23)" };
+    const cases = [
+      { name: "nothing stored", local: {}, first: CRIMSON },
+      { name: "a stored theme", local: { "ui.theme": "Daylight" },
+        first: { href: "css/themes/daylight.css", bg: "rgb(238, 242, 248)" } },
+      { name: "a stored theme whose sheet is gone", local: { "ui.theme": "ocean" }, first: CRIMSON },
+    ];
+    for (const c of cases) {
+      const s = await env.open("__frame.html", { commands: { settings_list_themes: THEMES },
+        pageConfig: { defaultTheme: "crimson" }, local: c.local });
+      await s.page.waitForFunction((href) =>
+        document.getElementById("theme-stylesheet").getAttribute("href") === href, c.first.href);
+      // The page has loaded; its modules have not started, nor asked for the list.
+      assert.deepEqual(await shown(s.page), c.first, c.name);
+      assert.deepEqual(s.calls.map((call) => call.cmd), [], c.name);
+      await bootstrap(s.page);
+      assert.deepEqual(await shown(s.page), c.first, `${c.name}: the list keeps it`);
+      await s.close();
+    }
+  });
+
   it("goes on when a partial cannot be fetched", async () => {
     const session = await env.open(null, { commands: {} });
     await session.page.route("**/partials/topbar.html", (route) => route.fulfill({ status: 404, body: "gone" }));

@@ -898,6 +898,47 @@ describe("history copy texts", () => {
   });
 });
 
+describe("copy texts of an order opened before another", () => {
+  it("copies a history and a timeline row masked with their own order's masks, as the screen shows them", async () => {
+    // The earlier VIN is known as sensitive only from order A's own history; opening B replaces
+    // the page's masks with B's.
+    const OLD_VIN = "AAAAAAAA9BB999999";
+    const note = `old car ${OLD_VIN} swapped`;
+    const histories = {
+      [REF]: [
+        { operation: "changed", key: "VIN", old_value: OLD_VIN, value: VIN, timestamp: "2025-01-01", ignored: false },
+        { operation: "added", key: "Manual note", value: note, old_value: null, timestamp: "2025-01-02", ignored: false },
+      ],
+      RN998877665: [{ operation: "added", key: "Delivery Window", value: "April", timestamp: "2025-01-03", ignored: false }],
+    };
+    const timelines = { [REF]: [{ timestamp: "2025-01-02", key: "Manual note", value: note }], RN998877665: [] };
+    const s = await openWithOrders([cashOrder(), financeOrder({ order: { vin: "7SAYGDEE5PA000001" } })], {
+      history_get_by_order: (args) => histories[args.orderReference],
+      timeline_from_order: (args) => timelines[args.orderReference],
+    }, { local: { "ui.privacy": "1", "ui.section.order": JSON.stringify(["history", "timeline"]) } });
+    const body = (index) => `.order-accordion-body[data-order-index="${index}"]`;
+    const indexOf = (ref) => s.page.$$eval(".order-section", (nodes, r) =>
+      nodes.findIndex((n) => n.dataset.sectionKey === `order-${r}`), ref);
+    const [a, b] = [await indexOf(REF), await indexOf("RN998877665")];
+    await s.page.click(`.order-section:nth-child(${a + 1}) .order-header`);
+    await s.page.waitForSelector(`${body(a)} .section[data-section-key='timeline'] tbody tr`);
+    await s.page.click(`.order-section:nth-child(${b + 1}) .order-header`);
+    await s.page.waitForSelector(`${body(b)} tr.history-row`);
+
+    const shownNote = await s.page.textContent(`${body(a)} tr.history-row[data-view-index='1'] .history-value`);
+    assert.ok(!shownNote.includes(OLD_VIN) && shownNote.startsWith("old car AAAAAAAAXBB"), shownNote);
+    await s.page.click(`${body(a)} tr.history-row[data-view-index='1'] .entry-copy-btn`);
+    await called(s, "clipboard_write");
+    assert.equal(s.callsOf("clipboard_write")[0].text, `2025-01-02\nManual note\n=>\n${shownNote}`);
+    const timelineRow = `${body(a)} .section[data-section-key='timeline'] tbody tr`;
+    assert.equal(await s.page.textContent(`${timelineRow} .timeline-value`), shownNote);
+    await s.page.click(`${timelineRow} .entry-copy-btn`);
+    await called(s, "clipboard_write", 2);
+    assert.equal(s.callsOf("clipboard_write")[1].text, `2025-01-02\nManual note\n${shownNote}`);
+    await s.close();
+  });
+});
+
 const TIMELINE = [
   { timestamp: "2025-01-01", key: "Delivery Window", value: "Jan" },
   { timestamp: "2025-02-01", key: " delivery   window ", value: "Feb" },
@@ -964,6 +1005,34 @@ describe("sharing", () => {
     assert.ok((await toasts(s.page)).includes("Copied share text to clipboard."));
     assert.equal(await s.page.$$eval(".order-section > .section-body", (n) => n.filter((b) => b.style.display !== "none").length), 0,
       "the share button does not open the order");
+    await s.close();
+  });
+
+  it("leaves the page still when the toast of a clicked Share Order button comes over it", async () => {
+    const orders = Array.from({ length: 8 }, (_, i) => cashOrder({ order: { referenceNumber: `RN10000000${i}` } }));
+    const s = await openWithOrders(orders, { share_generate: "text" });
+    const column = await s.page.evaluate(() => import("/js/util.js").then((util) => {
+      const toast = util.showToast("Where toasts show", { sticky: true });
+      const r = toast.getBoundingClientRect();
+      toast.remove();
+      return { top: r.top, bottom: r.bottom, left: r.left };
+    }));
+    const button = s.page.locator(".order-section .order-share-btn").nth(5);
+    const before = await button.evaluate((node, at) => {
+      const r = node.getBoundingClientRect();
+      window.scrollBy(0, (r.top + r.bottom) / 2 - (at.top + at.bottom) / 2);
+      const moved = node.getBoundingClientRect();
+      if (!(moved.right > at.left && moved.bottom > at.top && moved.top < at.bottom)) return null;
+      return window.scrollY;
+    }, column);
+    assert.notEqual(before, null, "the button lies where the toast will come");
+    const box = await button.boundingBox();
+    await s.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await s.page.waitForFunction(() => [...document.querySelectorAll(".toast-body")]
+      .some((n) => n.textContent === "Copied share text to clipboard."));
+    await s.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.equal(await s.page.evaluate(() => document.activeElement.classList.contains("order-share-btn")), true);
+    assert.equal(await s.page.evaluate(() => window.scrollY), before);
     await s.close();
   });
 

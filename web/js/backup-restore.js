@@ -125,12 +125,17 @@ export function showBackupRestoreDialog(status, backups = [], options = {}) {
   });
   if (items.length === 0) items.push(el("li", { text: t("No backups found.") }));
 
+  // The web view does not count a choice that Up or Down moved to as focused from the keyboard
+  // (it draws no ring for it): the list marks the focus that keys moved within it itself.
+  const choices = el("ul", { class: "backup-list" }, items);
+  choices.addEventListener("keydown", () => choices.classList.add("is-keyboard"));
+  choices.addEventListener("pointerdown", () => choices.classList.remove("is-keyboard"));
   const overlay = el("div", { class: "storage-overlay backup-overlay", role: "dialog", "aria-modal": "true", tabindex: "-1" }, [
     el("div", { class: "storage-dialog" }, [
       el("h2", { text: t(texts.title) }),
       el("p", { text: fillPlaceholders(t(texts.text), sizes) }),
       el("p", { class: "small", text: t(texts.hint) }),
-      el("ul", { class: "backup-list" }, items),
+      choices,
       el("div", { class: "storage-actions" }, [cancel, restore]),
     ]),
   ]);

@@ -1293,31 +1293,33 @@ export function createHistoryValueNode(value, entry, replacements = pageState.se
   return el("span", { text: String(maskSensitiveOccurrences(String(value), entry, replacements)) });
 }
 
-export function formatValueForCopy(value, entry, label) {
+export function formatValueForCopy(value, entry, label,
+  replacements = pageState.sensitiveReplacements) {
   if (isMissingValue(value)) return "";
-  if (typeof value === "object") return sanitizeJsonValue(value, entry) ?? "";
+  if (typeof value === "object") return sanitizeJsonValue(value, entry, replacements) ?? "";
   if (isRemovedText(value)) return t("removed");
   const parsed = parseJsonLike(value);
   if (parsed !== undefined) {
-    const json = sanitizeJsonValue(parsed, entry);
+    const json = sanitizeJsonValue(parsed, entry, replacements);
     if (json !== null) return json;
   }
-  return String(maskSensitiveOccurrences(String(maybeMask(label, value)), entry));
+  return String(maskSensitiveOccurrences(String(maybeMask(label, value)), entry, replacements));
 }
 
 function joinCopyLines(lines) {
   return lines.filter((line) => typeof line === "string" && line.trim() !== "").join("\n");
 }
 
-export function buildHistoryCopyText(row, entry) {
+// `replacements`: those of the row's own order, which stay its masks after another order opened.
+export function buildHistoryCopyText(row, entry, replacements = pageState.sensitiveReplacements) {
   const r = isPlainObject(row) ? row : {};
   const hasOld = !isMissingValue(r.old_value);
   const hasNew = !isMissingValue(r.value);
-  const oldText = () => formatValueForCopy(r.old_value, entry, r.key);
-  const newText = () => formatValueForCopy(r.value, entry, r.key);
+  const oldText = () => formatValueForCopy(r.old_value, entry, r.key, replacements);
+  const newText = () => formatValueForCopy(r.value, entry, r.key, replacements);
   const lines = [];
   if (isPresent(r.timestamp)) lines.push(String(r.timestamp));
-  lines.push(String(maskSensitiveOccurrences(translateLabel(r.key), entry)));
+  lines.push(String(maskSensitiveOccurrences(translateLabel(r.key), entry, replacements)));
   if (r.operation === "changed") {
     if (hasOld) lines.push(oldText());
     if (hasOld && hasNew) lines.push("=>");
@@ -1396,12 +1398,12 @@ function historyValueBlock(row, entry, masks) {
 function buildHistoryRow(row, viewIndex, entry, orderIndex, masks) {
   const r = isPlainObject(row) ? row : {};
   const actions = el("div", { class: "history-entry-actions" }, [
-    createEntryCopyButton(() => buildHistoryCopyText(r, entry), () => buildHistoryRawText(r)),
+    createEntryCopyButton(() => buildHistoryCopyText(r, entry, masks), () => buildHistoryRawText(r)),
   ]);
   const reference = orderReferenceOf(entry);
   if (reference && Number.isInteger(viewIndex)) {
     actions.appendChild(entryActionButton("delete", "Delete entry",
-      () => deleteHistoryEntry(r, viewIndex, entry, orderIndex)));
+      () => deleteHistoryEntry(r, viewIndex, entry, orderIndex, masks)));
   }
   const classes = isTodayString(r.timestamp) ? "history-row history-row--new" : "history-row";
   return el("tr", { class: classes, "data-view-index": String(viewIndex) }, [
@@ -1632,10 +1634,10 @@ function focusAfterDeletedRow(orderIndex, position) {
   target?.focus({ preventScroll: true });
 }
 
-async function deleteHistoryEntry(row, viewIndex, entry, orderIndex) {
+async function deleteHistoryEntry(row, viewIndex, entry, orderIndex, masks) {
   const reference = orderReferenceOf(entry);
   if (!reference) return;
-  const confirmed = await showHistoryDeleteConfirm(row, entry);
+  const confirmed = await showHistoryDeleteConfirm(row, entry, masks);
   if (!confirmed) return;
   const { detailsMode, allKeysMode } = getHistoryModeConfig();
   try {
@@ -1682,8 +1684,8 @@ function openModal(overlayClass, dialogClass, children, onEscapeValue, initialFo
   return { overlay, dialog, answer, settle };
 }
 
-export function showHistoryDeleteConfirm(row, entry) {
-  const preview = buildHistoryCopyText(row, entry);
+export function showHistoryDeleteConfirm(row, entry, replacements = pageState.sensitiveReplacements) {
+  const preview = buildHistoryCopyText(row, entry, replacements);
   const cancel = el("button", { class: "btn surface", type: "button", text: t("Cancel") });
   const confirm = el("button", { class: "btn attention", type: "button", text: t("Delete") });
   // The focus starts on Cancel: Enter alone must not delete.
@@ -1787,12 +1789,13 @@ function timelineValueText(event, entry, masks) {
   return String(maskSensitiveOccurrences(text, entry, masks));
 }
 
-export function buildTimelineCopyText(event, entry, label) {
+export function buildTimelineCopyText(event, entry, label,
+  replacements = pageState.sensitiveReplacements) {
   const e = isPlainObject(event) ? event : {};
   const lines = [];
   if (isPresent(e.timestamp)) lines.push(timelineDateText(e.timestamp));
-  lines.push(String(maskSensitiveOccurrences(translateLabel(e.key), entry)));
-  lines.push(formatValueForCopy(e.value, entry, label ?? e.key));
+  lines.push(String(maskSensitiveOccurrences(translateLabel(e.key), entry, replacements)));
+  lines.push(formatValueForCopy(e.value, entry, label ?? e.key, replacements));
   return joinCopyLines(lines);
 }
 
@@ -1817,7 +1820,7 @@ export function buildTimelineSection(entry, events, orderIndex, { deferRows = fa
     const valueText = timelineValueText(event, entry, masks);
     const header = el("div", { class: "timeline-entry-header" }, [
       el("span", { class: "timeline-key", text: label }),
-      createEntryCopyButton(() => buildTimelineCopyText(event, entry, event.key),
+      createEntryCopyButton(() => buildTimelineCopyText(event, entry, event.key, masks),
         () => buildTimelineRawText(event)),
     ]);
     return el("tr", {}, [

@@ -214,6 +214,16 @@ function toastScrollPadding() {
   return column;
 }
 
+// Whether the engine shows the element's focus as the keyboard's (a click focuses too, but the
+// pointer is where the user looks, and the page must not move under it).
+function hasKeyboardFocus(element) {
+  try {
+    return element.matches(":focus-visible");
+  } catch {
+    return false;
+  }
+}
+
 // A toast lies over the bottom right corner of the page for seconds: the control that has the
 // keyboard focus, or takes it meanwhile, is scrolled clear of the toasts (the scroll padding
 // above gives the room), as it is of the fixed bars.
@@ -221,6 +231,7 @@ function keepFocusClearOfToasts() {
   const column = toastScrollPadding();
   const active = document.activeElement;
   if (!column || !active || active === document.body || toastContainer.contains(active)) return;
+  if (!hasKeyboardFocus(active)) return;
   for (let node = active; node; node = node.parentElement) {
     // A control inside a fixed part (a bar, a dialog) does not move with the page.
     if (getComputedStyle(node).position === "fixed") return;

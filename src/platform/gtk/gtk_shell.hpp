@@ -208,6 +208,7 @@ class GtkShell final : public Shell {
   Result<WindowOpened> create_window_now(WindowSpec window_spec);
   Result<void> change_cookie(const Cookie& cookie, bool add);
   void install_bridge(WebKitUserContentManager* manager);
+  void paint_page_background(GtkWidget* window, WebKitWebView* view);
   void handle_bridge_message(WindowState* window, JSCValue* value, WebKitScriptMessageReply* reply);
   void register_asset_scheme(WebKitWebContext* web);
   void handle_scheme_request(WebKitURISchemeRequest* request);

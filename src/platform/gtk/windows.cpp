@@ -40,6 +40,24 @@ Result<void> GtkShell::close_window(std::string_view label) {
   });
 }
 
+// Until the first page paints, the window shows its own background and then the web view's:
+// both in the colour of the theme that page will be drawn in, not the toolkit's grey and white.
+void GtkShell::paint_page_background(GtkWidget* window, WebKitWebView* view) {
+  GdkRGBA colour;
+  if (options_.page_background.empty() ||
+      !gdk_rgba_parse(&colour, options_.page_background.c_str())) {
+    return;
+  }
+  webkit_web_view_set_background_color(view, &colour);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: " + options_.page_background + "; }";
+  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
+}
+
 Result<WindowOpened> GtkShell::create_window_now(WindowSpec window_spec) {
   if (WindowState* open = find(window_spec.label)) {
     if (window_spec.when_open == WhenOpen::Refuse) {
@@ -96,6 +114,8 @@ Result<WindowOpened> GtkShell::create_window_now(WindowSpec window_spec) {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
+
+  if (w->window_spec.bridge) paint_page_background(w->window, w->view);
 
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);

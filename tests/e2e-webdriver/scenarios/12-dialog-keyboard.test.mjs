@@ -104,12 +104,14 @@ async function pressButton(driver, css) {
   await button.sendKeys(Key.ENTER);
 }
 
-// A backup of the history as the app keeps it, smaller than the current history so that the
+// Two backups of the history as the app keeps them, smaller than the current history so that the
 // orders page does not offer it at start.
-function seedBackup(profile) {
-  const folder = path.join(profile.data, 'com.varno.velk', 'storage', 'backups', 'backup-2025-11-03T18-07-00');
-  fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
-  fs.writeFileSync(path.join(folder, 'zezuv_order_history.json'), '{}\n', { mode: 0o600 });
+function seedBackups(profile) {
+  for (const name of ['backup-2025-11-03T18-07-00', 'backup-2025-11-04T09-30-00']) {
+    const folder = path.join(profile.data, 'com.varno.velk', 'storage', 'backups', name);
+    fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(folder, 'zezuv_order_history.json'), '{}\n', { mode: 0o600 });
+  }
 }
 
 describe('the keyboard in the real window', () => {
@@ -121,7 +123,7 @@ describe('the keyboard in the real window', () => {
     profile = makeProfile('dialog-keyboard');
     seedSnapshot(profile, [...Array(ORDERS).keys()]);
     seedHistory(profile, [0], { changesPerOrder: 20, perSnapshot: 10 });
-    seedBackup(profile);
+    seedBackups(profile);
   });
   after(async () => {
     await app?.quit();
@@ -264,6 +266,41 @@ describe('the keyboard in the real window', () => {
     assert.deepEqual(covered, [], 'a focused control under a toast');
   });
 
+  test('a click on a Share Order button under where its toast comes leaves the page still', { skip }, async () => {
+    const { driver } = app;
+    await waitForOrders(driver, ORDERS);
+    // Where toasts show: one shown and closed again.
+    await driver.executeScript(`return import('./js/util.js').then((util) => {
+      util.showToast('Where toasts show', { sticky: true });
+    });`);
+    await waitForElement(driver, '.toast', 'the toast');
+    const column = await driver.executeScript(`const r = document.querySelector('.toast').getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, left: r.left };`);
+    await driver.executeScript('document.querySelectorAll(".toast-close").forEach((b) => b.click());');
+    await waitForScript(driver, 'return !document.querySelector(".toast");', 'the toast to close');
+    // The Share Order button of a middle order right where the share's toast will come.
+    const button = await driver.executeScript(`
+      const button = document.querySelectorAll('#details .order-share-btn')[arguments[0]];
+      document.activeElement?.blur();
+      const r = button.getBoundingClientRect();
+      window.scrollBy(0, (r.top + r.bottom) / 2 - (arguments[1].top + arguments[1].bottom) / 2);
+      return button;`, 6, column);
+    const placed = await driver.executeScript(`const r = arguments[0].getBoundingClientRect();
+      return r.right > arguments[1].left && r.bottom > arguments[1].top && r.top < arguments[1].bottom;`, button, column);
+    assert.ok(placed, 'the Share Order button lies where the toast will come');
+    const before = await driver.executeScript('return window.scrollY;');
+    await driver.actions().move({ origin: button }).click().perform();
+    await waitForElement(driver, '.toast', 'the share\'s toast');
+    // The toast's own observers run before the next frames are drawn.
+    await driver.executeAsyncScript(
+      'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+    const after = await driver.executeScript('return window.scrollY;');
+    await screenshot(driver, shots, 'share-button-clicked-under-toast');
+    await driver.executeScript('document.querySelectorAll(".toast-close").forEach((b) => b.click());');
+    await waitForScript(driver, 'return !document.querySelector(".toast");', 'the toasts to close');
+    assert.equal(after, before, 'the page moved under the pointer after the click');
+  });
+
   test('Shift+Tab and Tab go round the dialogs of the history', { skip }, async () => {
     const { driver } = app;
     await waitForOrders(driver, ORDERS);
@@ -308,5 +345,38 @@ describe('the keyboard in the real window', () => {
     await goesRound(driver, importDialog, 'the import dialog', '#storage-source-input');
     await screenshot(driver, shots, 'import-dialog-after-shift-tab');
     await driver.findElement(By.css(`${importDialog} .storage-close`)).sendKeys(Key.ENTER);
+  });
+
+  test('a backup reached with Up or Down shows the focus ring', { skip }, async () => {
+    const { driver } = app;
+    await pressButton(driver, '#manual-restore-btn, #manual-backup-restore');
+    await waitForElement(driver, '.backup-overlay .storage-dialog', 'the backup choice');
+    // The choice now focused, and the ring its row shows.
+    const ring = `
+      const a = document.activeElement;
+      if (!a || a.type !== 'radio') return null;
+      const row = a.closest('li'), s = getComputedStyle(row), own = getComputedStyle(a);
+      const drawn = (style) => style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2;
+      return { id: a.id, ring: drawn(s) || drawn(own) };`;
+    const seen = [];
+    try {
+      await waitForScript(driver, 'return document.activeElement?.matches(".backup-overlay .btn.surface");',
+        'the focus on Cancel');
+      // From Cancel back to the chosen backup, then to the other one and back, as a keyboard user goes.
+      await shiftTab(driver);
+      seen.push(['Shift+Tab', await driver.executeScript(ring)]);
+      for (const key of [Key.ARROW_DOWN, Key.ARROW_UP]) {
+        const from = seen.at(-1)[1]?.id;
+        await driver.actions().sendKeys(key).perform();
+        await waitForScript(driver, 'return document.activeElement?.type === "radio" && document.activeElement.id !== arguments[0];',
+          'another backup to take the focus', 5_000, from);
+        seen.push([key === Key.ARROW_DOWN ? 'Down' : 'Up', await driver.executeScript(ring)]);
+        await screenshot(driver, shots, `backup-choice-${key === Key.ARROW_DOWN ? 'down' : 'up'}`);
+      }
+    } finally {
+      await closeWithEscape(driver, '.backup-overlay', 'the backup choice', '#manual-restore-btn, #manual-backup-restore');
+    }
+    const missing = seen.filter(([, at]) => !at?.ring).map(([key, at]) => `${key}: ${at ? at.id : 'no backup focused'}`);
+    assert.deepEqual(missing, [], 'backups with the focus but no ring');
   });
 });

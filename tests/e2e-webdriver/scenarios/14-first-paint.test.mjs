@@ -1,7 +1,8 @@
-// The first paint in the real window: a page is drawn in the user's theme from its first frame
-// on (none in the built-in theme while the theme list comes from the native side), and the
-// milestone strips painted before the orders' derived states have come are as tall as the strips
-// that replace them, so no order grows and none below moves when the states arrive.
+// The first paint in the real window: a page is drawn in the user's theme, or without one in the
+// default theme, from its first frame on (none in the built-in theme while the theme list comes
+// from the native side), and the milestone strips painted before the orders' derived states have
+// come are as tall as the strips that replace them, so no order grows and none below moves when
+// the states arrive.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -72,36 +73,45 @@ describe('the first paint in the real window', () => {
     profile?.remove();
   });
 
-  test('a page change draws no frame in another theme than the stored one', { skip }, async () => {
-    app = await startSettled(profile, fake);
-    const { driver } = app;
-    const others = new Map(THEMES.filter((theme) => theme !== 'daylight').map((theme) => [topBarColour(theme), theme]));
-    // The user's theme, as the settings page keeps it, and a page drawn in it.
-    await driver.executeScript('localStorage.setItem("ui.theme", "daylight"); location.reload();');
-    const inTheme = (page) => `return location.pathname.endsWith(${JSON.stringify(page)})
-      && document.readyState === 'complete' && !!document.getElementById('home-btn')
-      && getComputedStyle(document.querySelector('.topbar')).backgroundColor === arguments[0];`;
-    const daylight = `rgb(${[0, 2, 4].map((i) => parseInt(topBarColour('daylight').slice(i, i + 2), 16)).join(', ')})`;
-    await waitForScript(driver, inTheme('/index.html'), 'the orders page in the stored theme', 15_000, daylight);
-    // From here on every frame of the top bar's left end, which no button covers, across a page
-    // change and until the new page has its bars, its texts and its theme.
-    const watch = await watchPixel(app.pid, 4, 4);
-    let colours;
-    try {
-      await driver.executeScript('location.assign("settings.html");');
-      await waitForScript(driver, inTheme('/settings.html'), 'the settings page in the stored theme', 15_000, daylight);
-      await driver.executeAsyncScript(
-        'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
-    } finally {
-      colours = await watch.stop();
-    }
-    await driver.executeScript('localStorage.removeItem("ui.theme"); location.assign("index.html");');
-    await waitForScript(driver, 'return location.pathname.endsWith("/index.html") && document.readyState === "complete";',
-      'the orders page again');
-    const foreign = colours.filter((colour) => others.has(colour)).map((colour) => `${others.get(colour)} (#${colour})`);
-    assert.ok(colours.includes(topBarColour('daylight')), `the top bar was seen in the stored theme: ${colours}`);
-    assert.deepEqual(foreign, [], 'frames drawn in another theme than the stored one');
-  });
+  // The user's theme as the settings page keeps it, or none (a user who never opened the
+  // settings): the pages then use the first of the theme list.
+  const cases = [
+    { name: 'the stored one', stored: 'daylight', shows: 'daylight' },
+    { name: 'the default one when none is stored', stored: null, shows: 'crimson' },
+  ];
+  for (const c of cases) {
+    test(`a page change draws no frame in another theme than ${c.name}`, { skip }, async () => {
+      app ??= await startSettled(profile, fake);
+      const { driver } = app;
+      const others = new Map(THEMES.filter((theme) => theme !== c.shows).map((theme) => [topBarColour(theme), theme]));
+      // A page drawn in the theme.
+      await driver.executeScript(`${c.stored ? `localStorage.setItem("ui.theme", ${JSON.stringify(c.stored)});`
+        : 'localStorage.removeItem("ui.theme");'} location.reload();`);
+      const inTheme = (page) => `return location.pathname.endsWith(${JSON.stringify(page)})
+        && document.readyState === 'complete' && !!document.getElementById('home-btn')
+        && getComputedStyle(document.querySelector('.topbar')).backgroundColor === arguments[0];`;
+      const shown = `rgb(${[0, 2, 4].map((i) => parseInt(topBarColour(c.shows).slice(i, i + 2), 16)).join(', ')})`;
+      await waitForScript(driver, inTheme('/index.html'), `the orders page in ${c.shows}`, 15_000, shown);
+      // From here on every frame of the top bar's left end, which no button covers, across a page
+      // change and until the new page has its bars, its texts and its theme.
+      const watch = await watchPixel(app.pid, 4, 4);
+      let colours;
+      try {
+        await driver.executeScript('location.assign("settings.html");');
+        await waitForScript(driver, inTheme('/settings.html'), `the settings page in ${c.shows}`, 15_000, shown);
+        await driver.executeAsyncScript(
+          'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+      } finally {
+        colours = await watch.stop();
+      }
+      await driver.executeScript('localStorage.removeItem("ui.theme"); location.assign("index.html");');
+      await waitForScript(driver, 'return location.pathname.endsWith("/index.html") && document.readyState === "complete";',
+        'the orders page again');
+      const foreign = colours.filter((colour) => others.has(colour)).map((colour) => `${others.get(colour)} (#${colour})`);
+      assert.ok(colours.includes(topBarColour(c.shows)), `the top bar was seen in ${c.shows}: ${colours}`);
+      assert.deepEqual(foreign, [], `frames drawn in another theme than ${c.name}`);
+    });
+  }
 
   test('the strips before and after the derived states have the same height', { skip }, async () => {
     const { driver } = app;
