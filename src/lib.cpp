@@ -340,7 +340,12 @@ Result<void> setup_app(platform::Shell& shell) {
   // The cached orders are the page's largest answer at start and are asked for on the thread
   // that delivers the page's calls: they are made now, while the page loads, so that call finds
   // them made instead of holding up every call behind it.
-  spawn_task([] { (void)orders_get_cached_text(); });
+  // Making them reads the whole snapshot, whose records are freed but still held by the
+  // allocator once the text is made: they go back to the system.
+  spawn_task([] {
+    (void)orders_get_cached_text();
+    malloc_trim(0);
+  });
   if (!shell.has_window(kMainWindowLabel)) return {};
   (void)shell.set_window_title(kMainWindowLabel,
                                fmt::format("{} v{}", kLongProductName, kPackageVersion));

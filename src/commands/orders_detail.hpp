@@ -34,8 +34,8 @@ LoadedSnapshot load_snapshot_with_generation();
 SnapshotHandle load_snapshot_shared();
 // Reads the snapshot file as load_snapshot_with_generation reads it, without holding it whole:
 // each record goes to `each` with its key once read, in file order (a key may come again; the
-// last one counts, as in a parse). False, before any record, when the file is missing or is no
-// JSON the parser takes.
+// last one counts, as in a parse). False when the file is missing or is no JSON parse_json takes:
+// the records handed on before that was found are then no snapshot.
 bool for_each_snapshot_record(const std::filesystem::path& path,
                               const std::function<void(std::string key, Json&& record)>& each);
 // Makes a just-written snapshot the parsed copy.

@@ -145,12 +145,21 @@ LoadedSnapshot load_snapshot_with_generation() {
 
 SnapshotHandle load_snapshot_shared() { return load_snapshot_with_generation().value; }
 
+namespace {
+
+// Ends a parse nested deeper than parse_json takes.
+struct TooDeep {};
+
+}  // namespace
+
 bool for_each_snapshot_record(const fs::path& path,
                               const std::function<void(std::string key, Json&& record)>& each) {
   auto text = read_text_file(path);
-  // The file is checked whole first (as parse_json takes it), so no record of a file the reader
-  // refuses is handed on.
-  if (!text || !json_text_parses(*text)) return false;
+  // What parse_json refuses besides what the parser does: a byte-order mark, a NUL byte, and
+  // nesting past its depth (below).
+  if (!text || text->starts_with("\xEF\xBB\xBF") || text->find('\0') != std::string::npos) {
+    return false;
+  }
   DetailsReceivedFiller filler(path);
   std::unordered_set<std::string> legacy_keys;
   const auto taken = [&](const std::string& key) { return legacy_keys.contains(key); };
@@ -171,7 +180,9 @@ bool for_each_snapshot_record(const fs::path& path,
   const Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event,
                                                Json& parsed) -> bool {
     using Event = Json::parse_event_t;
-    if (depth == 0 && (event == Event::object_start || event == Event::array_start)) {
+    const bool opens = event == Event::object_start || event == Event::array_start;
+    if (opens && static_cast<std::size_t>(depth) >= kMaxJsonDepth) throw TooDeep{};
+    if (depth == 0 && opens) {
       top = event == Event::object_start ? Json::value_t::object : Json::value_t::array;
       return true;
     }
@@ -186,9 +197,14 @@ bool for_each_snapshot_record(const fs::path& path,
     }
     return true;
   };
-  // What is left of the document is its emptied top level.
-  [[maybe_unused]] const Json rest =
-      Json::parse(text->begin(), text->end(), callback, /*allow_exceptions=*/false);
+  try {
+    // What is left of the document is its emptied top level, or a discarded value when the text
+    // does not parse.
+    const Json rest = Json::parse(text->begin(), text->end(), callback, /*allow_exceptions=*/false);
+    if (rest.is_discarded()) return false;
+  } catch (const TooDeep&) {
+    return false;
+  }
   return true;
 }
 

@@ -82,9 +82,19 @@ TEST(OrdersSnapshotFile, ReadingAndTheCachedOrdersCommand) {
   OrdersEnv env;
   EXPECT_FALSE(load_cached_orders());
   EXPECT_EQ(orders_get_cached(), Json(nullptr));
-  for (const char* text : {"{}", "[]", "null", "{\"A\": {\"order\": 1", "\xEF\xBB\xBF{\"A\": {}}"}) {
+  for (const char* text : {"{}", "[]", "null"}) {
     write_file(env.paths.orders_path, text);
     EXPECT_EQ(orders_get_cached(), Json(nullptr)) << text;
+  }
+  // A file the parser refuses gives no order, however much of it reads well.
+  const std::vector<std::string> refused = {
+      "{\"A\": {\"order\": 1", "\xEF\xBB\xBF{\"A\": {}}", "{\"A\": {}, \"B\": 1e999}",
+      std::string("{\"A\": {}}\0", 10),
+      "{\"A\": {}, \"B\": " + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}"};
+  for (const std::string& text : refused) {
+    write_file(env.paths.orders_path, text);
+    EXPECT_EQ(*orders_get_cached_text(), "null") << text;
+    EXPECT_FALSE(load_cached_orders()) << text;
   }
   // Twelve legacy entries come back in byte order of their generated keys.
   Json legacy = Json::array();
