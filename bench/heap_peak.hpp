@@ -12,11 +12,16 @@
 namespace velk::bench {
 
 inline thread_local bool t_counted = false;
+// Counts every thread: for work handed to the program's own worker threads while no fake service
+// is busy.
+inline std::atomic<bool> g_count_all{false};
 inline std::atomic<std::int64_t> g_live{0};
 inline std::atomic<std::int64_t> g_peak{0};
 
+inline bool counting() { return t_counted || g_count_all.load(std::memory_order_relaxed); }
+
 inline void count_allocation(void* p) {
-  if (!t_counted || !p) return;
+  if (!counting() || !p) return;
   const auto size = static_cast<std::int64_t>(malloc_usable_size(p));
   const auto now = g_live.fetch_add(size) + size;
   std::int64_t peak = g_peak.load();
@@ -25,7 +30,7 @@ inline void count_allocation(void* p) {
 }
 
 inline void count_release(void* p) {
-  if (t_counted && p) g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+  if (counting() && p) g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
 }
 
 // The peak growth of the heap of this thread while `work` runs.
@@ -36,6 +41,17 @@ std::int64_t peak_heap_of(Work&& work) {
   t_counted = true;
   work();
   t_counted = false;
+  return g_peak.load();
+}
+
+// The same for every thread, while `work` runs and waits for what it handed on.
+template <class Work>
+std::int64_t peak_heap_of_all_threads(Work&& work) {
+  g_live = 0;
+  g_peak = 0;
+  g_count_all = true;
+  work();
+  g_count_all = false;
   return g_peak.load();
 }
 

@@ -45,7 +45,7 @@ std::string rejection(std::string_view key, std::string_view command, std::strin
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-Result<const Json*> lookup(const CallArgs& call, std::string_view command, std::string_view key) {
+Result<Json*> lookup(CallArgs& call, std::string_view command, std::string_view key) {
   if (call.bytes_payload) {
     return fail(rejection(
         key, command,
@@ -126,6 +126,30 @@ Answer orders_fetch_answer(std::string access_token, bool save,
   return resolved_text(std::move(*text));
 }
 
+// The commands that read the page's orders back take only what they read of them.
+OrderDerivedState derived_state_answer(std::string order_reference, DetailedOrder order) {
+  return order_derived_state_from_order(std::move(order_reference), std::move(order.value));
+}
+
+OrderedJson timeline_answer(std::string order_reference, DetailedOrder order) {
+  return timeline_from_order(std::move(order_reference), std::move(order.value));
+}
+
+std::string share_answer(std::optional<DetailedOrder> detailed_order,
+                         std::optional<DetailedOrders> orders, std::optional<std::string> lang,
+                         std::optional<std::string> order_reference) {
+  std::optional<Json> detailed;
+  if (detailed_order) detailed = std::move(detailed_order->value);
+  std::optional<Json> list;
+  if (orders) list = std::move(orders->value);
+  return share_generate(std::move(detailed), std::move(list), std::move(lang),
+                        std::move(order_reference));
+}
+
+Json usage_answer(AppHandle& app, DetailedOrders orders, std::optional<Json> params) {
+  return telemetry_track_usage(app, std::move(orders.value), std::move(params));
+}
+
 }  // namespace
 
 // --- the template command ---
@@ -167,9 +191,9 @@ const std::vector<Command>& command_table() {
     // History, timeline and order interpretation. What reads or rewrites the history runs off
     // the window's thread (years of changes take long enough to hold it still), in call order.
     t.push_back(command("order_derived_state_from_order", Runs::InOrder,
-                        {"orderReference", "detailedOrder"}, &order_derived_state_from_order));
+                        {"orderReference", "detailedOrder"}, &derived_state_answer));
     t.push_back(command("share_generate", Runs::Now,
-                        {"detailedOrder", "orders", "lang", "orderReference"}, &share_generate));
+                        {"detailedOrder", "orders", "lang", "orderReference"}, &share_answer));
     t.push_back(app_command("clipboard_write", Runs::Now, {"text"}, &clipboard_write));
     t.push_back(command("history_append", Runs::InOrder, {"changes"}, &history_append));
     t.push_back(command("history_get_by_order", Runs::InOrder,
@@ -185,7 +209,7 @@ const std::vector<Command>& command_table() {
     t.push_back(command("history_restore_backup", Runs::InOrder, {"backupDir"},
                         &history_restore_backup));
     t.push_back(command("timeline_from_order", Runs::InOrder, {"orderReference", "detailedOrder"},
-                        &timeline_from_order));
+                        &timeline_answer));
 
     // Orders
     t.push_back(command("orders_fetch", Runs::Task,
@@ -212,7 +236,7 @@ const std::vector<Command>& command_table() {
     t.push_back(command("telemetry_set_consent", Runs::Now, {"consent"}, &telemetry_set_consent));
     t.push_back(command("telemetry_should_prompt", Runs::Now, {}, &telemetry_should_prompt));
     t.push_back(app_command("telemetry_track_usage", Runs::Task, {"orders", "params"},
-                            &telemetry_track_usage));
+                            &usage_answer));
     t.push_back(command("storage_private_status", Runs::Now, {}, &storage_private_status));
     t.push_back(app_command("storage_open_private_dir", Runs::Now, {}, &storage_open_private_dir));
     t.push_back(command("storage_preview_private_dir", Runs::Now, {"sourceDir"},
@@ -247,13 +271,19 @@ const Command* find_command(std::string_view name) {
   return it == index.end() ? nullptr : it->second;
 }
 
-// A body never lets an exception escape as a lost reply: it becomes the rejection text.
-Answer run_body(const Command& command, AppHandle& app, const CallArgs& args) {
+// A body never lets an exception escape as a lost reply: it becomes the rejection text. A large
+// answer, or the work behind it, leaves memory freed but still held by the allocator (in the
+// arena of the thread that ran it): it goes back to the system once the answer is made.
+Answer run_bound(BoundCall& call) {
+  Answer answer;
   try {
-    return command.body(app, args);
+    answer = call();
   } catch (const std::exception& e) {
-    return rejected_message(e.what());
+    answer = rejected_message(e.what());
   }
+  call = nullptr;  // what the body read goes before the memory is given back
+  if (answer.json.size() >= kLargeCallBytes) malloc_trim(0);
+  return answer;
 }
 
 }  // namespace
@@ -261,20 +291,25 @@ Answer run_body(const Command& command, AppHandle& app, const CallArgs& args) {
 bool dispatch_command(AppHandle& app, std::string_view name, CallArgs args, Reply reply) {
   const Command* command = find_command(name);
   if (!command) return false;
+  // The arguments are read as the call arrives; the page's own are let go at once.
+  std::expected<BoundCall, Answer> bound = std::unexpected(Answer{});
+  try {
+    bound = command->bind(app, std::move(args));
+  } catch (const std::exception& e) {
+    bound = std::unexpected(rejected_message(e.what()));
+  }
+  args = CallArgs{};
+  auto settle = [bound = std::move(bound), reply = std::move(reply)]() mutable {
+    reply(bound ? run_bound(*bound) : bound.error());
+  };
   if (command->runs == Runs::Now) {
-    reply(run_body(*command, app, args));
-    return true;
+    settle();
+  } else if (command->runs == Runs::InOrder) {
+    // A rejection waits its turn too: the page reads the answers in the order of its calls.
+    spawn_in_lane(history_lane(), std::move(settle));
+  } else {
+    spawn_task(std::move(settle));
   }
-  if (command->runs == Runs::InOrder) {
-    spawn_in_lane(history_lane(), [command, app, args = std::move(args),
-                                   reply = std::move(reply)]() mutable {
-      reply(run_body(*command, app, args));
-    });
-    return true;
-  }
-  spawn_task([command, app, args = std::move(args), reply = std::move(reply)]() mutable {
-    reply(run_body(*command, app, args));
-  });
   return true;
 }
 
@@ -306,7 +341,12 @@ Result<void> setup_app(platform::Shell& shell) {
   // The cached orders are the page's largest answer at start and are asked for on the thread
   // that delivers the page's calls: they are made now, while the page loads, so that call finds
   // them made instead of holding up every call behind it.
-  spawn_task([] { (void)orders_get_cached_text(); });
+  // Making them reads the whole snapshot, whose records are freed but still held by the
+  // allocator once the text is made: they go back to the system.
+  spawn_task([] {
+    (void)orders_get_cached_text();
+    malloc_trim(0);
+  });
   if (!shell.has_window(kMainWindowLabel)) return {};
   (void)shell.set_window_title(kMainWindowLabel,
                                fmt::format("{} v{}", kLongProductName, kPackageVersion));
@@ -390,9 +430,12 @@ void run() {
   options.context = &context;
   options.page_config = page_config_text(context);
   options.page_background = first_page_background(context);
-  options.handler = [](const std::string& name, const Json& call_args, Reply reply) {
-    return dispatch_command(app, name, CallArgs{call_args}, std::move(reply));
+  options.handler = [](const std::string& name, Json& call_args, Reply reply) {
+    return dispatch_command(app, name, CallArgs{std::move(call_args)}, std::move(reply));
   };
+  options.max_call_bytes = kCallByteLimit;
+  options.max_call_values = kCallValueLimit;
+  options.large_call_bytes = kLargeCallBytes;
   options.setup = [](platform::Shell& shell) -> Result<void> {
     app.shell = &shell;
     return setup_app(shell);

@@ -23,6 +23,7 @@
 #include "context/context.hpp"
 #include "platform/shell.hpp"
 #include "util/json.hpp"
+#include "util/order_reading.hpp"
 
 namespace velk {
 
@@ -62,6 +63,24 @@ struct CallArgs {
   bool bytes_payload = false;
 };
 
+// An order entry the page sends back ("detailedOrder"): only what the commands read of it is
+// kept (order_entry_reading), as soon as the call's arguments are read.
+struct DetailedOrder {
+  Json value;
+};
+// A list of such entries ("orders"), each kept as DetailedOrder keeps one.
+struct DetailedOrders {
+  Json value;
+};
+
+// The most a page's call may carry: what the refresh lets in (its value budget and the snapshot
+// text it keeps) and the views the program adds to its orders. The page sends no more than it
+// was answered; a larger call is refused before it is built.
+inline constexpr std::size_t kCallValueLimit = (1u << 20) + (1u << 18);
+inline constexpr std::size_t kCallByteLimit = 64u << 20;
+// A call or an answer of this size leaves memory worth giving back to the system once answered.
+inline constexpr std::size_t kLargeCallBytes = 1u << 20;
+
 // The settled reply: the resolved value, or the rejection value, as JSON text.
 using Answer = platform::BridgeAnswer;
 using Reply = platform::BridgeReply;
@@ -75,8 +94,9 @@ enum class Runs { Now, Task, InOrder };
 namespace args {
 
 std::string rejection(std::string_view key, std::string_view command, std::string_view reason);
-// Finds the key: the value, nullptr when absent, or a rejection for a bytes payload.
-Result<const Json*> lookup(const CallArgs& call, std::string_view command, std::string_view key);
+// Finds the key: the value, nullptr when absent, or a rejection for a bytes payload. A reader may
+// take the value found: each key is read once.
+Result<Json*> lookup(CallArgs& call, std::string_view command, std::string_view key);
 std::string type_mismatch(const Json& found, std::string_view expected);
 
 template <class T>
@@ -98,7 +118,19 @@ struct Reader<bool> {
 };
 template <>
 struct Reader<Json> {
-  static Result<Json> read(std::string_view, std::string_view, const Json& v) { return v; }
+  static Result<Json> read(std::string_view, std::string_view, Json& v) { return std::move(v); }
+};
+template <>
+struct Reader<DetailedOrder> {
+  static Result<DetailedOrder> read(std::string_view, std::string_view, const Json& v) {
+    return DetailedOrder{order_entry_reading(v)};
+  }
+};
+template <>
+struct Reader<DetailedOrders> {
+  static Result<DetailedOrders> read(std::string_view, std::string_view, const Json& v) {
+    return DetailedOrders{order_list_reading(v)};
+  }
 };
 template <>
 struct Reader<std::int64_t> {
@@ -115,8 +147,8 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
-Result<T> read_arg(const CallArgs& call, std::string_view cmd, std::string_view key) {
-  VELK_TRY(const Json* found, lookup(call, cmd, key));
+Result<T> read_arg(CallArgs& call, std::string_view cmd, std::string_view key) {
+  VELK_TRY(Json* found, lookup(call, cmd, key));
   if constexpr (IsOptional<T>::value) {
     if (!found || found->is_null()) return T{};
     VELK_TRY(auto value, Reader<typename T::value_type>::read(cmd, key, *found));
@@ -165,12 +197,20 @@ Answer to_answer(const std::expected<T, E>& outcome) {
 // --- the table ---
 
 using CommandBody = std::function<Answer(AppHandle&, const CallArgs&)>;
+// A call whose arguments are read: runs the body and gives its answer.
+using BoundCall = std::function<Answer()>;
+// Reads a call's arguments, taking them from the call, into the call of the body; or the
+// rejection. The dispatcher reads them as the call arrives, so a call that waits its turn holds
+// what its body reads, not the page's whole arguments.
+using CommandBinder =
+    std::function<std::expected<BoundCall, Answer>(const AppHandle&, CallArgs&&)>;
 
 struct Command {
   std::string name;
   Runs runs = Runs::Now;
-  CommandBody body;
+  CommandBody body;  // reads and runs at once, on a copy of the arguments
   std::vector<std::string> arguments;  // "key: type" in reading order ("viewIndex: index")
+  CommandBinder bind;
 };
 
 namespace detail {
@@ -184,7 +224,8 @@ std::string argument_type_name() {
     return "text";
   } else if constexpr (std::is_same_v<T, bool>) {
     return "boolean";
-  } else if constexpr (std::is_same_v<T, Json>) {
+  } else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, DetailedOrder> ||
+                       std::is_same_v<T, DetailedOrders>) {
     return "JSON value";
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     return "integer";
@@ -206,10 +247,12 @@ std::vector<std::string> describe_arguments(std::array<std::string_view, sizeof.
 }
 
 template <class Fn, class... A, std::size_t... I>
-CommandBody make_body(std::string name, std::array<std::string_view, sizeof...(A)> keys, Fn call,
-                      std::index_sequence<I...>) {
-  return [name = std::move(name), keys, call](AppHandle& app, const CallArgs& call_args) -> Answer {
-    std::tuple<std::optional<std::decay_t<A>>...> values;
+CommandBinder make_binder(std::string name, std::array<std::string_view, sizeof...(A)> keys,
+                          Fn call, std::index_sequence<I...>) {
+  return [name = std::move(name), keys, call](const AppHandle& app, CallArgs&& call_args)
+             -> std::expected<BoundCall, Answer> {
+    using Values = std::tuple<std::optional<std::decay_t<A>>...>;
+    auto values = std::make_shared<Values>();
     std::string error;
     // Arguments are read in the table's order; the first failure stops the reading.
     const bool ok = ([&] {
@@ -218,17 +261,27 @@ CommandBody make_body(std::string name, std::array<std::string_view, sizeof...(A
         error = std::move(value).error();
         return false;
       }
-      std::get<I>(values).emplace(std::move(*value));
+      std::get<I>(*values).emplace(std::move(*value));
       return true;
     }() && ...);
-    if (!ok) return rejected_message(error);
-    using R = decltype(call(app, std::move(*std::get<I>(values))...));
-    if constexpr (std::is_void_v<R>) {
-      call(app, std::move(*std::get<I>(values))...);
-      return resolved_text("null");
-    } else {
-      return to_answer(call(app, std::move(*std::get<I>(values))...));
-    }
+    if (!ok) return std::unexpected(rejected_message(error));
+    return BoundCall([app = AppHandle(app), call, values]() mutable -> Answer {
+      using R = decltype(call(app, std::move(*std::get<I>(*values))...));
+      if constexpr (std::is_void_v<R>) {
+        call(app, std::move(*std::get<I>(*values))...);
+        return resolved_text("null");
+      } else {
+        return to_answer(call(app, std::move(*std::get<I>(*values))...));
+      }
+    });
+  };
+}
+
+// Reads and runs at once.
+inline CommandBody body_of(CommandBinder bind) {
+  return [bind = std::move(bind)](AppHandle& app, const CallArgs& call_args) -> Answer {
+    auto bound = bind(app, CallArgs(call_args));
+    return bound ? (*bound)() : bound.error();
   };
 }
 
@@ -241,9 +294,10 @@ Command app_command(std::string name, Runs runs, std::array<std::string_view, si
   auto call = [body](AppHandle& app, auto&&... a) {
     return body(app, std::forward<decltype(a)>(a)...);
   };
-  auto made = detail::make_body<decltype(call), A...>(name, keys, call,
-                                                      std::index_sequence_for<A...>{});
-  return Command{std::move(name), runs, std::move(made), detail::describe_arguments<A...>(keys)};
+  auto bind = detail::make_binder<decltype(call), A...>(name, keys, call,
+                                                        std::index_sequence_for<A...>{});
+  return Command{std::move(name), runs, detail::body_of(bind),
+                 detail::describe_arguments<A...>(keys), bind};
 }
 
 // A row whose body needs only its arguments.
@@ -251,9 +305,10 @@ template <class R, class... A>
 Command command(std::string name, Runs runs, std::array<std::string_view, sizeof...(A)> keys,
                 R (*body)(A...)) {
   auto call = [body](AppHandle&, auto&&... a) { return body(std::forward<decltype(a)>(a)...); };
-  auto made = detail::make_body<decltype(call), A...>(name, keys, call,
-                                                      std::index_sequence_for<A...>{});
-  return Command{std::move(name), runs, std::move(made), detail::describe_arguments<A...>(keys)};
+  auto bind = detail::make_binder<decltype(call), A...>(name, keys, call,
+                                                        std::index_sequence_for<A...>{});
+  return Command{std::move(name), runs, detail::body_of(bind),
+                 detail::describe_arguments<A...>(keys), bind};
 }
 
 // The program's command table.

@@ -35,7 +35,7 @@ std::string text_or_empty(const Json* value) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-Json decoded_options(const std::string& codes, const LabelMap& label_en, const LabelMap& category) {
+Json decoded_options(std::string_view codes, const LabelMap& label_en, const LabelMap& category) {
   Json out = Json::array();
   for (auto& [code, label] : option_labels_from_codes(codes, label_en)) {
     const auto it = category.find(code);
@@ -96,16 +96,18 @@ Json financing(const Json& details) {
               {"paymentType", member_or_null(first_payment, "paymentType")}};
 }
 
-std::optional<std::string> model_label(const std::string& codes, const LabelMap& label_en,
+std::optional<std::string> model_label(std::string_view codes, const LabelMap& label_en,
                                        const LabelMap& category) {
-  const std::string text = to_upper_unicode(trim_unicode(codes));
+  const std::string_view text = trim_unicode(codes);
   if (text.empty()) return std::nullopt;
+  // The first codes only, as the decoded options have them: each piece is upper-cased on its own,
+  // so a list of any length is never copied whole.
   std::vector<std::string> pieces;
   std::size_t start = 0;
-  while (start <= text.size()) {
+  while (start <= text.size() && pieces.size() < kMaxOptionCodes) {
     std::size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    std::string piece = trimmed(std::string_view(text).substr(start, comma - start));
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string piece = to_upper_unicode(trim_unicode(text.substr(start, comma - start)));
     if (!piece.empty()) pieces.push_back(std::move(piece));
     start = comma + 1;
   }
@@ -137,7 +139,10 @@ std::optional<std::string> model_label(const std::string& codes, const LabelMap&
 
 Json build_order_view(const Json& order, const Json& details, const LabelMap& label_en,
                       const LabelMap& category, const Json* locations) {
-  const std::string codes = text_or_empty(at_path(order, {"mktOptions"}));
+  const Json* listed = at_path(order, {"mktOptions"});
+  const std::string_view codes =
+      listed && listed->is_string() ? std::string_view(listed->get_ref<const std::string&>())
+                                    : std::string_view();
   Json view = Json::object();
   view["decodedOptions"] = decoded_options(codes, label_en, category);
   add_store(view, details, locations);

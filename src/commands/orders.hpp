@@ -99,7 +99,7 @@ OrderDetailsOutcome fetch_order_details(const std::string& reference, const Requ
 
 // The snapshot held by a parsed file: an object as it is, a legacy array keyed by reference
 // (or "legacy-<position>", made unique with "-<n>"), anything else empty.
-OrdersSnapshot snapshot_from_value(const Json& document);
+OrdersSnapshot snapshot_from_value(Json document);
 // The snapshot file, none when it is missing or not JSON. Repeated loads reuse the parsed file
 // while it is unchanged on disk.
 std::optional<OrdersSnapshot> load_cached_orders();
@@ -119,7 +119,8 @@ CachedOrdersHandle load_cached_orders_shared();
 // "/push/option_codes.php".
 std::string option_codes_report_url();
 // The distinct, upper-cased option codes of the orders (their own "mktOptions" and their
-// "order" object's), each of A-Z and 0-9 only, cut to 32 characters, in the order first met.
+// "order" object's), each of A-Z and 0-9 only, cut to 32 characters, in the order first met; of
+// each order its first kMaxOptionCodes distinct codes.
 std::vector<std::string> collect_option_codes(const std::vector<Json>& orders);
 
 // --- commands ---

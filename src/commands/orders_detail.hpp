@@ -3,6 +3,7 @@
 // its file is unchanged, an order's reference in an answer, and the debug entries a refresh
 // tells of an order's details and of the option-code report. Only this module's files include it.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,12 @@ struct LoadedSnapshot {
 // holds (a new parse or a refresh's write).
 LoadedSnapshot load_snapshot_with_generation();
 SnapshotHandle load_snapshot_shared();
+// Reads the snapshot file as load_snapshot_with_generation reads it, without holding it whole:
+// each record goes to `each` with its key once read, in file order (a key may come again; the
+// last one counts, as in a parse). False when the file is missing or is no JSON parse_json takes:
+// the records handed on before that was found are then no snapshot.
+bool for_each_snapshot_record(const std::filesystem::path& path,
+                              const std::function<void(std::string key, Json&& record)>& each);
 // Makes a just-written snapshot the parsed copy.
 void remember_snapshot(const std::filesystem::path& path, SnapshotHandle value);
 

@@ -23,11 +23,12 @@ std::string option_codes_report_url() {
 std::vector<std::string> collect_option_codes(const std::vector<Json>& orders) {
   std::vector<std::string> codes;
   std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> of_order;  // the distinct codes taken from the current order
   const auto add_from = [&](const Json* source) {
     if (!source || !source->is_string()) return;
     std::string_view text = source->get_ref<const std::string&>();
     std::size_t start = 0;
-    while (start <= text.size()) {
+    while (start <= text.size() && of_order.size() < kMaxOptionCodes) {
       std::size_t comma = text.find(',', start);
       if (comma == std::string_view::npos) comma = text.size();
       std::string piece(trim_unicode(text.substr(start, comma - start)));
@@ -40,11 +41,13 @@ std::vector<std::string> collect_option_codes(const std::vector<Json>& orders) {
       }
       if (!clean) continue;
       if (piece.size() > 32) piece.resize(32);
+      of_order.insert(piece);
       if (seen.insert(piece).second) codes.push_back(std::move(piece));
     }
   };
   for (const Json& element : orders) {
     if (!element.is_object()) continue;
+    of_order.clear();
     add_from(json_member(element, "mktOptions"));
     if (const Json* order = json_member(element, "order")) {
       add_from(json_member(*order, "mktOptions"));

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <unordered_set>
 
 #include "commands/orders.hpp"
 #include "commands/orders_detail.hpp"
@@ -48,34 +49,65 @@ SnapshotCache& snapshot_cache() {
 }
 
 // Files of earlier versions do not say when each order's details arrived: the file was written
-// by the refresh that last took them, so its modification time stands in.
-void fill_details_received(OrdersSnapshot& snapshot, const fs::path& path) {
-  std::optional<Json> written;
-  for (auto& [reference, stored] : snapshot) {
+// by the refresh that last took them, so its modification time stands in. Read once per file, when
+// a record first needs it.
+class DetailsReceivedFiller {
+ public:
+  explicit DetailsReceivedFiller(const fs::path& path) : path_(path) {}
+
+  void fill(Json& stored) {
     if (!stored.is_object() || !stored.contains("details") ||
         stored.contains(kDetailsReceivedKey) || details_missing(stored)) {
-      continue;
+      return;
     }
-    if (!written) {
-      std::error_code error;
-      const auto modified = fs::last_write_time(path, error);
-      if (error) return;
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::file_clock::to_sys(modified).time_since_epoch())
-                          .count();
-      if (ms < 0) return;
-      written = Json(static_cast<std::uint64_t>(ms));
-    }
-    stored[std::string(kDetailsReceivedKey)] = *written;
+    if (!written_) written_ = modification_time();
+    if (!written_->is_null()) stored[std::string(kDetailsReceivedKey)] = *written_;
+  }
+
+ private:
+  Json modification_time() const {
+    std::error_code error;
+    const auto modified = fs::last_write_time(path_, error);
+    if (error) return nullptr;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::file_clock::to_sys(modified).time_since_epoch())
+                        .count();
+    if (ms < 0) return nullptr;
+    return Json(static_cast<std::uint64_t>(ms));
+  }
+
+  const fs::path& path_;
+  std::optional<Json> written_;
+};
+
+void fill_details_received(OrdersSnapshot& snapshot, const fs::path& path) {
+  DetailsReceivedFiller filler(path);
+  for (auto& [reference, stored] : snapshot) filler.fill(stored);
+}
+
+// The key of the element at `index` of a legacy array: its reference, else "legacy-<index>", made
+// unique among the keys taken before it with "-<n>".
+template <class Taken>
+std::string legacy_key(const Json& element, std::size_t index, const Taken& taken) {
+  const Json* candidate = orders_detail::reference_candidate(element);
+  std::string key = candidate && candidate->is_string() ? candidate->get<std::string>()
+                                                        : fmt::format("legacy-{}", index);
+  if (!taken(key)) return key;
+  for (std::size_t n = 1;; ++n) {
+    std::string unique = fmt::format("{}-{}", key, n);
+    if (!taken(unique)) return unique;
   }
 }
 
+// The file's text is let go once parsed, and the records are moved out of the parsed document:
+// the largest snapshot is held once at a time, not as text, document and copy together.
 std::optional<OrdersSnapshot> read_snapshot_file(const fs::path& path) {
-  auto text = read_text_file(path);
-  if (!text) return std::nullopt;
-  auto document = parse_json(*text);
+  Result<Json> document = [&]() -> Result<Json> {
+    VELK_TRY(const std::string text, read_text_file(path));
+    return parse_json(text);
+  }();
   if (!document) return std::nullopt;
-  OrdersSnapshot snapshot = snapshot_from_value(*document);
+  OrdersSnapshot snapshot = snapshot_from_value(std::move(*document));
   fill_details_received(snapshot, path);
   return snapshot;
 }
@@ -113,6 +145,69 @@ LoadedSnapshot load_snapshot_with_generation() {
 
 SnapshotHandle load_snapshot_shared() { return load_snapshot_with_generation().value; }
 
+namespace {
+
+// Ends a parse nested deeper than parse_json takes.
+struct TooDeep {};
+
+}  // namespace
+
+bool for_each_snapshot_record(const fs::path& path,
+                              const std::function<void(std::string key, Json&& record)>& each) {
+  auto text = read_text_file(path);
+  // What parse_json refuses besides what the parser does: a byte-order mark, a NUL byte, and
+  // nesting past its depth (below).
+  if (!text || text->starts_with("\xEF\xBB\xBF") || text->find('\0') != std::string::npos) {
+    return false;
+  }
+  DetailsReceivedFiller filler(path);
+  std::unordered_set<std::string> legacy_keys;
+  const auto taken = [&](const std::string& key) { return legacy_keys.contains(key); };
+  Json::value_t top = Json::value_t::null;
+  std::string key;
+  std::size_t index = 0;
+  const auto hand_on = [&](Json& record) {
+    Json value = std::move(record);
+    if (top == Json::value_t::array) {
+      key = legacy_key(value, index++, taken);
+      legacy_keys.insert(key);
+    }
+    filler.fill(value);
+    each(key, std::move(value));
+  };
+  // Each member (or element) of the top level goes to `each` as soon as it is read and is
+  // dropped from the document, which so never holds more than one record.
+  const Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event,
+                                               Json& parsed) -> bool {
+    using Event = Json::parse_event_t;
+    const bool opens = event == Event::object_start || event == Event::array_start;
+    if (opens && static_cast<std::size_t>(depth) >= kMaxJsonDepth) throw TooDeep{};
+    if (depth == 0 && opens) {
+      top = event == Event::object_start ? Json::value_t::object : Json::value_t::array;
+      return true;
+    }
+    if (depth != 1 || top == Json::value_t::null) return true;
+    if (event == Event::key) {
+      key = parsed.get<std::string>();
+      return true;
+    }
+    if (event == Event::value || event == Event::object_end || event == Event::array_end) {
+      hand_on(parsed);
+      return false;
+    }
+    return true;
+  };
+  try {
+    // What is left of the document is its emptied top level, or a discarded value when the text
+    // does not parse.
+    const Json rest = Json::parse(text->begin(), text->end(), callback, /*allow_exceptions=*/false);
+    if (rest.is_discarded()) return false;
+  } catch (const TooDeep&) {
+    return false;
+  }
+  return true;
+}
+
 // What was just written becomes the parsed copy, so the next load needs no parse and the
 // previous snapshot is let go.
 void remember_snapshot(const fs::path& path, SnapshotHandle value) {
@@ -132,28 +227,17 @@ void remember_snapshot(const fs::path& path, SnapshotHandle value) {
 }  // namespace orders_detail
 
 using orders_detail::load_snapshot_shared;
-using orders_detail::reference_candidate;
 
 // --- the snapshot file ---
 
-OrdersSnapshot snapshot_from_value(const Json& document) {
-  if (document.is_object()) return document.get<OrdersSnapshot>();
+OrdersSnapshot snapshot_from_value(Json document) {
+  if (document.is_object()) return std::move(document.get_ref<OrdersSnapshot&>());
   OrdersSnapshot snapshot;
   if (!document.is_array()) return snapshot;
+  const auto taken = [&](const std::string& key) { return snapshot.contains(key); };
   for (std::size_t i = 0; i < document.size(); ++i) {
-    const Json& element = document[i];
-    const Json* candidate = reference_candidate(element);
-    std::string key = candidate && candidate->is_string() ? candidate->get<std::string>()
-                                                          : fmt::format("legacy-{}", i);
-    if (snapshot.contains(key)) {
-      std::string unique;
-      for (std::size_t n = 1;; ++n) {
-        unique = fmt::format("{}-{}", key, n);
-        if (!snapshot.contains(unique)) break;
-      }
-      key = std::move(unique);
-    }
-    snapshot.emplace(std::move(key), element);
+    std::string key = legacy_key(document[i], i, taken);
+    snapshot.emplace(std::move(key), std::move(document[i]));
   }
   return snapshot;
 }

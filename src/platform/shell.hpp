@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,9 +29,10 @@ struct BridgeAnswer {
 using BridgeReply = std::function<void(BridgeAnswer)>;
 
 // Receives every page call of a bridged window (on the main thread) with its reply channel,
-// which may be settled from any thread. Returns false when the name is unknown.
+// which may be settled from any thread; it may take the arguments. Returns false when the name is
+// unknown.
 using CommandHandler =
-    std::function<bool(const std::string& name, const nlohmann::json& args, BridgeReply reply)>;
+    std::function<bool(const std::string& name, nlohmann::json& args, BridgeReply reply)>;
 
 // Decides one navigation of a window's top frame: true lets it go on.
 using NavigationHook = std::function<bool(const std::string& url)>;
@@ -130,6 +132,13 @@ class Shell {
 struct ShellOptions {
   const ApplicationContext* context = nullptr;
   CommandHandler handler;
+  // The largest arguments of a page call, in bytes of text and in values: a larger call is
+  // refused before its arguments are built.
+  std::size_t max_call_bytes = std::numeric_limits<std::size_t>::max();
+  std::size_t max_call_values = std::numeric_limits<std::size_t>::max();
+  // After a call whose arguments are this large, the memory of their parse goes back to the
+  // system once the handler has taken what it keeps of them.
+  std::size_t large_call_bytes = std::numeric_limits<std::size_t>::max();
   // Runs once on the main thread after the context's windows exist, before any command.
   std::function<Result<void>(Shell&)> setup;
   // Hands a URL or path to the desktop; the default uses the desktop's default handlers.

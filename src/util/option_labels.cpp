@@ -381,7 +381,7 @@ std::vector<OptionLabelPair> option_labels_from_codes(std::string_view codes,
   static constexpr std::string_view kModelCodes[] = {"MDL3", "MDLY", "MDLX", "MDLS"};
   std::set<std::string> distinct;
   std::size_t start = 0;
-  while (start <= codes.size()) {
+  while (start <= codes.size() && distinct.size() < kMaxOptionCodes) {
     std::size_t comma = codes.find(',', start);
     if (comma == std::string_view::npos) comma = codes.size();
     std::string code = to_upper_unicode(trim_unicode(codes.substr(start, comma - start)));
@@ -459,6 +459,7 @@ std::vector<OptionLabelPair> option_pairs(const Json& entry, const LabelMap& lab
           decoded && decoded->is_array()) {
         std::vector<OptionLabelPair> pairs;
         for (const Json& item : decoded->get_ref<const Json::array_t&>()) {
+          if (pairs.size() == kMaxOptionCodes) break;
           if (!item.is_array() || item.size() < 2 || !item[0].is_string() || !item[1].is_string()) {
             continue;
           }

@@ -83,11 +83,16 @@ inline constexpr std::string_view UNKNOWN_OPTION_LABEL = "Unknown option code";
 // (code, label) pair; written as a two-element JSON array.
 using OptionLabelPair = std::pair<std::string, std::string>;
 
+// The most option codes of one order that are decoded, described and reported: a real order lists
+// a few dozen, and each code read costs memory in every view, answer and report made of it,
+// whereas its list is one text value that the answer limits count as one.
+inline constexpr std::size_t kMaxOptionCodes = 500;
+
 // One pair per code in the given order; codes the map lacks get "Unknown option code".
 std::vector<OptionLabelPair> option_labels_or_unknown(const std::vector<std::string>& codes,
                                                       const LabelMap& label_en);
 // The sorted, distinct, upper-cased codes of a comma-separated text (model codes dropped),
-// each with its label.
+// each with its label: the first kMaxOptionCodes distinct codes of the text.
 std::vector<OptionLabelPair> option_labels_from_codes(std::string_view codes,
                                                       const LabelMap& label_en);
 

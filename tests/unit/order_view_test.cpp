@@ -1,6 +1,7 @@
 // The view of an order and the entries written from stored records.
 #include "commands/order_view.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/orders_calls.hpp"
@@ -117,6 +118,32 @@ TEST(OrderView, ModelLabelAndOptionLabels) {
                       ["IN2", "White seats"]])"));
   EXPECT_EQ(build_order_view(Json::object(), Json::object(), {}, {}, nullptr).at("decodedOptions"),
             Json::array());
+}
+
+TEST(OrderView, DecodesTheFirstCodesUpToTheCap) {
+  // Listed from C00799 down, the model code last: the first codes of the list are decoded, in
+  // order, and the model code past the cap is not read.
+  std::string codes;
+  for (int k = static_cast<int>(kMaxOptionCodes) + 299; k >= 0; --k) codes += fmt::format("C{:05},", k);
+  codes += "MDLY";
+  const Json view = build_order_view(Json{{"mktOptions", codes}}, Json::object(), {}, {}, nullptr);
+  const Json& decoded = view.at("decodedOptions");
+  ASSERT_EQ(decoded.size(), kMaxOptionCodes);
+  EXPECT_EQ(decoded.front(), Json::array({"C00300", "Unknown option code"}));
+  EXPECT_EQ(decoded.back(), Json::array({"C00799", "Unknown option code"}));
+  EXPECT_FALSE(view.contains("modelLabel"));
+  // The pairs a vehicle description reads from a view are held to the same cap.
+  Json pairs = Json::array();
+  for (std::size_t k = 0; k < kMaxOptionCodes; ++k)
+    pairs.push_back(Json::array({fmt::format("C{:05}", k), "x"}));
+  const Json model = Json::array({"NEW", "Model Y Dual Motor AWD LR"});
+  pairs.push_back(model);
+  const OptionLabelMaps maps;
+  EXPECT_EQ(describe_vehicle(Json{{"view", {{"decodedOptions", pairs}}}}, maps),
+            VehicleDescription{});
+  pairs.erase(0);
+  EXPECT_EQ(describe_vehicle(Json{{"view", {{"decodedOptions", pairs}}}}, maps).model,
+            "Model Y - AWD LR");
 }
 
 TEST(OrderEntries, StoredValues) {

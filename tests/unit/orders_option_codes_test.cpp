@@ -140,6 +140,32 @@ TEST(OptionCodeReport, CollectOptionCodes) {
   }
 }
 
+// Codes C00000, C00001, ... from `first` on, joined by commas.
+std::string listed_codes(std::size_t count, std::size_t first = 0) {
+  std::string text;
+  for (std::size_t k = first; k < first + count; ++k) {
+    if (!text.empty()) text += ',';
+    text += fmt::format("C{:05}", k);
+  }
+  return text;
+}
+
+TEST(OptionCodeReport, TakesTheFirstCodesOfEachOrderUpToTheCap) {
+  // The second order lists C00100 onwards: its first codes up to the cap, of which those past
+  // the first order's are new.
+  const std::vector<Json> orders = {
+      Json{{"mktOptions", listed_codes(kMaxOptionCodes + 300)}},
+      Json{{"order", {{"mktOptions", listed_codes(kMaxOptionCodes + 300, 100)}}}},
+      Json{{"mktOptions", "c00000,C00000," + listed_codes(kMaxOptionCodes, 5000)}},
+  };
+  const std::vector<std::string> codes = collect_option_codes(orders);
+  ASSERT_EQ(codes.size(), kMaxOptionCodes + 100 + kMaxOptionCodes - 1);
+  EXPECT_EQ(codes[kMaxOptionCodes - 1], "C00499");
+  EXPECT_EQ(codes[kMaxOptionCodes + 99], "C00599");
+  // A code given twice counts once towards an order's cap.
+  EXPECT_EQ(codes.back(), fmt::format("C{:05}", 5000 + kMaxOptionCodes - 2));
+}
+
 TEST(OptionCodeReport, AddressFromTheEnvironment) {
   OrdersEnv env;
   EXPECT_EQ(option_codes_report_url(), env.fake.base_url() + "/push/option_codes.php");

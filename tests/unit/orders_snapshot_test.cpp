@@ -2,6 +2,7 @@
 // orders command that answers from it.
 #include "commands/orders.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,13 +48,53 @@ TEST(OrdersSnapshotFile, LegacyArrayKeys) {
   }
 }
 
+TEST(OrdersSnapshotFile, RecordsAreTakenFromTheParsedDocumentNotCopied) {
+  // A moved text keeps its buffer: the record read is the one the document held.
+  const std::string long_text(4096, 'x');
+  for (const char* shape : {"object", "legacy array"}) {
+    SCOPED_TRACE(shape);
+    const Json record{{"order", {{"referenceNumber", "A"}, {"note", long_text}}}};
+    Json document = std::string_view(shape) == "object" ? Json{{"A", record}} : Json::array({record});
+    const Json& held = std::string_view(shape) == "object" ? document["A"] : document[0];
+    const char* buffer = held["order"]["note"].get_ref<const std::string&>().data();
+    const OrdersSnapshot snapshot = snapshot_from_value(std::move(document));
+    ASSERT_TRUE(snapshot.contains("A"));
+    EXPECT_EQ(snapshot.at("A")["order"]["note"].get_ref<const std::string&>().data(), buffer);
+  }
+}
+
+TEST(OrdersSnapshotFile, TheCachedAnswerDecodesTheFirstCodesUpToTheCap) {
+  OrdersEnv env;
+  std::string codes;
+  for (std::size_t k = 0; k < kMaxOptionCodes + 300; ++k) codes += fmt::format("C{:05},", k);
+  OrdersSnapshot snapshot;
+  snapshot.emplace("A", Json{{"order", {{"referenceNumber", "A"}, {"mktOptions", codes}}}});
+  ASSERT_TRUE(save_cached_orders(snapshot));
+  const Json answer = parse(*orders_get_cached_text());
+  const Json& decoded = answer.at(0).at("view").at("decodedOptions");
+  ASSERT_EQ(decoded.size(), kMaxOptionCodes);
+  EXPECT_EQ(decoded.back().at(0), fmt::format("C{:05}", kMaxOptionCodes - 1));
+  // The order itself is answered as it is stored.
+  EXPECT_EQ(answer.at(0).at("order").at("mktOptions"), codes);
+}
+
 TEST(OrdersSnapshotFile, ReadingAndTheCachedOrdersCommand) {
   OrdersEnv env;
   EXPECT_FALSE(load_cached_orders());
   EXPECT_EQ(orders_get_cached(), Json(nullptr));
-  for (const char* text : {"{}", "[]", "null", "{\"A\": {\"order\": 1", "\xEF\xBB\xBF{\"A\": {}}"}) {
+  for (const char* text : {"{}", "[]", "null"}) {
     write_file(env.paths.orders_path, text);
     EXPECT_EQ(orders_get_cached(), Json(nullptr)) << text;
+  }
+  // A file the parser refuses gives no order, however much of it reads well.
+  const std::vector<std::string> refused = {
+      "{\"A\": {\"order\": 1", "\xEF\xBB\xBF{\"A\": {}}", "{\"A\": {}, \"B\": 1e999}",
+      std::string("{\"A\": {}}\0", 10),
+      "{\"A\": {}, \"B\": " + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}"};
+  for (const std::string& text : refused) {
+    write_file(env.paths.orders_path, text);
+    EXPECT_EQ(*orders_get_cached_text(), "null") << text;
+    EXPECT_FALSE(load_cached_orders()) << text;
   }
   // Twelve legacy entries come back in byte order of their generated keys.
   Json legacy = Json::array();
@@ -110,8 +151,8 @@ TEST(OrdersSnapshotFile, ReadingAndTheCachedOrdersCommand) {
 TEST(OrdersSnapshotFile, TheCachedOrdersCommandFollowsEverythingItsEntriesAreMadeOf) {
   // The command answers from entries it keeps while nothing they are made of has changed: each
   // step changes one of those (the shipped delivery locations are left as they are), and the
-  // answer must be the one made afresh. What it keeps never holds a snapshot the file no longer
-  // has: once a step replaces the snapshot, the parse before it is gone.
+  // answer must be the one made afresh. It keeps no parse of the snapshot: its entries are made
+  // from the file one record at a time.
   OrdersEnv env;
   AppHandle app;
   const auto labelled = [&](const char* label) {
@@ -124,7 +165,6 @@ TEST(OrdersSnapshotFile, TheCachedOrdersCommandFollowsEverythingItsEntriesAreMad
     const char* name;
     std::function<void()> change;
     const char* model_label;  // of order A, or null for no answer
-    bool new_snapshot;        // whether the step replaces the snapshot
   };
   const std::vector<Step> steps = {
       {"a saved snapshot",
@@ -132,10 +172,10 @@ TEST(OrdersSnapshotFile, TheCachedOrdersCommandFollowsEverythingItsEntriesAreMad
          ASSERT_TRUE(save_cached_orders(OrdersSnapshot{
              {"A", parse(R"({"order": {"mktOptions": "MTY62"}, "details": {"tasks": {}}})")}}));
        },
-       "MTY62", true},
-      {"the same again", [] {}, "MTY62", false},
-      {"labels synchronised", [&] { ASSERT_TRUE(labelled("Model Y Long Range")); }, "Model Y Long Range", false},
-      {"labels synchronised again", [&] { ASSERT_TRUE(labelled("Model Y Performance")); }, "Model Y Performance", false},
+       "MTY62"},
+      {"the same again", [] {}, "MTY62"},
+      {"labels synchronised", [&] { ASSERT_TRUE(labelled("Model Y Long Range")); }, "Model Y Long Range"},
+      {"labels synchronised again", [&] { ASSERT_TRUE(labelled("Model Y Performance")); }, "Model Y Performance"},
       {"a refresh's snapshot",
        [&] {
          env.orders.set_orders(
@@ -145,20 +185,17 @@ TEST(OrdersSnapshotFile, TheCachedOrdersCommandFollowsEverythingItsEntriesAreMad
          ASSERT_TRUE(refreshed) << refreshed.error();
          ASSERT_EQ(load_cached_orders()->at("A").at("order").at("orderStatus"), "BOOKED");
        },
-       "Model Y Performance", true},
+       "Model Y Performance"},
       {"another program's snapshot",
        [&] { write_file(env.paths.orders_path, R"({"A": {"order": {"mktOptions": "MTY62"}}, "B": {}})"); },
-       "Model Y Performance", true},
-      {"no snapshot", [&] { fs::remove(env.paths.orders_path); }, nullptr, true},
+       "Model Y Performance"},
+      {"no snapshot", [&] { fs::remove(env.paths.orders_path); }, nullptr},
   };
-  std::weak_ptr<const std::optional<OrdersSnapshot>> previous = load_cached_orders_shared();
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
     const auto answer = invoke_command(app, "orders_get_cached", Json::object());
     ASSERT_TRUE(answer.ok);
-    EXPECT_EQ(previous.expired(), step.new_snapshot);
-    previous = load_cached_orders_shared();
     EXPECT_EQ(answer.json, orders_get_cached().dump());
     if (!step.model_label) {
       EXPECT_EQ(answer.json, "null");

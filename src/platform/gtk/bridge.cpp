@@ -1,6 +1,7 @@
 // The page bridge: the scripts injected into the app's pages with this run's secret, the page
 // calls they carry to the command handler with the answers going back, and the events the native
 // side sends to the pages.
+#include <malloc.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -123,7 +124,8 @@ void GtkShell::handle_bridge_message(WindowState* w, JSCValue* value,
     return;
   }
   const std::string name = jsc_string_property(value, "cmd");
-  const std::string args_text = jsc_string_property(value, "args");
+  std::string args_text = jsc_string_property(value, "args");
+  const std::size_t args_bytes = args_text.size();
 
   // The reply may be settled from any thread; it is always answered on the main thread.
   webkit_script_message_reply_ref(reply);
@@ -143,15 +145,22 @@ void GtkShell::handle_bridge_message(WindowState* w, JSCValue* value,
 
   // Arguments come from the page: read with the bounded parser, and a text that does not parse
   // (too deep, a lone surrogate) is refused with the parser's error, never read as no arguments.
+  // Within the most the page may send: its arguments are counted before they are built.
   nlohmann::json args = nlohmann::json::object();
+  if (args_bytes > options_.max_call_bytes) {
+    settle({false, js_string(fmt::format("the call's arguments are larger than {} bytes",
+                                         options_.max_call_bytes))});
+    return;
+  }
   if (!args_text.empty()) {
-    auto parsed = parse_json(args_text);
+    auto parsed = parse_json_counted(args_text, options_.max_call_values);
     if (!parsed) {
-      settle({false, js_string(parsed.error())});
+      settle({false, js_string(parsed.error().message)});
       return;
     }
-    args = std::move(*parsed);
+    args = std::move(parsed->value);
   }
+  args_text = std::string();
 
   if (name == "plugin:opener|open_url") {
     const auto url_member = args.is_object() ? args.find("url") : args.end();
@@ -178,6 +187,12 @@ void GtkShell::handle_bridge_message(WindowState* w, JSCValue* value,
     return;
   }
   if (!handled) settle({false, js_string(fmt::format("Command {} not found", name))});
+  // The handler kept what it reads of a large call; the rest of its parse was freed on this
+  // thread and would stay with the allocator.
+  if (args_bytes >= options_.large_call_bytes) {
+    args = nlohmann::json();
+    malloc_trim(0);
+  }
 }
 
 }  // namespace velk::platform::gtk
