@@ -222,11 +222,10 @@ Result<HistoryAppend> append_history_change_views(const std::vector<ChangeView>&
   std::size_t total = 0;
   for (const auto& [reference, group] : groups) total += formatted_snapshot_size(group, today);
   if (total > kMaxHistoryFileBytes) {
-    std::string message = alone_past_the_limit();
-    if (at_limit == AtHistoryLimit::Refuse) return fail(std::move(message));
+    if (at_limit == AtHistoryLimit::Refuse) return fail(history_past_limit_message());
     std::lock_guard lock(state().mutex);
     if (hooks.wanted && !hooks.wanted()) return outcome;
-    outcome.not_recorded = std::move(message);
+    outcome.not_recorded = alone_past_the_limit();
     if (hooks.saved) VELK_CHECK(hooks.saved());
     return outcome;
   }
