@@ -42,7 +42,7 @@ enum class NetFailure {
   NoAnswer,       // no answer came ("not reachable")
   Status,         // an answer outside 2xx: `status` holds its code
   TooManyBytes,   // a 2xx body longer than the request may read
-  TooManyValues,  // a JSON answer holding more values than the request may parse
+  TooManyValues,  // a JSON answer holding more values (or heap bytes) than the request may parse
   CutOff,         // a 2xx answer whose body ended before it was complete
   NotJson,        // a 2xx answer of a JSON request whose body is not one JSON value
   Refused,        // a 2xx answer its reader refused: it lacks what was asked for
@@ -101,12 +101,14 @@ inline constexpr std::size_t kSmallAnswerLimit = 64u << 10;
 // hold at most one value for every this many bytes of its limit.
 inline constexpr std::size_t kBytesPerValue = 8;
 
-// What a task may still receive over several requests: bytes of the answers, and values of the
-// parsed JSON answers.
+// What a task may still receive over several requests: bytes of the answers, values of the
+// parsed JSON answers, and the heap bytes those values take (see json_held_bytes), which the task
+// may draw on for what it makes of them too.
 struct ByteBudget {
   std::size_t left = 0;
   std::size_t values_left = std::numeric_limits<std::size_t>::max();
   bool exceeded = false;  // set when an answer was refused for going past what was left
+  std::size_t held_left = std::numeric_limits<std::size_t>::max();
 };
 // The start of the message of a successful answer refused for being longer than its limit, or
 // for holding more values than it may: "too large: the answer is larger than <limit>".

@@ -1,10 +1,9 @@
 // Appending the changes of a refresh: one snapshot dated today per order, made from change
 // records or written as text straight from the compared values, and, for a refresh at the
 // history's limit, the full history kept in a backup and a new one started.
-#include "commands/history.hpp"
-
 #include <fmt/format.h>
 
+#include "commands/history.hpp"
 #include "commands/history_detail.hpp"
 #include "config.hpp"
 #include "util/time.hpp"
@@ -41,6 +40,13 @@ HistoryOrders appended_alone(PastLimit& past) {
   return fresh;
 }
 
+std::string alone_past_the_limit() {
+  return fmt::format(
+      "the changes of this refresh alone would make a history larger than {} MiB, the most the "
+      "program reads back; they were not recorded",
+      kMaxHistoryFileBytes >> 20);
+}
+
 // Appends what `add` adds to the history, under the history lock, as append_history_changes says.
 Result<HistoryAppend> append_prepared(const std::function<void(HistoryDraft&)>& add,
                                       BackupRemovalFailures* failures, AtHistoryLimit at_limit,
@@ -59,10 +65,7 @@ Result<HistoryAppend> append_prepared(const std::function<void(HistoryDraft&)>& 
       if (auto text = history_text(fresh, nullptr, nullptr); !text) {
         return fail(fmt::format("the history cannot be saved: {}", text.error()));
       } else if (text->size > kMaxHistoryFileBytes) {
-        outcome.not_recorded = fmt::format(
-            "the changes of this refresh alone would make a history larger than {} MiB, the "
-            "most the program reads back; they were not recorded",
-            kMaxHistoryFileBytes >> 20);
+        outcome.not_recorded = alone_past_the_limit();
         return {};
       }
     }
@@ -115,15 +118,23 @@ Result<HistoryAppend> append_history_changes(Json&& changes, BackupRemovalFailur
 
 namespace {
 
+// One change of an order's group: the view, and how much of its path's front the history leaves
+// out (the order's own segment, when the path starts with it).
+struct PlacedChange {
+  const ChangeView* change;
+  std::size_t skipped;
+};
+
 // The pretty text of one appended snapshot ({"changes": [...], "timestamp": ...}) where it stands
 // in the file, as pretty_json_at(snapshot, 4) gives it for the snapshot
 // append_history_changes would make of the same changes; each value written from where it is.
-std::string formatted_snapshot(
-    const std::vector<std::pair<const ChangeView*, std::string>>& changes,
-    const std::string& timestamp) {
-  std::string out;
-  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                            nlohmann::detail::error_handler_t::replace);
+void write_formatted_snapshot(const std::vector<PlacedChange>& changes,
+                              const std::string& timestamp,
+                              nlohmann::detail::output_adapter_t<char> out) {
+  nlohmann::detail::serializer<Json> writer(out, ' ', nlohmann::detail::error_handler_t::replace);
+  const auto text = [&](std::string_view piece) {
+    out->write_characters(piece.data(), piece.size());
+  };
   const auto dump = [&](const Json& value, unsigned indent) {
     writer.dump(value, /*pretty_print=*/true, /*ensure_ascii=*/false, /*indent_step=*/2, indent);
   };
@@ -137,27 +148,52 @@ std::string formatted_snapshot(
       dump(Json(compact_json(compared)), 10);
     }
   };
-  out += "{\n      \"changes\": [";
+  text("{\n      \"changes\": [");
   bool first = true;
-  for (const auto& [change, key] : changes) {
-    out += first ? "\n        {\n          \"key\": " : ",\n        {\n          \"key\": ";
+  for (const auto& [change, skipped] : changes) {
+    text(first ? "\n        {\n          \"key\": " : ",\n        {\n          \"key\": ");
     first = false;
-    dump(Json(key), 10);
+    dump(Json(change->key().substr(skipped)), 10);
     if (change->old_value) {
-      out += ",\n          \"old_value\": ";
+      text(",\n          \"old_value\": ");
       value(*change->old_value);
     }
-    out += ",\n          \"operation\": ";
+    text(",\n          \"operation\": ");
     dump(Json(std::string(change->operation)), 10);
     if (const Json* v = change->new_value()) {
-      out += ",\n          \"value\": ";
+      text(",\n          \"value\": ");
       value(*v);
     }
-    out += "\n        }";
+    text("\n        }");
   }
-  out += "\n      ],\n      \"timestamp\": ";
+  text("\n      ],\n      \"timestamp\": ");
   dump(Json(timestamp), 6);
-  out += "\n    }";
+  text("\n    }");
+}
+
+// What a serializer writes, only counted.
+class CountingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++size_; }
+  void write_characters(const char*, std::size_t length) override { size_ += length; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+std::size_t formatted_snapshot_size(const std::vector<PlacedChange>& changes,
+                                    const std::string& timestamp) {
+  auto counter = std::make_shared<CountingOutput>();
+  write_formatted_snapshot(changes, timestamp, counter);
+  return counter->size();
+}
+
+std::string formatted_snapshot(const std::vector<PlacedChange>& changes,
+                               const std::string& timestamp) {
+  std::string out;
+  out.reserve(formatted_snapshot_size(changes, timestamp));
+  write_formatted_snapshot(changes, timestamp, nlohmann::detail::output_adapter<char>(out));
   return out;
 }
 
@@ -169,11 +205,12 @@ Result<HistoryAppend> append_history_change_views(const std::vector<ChangeView>&
                                                   const HistoryAppendHooks& hooks) {
   if (changes.empty()) return append_history_changes(Json::array(), failures, at_limit, hooks);
   const auto references = load_order_references();
-  std::map<std::string, std::vector<std::pair<const ChangeView*, std::string>>> groups;
+  std::map<std::string, std::vector<PlacedChange>> groups;
   for (const ChangeView& change : changes) {
-    auto place = history_place(change.key, change.order_reference, references);
+    const std::string key = change.key();
+    auto place = history_place(key, change.order_reference, references);
     if (!place) continue;
-    groups[std::move(place->reference)].emplace_back(&change, std::move(place->key));
+    groups[std::move(place->reference)].push_back({&change, key.size() - place->key.size()});
   }
   HistoryAppend outcome;
   if (groups.empty()) {
@@ -183,6 +220,18 @@ Result<HistoryAppend> append_history_change_views(const std::vector<ChangeView>&
     return outcome;
   }
   const std::string today = today_local_date();
+  // The texts are counted before any is made: changes that alone would pass the history's limit
+  // are never written out.
+  std::size_t total = 0;
+  for (const auto& [reference, group] : groups) total += formatted_snapshot_size(group, today);
+  if (total > kMaxHistoryFileBytes) {
+    if (at_limit == AtHistoryLimit::Refuse) return fail(history_past_limit_message());
+    std::lock_guard lock(state().mutex);
+    if (hooks.wanted && !hooks.wanted()) return outcome;
+    outcome.not_recorded = alone_past_the_limit();
+    if (hooks.saved) VELK_CHECK(hooks.saved());
+    return outcome;
+  }
   std::map<std::string, std::string> texts;
   for (auto& [reference, group] : groups) {
     texts.emplace(reference, formatted_snapshot(group, today));

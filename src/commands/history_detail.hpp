@@ -159,6 +159,9 @@ Result<void> update_history_locked(const AppPaths& paths,
                                    const AtLimit& at_limit,
                                    const std::function<Result<void>()>& saved);
 
+// Why a change is refused that would take the history past kMaxHistoryFileBytes.
+std::string history_past_limit_message();
+
 // The order a change belongs to and its key as stored there.
 struct HistoryPlace {
   std::string reference;

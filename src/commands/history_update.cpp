@@ -33,6 +33,13 @@ bool file_is_usable_history_locked(const fs::path& path, const std::optional<Fil
 
 namespace history_detail {
 
+std::string history_past_limit_message() {
+  return fmt::format(
+      "the history cannot be saved: it would be larger than {} MiB, the most the program reads "
+      "back; the change was not recorded",
+      kMaxHistoryFileBytes >> 20);
+}
+
 // `known_usable` is what the caller already knows of the file on disk, to spare a re-read. With
 // the layout of that file (open as `source_fd`) and the edits made since, only the edited parts
 // are formatted, and the orders missing from `orders` are copied as the file has them.
@@ -52,10 +59,7 @@ Result<void> save_locked(const AppPaths& paths, const HistoryOrders& orders, Bac
   // ...and what is written must be importable again: nothing past the limit is written.
   if (text->size > kMaxHistoryFileBytes) {
     if (past_limit) *past_limit = true;
-    return fail(fmt::format(
-        "the history cannot be saved: it would be larger than {} MiB, the most the program "
-        "reads back; the change was not recorded",
-        kMaxHistoryFileBytes >> 20));
+    return fail(history_past_limit_message());
   }
   const auto stamp = file_stamp(path);
   if (stamp && !(known_usable ? *known_usable : file_is_usable_history_locked(path, stamp))) {

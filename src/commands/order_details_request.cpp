@@ -114,16 +114,16 @@ OrderDetailsOutcome fetch_order_details(const std::string& reference, const Requ
                                         const ZezuvAppProfile& profile,
                                         std::string_view access_token, const RetryLimits& retry,
                                         Json& debug, ByteBudget* budget) {
-  // Which of the two budgets ran out: bytes received, or values parsed.
+  // Which of the two budgets ran out: bytes received, or what the refresh holds.
   const auto spent = [&] {
     debug.push_back(details_diagnostic(
         reference,
         budget->left == 0
             ? fmt::format("the refresh has received its {} MiB", kRefreshByteBudget >> 20)
-            : fmt::format("the refresh has parsed its {} values", kRefreshValueBudget)));
+            : fmt::format("the refresh holds its {} MiB", kRefreshHoldBudget >> 20)));
     return OrderDetailsOutcome{empty_details(), false};
   };
-  if (budget && (budget->exceeded || budget->left == 0 || budget->values_left == 0)) return spent();
+  if (budget && (budget->exceeded || budget->left == 0 || budget->held_left == 0)) return spent();
   auto answer = get_json(order_details_url(reference, locale, profile.app_version),
                          labels::kOrderDetails, build_api_headers(access_token, profile), retry,
                          BodyLimit{kApiAnswerLimit, budget});

@@ -32,19 +32,23 @@ inline constexpr std::size_t kOrderAnswerDepth = kMaxJsonDepth - kOrderValueEncl
 // What one refresh receives at most from Zezuv (the order list and every order's details): a
 // real refresh receives a few hundred KB, and what it holds grows with what it receives.
 inline constexpr std::size_t kRefreshByteBudget = 16u << 20;
-// The values one refresh parses at most, all its answers together: memory grows with the number
-// of values held (about 90 bytes each for small objects), and a text of many small values holds
-// several times more of them per byte than a real answer does (about 17 bytes a value). This
-// lets real answers as large as the byte budget in (about 540 orders of 31 KB of details), while
-// a refresh of dense answers stays under 128 MiB.
-inline constexpr std::size_t kRefreshValueBudget = 1u << 20;
+// What one refresh holds at most, in heap bytes, drawn by every stage: its parsed answers (each
+// value, member name and text at what it takes, see json_held_bytes), the text of its answer to
+// the page (each order's entry counted before it is taken, in the ASCII form the page receives,
+// where a character past U+FFFF takes 12 bytes), and its changes at what they write into the
+// history and the answer (counted before they are made). Real answers take about 6 to 7 times
+// their bytes once parsed and once more as the answer's text, so answers as large as the byte
+// budget (about 500 orders) fit. The bytes counted are the allocator's blocks, headers included,
+// so whatever the services send, a refresh stays under 128 MiB of what it asks for, with
+// what it needs besides (one answer's text while it is read, the label maps, the snapshot written
+// through a small buffer).
+inline constexpr std::size_t kRefreshHoldBudget = 128u << 20;
 
-// What the changes one refresh finds may make at most besides what is left of the value budget
-// (their records, and their values written again into the history and the answer): a refresh
-// whose answers spent the budget still records ordinary changes, and one whose changes are
-// past both (every member of a large answer changed) records none of them but still saves the
-// orders as fetched, so that the next refresh starts from them.
-inline constexpr std::size_t kChangeValueReserve = 64u << 10;
+// What the changes one refresh finds may cost at most besides what is left of the hold budget:
+// a refresh whose answers spent the budget still records ordinary changes, and one whose changes
+// are past both (every member of a large answer changed, or long texts changed) records none of
+// them but still saves the orders as fetched, so that the next refresh starts from them.
+inline constexpr std::size_t kChangeByteReserve = 8u << 20;
 
 // The most text one order's record takes in the snapshot file (pretty, where it stands there),
 // and the most all records take together. What one refresh keeps the next one reads, compares

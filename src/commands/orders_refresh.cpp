@@ -38,11 +38,14 @@ constexpr std::string_view kRefreshRunning = "An order refresh is already runnin
 // However many attempts were asked for, a refresh ends: after this long no request starts and
 // no back-off wait ends, and the orders not asked for yet keep the details they had.
 constexpr auto kRefreshDeadline = std::chrono::minutes(5);
-// A refresh whose changes would make more values than it has left.
+// A refresh whose changes would cost more than it has left.
 constexpr std::string_view kTooManyChanges =
-    "The orders changed in too many places for one refresh to record: the changes make {} "
-    "values, more than is left of the {} a refresh may hold. They were not recorded in the "
+    "The orders changed in too many places for one refresh to record: the changes take more "
+    "than the {} MiB left of the {} MiB a refresh may hold. They were not recorded in the "
     "history; the orders are kept as fetched.";
+// An answer whose text would not fit what a refresh may hold.
+constexpr std::string_view kAnswerTooLarge =
+    "The refresh's answer would take {} MiB of text, more than the {} MiB a refresh may hold.";
 constexpr std::string_view kOutOfTime = "not requested: the refresh ran out of time";
 
 std::optional<std::string> order_reference(const Json& element) {
@@ -63,6 +66,72 @@ std::mutex& refresh_mutex() {
 std::string too_large_message(std::string_view what) {
   return fmt::format("{} would take more than {} MiB in the snapshot", what,
                      kOrderRecordTextLimit >> 20);
+}
+
+// An order's entry in the answer, counted without writing it.
+std::size_t entry_text_size(const Json& record, const Json& view) {
+  auto size = compact_json_text_within(
+      [&](CompactJsonWriter& out) { write_order_entry(out, record, view); }, 0);
+  return size ? 0 : size.error();
+}
+
+// What keeping a record costs: its text in the snapshot and its entry's in the answer.
+struct KeptCost {
+  std::size_t record_text = 0;
+  std::size_t entry_text = 0;
+};
+
+// What a refresh has left for the records it keeps: the snapshot's text, and the answer's from
+// the refresh's budget. Every record kept draws on both, fetched or kept as stored, so neither
+// the snapshot nor the answer passes its bound through the order list.
+struct KeptBounds {
+  std::size_t snapshot_text = 0;  // of the records taken so far
+  ByteBudget& budget;
+
+  KeptCost cost(const Json& record, const Json& view) const {
+    return {pretty_json_size_at(record, 2), entry_text_size(record, view)};
+  }
+  // Why a record of this cost cannot be kept (what is `what`), or none. Only details are
+  // refused for the answer's room: an order the list holds is always answered, with the details
+  // it had or none, so what the page shows never goes for a budget.
+  std::optional<std::string> refusal(const KeptCost& cost, std::string_view what,
+                                     bool details = false) const {
+    if (cost.record_text > kOrderRecordTextLimit) return too_large_message(what);
+    if (cost.record_text > kSnapshotTextLimit - snapshot_text) {
+      return fmt::format("{} would take the snapshot past {} MiB", what, kSnapshotTextLimit >> 20);
+    }
+    if (details && cost.entry_text > budget.held_left) {
+      return fmt::format("{} would take the refresh past the {} MiB it may hold", what,
+                         kRefreshHoldBudget >> 20);
+    }
+    return std::nullopt;
+  }
+  void take(const KeptCost& cost) {
+    snapshot_text += cost.record_text;
+    budget.held_left -= std::min(budget.held_left, cost.entry_text);
+  }
+};
+
+// The codes an order's view looks up, at most this many of one order: a real order lists a few
+// dozen.
+constexpr std::size_t kLookupCodesPerOrder = 256;
+
+// The label maps of the codes the refresh's orders (fetched, or kept as stored) look up, not of
+// the whole option-code list.
+OptionLabelMaps label_maps_of(const AppPaths& paths, const std::vector<Json>& order_list,
+                              const std::optional<OrdersSnapshot>& snapshot) {
+  OptionCodeSet codes;
+  const auto add = [&](const Json* order) {
+    const Json* options = order ? json_member(*order, "mktOptions") : nullptr;
+    if (options && options->is_string()) {
+      add_lookup_codes(options->get_ref<const std::string&>(), codes, kLookupCodesPerOrder);
+    }
+  };
+  for (const Json& element : order_list) add(&element);
+  if (snapshot) {
+    for (const auto& [reference, stored] : *snapshot) add(json_member(stored, "order"));
+  }
+  return load_option_label_maps(paths, &codes);
 }
 
 std::uint32_t attempts_of(std::optional<std::uint64_t> max_retries) {
@@ -107,7 +176,8 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
   // 3. Order list. Every answer of the refresh is held once: the list is taken out of the
   // answer, each order and its details move into the fetched records, and the answer's text is
   // written from those once the files are written.
-  ByteBudget budget{kRefreshByteBudget, kRefreshValueBudget};
+  ByteBudget budget{kRefreshByteBudget};
+  budget.held_left = kRefreshHoldBudget;
   auto answer = get_json(service_urls().owner_api + std::string(kOrdersPath), labels::kOrdersFetch,
                          build_api_headers(access_token, profile), retry,
                          BodyLimit{kApiAnswerLimit, &budget});
@@ -123,8 +193,15 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
   // 4. Request locale.
   const RequestLocale locale = refresh_request_locale(paths, store, order_list);
 
+  // The snapshot is read before the details: an order whose details cannot be had keeps the
+  // details it had, so a failed request is not recorded as every task removed. The folder it is
+  // read from is noted: changes measured from it belong only with the history of that folder.
+  const auto read_from = private_folder_mark(paths.private_dir);
+  SnapshotHandle snapshot_handle = load_snapshot_shared();
+  const std::optional<OrdersSnapshot>& snapshot = *snapshot_handle;
+
   // 5. Labels and locations.
-  const OptionLabelMaps maps = load_option_label_maps(paths);
+  const OptionLabelMaps maps = label_maps_of(paths, order_list, snapshot);
   auto locations_file = load_zezuv_locations(paths);
   const Json* locations =
       locations_file && locations_file->is_object() ? &*locations_file : nullptr;
@@ -132,13 +209,6 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
                        {"app_version", profile.app_version},
                        {"source", profile_status.source},
                        {"stale", profile_status.stale}});
-
-  // The snapshot is read before the details: an order whose details cannot be had keeps the
-  // details it had, so a failed request is not recorded as every task removed. The folder it is
-  // read from is noted: changes measured from it belong only with the history of that folder.
-  const auto read_from = private_folder_mark(paths.private_dir);
-  SnapshotHandle snapshot_handle = load_snapshot_shared();
-  const std::optional<OrdersSnapshot>& snapshot = *snapshot_handle;
 
   // 6. Orders. An entry keeps its view; its order and details stay in the fetched record (or, for
   // an earlier entry of a reference listed twice, in a record of its own).
@@ -153,7 +223,7 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
   // A gateway that fails for several orders in a row is down: the rest are not asked, so a
   // refresh does not wait through every order's retries.
   std::size_t gateway_failures = 0;
-  std::size_t snapshot_text = 0;  // of the records taken so far
+  KeptBounds bounds{0, budget};
   const std::string gateway_down = fmt::format(
       "not requested: the task gateway failed for {} orders in a row", kGatewayFailuresInRow);
   const auto add_record = [&](const std::string& reference, Json view, Json record) {
@@ -166,6 +236,18 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
     last_entry.insert_or_assign(reference, pending.size());
     pending.push_back(PendingEntry{reference, std::move(view), std::nullopt});
   };
+  // An order that stays as stored, when its stored record still fits what is left.
+  const auto keep_stored = [&](const std::string& reference, const Json* previous) {
+    if (!previous) return;
+    Json view = stored_order_view(*previous, maps.label_en, maps.category, locations);
+    const KeptCost cost = bounds.cost(*previous, view);
+    if (auto refused = bounds.refusal(cost, "the stored order")) {
+      debug.push_back(details_diagnostic(reference, *refused));
+      return;
+    }
+    bounds.take(cost);
+    add_record(reference, std::move(view), *previous);
+  };
   for (Json& element : order_list) {
     const auto reference = order_reference(element);
     if (!reference) continue;
@@ -176,11 +258,7 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
     if (json_depth(element) > kOrderAnswerDepth) {
       // The files could not hold it: the order stays as stored, or is left out when it is new.
       debug.push_back(details_diagnostic(*reference, too_deep_message("order")));
-      if (previous) {
-        add_record(*reference,
-                   stored_order_view(*previous, maps.label_en, maps.category, locations),
-                   *previous);
-      }
+      keep_stored(*reference, previous);
       continue;
     }
     OrderDetailsOutcome outcome{empty_details(), false};
@@ -216,32 +294,27 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
     } else {
       keep_previous_details(record);
     }
-    // What is kept must be what the next refresh can read and record: the record's text is
-    // bounded, and so is the whole snapshot's.
-    std::size_t size = pretty_json_size_at(record, 2);
-    if (outcome.usable &&
-        (size > kOrderRecordTextLimit || size > kSnapshotTextLimit - snapshot_text)) {
-      debug.push_back(details_diagnostic(
-          *reference, size > kOrderRecordTextLimit
-                          ? too_large_message("order details")
-                          : fmt::format("order details would take the snapshot past {} MiB",
-                                        kSnapshotTextLimit >> 20)));
+    // What is kept must be what the next refresh can read and record, and what its answer can
+    // carry: the record's text is bounded, and so are the whole snapshot's and the answer's.
+    const auto view_of = [&](Json& kept) {
+      return build_order_view(kept["order"], kept["details"], maps.label_en, maps.category,
+                              locations);
+    };
+    Json view = view_of(record);
+    KeptCost cost = bounds.cost(record, view);
+    if (auto refused = bounds.refusal(cost, "order details", true); outcome.usable && refused) {
+      debug.push_back(details_diagnostic(*reference, *refused));
       keep_previous_details(record);
-      size = pretty_json_size_at(record, 2);
+      view = view_of(record);
+      cost = bounds.cost(record, view);
     }
-    if (size > kOrderRecordTextLimit) {
+    if (auto refused = bounds.refusal(cost, "order")) {
       // The order itself is too large: as one nested too deep, it stays as stored, or is left out.
-      debug.push_back(details_diagnostic(*reference, too_large_message("order")));
-      if (previous) {
-        add_record(*reference,
-                   stored_order_view(*previous, maps.label_en, maps.category, locations),
-                   *previous);
-      }
+      debug.push_back(details_diagnostic(*reference, *refused));
+      keep_stored(*reference, previous);
       continue;
     }
-    snapshot_text += std::min(size, kSnapshotTextLimit - snapshot_text);
-    Json view = build_order_view(record["order"], record["details"], maps.label_en, maps.category,
-                                 locations);
+    bounds.take(cost);
     add_record(*reference, std::move(view), std::move(record));
   }
   order_list.clear();
@@ -259,19 +332,23 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
     debug.push_back(Json{{"status", "empty_orders_response"}, {"action", "kept_cached_orders"}});
     save_target = &*snapshot;
   } else {
+    // What the changes cost (their views, and their paths and values as written into the
+    // history and the answer) is drawn from what is left of the refresh's budget as they are
+    // made. Past it they are not recorded, but the snapshot still moves on: the same answer
+    // would be refused again at every refresh, so keeping the old snapshot would stop the orders
+    // from ever being updated.
     static const OrdersSnapshot kNoSnapshot;
-    diffs = diff_order_map_views(snapshot ? *snapshot : kNoSnapshot, fetched);
-  }
-  // What the changes make (their records, and each value written again into the history and the
-  // answer) counts against what is left of the refresh's values. Past it they are not recorded,
-  // but the snapshot still moves on: the same answer would be refused again at every refresh, so
-  // keeping the old snapshot would stop the orders from ever being updated.
-  if (const std::size_t made = change_values(diffs);
-      made > budget.values_left && made > kChangeValueReserve) {
-    diffs.clear();
-    debug.push_back(
-        Json{{"status", "history_append_failed"},
-             {"error", fmt::format(fmt::runtime(kTooManyChanges), made, kRefreshValueBudget)}});
+    const std::size_t left = std::max(budget.held_left, kChangeByteReserve);
+    ChangeViews made =
+        diff_order_map_views_within(snapshot ? *snapshot : kNoSnapshot, fetched, left);
+    if (made.complete) {
+      diffs = std::move(made.views);
+      budget.held_left -= std::min(budget.held_left, made.bytes);
+    } else {
+      debug.push_back(Json{{"status", "history_append_failed"},
+                           {"error", fmt::format(fmt::runtime(kTooManyChanges), left >> 20,
+                                                 kRefreshHoldBudget >> 20)}});
+    }
   }
   const bool changed = !diffs.empty();
 
@@ -354,7 +431,7 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
   // the fetched ones when nothing was saved) and the entries' views: the entries are never built
   // as a second copy of every order and its details.
   const OrdersSnapshot& records = written ? **written : fetched;
-  return compact_json_text([&](CompactJsonWriter& out) {
+  auto text = compact_json_text_within([&](CompactJsonWriter& out) {
     out.text(R"({"debug":)");
     out.value(debug);
     out.text(R"(,"diffs":)");
@@ -374,7 +451,12 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
                         entry.view);
     }
     out.text("]}");
-  });
+  }, kRefreshHoldBudget);
+  if (!text) {
+    return fail(fmt::format(fmt::runtime(kAnswerTooLarge), (text.error() + (1u << 20) - 1) >> 20,
+                            kRefreshHoldBudget >> 20));
+  }
+  return std::move(*text);
 }
 
 }  // namespace velk

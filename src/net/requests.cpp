@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "net/internal.hpp"
 #include "util/text.hpp"
@@ -102,9 +103,19 @@ NetResult<Json> json_answer(NetResult<std::unique_ptr<Transfer>> sent, std::stri
   ByteBudget* budget = limit.budget;
   const std::size_t own_values = limit.max_bytes / kBytesPerValue;
   const std::size_t most = budget ? std::min(own_values, budget->values_left) : own_values;
-  auto value = parse ? (*parse)(*body, most) : parse_json_counted(*body, most);
+  const std::size_t most_held =
+      budget ? budget->held_left : std::numeric_limits<std::size_t>::max();
+  auto value = parse ? (*parse)(*body, most) : parse_json_counted(*body, most, most_held);
   *body = std::string();  // the text goes before the value is handed on
   if (!value) {
+    if (value.error().kind == JsonRefusal::Kind::TooManyBytes && budget) {
+      budget->held_left = 0;
+      budget->exceeded = true;
+      return std::unexpected(recorded(make_error(
+          label, url, NetFailure::TooManyValues,
+          fmt::format("{}: the answer would take more memory than the task may still hold",
+                      kTooLarge))));
+    }
     if (value.error().kind != JsonRefusal::Kind::TooManyValues) {
       return std::unexpected(
           recorded(make_error(label, url, NetFailure::NotJson, std::string(kNotJson))));
@@ -122,7 +133,10 @@ NetResult<Json> json_answer(NetResult<std::unique_ptr<Transfer>> sent, std::stri
         label, url, NetFailure::TooManyValues,
         fmt::format("{}: the answer holds more than {} values", kTooLarge, own_values))));
   }
-  if (budget) budget->values_left -= value->values;
+  if (budget) {
+    budget->values_left -= value->values;
+    budget->held_left -= std::min(budget->held_left, value->held);
+  }
   record_host_ok(label, url);
   return std::move(value->value);
 }

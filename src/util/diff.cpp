@@ -1,6 +1,7 @@
 #include "util/diff.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <span>
 
 #include "util/text.hpp"
@@ -47,7 +48,7 @@ Json normalize_diff_value(const Json& value) {
 }
 
 ChangeRecord change_record_of(const ChangeView& view) {
-  ChangeRecord record{std::string(view.operation), view.key, std::nullopt, std::nullopt,
+  ChangeRecord record{std::string(view.operation), view.key(), std::nullopt, std::nullopt,
                       std::nullopt};
   if (const Json* value = view.new_value()) record.value = normalize_diff_value(*value);
   if (view.old_value) record.old_value = normalize_diff_value(*view.old_value);
@@ -55,32 +56,33 @@ ChangeRecord change_record_of(const ChangeView& view) {
   return record;
 }
 
-namespace {
-
-std::size_t value_count(const Json& value) {
-  std::size_t count = 0;
-  std::vector<const Json*> pending{&value};
-  while (!pending.empty()) {
-    const Json* next = pending.back();
-    pending.pop_back();
-    ++count;
-    if (next->is_structured()) {
-      for (const Json& member : *next) pending.push_back(&member);
-    }
-  }
-  return count;
+std::string ChangeView::key() const {
+  std::string key;
+  key.reserve((key_prefix ? key_prefix->size() : 0) + key_name.size());
+  if (key_prefix) key += *key_prefix;
+  key += key_name;
+  return key;
 }
 
-}  // namespace
-
-std::size_t change_values(const std::vector<ChangeView>& views) {
-  std::size_t count = 0;
-  for (const ChangeView& view : views) {
-    count += 2;
-    if (const Json* value = view.new_value()) count += value_count(*value);
-    if (view.old_value) count += value_count(*view.old_value);
+std::size_t change_view_bytes(const ChangeView& view) {
+  // The view and its place in the list (which grows by doubling) and in the history's groups.
+  std::size_t bytes = 3 * sizeof(ChangeView);
+  const std::string_view prefix = view.key_prefix ? std::string_view(*view.key_prefix) : "";
+  const std::string_view reference =
+      view.order_reference ? std::string_view(*view.order_reference) : "";
+  for (const bool ascii : {true, false}) {
+    // The path is written as one text: its parts' escapes add up, less one pair of quotes.
+    bytes += json_string_size(prefix, ascii) + json_string_size(view.key_name, ascii) - 2;
+    bytes += json_string_size(view.operation, ascii) + json_string_size(reference, ascii);
+    // Member names, separators and, in the history, the indent of each line.
+    bytes += ascii ? 64 : 160;
   }
-  return count;
+  const auto value_bytes = [](const Json& value) {
+    return ascii_json_size(value) + pretty_json_size_at(value, 10);
+  };
+  if (const Json* value = view.new_value()) bytes += value_bytes(*value);
+  if (view.old_value) bytes += value_bytes(*view.old_value);
+  return bytes;
 }
 
 void write_change_views(CompactJsonWriter& out, const std::vector<ChangeView>& views) {
@@ -97,7 +99,7 @@ void write_change_views(CompactJsonWriter& out, const std::vector<ChangeView>& v
   for (const ChangeView& view : views) {
     out.text(first ? R"({"key":)" : R"(,{"key":)");
     first = false;
-    out.value(Json(view.key));
+    out.value(Json(view.key()));
     if (view.old_value) {
       out.text(R"(,"old_value":)");
       normalized(*view.old_value);
@@ -129,24 +131,68 @@ bool normalized_equal(const Json& a, const Json& b) {
   return json_equal(a, b);
 }
 
-ChangeView changed(std::string key, const Json& old_value, const Json& new_value) {
-  return {"changed", std::move(key), &new_value, &old_value, nullptr, nullptr};
+// Where the comparison stands: the object being walked and the objects above it. The prefix of
+// the changes found here (the names from the top, each followed by a dot) is made once, when the
+// first of them is found, and shared by all of them.
+struct Level {
+  const Level* parent = nullptr;
+  std::string_view name;  // of this object in its parent
+  mutable std::shared_ptr<const std::string> prefix;
+
+  const std::shared_ptr<const std::string>& shared_prefix() const {
+    if (!prefix) {
+      std::string text = parent ? *parent->shared_prefix() : std::string();
+      if (parent) {
+        text += name;
+        text += '.';
+      }
+      prefix = std::make_shared<const std::string>(std::move(text));
+    }
+    return prefix;
+  }
+};
+
+// The views found so far and what they cost; past `max_bytes` no more are taken.
+struct ViewSink {
+  std::vector<ChangeView>& out;
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+  bool counted = false;
+  std::size_t bytes = 0;
+  bool full = false;
+  const std::string* order_reference = nullptr;  // of the views found now
+
+  void add(ChangeView view) {
+    if (full) return;
+    if (!view.order_reference) view.order_reference = order_reference;
+    if (counted) {
+      bytes += change_view_bytes(view);
+      if (bytes > max_bytes) {
+        full = true;
+        return;
+      }
+    }
+    out.push_back(std::move(view));
+  }
+};
+
+ChangeView changed(const Level& level, std::string_view name, const Json& old_value,
+                   const Json& new_value) {
+  return {"changed", level.shared_prefix(), name, &new_value, &old_value, nullptr, nullptr};
 }
 
 // Walks two objects side by side (both keep their members in byte order), so equal parts
-// cost one comparison each and nothing is copied: the views point into both. `path` holds
-// the prefix on entry and is restored on return.
+// cost one comparison each and nothing is copied: the views point into both.
 // Members named in `skip` (on this level only) are left out on both sides.
 void diff_objects(const Json::object_t& old_members, const Json::object_t& new_members,
-                  std::string& path, std::vector<ChangeView>& out,
+                  const Level& level, ViewSink& sink,
                   std::span<const std::string_view> skip = {}) {
   std::vector<const Json::object_t::value_type*> added;
   auto next_new = new_members.begin();
-  const std::size_t base = path.size();
   const auto skipped = [&](const std::string& name) {
     return std::find(skip.begin(), skip.end(), name) != skip.end();
   };
   for (const auto& [name, old_value] : old_members) {
+    if (sink.full) return;
     int order = 1;  // of the next new member against this old one
     while (next_new != new_members.end() && (order = next_new->first.compare(name)) < 0) {
       if (!skipped(next_new->first)) added.push_back(&*next_new);
@@ -156,46 +202,44 @@ void diff_objects(const Json::object_t& old_members, const Json::object_t& new_m
       if (next_new != new_members.end() && order == 0) ++next_new;
       continue;
     }
-    path.append(name);
     if (next_new != new_members.end() && order == 0) {
       const Json& new_value = next_new->second;
       if (old_value.is_object() && new_value.is_object()) {
-        path.push_back('.');
+        const Level inner{&level, name, nullptr};
         diff_objects(old_value.get_ref<const Json::object_t&>(),
-                     new_value.get_ref<const Json::object_t&>(), path, out);
+                     new_value.get_ref<const Json::object_t&>(), inner, sink);
       } else if (!normalized_equal(old_value, new_value)) {
-        out.push_back(changed(path, old_value, new_value));
+        sink.add(changed(level, name, old_value, new_value));
       }
       ++next_new;
     } else {
-      out.push_back({"removed", path, nullptr, &old_value, nullptr, nullptr});
+      sink.add({"removed", level.shared_prefix(), name, nullptr, &old_value, nullptr, nullptr});
     }
-    path.resize(base);
   }
   for (; next_new != new_members.end(); ++next_new) {
     if (!skipped(next_new->first)) added.push_back(&*next_new);
   }
   for (const auto* member : added) {
-    path.append(member->first);
-    out.push_back({"added", path, &member->second, nullptr, nullptr, nullptr});
-    path.resize(base);
+    sink.add({"added", level.shared_prefix(), member->first, &member->second, nullptr, nullptr,
+              nullptr});
   }
 }
 
-std::vector<ChangeView> json_diff_views(const Json& old_value, const Json& new_value,
-                                        std::string_view prefix) {
-  std::vector<ChangeView> out;
+void json_diff_views(const Json& old_value, const Json& new_value, std::string_view prefix,
+                     ViewSink& sink) {
   if (old_value.is_object() && new_value.is_object()) {
-    std::string path(prefix);
+    Level top;
+    top.prefix = std::make_shared<const std::string>(prefix);
     diff_objects(old_value.get_ref<const Json::object_t&>(),
-                 new_value.get_ref<const Json::object_t&>(), path, out);
-    return out;
+                 new_value.get_ref<const Json::object_t&>(), top, sink);
+    return;
   }
-  if (normalized_equal(old_value, new_value)) return out;
+  if (normalized_equal(old_value, new_value)) return;
   std::string_view key = prefix;
   while (!key.empty() && key.back() == '.') key.remove_suffix(1);
-  out.push_back(changed(std::string(key), old_value, new_value));
-  return out;
+  Level top;
+  top.prefix = std::make_shared<const std::string>(key);
+  sink.add(changed(top, "", old_value, new_value));
 }
 
 std::vector<ChangeRecord> records_of(const std::vector<ChangeView>& views) {
@@ -209,22 +253,28 @@ std::vector<ChangeRecord> records_of(const std::vector<ChangeView>& views) {
 
 std::vector<ChangeRecord> json_diff(const Json& old_value, const Json& new_value,
                                     std::string_view prefix) {
-  return records_of(json_diff_views(old_value, new_value, prefix));
+  std::vector<ChangeView> views;
+  ViewSink sink{views};
+  json_diff_views(old_value, new_value, prefix, sink);
+  return records_of(views);
 }
 
-std::vector<ChangeView> diff_order_map_views(const OrderMap& stored, const OrderMap& fetched) {
-  std::vector<ChangeView> out;
+namespace {
+
+void diff_order_maps_into(const OrderMap& stored, const OrderMap& fetched, ViewSink& sink) {
+  const Level top;
   for (const auto& [reference, stored_order] : stored) {
+    if (sink.full) return;
     const auto it = fetched.find(reference);
     if (it == fetched.end()) {
-      out.push_back({"removed", "", nullptr, nullptr, &reference, nullptr});
+      sink.add({"removed", nullptr, "", nullptr, nullptr, &reference, nullptr});
       continue;
     }
-    std::vector<ChangeView> views;
+    const std::size_t from = sink.out.size();
+    sink.order_reference = &reference;
     if (stored_order.is_object() && it->second.is_object()) {
-      std::string path;
       diff_objects(stored_order.get_ref<const Json::object_t&>(),
-                   it->second.get_ref<const Json::object_t&>(), path, views,
+                   it->second.get_ref<const Json::object_t&>(), top, sink,
                    kRecordBookkeepingKeys);
     } else if (it->second.is_object() &&
                std::any_of(kRecordBookkeepingKeys.begin(), kRecordBookkeepingKeys.end(),
@@ -232,27 +282,43 @@ std::vector<ChangeView> diff_order_map_views(const OrderMap& stored, const Order
       // A stored value of an older form replaced whole: recorded without the bookkeeping.
       auto fetched_order = std::make_shared<Json>(it->second);
       for (std::string_view key : kRecordBookkeepingKeys) fetched_order->erase(std::string(key));
-      views = json_diff_views(stored_order, *fetched_order, "");
-      for (ChangeView& view : views) {
+      json_diff_views(stored_order, *fetched_order, "", sink);
+      for (std::size_t i = from; i < sink.out.size(); ++i) {
+        ChangeView& view = sink.out[i];
         if (view.value == fetched_order.get()) {
           view.value = nullptr;
           view.replaced = fetched_order;
         }
       }
     } else {
-      views = json_diff_views(stored_order, it->second, "");
-    }
-    for (auto& view : views) {
-      view.order_reference = &reference;
-      out.push_back(std::move(view));
+      json_diff_views(stored_order, it->second, "", sink);
     }
   }
   for (const auto& [reference, fetched_order] : fetched) {
+    if (sink.full) return;
     if (!stored.contains(reference)) {
-      out.push_back({"added", "", nullptr, nullptr, &reference, nullptr});
+      sink.add({"added", nullptr, "", nullptr, nullptr, &reference, nullptr});
     }
   }
+}
+
+}  // namespace
+
+std::vector<ChangeView> diff_order_map_views(const OrderMap& stored, const OrderMap& fetched) {
+  std::vector<ChangeView> out;
+  ViewSink sink{out};
+  diff_order_maps_into(stored, fetched, sink);
   return out;
+}
+
+ChangeViews diff_order_map_views_within(const OrderMap& stored, const OrderMap& fetched,
+                                        std::size_t max_bytes) {
+  ChangeViews made;
+  ViewSink sink{made.views, max_bytes, true};
+  diff_order_maps_into(stored, fetched, sink);
+  made.bytes = sink.bytes;
+  made.complete = !sink.full;
+  return made;
 }
 
 std::vector<ChangeRecord> diff_order_maps(const OrderMap& stored, const OrderMap& fetched) {

@@ -33,7 +33,11 @@ Json change_records_to_json(std::vector<ChangeRecord>&& records);
 // both compared values are, unchanged.
 struct ChangeView {
   std::string_view operation;  // "added", "removed" or "changed"
-  std::string key;
+  // The dotted path is the prefix (the parents' names, each followed by a dot) and the last
+  // name: the prefix is shared by every change under the same object and the name points into
+  // the compared values, so a path of long names is not copied into every change.
+  std::shared_ptr<const std::string> key_prefix;
+  std::string_view key_name;
   const Json* value = nullptr;
   const Json* old_value = nullptr;
   const std::string* order_reference = nullptr;
@@ -41,15 +45,18 @@ struct ChangeView {
   // replaced whole is recorded without its bookkeeping member); `value` is then null.
   std::shared_ptr<const Json> replaced;
   const Json* new_value() const { return replaced ? replaced.get() : value; }
+  // The dotted path, made on each call.
+  std::string key() const;
 };
 // The record of a view, its values copied and normalised.
 ChangeRecord change_record_of(const ChangeView& view);
 // The compact text of a list of views, as that of their records as JSON (ASCII only).
 void write_change_views(CompactJsonWriter& out, const std::vector<ChangeView>& views);
 
-// What a list of views makes when written: two for each record (the view and its place in the
-// history), and every value of its values, as each is written again as text.
-std::size_t change_values(const std::vector<ChangeView>& views);
+// What a view costs the refresh that holds it, counted without writing anything: its own record
+// and the bytes it writes, into the answer (compact, ASCII) and into the history (pretty), its
+// path and its values as written there.
+std::size_t change_view_bytes(const ChangeView& view);
 
 // Order reference to the order's record ({order, details}), walked in byte order.
 using OrderMap = Json::object_t;
@@ -77,5 +84,16 @@ std::vector<ChangeRecord> json_diff(const Json& old_value, const Json& new_value
 std::vector<ChangeRecord> diff_order_maps(const OrderMap& stored, const OrderMap& fetched);
 // The same differences as views into `stored` and `fetched`.
 std::vector<ChangeView> diff_order_map_views(const OrderMap& stored, const OrderMap& fetched);
+// The views of diff_order_map_views made while they cost (change_view_bytes) at most
+// `max_bytes` together: the comparison stops at the first view past it, so changes that could
+// not be held are never all made. `complete` tells whether every difference was taken; `bytes`
+// is what the views taken cost, the one past the bound included.
+struct ChangeViews {
+  std::vector<ChangeView> views;
+  std::size_t bytes = 0;
+  bool complete = true;
+};
+ChangeViews diff_order_map_views_within(const OrderMap& stored, const OrderMap& fetched,
+                                        std::size_t max_bytes);
 
 }  // namespace velk

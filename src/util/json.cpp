@@ -22,21 +22,91 @@ std::string dump(const J& value, int indent, bool ascii = false) {
 
 namespace {
 
+// What the allocator takes for a request of `bytes`: its header, rounded up to 16-byte steps.
+constexpr std::size_t heap_chunk(std::size_t bytes) {
+  return std::max<std::size_t>(32, (bytes + 8 + 15) / 16 * 16);
+}
+// A text longer than the 15 bytes a string holds in place has a buffer of its own.
+constexpr std::size_t text_buffer(std::size_t length) {
+  return length > 15 ? heap_chunk(length + 1) : 0;
+}
+constexpr std::size_t kSlot = sizeof(Json);
+// A member is one tree node of the map: its links, its name and its value's slot.
+constexpr std::size_t kMemberNode = heap_chunk(32 + sizeof(std::string) + kSlot);
+constexpr std::size_t kStringCost = heap_chunk(sizeof(std::string));
+constexpr std::size_t kObjectCost = heap_chunk(sizeof(Json::object_t));
+constexpr std::size_t kArrayCost = heap_chunk(sizeof(Json::array_t));
+
+std::size_t member_cost(std::size_t name_length) {
+  return kMemberNode + text_buffer(name_length);
+}
+
+// What a value holds besides its slot.
+std::size_t own_cost(Json::value_t type, std::size_t text_length = 0) {
+  switch (type) {
+    case Json::value_t::string:
+      return kStringCost + text_buffer(text_length);
+    case Json::value_t::object:
+      return kObjectCost;
+    case Json::value_t::array:
+      return kArrayCost;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+std::size_t json_held_bytes(const Json& value) {
+  // Walked with a stack of its own: a value built in code may be nested without bound.
+  std::size_t held = kSlot;
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* node = pending.back();
+    pending.pop_back();
+    if (node->is_string()) {
+      held += own_cost(Json::value_t::string, node->get_ref<const std::string&>().size());
+    } else if (node->is_object()) {
+      held += kObjectCost;
+      for (const auto& [name, member] : node->get_ref<const Json::object_t&>()) {
+        held += member_cost(name.size());
+        pending.push_back(&member);
+      }
+    } else if (node->is_array()) {
+      const auto& elements = node->get_ref<const Json::array_t&>();
+      // A list grows by doubling: its room unused is held too.
+      held += kArrayCost + (elements.capacity() ? heap_chunk(elements.capacity() * kSlot) : 0);
+      for (const Json& element : elements) pending.push_back(&element);
+    }
+  }
+  return held;
+}
+
+namespace {
+
 // Builds the value from parser events, so that nesting depth is bounded and repeated member
 // names can be seen (the library's own builder silently keeps the last one).
 class DomBuilder final : public nlohmann::json_sax<Json> {
  public:
   DomBuilder(Json& root, std::vector<DuplicateMember>* duplicates,
              std::size_t max_values = std::numeric_limits<std::size_t>::max(),
-             const JsonStream* stream = nullptr)
-      : root_(root), duplicates_(duplicates), max_values_(max_values), stream_(stream) {}
+             const JsonStream* stream = nullptr,
+             std::size_t max_held = std::numeric_limits<std::size_t>::max())
+      : root_(root),
+        duplicates_(duplicates),
+        max_values_(max_values),
+        max_held_(max_held),
+        stream_(stream) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool value) override { return put(Json(value)); }
   bool number_integer(number_integer_t value) override { return put(Json(value)); }
   bool number_unsigned(number_unsigned_t value) override { return put(Json(value)); }
   bool number_float(number_float_t value, const string_t&) override { return put(Json(value)); }
-  bool string(string_t& value) override { return put(Json(std::move(value))); }
+  bool string(string_t& value) override {
+    if (!hold(own_cost(Json::value_t::string, value.size()))) return false;
+    return put(Json(std::move(value)));
+  }
   bool binary(binary_t&) override { return false; }
 
   bool start_object(std::size_t) override { return open(Json::value_t::object); }
@@ -45,6 +115,7 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& name) override {
+    if (!hold(member_cost(name.size()))) return false;
     Frame& top = frames_.back();
     Json::object_t& members = top.node->get_ref<Json::object_t&>();
     if (duplicates_ || stream_) top.last_key = name;
@@ -65,7 +136,9 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
 
   const std::string& error() const { return error_; }
   std::size_t values() const { return values_; }
+  std::size_t held() const { return held_; }
   bool too_many() const { return too_many_; }
+  bool too_much_held() const { return too_much_held_; }
 
  private:
   struct Frame {
@@ -103,6 +176,20 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
       return false;
     }
     ++values_;
+    // A member's slot is in its node; an element's is in its list (the room the list leaves
+    // unused is counted when it closes), the root's in the result.
+    const bool element = !frames_.empty() && frames_.back().node->is_array();
+    return frames_.empty() || element ? hold(kSlot) : true;
+  }
+
+  // The heap bytes a value takes, counted before it is built.
+  bool hold(std::size_t bytes) {
+    if (bytes > max_held_ - held_) {
+      error_ = fmt::format("JSON would hold more than {} bytes", max_held_);
+      too_much_held_ = true;
+      return false;
+    }
+    held_ += bytes;
     return true;
   }
 
@@ -119,7 +206,7 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   }
 
   bool open(Json::value_t type) {
-    if (!count()) return false;
+    if (!count() || !hold(own_cost(type))) return false;
     if (frames_.size() + skipping_ >= kMaxJsonDepth) {
       error_ = "JSON nested too deeply";
       return false;
@@ -146,6 +233,11 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
     if (skipping_ > 0) {
       --skipping_;
       return true;
+    }
+    if (const Frame& top = frames_.back(); top.node->is_array() && !top.streamed) {
+      const auto& items = top.node->get_ref<const Json::array_t&>();
+      const std::size_t room = items.capacity() ? heap_chunk(items.capacity() * kSlot) : 0;
+      if (!hold(room - std::min(room, items.size() * kSlot))) return false;
     }
     frames_.pop_back();
     hand_on_streamed_element();
@@ -205,8 +297,11 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   std::vector<Frame> frames_;
   Json* pending_ = nullptr;
   std::size_t max_values_;
+  std::size_t max_held_;
   std::size_t values_ = 0;
+  std::size_t held_ = 0;
   bool too_many_ = false;
+  bool too_much_held_ = false;
   std::string error_;
   const JsonStream* stream_;
   std::size_t skipping_ = 0;  // depth inside a container that is read but not built
@@ -230,11 +325,12 @@ std::optional<std::string> refused_before_parsing(std::string_view text, Trailin
 Result<Json> parse_with(std::string_view text, std::vector<DuplicateMember>* duplicates,
                         TrailingText trailing = TrailingText::Refused,
                         std::size_t max_values = std::numeric_limits<std::size_t>::max(),
-                        std::size_t* values = nullptr, bool* too_many = nullptr,
-                        const JsonStream* stream = nullptr) {
+                        CountedJson* counted = nullptr, JsonRefusal::Kind* kind = nullptr,
+                        const JsonStream* stream = nullptr,
+                        std::size_t max_held = std::numeric_limits<std::size_t>::max()) {
   if (auto refused = refused_before_parsing(text, trailing)) return fail(std::move(*refused));
   Json value;
-  DomBuilder builder(value, duplicates, max_values, stream);
+  DomBuilder builder(value, duplicates, max_values, stream, max_held);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
@@ -243,27 +339,31 @@ Result<Json> parse_with(std::string_view text, std::vector<DuplicateMember>* dup
   } catch (const std::exception& ex) {
     return fail(fmt::format("invalid JSON: {}", ex.what()));
   }
-  if (too_many) *too_many = builder.too_many();
+  if (kind) {
+    *kind = builder.too_many()        ? JsonRefusal::Kind::TooManyValues
+            : builder.too_much_held() ? JsonRefusal::Kind::TooManyBytes
+                                      : JsonRefusal::Kind::Invalid;
+  }
   if (!ok) {
     return fail(builder.error().empty() ? std::string("invalid JSON")
                                         : fmt::format("invalid JSON: {}", builder.error()));
   }
-  if (values) *values = builder.values();
+  if (counted) {
+    counted->values = builder.values();
+    counted->held = builder.held();
+  }
   return value;
 }
 
 // A parse held to `max_values`, its refusal told by kind.
 CountedResult counted_parse(std::string_view text, std::size_t max_values,
-                            std::vector<DuplicateMember>* duplicates, const JsonStream* stream) {
-  bool too_many = false;
+                            std::vector<DuplicateMember>* duplicates, const JsonStream* stream,
+                            std::size_t max_held = std::numeric_limits<std::size_t>::max()) {
+  JsonRefusal::Kind kind = JsonRefusal::Kind::Invalid;
   CountedJson parsed;
-  auto value = parse_with(text, duplicates, TrailingText::Refused, max_values, &parsed.values,
-                          &too_many, stream);
-  if (!value) {
-    return std::unexpected(JsonRefusal{
-        too_many ? JsonRefusal::Kind::TooManyValues : JsonRefusal::Kind::Invalid,
-        std::move(value).error()});
-  }
+  auto value = parse_with(text, duplicates, TrailingText::Refused, max_values, &parsed, &kind,
+                          stream, max_held);
+  if (!value) return std::unexpected(JsonRefusal{kind, std::move(value).error()});
   parsed.value = std::move(*value);
   return parsed;
 }
@@ -315,8 +415,9 @@ bool json_text_parses(std::string_view text) {
   }
 }
 
-CountedResult parse_json_counted(std::string_view text, std::size_t max_values) {
-  return counted_parse(text, max_values, nullptr, nullptr);
+CountedResult parse_json_counted(std::string_view text, std::size_t max_values,
+                                 std::size_t max_held) {
+  return counted_parse(text, max_values, nullptr, nullptr, max_held);
 }
 
 Result<Json> parse_json_prefix(std::string_view text) {
@@ -523,6 +624,43 @@ std::size_t pretty_json_size_at(const Json& value, unsigned indent) {
   return counter->size();
 }
 
+std::size_t ascii_json_size(const Json& value) {
+  auto counter = std::make_shared<CountingOutput>();
+  nlohmann::detail::serializer<Json> writer(counter, ' ',
+                                            nlohmann::detail::error_handler_t::replace);
+  writer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/true, 0);
+  return counter->size();
+}
+
+std::size_t json_string_size(std::string_view text, bool ascii) {
+  std::size_t size = 2;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t end = text.size();
+  for (std::size_t i = 0; i < end;) {
+    const unsigned char c = bytes[i];
+    if (c < 0x80) {
+      size += c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' ||
+                      c == '\t'
+                  ? 2
+              : c < 0x20 ? 6
+                         : 1;
+      ++i;
+      continue;
+    }
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    bool valid = length > 1 && i + length <= end;
+    for (std::size_t k = 1; valid && k < length; ++k) valid = (bytes[i + k] & 0xC0) == 0x80;
+    if (!valid) {
+      size += ascii ? 6 : 3;  // U+FFFD
+      ++i;
+      continue;
+    }
+    size += ascii ? (length == 4 ? 12 : 6) : length;
+    i += length;
+  }
+  return size;
+}
+
 namespace {
 
 class SerializingWriter final : public CompactJsonWriter {
@@ -540,11 +678,17 @@ class SerializingWriter final : public CompactJsonWriter {
 }  // namespace
 
 std::string compact_json_text(const std::function<void(CompactJsonWriter&)>& write) {
+  return *compact_json_text_within(write, std::numeric_limits<std::size_t>::max());
+}
+
+std::expected<std::string, std::size_t> compact_json_text_within(
+    const std::function<void(CompactJsonWriter&)>& write, std::size_t max_bytes) {
   auto counter = std::make_shared<CountingOutput>();
   {
     SerializingWriter counting(counter);
     write(counting);
   }
+  if (counter->size() > max_bytes) return std::unexpected(counter->size());
   std::string out;
   out.reserve(counter->size());
   SerializingWriter writing{nlohmann::detail::output_adapter<char>(out)};

@@ -33,15 +33,18 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // The first complete JSON value at the start of the text; whatever follows it is ignored. The
 // other limits of parse_json (byte-order mark, depth, number range) hold.
 [[nodiscard]] Result<Json> parse_json_prefix(std::string_view text);
-// A parsed value and the number of values it holds.
+// A parsed value, the number of values it holds and the heap bytes they take (see
+// json_held_bytes).
 struct CountedJson {
   Json value;
   std::size_t values = 0;
+  std::size_t held = 0;
 };
-// Why a counted parse refused a text: it is not one JSON value within parse_json's limits, or it
-// holds more values than it may. The message is parse_json's text in both cases.
+// Why a counted parse refused a text: it is not one JSON value within parse_json's limits, it
+// holds more values than it may, or they would take more heap bytes than it may. The message is
+// parse_json's text in every case.
 struct JsonRefusal {
-  enum class Kind { Invalid, TooManyValues };
+  enum class Kind { Invalid, TooManyValues, TooManyBytes };
   Kind kind = Kind::Invalid;
   std::string message;
 };
@@ -49,7 +52,17 @@ using CountedResult = std::expected<CountedJson, JsonRefusal>;
 // parse_json that refuses a text of more than `max_values` values, before building them: a parsed
 // value costs memory for each value it holds (each scalar, array and object counts one), so a text
 // of many small values costs far more than its length says.
-[[nodiscard]] CountedResult parse_json_counted(std::string_view text, std::size_t max_values);
+// With `max_held`, a text whose values would take more than that many heap bytes is refused too,
+// before they are built: a value costs 16 bytes or a thousand (a long member name, a long text),
+// so a count alone does not bound what the value holds.
+[[nodiscard]] CountedResult parse_json_counted(
+    std::string_view text, std::size_t max_values,
+    std::size_t max_held = std::numeric_limits<std::size_t>::max());
+// The heap bytes a value holds as the parsers here build it: each value's slot, the room a list
+// leaves unused (it grows by doubling), each text and member name longer than fits in place,
+// each member's tree node and each container's own record, as the allocator hands them out
+// (8 bytes of header, 16-byte steps, 32 bytes at least).
+std::size_t json_held_bytes(const Json& value);
 // Whether parse_json would take the text, found without building the value.
 bool json_text_parses(std::string_view text);
 // Like parse_json, but a leading UTF-8 byte-order mark is skipped.
@@ -123,6 +136,12 @@ OrderedJson to_ordered_json(const Json& value);
 [[nodiscard]] std::string pretty_json_at(const Json& value, unsigned indent);
 // The length of pretty_json_at's text, counted without making it.
 [[nodiscard]] std::size_t pretty_json_size_at(const Json& value, unsigned indent);
+// The length of a text written as a JSON string, quotes included: in ASCII (every other
+// character a \u escape, two for one past U+FFFF) or as UTF-8. Invalid bytes count as the
+// replacement character they are written as.
+[[nodiscard]] std::size_t json_string_size(std::string_view text, bool ascii);
+// The length of ascii_json's text, counted without making it.
+[[nodiscard]] std::size_t ascii_json_size(const Json& value);
 // Compact form, same replacement rule.
 [[nodiscard]] std::string compact_json(const Json& value);
 [[nodiscard]] std::string compact_json(const OrderedJson& value);
@@ -142,5 +161,8 @@ class CompactJsonWriter {
 // string of exactly that size, so a large text is never held at up to twice its size as a
 // string grown piece by piece is.
 [[nodiscard]] std::string compact_json_text(const std::function<void(CompactJsonWriter&)>& write);
+// The same text when it is at most `max_bytes` long; otherwise its length, and nothing is made.
+[[nodiscard]] std::expected<std::string, std::size_t> compact_json_text_within(
+    const std::function<void(CompactJsonWriter&)>& write, std::size_t max_bytes);
 
 }  // namespace velk

@@ -243,12 +243,30 @@ void add_to_map(LabelMap& map, const OptionCodeEntry& entry, MapKind kind) {
 
 // The maps of the cache file (only the one named, when one is), read entry by entry; none when
 // the file is missing or unusable.
+// Which maps the cache yields an entry for, whichever codes are taken.
+struct CacheYields {
+  bool label_en = false;
+  bool label_en_short = false;
+  bool category = false;
+};
+
+// With `wanted`, only the entries of those codes are taken; `yields` tells which maps the whole
+// cache has entries for.
 std::optional<OptionLabelMaps> maps_from_cache(const AppPaths& paths,
-                                               std::optional<MapKind> only = std::nullopt) {
+                                               std::optional<MapKind> only = std::nullopt,
+                                               const OptionCodeSet* wanted = nullptr,
+                                               CacheYields* yields = nullptr) {
   auto text = read_text_file(paths.option_codes_cache_path);
   if (!text) return std::nullopt;
   OptionLabelMaps maps;
   const auto head = read_option_codes_cache(*text, [&](OptionCodeEntry&& entry) {
+    if (yields) {
+      yields->label_en = yields->category = true;
+      if (entry.label_en_short && !trim_unicode(*entry.label_en_short).empty()) {
+        yields->label_en_short = true;
+      }
+    }
+    if (wanted && !wanted->contains(entry.code)) return;
     if (!only || *only == MapKind::LabelEn) add_to_map(maps.label_en, entry, MapKind::LabelEn);
     if (!only || *only == MapKind::LabelEnShort) {
       add_to_map(maps.label_en_short, entry, MapKind::LabelEnShort);
@@ -268,7 +286,8 @@ bool has_json_extension(const std::string& name, std::string& stem) {
   return true;
 }
 
-void add_file_to_maps(const Json& root, const std::string& stem, OptionLabelMaps& maps) {
+void add_file_to_maps(const Json& root, const std::string& stem, OptionLabelMaps& maps,
+                      const OptionCodeSet* wanted) {
   const Json* entries = json_member(root, "option_codes");
   if (entries && entries->is_array()) {
     for (const Json& item : entries->get_ref<const Json::array_t&>()) {
@@ -276,6 +295,7 @@ void add_file_to_maps(const Json& root, const std::string& stem, OptionLabelMaps
       const Json* code = json_member(item, "code");
       if (!code || !code->is_string()) continue;
       const std::string& key = code->get_ref<const std::string&>();
+      if (wanted && !wanted->contains(key)) continue;
       if (const Json* label = json_member(item, "label_en"); label && label->is_string()) {
         maps.label_en.insert_or_assign(key, label->get_ref<const std::string&>());
       }
@@ -291,6 +311,7 @@ void add_file_to_maps(const Json& root, const std::string& stem, OptionLabelMaps
   }
   const bool stem_is_text = is_valid_utf8(stem);
   for (const auto& [code, value] : root.get_ref<const Json::object_t&>()) {
+    if (wanted && !wanted->contains(code)) continue;
     if (value.is_string())
       maps.label_en.insert_or_assign(code, value.get_ref<const std::string&>());
     if (stem_is_text) maps.category.insert_or_assign(code, stem);
@@ -299,7 +320,7 @@ void add_file_to_maps(const Json& root, const std::string& stem, OptionLabelMaps
 
 // All three maps from the shipped folder. Files are visited in byte order of their names, so
 // where two files label one code differently the later name wins on every machine.
-OptionLabelMaps maps_from_folder(const fs::path& folder) {
+OptionLabelMaps maps_from_folder(const fs::path& folder, const OptionCodeSet* wanted = nullptr) {
   OptionLabelMaps maps;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -319,7 +340,7 @@ OptionLabelMaps maps_from_folder(const fs::path& folder) {
     if (!text || !is_valid_utf8(*text)) continue;
     auto root = parse_json(*text);
     if (!root || !root->is_object()) continue;
-    add_file_to_maps(*root, stem, maps);
+    add_file_to_maps(*root, stem, maps, wanted);
   }
   return maps;
 }
@@ -352,14 +373,21 @@ LabelMap load_label_en_short_map(const AppPaths& paths) {
 LabelMap load_category_map(const AppPaths& paths) { return load_one_map(paths, MapKind::Category); }
 
 OptionLabelMaps load_option_label_maps(const AppPaths& paths) {
+  return load_option_label_maps(paths, nullptr);
+}
+
+OptionLabelMaps load_option_label_maps(const AppPaths& paths, const OptionCodeSet* wanted) {
   // One read of the cache and at most one of the folder per call; each map still chooses its
   // source on its own.
-  OptionLabelMaps maps = maps_from_cache(paths).value_or(OptionLabelMaps{});
-  if (maps.label_en.empty() || maps.label_en_short.empty() || maps.category.empty()) {
-    OptionLabelMaps folder = maps_from_folder(paths.option_codes_dir);
-    if (maps.label_en.empty()) maps.label_en = std::move(folder.label_en);
-    if (maps.label_en_short.empty()) maps.label_en_short = std::move(folder.label_en_short);
-    if (maps.category.empty()) maps.category = std::move(folder.category);
+  CacheYields yields;
+  auto cached = maps_from_cache(paths, std::nullopt, wanted, &yields);
+  if (!cached) yields = {};
+  OptionLabelMaps maps = std::move(cached).value_or(OptionLabelMaps{});
+  if (!yields.label_en || !yields.label_en_short || !yields.category) {
+    OptionLabelMaps folder = maps_from_folder(paths.option_codes_dir, wanted);
+    if (!yields.label_en) maps.label_en = std::move(folder.label_en);
+    if (!yields.label_en_short) maps.label_en_short = std::move(folder.label_en_short);
+    if (!yields.category) maps.category = std::move(folder.category);
   }
   return maps;
 }
@@ -373,6 +401,17 @@ std::vector<OptionLabelPair> option_labels_or_unknown(const std::vector<std::str
     pairs.emplace_back(code, it != label_en.end() ? it->second : std::string(UNKNOWN_OPTION_LABEL));
   }
   return pairs;
+}
+
+void add_lookup_codes(std::string_view options, OptionCodeSet& codes, std::size_t most) {
+  std::size_t start = 0;
+  for (std::size_t taken = 0; start <= options.size() && taken < most; ++taken) {
+    std::size_t comma = options.find(',', start);
+    if (comma == std::string_view::npos) comma = options.size();
+    std::string code = to_upper_unicode(trim_unicode(options.substr(start, comma - start)));
+    if (!code.empty()) codes.insert(std::move(code));
+    start = comma + 1;
+  }
 }
 
 std::vector<OptionLabelPair> option_labels_from_codes(std::string_view codes,

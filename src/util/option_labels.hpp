@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,13 @@ LabelMap load_label_en_map(const AppPaths& paths);
 LabelMap load_label_en_short_map(const AppPaths& paths);
 LabelMap load_category_map(const AppPaths& paths);
 OptionLabelMaps load_option_label_maps(const AppPaths& paths);
+// The same maps holding only the given codes (as the lookups ask for them: trimmed, upper-case),
+// so that a refresh holds the labels of its orders' codes, not of the whole list; every map then
+// falls back to the shipped folder when the cache labels none of them.
+using OptionCodeSet = std::unordered_set<std::string>;
+OptionLabelMaps load_option_label_maps(const AppPaths& paths, const OptionCodeSet* wanted);
+// Adds the codes an order's option text is looked up by (at most `most` of them).
+void add_lookup_codes(std::string_view options, OptionCodeSet& codes, std::size_t most);
 
 inline constexpr std::string_view UNKNOWN_OPTION_LABEL = "Unknown option code";
 // (code, label) pair; written as a two-element JSON array.

@@ -1,5 +1,6 @@
 #include "util/diff.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -111,4 +112,38 @@ TEST(JsonDiff, DeepestParsableDocumentsCompare) {
 }
 
 }  // namespace
+
+// Changes under one object share its path's prefix, and a bound on what the changes cost stops
+// the comparison before they are all made: a path of long names is never copied into every
+// change.
+TEST(DiffOrderMapViews, ChangesShareTheirPathAndStopAtTheirBound) {
+  const std::string name(1000, 'n');
+  Json old_order = Json::object();
+  Json new_order = Json::object();
+  for (int k = 0; k < 100; ++k) {
+    old_order[name][name][fmt::format("m{:03}", k)] = 0;
+    new_order[name][name][fmt::format("m{:03}", k)] = 1;
+  }
+  const OrderMap stored{{"RN1", old_order}};
+  const OrderMap fetched{{"RN1", new_order}};
+  const std::vector<ChangeView> views = diff_order_map_views(stored, fetched);
+  ASSERT_EQ(views.size(), 100u);
+  EXPECT_EQ(views[7].key(), name + "." + name + ".m007");
+  for (const ChangeView& view : views) EXPECT_EQ(view.key_prefix, views[0].key_prefix);
+  // Each costs its path twice (the answer and the history), at least.
+  std::size_t total = 0;
+  for (const ChangeView& view : views) {
+    EXPECT_GE(change_view_bytes(view), 2 * 2000u);
+    total += change_view_bytes(view);
+  }
+  const ChangeViews all = diff_order_map_views_within(stored, fetched, total);
+  EXPECT_TRUE(all.complete);
+  EXPECT_EQ(all.views.size(), 100u);
+  EXPECT_EQ(all.bytes, total);
+  const ChangeViews cut = diff_order_map_views_within(stored, fetched, total / 10);
+  EXPECT_FALSE(cut.complete);
+  EXPECT_LE(cut.views.size(), 10u);
+  EXPECT_GT(cut.bytes, total / 10);
+}
+
 }  // namespace velk

@@ -121,6 +121,41 @@ TEST(HistoryFile, ChangesWrittenFromTheComparedValuesMakeTheSameFile) {
             ascii_json(records));
 }
 
+// Changes whose text alone would pass the history's limit are refused as counted, before their
+// texts are made: a refresh's are left out (and its snapshot still saved with the hook), any
+// other append is refused with the history's own text; the history stays as it was.
+TEST(HistoryFile, ChangeViewsPastTheLimitAreCountedNotWritten) {
+  const AppPaths& paths = fresh_app_paths();
+  const Json stored = Json{{"RN1", {{"order", {{"note", "a"}}}}}};
+  const Json fetched =
+      Json{{"RN1", {{"order", {{"note", std::string(kMaxHistoryFileBytes, 'b')}}}}}};
+  const std::vector<ChangeView> views = diff_order_map_views(
+      stored.get_ref<const Json::object_t&>(), fetched.get_ref<const Json::object_t&>());
+  ASSERT_EQ(views.size(), 1u);
+  ASSERT_TRUE(append_history_changes(Json::array(
+      {Json{{"key", "order.note"}, {"operation", "changed"}, {"order_reference", "RN1"},
+            {"old_value", "x"}, {"value", "a"}}})));
+  const std::string before = read_file(paths.history_path);
+
+  auto refused = append_history_change_views(views);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("it would be larger than 64 MiB"), std::string::npos)
+      << refused.error();
+  bool saved = false;
+  auto left_out = append_history_change_views(views, nullptr, AtHistoryLimit::StartAnew,
+                                              {nullptr, [&]() -> Result<void> {
+                                                 saved = true;
+                                                 return {};
+                                               }});
+  ASSERT_TRUE(left_out) << left_out.error();
+  ASSERT_TRUE(left_out->not_recorded);
+  EXPECT_NE(left_out->not_recorded->find("alone would make a history larger than 64 MiB"),
+            std::string::npos);
+  EXPECT_FALSE(left_out->full_history_backup);
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(read_file(paths.history_path), before);
+}
+
 TEST(HistoryFile, LoadOrderReferencesFromBothSnapshotForms) {
   const AppPaths& paths = fresh_app_paths();
   write_file(paths.orders_path,

@@ -223,4 +223,73 @@ TEST(JsonCounted, EveryValueCountsAndTheLimitHoldsBeforeBuilding) {
 }
 
 }  // namespace
+
+// What a parsed value holds is counted in heap bytes as it is built: long member names and long
+// texts cost what they are, not one value each, and a bound on them refuses the text before the
+// value is made.
+TEST(JsonCountedParse, HeldBytesWeighNamesAndTexts) {
+  const std::string long_name(1000, 'n');
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a scalar", "1"},
+      {"small members", R"({"a":1,"b":[true,null,"x"]})"},
+      {"a list", "[1,2,3,4,5]"},
+      {"a long member name", fmt::format(R"({{"{}":1}})", long_name)},
+      {"a long text", fmt::format(R"(["{}"])", long_name)},
+      {"names of 16 digits", R"({"0000000000000001":1,"0000000000000002":2})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_json_counted(c.text, 1000);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    // The parse's count and a walk of the value built agree.
+    EXPECT_EQ(parsed->held, json_held_bytes(parsed->value));
+    auto refused = parse_json_counted(c.text, 1000, parsed->held - 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, JsonRefusal::Kind::TooManyBytes);
+    EXPECT_TRUE(parse_json_counted(c.text, 1000, parsed->held));
+  }
+  // A value of two values under a long name holds more than a thousand small ones count as.
+  const auto named = parse_json_counted(fmt::format(R"({{"{}":1}})", long_name), 1000);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->values, 2u);
+  EXPECT_GE(named->held, long_name.size());
+}
+
+// A text's length as a JSON string, counted without writing it, in both forms the program writes.
+TEST(JsonStringSize, CountsEscapesInBothForms) {
+  const char* cases[] = {
+      "",
+      "plain",
+      "quote \" and back\\slash",
+      "control \n\t\x01",
+      "\xC3\xA9 two bytes",
+      "\xE2\x82\xAC three bytes",
+      "\xF0\x9F\x9A\x97 four bytes",
+      "broken \xC3 byte",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(json_string_size(text, true), ascii_json(Json(text)).size());
+    EXPECT_EQ(json_string_size(text, false), compact_json(Json(text)).size());
+    EXPECT_EQ(ascii_json_size(Json(text)), ascii_json(Json(text)).size());
+  }
+}
+
+// An answer's text is counted before it is made: past the bound nothing is made and its length
+// is told.
+TEST(CompactJsonText, WithinABoundOrItsLength) {
+  const auto write = [](CompactJsonWriter& out) {
+    out.text("[");
+    out.value(Json("\xF0\x9F\x9A\x97"));
+    out.text("]");
+  };
+  EXPECT_EQ(compact_json_text_within(write, 16), "[\"\\ud83d\\ude97\"]");
+  auto refused = compact_json_text_within(write, 15);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), 16u);
+}
+
 }  // namespace velk

@@ -159,6 +159,29 @@ TEST_F(LabelMaps, EachMapChoosesItsSource) {
   EXPECT_EQ(load_category_map(paths_), maps.category);
 }
 
+// Maps of only the codes the orders look up hold those codes alone, each map still choosing its
+// source by what the whole cache has: a cache that labels none of the codes is still the source.
+TEST_F(LabelMaps, OnlyTheCodesAskedFor) {
+  folder_file("entries.json", R"({"option_codes":[
+      {"code":"PWHT","category":"folder","label_en":"Folder white","label_en_short":" White "},
+      {"code":"ONLY","category":"folder","label_en":"Folder only"}]})");
+  cache(R"({"code":"PWHT","category":"paints","label_en":"Cache white","label_en_short":"  "},)"
+        R"({"code":"IBLK","category":"interiors","label_en":"Black","label_en_short":null})");
+  OptionCodeSet codes;
+  add_lookup_codes(" pwht , ONLY,,MDLY", codes, 10);
+  EXPECT_EQ(codes, (OptionCodeSet{"PWHT", "ONLY", "MDLY"}));
+  const auto maps = load_option_label_maps(paths_, &codes);
+  EXPECT_EQ(maps.label_en, (LabelMap{{"PWHT", "Cache white"}}));
+  EXPECT_EQ(maps.category, (LabelMap{{"PWHT", "paints"}}));
+  EXPECT_EQ(maps.label_en_short, (LabelMap{{"PWHT", "White"}}));
+  const OptionCodeSet folder_only{"ONLY"};
+  EXPECT_TRUE(load_option_label_maps(paths_, &folder_only).label_en.empty());
+  // At most the number asked for of one text.
+  OptionCodeSet first;
+  add_lookup_codes("A,B,C,D", first, 2);
+  EXPECT_EQ(first, (OptionCodeSet{"A", "B"}));
+}
+
 TEST_F(LabelMaps, EmptyCacheFallsBackToTheFolder) {
   folder_file("wheels.json", R"({"WH18":"18 inch","WH19":19})");
   cache("");

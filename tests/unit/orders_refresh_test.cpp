@@ -605,9 +605,10 @@ Json realistic_details(const std::string& reference) {
   return tasks;
 }
 
-// The values a refresh parses are budgeted apart from its bytes: an account of real answers is
-// far inside both, and orders past the value budget are told so, not that the bytes ran out.
-TEST(OrdersFetch, TheValueBudgetTakesRealAccountsAndSaysWhenValuesRanOut) {
+// What a refresh holds is budgeted in bytes apart from what it receives: an account of real
+// answers is far inside both, and orders past the hold budget are told so, not that the bytes ran
+// out.
+TEST(OrdersFetch, TheHoldBudgetTakesRealAccountsAndSaysWhenItRanOut) {
   {
     SCOPED_TRACE("200 orders with real details");
     OrdersEnv env;
@@ -626,33 +627,42 @@ TEST(OrdersFetch, TheValueBudgetTakesRealAccountsAndSaysWhenValuesRanOut) {
     EXPECT_TRUE(result->at("orders")[199].at("details") == realistic_details("RN0199"));
   }
   {
-    SCOPED_TRACE("dense answers past the value budget");
+    SCOPED_TRACE("dense answers past the hold budget");
     OrdersEnv env;
-    // Each answer holds 400,000 numbers in under 1 MB: the third passes the value budget.
-    const Json dense = Json{{"tasks", {{"items", Json(std::vector<int>(400'000, 0))}}}};
+    // Each answer holds 500,000 empty objects in 1.5 MB, which take some 48 MiB once parsed: the
+    // budget is spent well before the bytes are.
+    const Json dense =
+        Json{{"tasks", {{"items", Json(std::vector<Json>(500'000, Json::object()))}}}};
     Json list = Json::array();
-    for (int i = 0; i < 4; ++i) {
-      const std::string reference = fmt::format("R{}", i);
+    for (int i = 0; i < 6; ++i) {
+      const std::string reference = fmt::format("R{:02}", i);
       list.push_back(Json{{"referenceNumber", reference}});
       env.orders.set_tasks(reference, dense);
     }
     env.orders.set_orders(list);
     auto result = orders_fetch("t", true, std::nullopt, true);
     ASSERT_TRUE(result) << result.error();
-    const std::string values = fmt::format("the refresh has parsed its {} values", kRefreshValueBudget);
-    EXPECT_EQ(result->at("debug")[1],
-              (Json{{"status", "error"}, {"order_id", "R2"}, {"error", values}}));
-    EXPECT_EQ(result->at("debug")[2],
-              (Json{{"status", "error"}, {"order_id", "R3"}, {"error", values}}));
-    EXPECT_EQ(result->at("orders")[1].at("details"), dense);
-    EXPECT_EQ(result->at("orders")[2].at("details"), (Json{{"tasks", Json::object()}}));
+    const Json& debug = result->at("debug");
+    const std::string held = fmt::format("the refresh holds its {} MiB", kRefreshHoldBudget >> 20);
+    std::size_t first_refused = 0;
+    while (first_refused < 6 && result->at("orders")[first_refused].at("details") == dense) {
+      ++first_refused;
+    }
+    ASSERT_GT(first_refused, 0u);
+    ASSERT_LT(first_refused, 6u);
+    for (std::size_t i = first_refused; i < 6; ++i) {
+      const std::string reference = fmt::format("R{:02}", i);
+      EXPECT_EQ(debug[i - first_refused + 1],
+                (Json{{"status", "error"}, {"order_id", reference}, {"error", held}}));
+      EXPECT_EQ(result->at("orders")[i].at("details"), (Json{{"tasks", Json::object()}}));
+    }
   }
 }
 
-// What the changes make counts against the refresh's values: when every member of a large
+// What the changes cost counts against what the refresh may hold: when every member of a large
 // answer changed, the changes are not recorded and the refresh says why, but the snapshot moves
 // on (the same answer would be refused for ever); an ordinary change after it is recorded.
-TEST(OrdersFetch, ChangesPastTheValueBudgetAreNotRecordedAndTheSnapshotMovesOn) {
+TEST(OrdersFetch, ChangesPastTheHoldBudgetAreNotRecordedAndTheSnapshotMovesOn) {
   OrdersEnv env;
   const auto details = [](int value, int changed, int rest = 0) {
     Json members = Json::object();
@@ -698,6 +708,68 @@ TEST(OrdersFetch, ChangesPastTheValueBudgetAreNotRecordedAndTheSnapshotMovesOn) 
   EXPECT_EQ(rows[rows.size() - 2].key, "details.tasks.members.k000000");
   EXPECT_EQ(rows[rows.size() - 2].value, Json(2));
   EXPECT_EQ(rows[rows.size() - 2].old_value, Json(1));
+}
+
+// Changes are weighed by the bytes they write, not counted: small members changed under four
+// levels of long names would write their path into the history and the answer again for each
+// change, so they are not recorded and the refresh says why, and the snapshot moves on.
+TEST(OrdersFetch, ChangesUnderLongNamesAreWeighedByWhatTheyWrite) {
+  OrdersEnv env;
+  const std::string a(1000, 'a'), b(1000, 'b'), c(1000, 'c'), d(1000, 'd');
+  const auto details = [&](int value) {
+    Json members = Json::object();
+    for (int k = 0; k < 18'000; ++k) members[fmt::format("m{:05}", k)] = value;
+    Json tasks = FakeOrderServices::sample_tasks("RN1");
+    tasks["tasks"][a][b][c][d] = std::move(members);
+    return tasks;
+  };
+  env.orders.set_orders(Json::array({FakeOrderServices::sample_order("RN1", "MYLR")}));
+  env.orders.set_tasks("RN1", details(0));
+  ASSERT_TRUE(orders_fetch("t", true, std::nullopt, true));
+  const std::string history = read_file(env.paths.history_path);
+
+  env.orders.set_tasks("RN1", details(1));
+  auto result = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(statuses(result->at("debug")),
+            (std::vector<std::string>{"zezuv_app_profile", "history_append_failed",
+                                      "option_codes_report_skipped"}));
+  EXPECT_NE(result->at("debug")[1].at("error").get<std::string>().find(
+                "changed in too many places for one refresh to record"),
+            std::string::npos);
+  EXPECT_EQ(result->at("diffs"), Json::array());
+  EXPECT_EQ(read_file(env.paths.history_path), history);
+  EXPECT_EQ(load_cached_orders()->at("RN1").at("details"), details(1));
+}
+
+// The snapshot's bound holds for whole records, the order list's entries included: orders whose
+// list entries hold deeply nested members (each far larger as pretty text than as it arrived)
+// are kept only while the snapshot stays within its bound, and the others are named.
+TEST(OrdersFetch, TheSnapshotBoundHoldsForTheOrderListToo) {
+  OrdersEnv env;
+  Json deep = 1;
+  for (int d = 0; d < 100; ++d) deep = Json::array({std::move(deep)});
+  Json list = Json::array();
+  for (int i = 0; i < 7; ++i) {
+    const std::string reference = fmt::format("RN{}", i);
+    Json order = FakeOrderServices::sample_order(reference, "MYLR");
+    order["deep"] = Json(std::vector<Json>(440, deep));
+    list.push_back(std::move(order));
+    env.orders.set_tasks(reference, FakeOrderServices::sample_tasks(reference));
+  }
+  env.orders.set_orders(list);
+  auto result = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_LE(fs::file_size(env.paths.orders_path), kSnapshotTextLimit);
+  const std::string past = fmt::format("order would take the snapshot past {} MiB",
+                                       kSnapshotTextLimit >> 20);
+  std::size_t refused = 0;
+  for (const Json& said : result->at("debug")) {
+    if (said.at("status") == "error" && said.at("error") == past) ++refused;
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(result->at("orders").size() + refused, 7u);
+  EXPECT_EQ(load_cached_orders()->size(), result->at("orders").size());
 }
 
 // A task gateway that fails for every order is given up after a few orders in a row, so a
