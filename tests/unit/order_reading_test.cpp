@@ -50,7 +50,8 @@ Json full_entry() {
       parse(R"({"FINISHED_GOODS": {"isBlocker": false, "note": "x"}})");
   tasks["finalPayment"]["data"]["items"] = Json::array({1, 2, 3});
   const OptionLabelMaps maps = load_option_label_maps(test::test_app_paths());
-  return build_order_entry(order, details, maps.label_en, maps.category, nullptr);
+  Json view = build_order_view(order, details, maps.label_en, maps.category, nullptr);
+  return Json{{"details", std::move(details)}, {"order", std::move(order)}, {"view", std::move(view)}};
 }
 
 TEST(OrderReading, TheCommandsAnswerTheSameFromWhatIsKept) {
