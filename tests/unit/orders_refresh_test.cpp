@@ -1097,6 +1097,99 @@ TEST(OrdersFetch, AHistoryAtItsLimitIsKeptInABackupAndANewOneStarts) {
   EXPECT_EQ(read_file(env.paths.history_path), full_history);
 }
 
+// A refresh renames the new history into place, then the new snapshot (at the history's limit, a
+// backup of the full history comes first). Killed after any of these renames, the next refresh
+// records each change exactly once: after the history's rename it finds the changes it appended
+// again, measured from the old snapshot, and appends nothing; a note the user added meanwhile
+// changes nothing of that. The files are laid down as each kill would leave them.
+TEST(OrdersFetch, AKillAfterAnyRenameOfARefreshRecordsEachChangeOnce) {
+  enum class Left { BeforeTheHistory, HistoryRenamed, HistoryRenamedThenANote, BothRenamed };
+  const auto changes_in = [](const Json& snapshots) {
+    std::size_t found = 0;
+    for (const Json& snapshot : snapshots) {
+      for (const Json& change : snapshot.at("changes")) {
+        if (change.at("key") == "order.orderStatus" && change.at("value") == "BOOKED") ++found;
+      }
+    }
+    return found;
+  };
+  for (const bool at_limit : {false, true}) {
+    for (const Left left : {Left::BeforeTheHistory, Left::HistoryRenamed,
+                            Left::HistoryRenamedThenANote, Left::BothRenamed}) {
+      SCOPED_TRACE(fmt::format("{}, kill {}", at_limit ? "at the history's limit" : "ordinary",
+                               static_cast<int>(left)));
+      OrdersEnv env;
+      stage_one_status_change(env);  // RESERVED in the snapshot, BOOKED on the service
+      if (at_limit) {
+        // A history a little under the limit: the refresh's one change takes it past.
+        const auto history_with = [](std::size_t filler) {
+          return Json{{"R0", Json::array({Json{{"changes", Json::array({Json{
+                                                   {"key", "manual.note"},
+                                                   {"value", std::string(filler, 'x')}}})},
+                                               {"timestamp", "2024-01-01"}}})}};
+        };
+        const std::size_t filler = kMaxHistoryFileBytes - 64 - pretty_json(history_with(0)).size();
+        ASSERT_TRUE(save_history(history_with(filler), BackupIfGrowing::No));
+      } else {
+        ASSERT_TRUE(save_history(parse(R"({"R1": [{"changes": [{"key": "order.vin",
+            "operation": "added", "value": "VIN1"}], "timestamp": "2024-01-01"}]})"),
+                                 BackupIfGrowing::No));
+      }
+      const std::string old_history = read_file(env.paths.history_path);
+      const std::string old_snapshot = read_file(env.paths.orders_path);
+      auto done = orders_fetch("t", true, std::nullopt, true);
+      ASSERT_TRUE(done) << done.error();
+      ASSERT_EQ(done->at("diffs").size(), 1u);
+      ASSERT_EQ(statuses(done->at("debug"))[1] == "history_limit_reached", at_limit);
+      ASSERT_EQ(changes_in(load_history()->at("R1")), 1u);
+
+      switch (left) {
+        case Left::BeforeTheHistory:
+          write_file(env.paths.history_path, old_history);
+          write_file(env.paths.orders_path, old_snapshot);
+          break;
+        case Left::HistoryRenamedThenANote:
+          ASSERT_TRUE(history_add_manual_entry("R1", "2025-01-01", "Winter tyres ordered"));
+          [[fallthrough]];
+        case Left::HistoryRenamed:
+          write_file(env.paths.orders_path, old_snapshot);
+          break;
+        case Left::BothRenamed:
+          break;
+      }
+      auto next = orders_fetch("t", true, std::nullopt, true);
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_EQ(changes_in(load_history()->at("R1")), 1u);
+      EXPECT_EQ(load_cached_orders()->at("R1").at("order").at("orderStatus"), "BOOKED");
+      const auto said = statuses(next->at("debug"));
+      EXPECT_EQ(std::count(said.begin(), said.end(), "history_append_failed"), 0);
+
+      auto after = orders_fetch("t", true, std::nullopt, true);
+      ASSERT_TRUE(after) << after.error();
+      EXPECT_EQ(after->at("diffs"), Json::array());
+      EXPECT_EQ(changes_in(load_history()->at("R1")), 1u);
+    }
+  }
+}
+
+// The same changes found again are recorded again when they happened again: a status that went
+// back and forth is recorded at each turn.
+TEST(OrdersFetch, AChangeThatHappensAgainIsRecordedAgain) {
+  OrdersEnv env;
+  stage_one_status_change(env);
+  for (const char* status : {"BOOKED", "RESERVED", "BOOKED"}) {
+    env.orders.set_orders(Json::array({Json{{"referenceNumber", "R1"}, {"orderStatus", status}}}));
+    auto result = orders_fetch("t", true, std::nullopt, true);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->at("diffs").size(), 1u) << status;
+  }
+  const HistoryHandle history = load_history();
+  const Json& snapshots = history->at("R1");
+  ASSERT_EQ(snapshots.size(), 3u);
+  EXPECT_EQ(snapshots[2].at("changes")[0].at("value"), "BOOKED");
+  EXPECT_EQ(snapshots[1].at("changes")[0].at("value"), "RESERVED");
+}
+
 TEST(OrdersFetch, ARefreshOvertakenByARestoreRecordsNothingAndTheNextStartsFromTheRestored) {
   OrdersEnv env;
   stage_one_status_change(env);  // RESERVED in the snapshot, BOOKED on the service
