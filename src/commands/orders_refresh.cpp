@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 
 #include "commands/history.hpp"
 #include "commands/orders.hpp"
+#include "commands/orders_changes.hpp"
 #include "commands/orders_detail.hpp"
 #include "commands/telemetry.hpp"
 #include "locale.hpp"
@@ -24,7 +26,12 @@ namespace velk {
 
 namespace {
 
+using orders_detail::changes_to_record;
+using orders_detail::ChangesToRecord;
 using orders_detail::details_diagnostic;
+using orders_detail::keep_previous_records;
+using orders_detail::not_recorded_record;
+using orders_detail::NotRecorded;
 using orders_detail::empty_details;
 using orders_detail::load_snapshot_shared;
 using orders_detail::reference_candidate;
@@ -38,11 +45,6 @@ constexpr std::string_view kRefreshRunning = "An order refresh is already runnin
 // However many attempts were asked for, a refresh ends: after this long no request starts and
 // no back-off wait ends, and the orders not asked for yet keep the details they had.
 constexpr auto kRefreshDeadline = std::chrono::minutes(5);
-// A refresh whose changes would make more values than it has left.
-constexpr std::string_view kTooManyChanges =
-    "The orders changed in too many places for one refresh to record: the changes make {} "
-    "values, more than is left of the {} a refresh may hold. They were not recorded in the "
-    "history; the orders are kept as fetched.";
 constexpr std::string_view kOutOfTime = "not requested: the refresh ran out of time";
 
 std::optional<std::string> order_reference(const Json& element) {
@@ -63,6 +65,40 @@ std::mutex& refresh_mutex() {
 std::string too_large_message(std::string_view what) {
   return fmt::format("{} would take more than {} MiB in the snapshot", what,
                      kOrderRecordTextLimit >> 20);
+}
+
+// Keeps to the changes the refresh records: each order's whole, while they fit the reserve of
+// bytes the changes have apart from the parse's budgets. An order whose changes do not fit keeps
+// its previous record in the snapshot, so the next refresh finds them again and records them
+// then, while the answer shows it as fetched (`shown` takes the fetched record). Changes of one
+// order past the whole reserve are left out and the snapshot moves on: they would be refused at
+// every refresh, and the order would never be updated.
+void record_what_fits(std::vector<ChangeView>& diffs, OrdersSnapshot& fetched,
+                      const OrdersSnapshot* previous,
+                      const std::function<void(const std::string&, Json)>& shown, Json& debug) {
+  ChangesToRecord split = changes_to_record(std::move(diffs), kChangeByteReserve);
+  diffs = std::move(split.recorded);
+  if (!split.waiting.empty()) {
+    static const OrdersSnapshot kNoSnapshot;
+    for (auto& [reference, record] :
+         keep_previous_records(fetched, previous ? *previous : kNoSnapshot, split.waiting)) {
+      shown(reference, std::move(record));
+    }
+    debug.push_back(not_recorded_record(
+        NotRecorded::TooManyChanges,
+        fmt::format("the changes of {} orders would write more than the {} MiB one refresh "
+                    "records; they wait in the snapshot for the next refresh",
+                    split.waiting.size(), kChangeByteReserve >> 20),
+        split.waiting.size()));
+  }
+  if (!split.too_large.empty()) {
+    debug.push_back(not_recorded_record(
+        NotRecorded::TooLarge,
+        fmt::format("the changes of {} orders alone would write more than the {} MiB one refresh "
+                    "records; they were not recorded, and the orders are kept as fetched",
+                    split.too_large.size(), kChangeByteReserve >> 20),
+        split.too_large.size()));
+  }
 }
 
 std::uint32_t attempts_of(std::optional<std::uint64_t> max_retries) {
@@ -262,17 +298,13 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
     static const OrdersSnapshot kNoSnapshot;
     diffs = diff_order_map_views(snapshot ? *snapshot : kNoSnapshot, fetched);
   }
-  // What the changes make (their records, and each value written again into the history and the
-  // answer) counts against what is left of the refresh's values. Past it they are not recorded,
-  // but the snapshot still moves on: the same answer would be refused again at every refresh, so
-  // keeping the old snapshot would stop the orders from ever being updated.
-  if (const std::size_t made = change_values(diffs);
-      made > budget.values_left && made > kChangeValueReserve) {
-    diffs.clear();
-    debug.push_back(
-        Json{{"status", "history_append_failed"},
-             {"error", fmt::format(fmt::runtime(kTooManyChanges), made, kRefreshValueBudget)}});
-  }
+  record_what_fits(diffs, fetched, snapshot ? &*snapshot : nullptr,
+                   [&](const std::string& reference, Json record) {
+                     if (const auto entry = last_entry.find(reference); entry != last_entry.end()) {
+                       pending[entry->second].own_record = std::move(record);
+                     }
+                   },
+                   debug);
   const bool changed = !diffs.empty();
 
   // 9. and 10. History and snapshot. The new snapshot is written to its temporary file first
@@ -315,14 +347,13 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
                                                     AtHistoryLimit::StartAnew,
                                                     {same_folder, commit_snapshot});
         !appended) {
-      debug.push_back(Json{{"status", "history_append_failed"}, {"error", appended.error()}});
+      debug.push_back(not_recorded_record(NotRecorded::SaveFailed, appended.error()));
     } else if (const auto& kept = appended->full_history_backup) {
       debug.push_back(Json{{"status", "history_limit_reached"},
                            {"backup_path", to_valid_utf8(kept->string())}});
     } else if (appended->not_recorded) {
       // No history could ever hold them: the snapshot moves on rather than find them for ever.
-      debug.push_back(
-          Json{{"status", "history_append_failed"}, {"error", *appended->not_recorded}});
+      debug.push_back(not_recorded_record(NotRecorded::TooLarge, *appended->not_recorded));
     }
     // The append stands; an old backup that stays only takes room until a later one goes.
     for (const BackupRemovalFailure& failure : not_removed) {

@@ -83,8 +83,10 @@ std::size_t change_values(const std::vector<ChangeView>& views) {
   return count;
 }
 
-void write_change_views(CompactJsonWriter& out, const std::vector<ChangeView>& views) {
-  // Members in byte order, as a record made JSON has them.
+namespace {
+
+// One view's record; members in byte order, as a record made JSON has them.
+void write_change_view(CompactJsonWriter& out, const ChangeView& view) {
   const auto normalized = [&](const Json& value) {
     if (value.is_string()) {
       out.value(normalize_diff_value(value));  // a trimmed copy of one text only
@@ -92,29 +94,40 @@ void write_change_views(CompactJsonWriter& out, const std::vector<ChangeView>& v
       out.value(value);
     }
   };
+  out.text(R"({"key":)");
+  out.value(Json(view.key));
+  if (view.old_value) {
+    out.text(R"(,"old_value":)");
+    normalized(*view.old_value);
+  }
+  out.text(R"(,"operation":)");
+  out.value(Json(std::string(view.operation)));
+  if (view.order_reference) {
+    out.text(R"(,"order_reference":)");
+    out.value(Json(*view.order_reference));
+  }
+  if (const Json* value = view.new_value()) {
+    out.text(R"(,"value":)");
+    normalized(*value);
+  }
+  out.text("}");
+}
+
+}  // namespace
+
+void write_change_views(CompactJsonWriter& out, const std::vector<ChangeView>& views) {
   out.text("[");
   bool first = true;
   for (const ChangeView& view : views) {
-    out.text(first ? R"({"key":)" : R"(,{"key":)");
+    if (!first) out.text(",");
     first = false;
-    out.value(Json(view.key));
-    if (view.old_value) {
-      out.text(R"(,"old_value":)");
-      normalized(*view.old_value);
-    }
-    out.text(R"(,"operation":)");
-    out.value(Json(std::string(view.operation)));
-    if (view.order_reference) {
-      out.text(R"(,"order_reference":)");
-      out.value(Json(*view.order_reference));
-    }
-    if (const Json* value = view.new_value()) {
-      out.text(R"(,"value":)");
-      normalized(*value);
-    }
-    out.text("}");
+    write_change_view(out, view);
   }
   out.text("]");
+}
+
+std::size_t change_view_text_size(const ChangeView& view) {
+  return 1 + compact_json_text_size([&](CompactJsonWriter& out) { write_change_view(out, view); });
 }
 
 namespace {

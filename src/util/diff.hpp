@@ -46,6 +46,9 @@ struct ChangeView {
 ChangeRecord change_record_of(const ChangeView& view);
 // The compact text of a list of views, as that of their records as JSON (ASCII only).
 void write_change_views(CompactJsonWriter& out, const std::vector<ChangeView>& views);
+// The length of what write_change_views writes for one view among others (its record and the
+// comma before it), counted without writing it.
+std::size_t change_view_text_size(const ChangeView& view);
 
 // What a list of views makes when written: two for each record (the view and its place in the
 // history), and every value of its values, as each is written again as text.

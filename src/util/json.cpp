@@ -539,14 +539,18 @@ class SerializingWriter final : public CompactJsonWriter {
 
 }  // namespace
 
-std::string compact_json_text(const std::function<void(CompactJsonWriter&)>& write) {
+std::size_t compact_json_text_size(const std::function<void(CompactJsonWriter&)>& write) {
   auto counter = std::make_shared<CountingOutput>();
   {
     SerializingWriter counting(counter);
     write(counting);
   }
+  return counter->size();
+}
+
+std::string compact_json_text(const std::function<void(CompactJsonWriter&)>& write) {
   std::string out;
-  out.reserve(counter->size());
+  out.reserve(compact_json_text_size(write));
   SerializingWriter writing{nlohmann::detail::output_adapter<char>(out)};
   write(writing);
   return out;

@@ -142,5 +142,8 @@ class CompactJsonWriter {
 // string of exactly that size, so a large text is never held at up to twice its size as a
 // string grown piece by piece is.
 [[nodiscard]] std::string compact_json_text(const std::function<void(CompactJsonWriter&)>& write);
+// The length of the text `write` writes, counted without making it.
+[[nodiscard]] std::size_t compact_json_text_size(
+    const std::function<void(CompactJsonWriter&)>& write);
 
 }  // namespace velk

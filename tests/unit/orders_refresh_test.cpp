@@ -648,10 +648,11 @@ TEST(OrdersFetch, TheValueBudgetTakesRealAccountsAndSaysWhenValuesRanOut) {
   }
 }
 
-// What the changes make counts against the refresh's values: when every member of a large
-// answer changed, the changes are not recorded and the refresh says why, but the snapshot moves
-// on (the same answer would be refused for ever); an ordinary change after it is recorded.
-TEST(OrdersFetch, ChangesPastTheValueBudgetAreNotRecordedAndTheSnapshotMovesOn) {
+// The changes a refresh records have a reserve of bytes of their own: one order whose changes
+// alone would write more than the whole reserve (every member of a large answer changed) is not
+// recorded and the refresh says so, but the snapshot moves on (the same answer would be refused
+// for ever); an ordinary change after it is recorded.
+TEST(OrdersFetch, ChangesOfOneOrderPastTheWholeReserveAreNotRecordedAndTheSnapshotMovesOn) {
   OrdersEnv env;
   const auto details = [](int value, int changed, int rest = 0) {
     Json members = Json::object();
@@ -666,16 +667,14 @@ TEST(OrdersFetch, ChangesPastTheValueBudgetAreNotRecordedAndTheSnapshotMovesOn) 
 
   env.orders.set_tasks("RN1", details(1, 300'000));
   auto refused = orders_fetch("t", true, std::nullopt, true);
-  ASSERT_TRUE(refused) << refused.error();
+  ASSERT_TRUE(refused) << refused->dump();
   const Json& said = refused->at("debug");
   const auto failed = std::find_if(said.begin(), said.end(), [](const Json& record) {
     return record.at("status") == "history_append_failed";
   });
   ASSERT_NE(failed, said.end()) << said;
-  EXPECT_NE(failed->at("error").get<std::string>().find(
-                "changed in too many places for one refresh to record"),
-            std::string::npos)
-      << *failed;
+  EXPECT_EQ(failed->at("kind"), "too_large") << *failed;
+  EXPECT_EQ(failed->at("orders"), 1) << *failed;
   EXPECT_EQ(refused->at("diffs"), Json::array());
   // Nothing is recorded, but the snapshot is the fetched one: the next refresh starts from it
   // rather than meet the same refusal for ever.
@@ -697,6 +696,112 @@ TEST(OrdersFetch, ChangesPastTheValueBudgetAreNotRecordedAndTheSnapshotMovesOn) 
   EXPECT_EQ(rows[rows.size() - 2].key, "details.tasks.members.k000000");
   EXPECT_EQ(rows[rows.size() - 2].value, Json(2));
   EXPECT_EQ(rows[rows.size() - 2].old_value, Json(1));
+}
+
+// Arrays are compared whole, so a real order whose gate list changed writes its old and new list
+// (about 150 KB): the changes of 500 such orders pass what one refresh records. It records whole
+// orders while they fit, the others keep their previous record in the snapshot and are recorded
+// by the next refresh; each change exactly once, and an ordinary change of another order among
+// them is recorded at once. The page shows every order as fetched all along.
+TEST(OrdersFetch, ChangesPastTheReserveWaitForTheNextRefreshAndAreRecordedOnce) {
+  OrdersEnv env;
+  constexpr int kOrders = 500;
+  const std::string other = "RN9999";  // sorts after the others: its change comes last
+  const auto reference = [](int i) { return fmt::format("RN{:04}", i); };
+  std::vector<Json> details;
+  Json list = Json::array();
+  for (int i = 0; i < kOrders; ++i) {
+    details.push_back(realistic_details(reference(i)));
+    list.push_back(FakeOrderServices::sample_order(reference(i), "MYLR"));
+    env.orders.set_tasks(reference(i), details.back());
+  }
+  list.push_back(FakeOrderServices::sample_order(other, "MYLR"));
+  env.orders.set_tasks(other, FakeOrderServices::sample_tasks(other));
+  env.orders.set_orders(list);
+  auto first = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->at("diffs").size(), kOrders + 1u);  // every order added
+
+  // Every order's gate list and status change; the other order is delivered.
+  const Json::json_pointer gates("/tasks/finalPayment/data/deliveryReadiness/gates");
+  std::vector<Json> old_gates;
+  for (int i = 0; i < kOrders; ++i) {
+    old_gates.push_back(details[i][gates]);
+    details[i][gates][0]["isBlocker"] = !details[i][gates][0]["isBlocker"].get<bool>();
+    env.orders.set_tasks(reference(i), details[i]);
+    list[i]["orderStatus"] = "PRODUCTION";
+  }
+  list[kOrders]["orderStatus"] = "DELIVERED";
+  env.orders.set_orders(list);
+
+  // change key -> how often an answer gave it, by order
+  std::map<std::string, std::map<std::string, int>> answered;
+  std::vector<std::size_t> waiting;
+  for (int refresh = 0; refresh < 3; ++refresh) {
+    SCOPED_TRACE(fmt::format("refresh {} after the changes", refresh + 1));
+    auto result = orders_fetch("t", true, std::nullopt, true);
+    ASSERT_TRUE(result) << result.error();
+    for (const Json& diff : result->at("diffs")) {
+      ++answered[diff.at("order_reference").get<std::string>()][diff.at("key").get<std::string>()];
+    }
+    std::size_t waits = 0;
+    for (const Json& record : result->at("debug")) {
+      if (record.at("status") != "history_append_failed") continue;
+      EXPECT_EQ(record.at("kind"), "too_many_changes") << record;
+      waits = record.at("orders").get<std::size_t>();
+    }
+    waiting.push_back(waits);
+    // The page shows every order as fetched, whether its changes were recorded or wait.
+    ASSERT_EQ(result->at("orders").size(), kOrders + 1u);
+    for (int i = 0; i < kOrders; ++i) {
+      const Json& entry = result->at("orders")[i];
+      ASSERT_EQ(entry.at("order").at("orderStatus"), "PRODUCTION") << reference(i);
+      ASSERT_TRUE(entry.at("details") == details[i]) << reference(i);
+    }
+    if (refresh == 0) {
+      // The other order's change is among the first recorded, though it comes last.
+      EXPECT_EQ(answered[other]["order.orderStatus"], 1);
+      // The snapshot keeps the previous record of exactly the orders that wait.
+      const auto stored = load_cached_orders();
+      std::size_t kept = 0;
+      for (int i = 0; i < kOrders; ++i) {
+        const bool recorded = answered.contains(reference(i));
+        const Json& order = stored->at(reference(i));
+        EXPECT_EQ(order.at("order").at("orderStatus"), recorded ? "PRODUCTION" : "BOOKED");
+        kept += recorded ? 0 : 1;
+      }
+      EXPECT_EQ(kept, waits);
+    }
+  }
+  EXPECT_GT(waiting[0], 0u);
+  EXPECT_EQ(waiting[1], 0u);
+  EXPECT_EQ(waiting[2], 0u);
+
+  // Each change answered once, and recorded once with its old and new value.
+  const HistoryHandle history = load_history();
+  for (int i = 0; i < kOrders; ++i) {
+    SCOPED_TRACE(reference(i));
+    EXPECT_EQ(answered[reference(i)],
+              (std::map<std::string, int>{
+                  {"details.tasks.finalPayment.data.deliveryReadiness.gates", 1},
+                  {"order.orderStatus", 1}}));
+    const Json& snapshots = history->at(reference(i));
+    ASSERT_EQ(snapshots.size(), 2u);  // added, then the changes
+    const Json& changes = snapshots[1].at("changes");
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].at("key"), "details.tasks.finalPayment.data.deliveryReadiness.gates");
+    EXPECT_TRUE(changes[0].at("old_value") == old_gates[i]);
+    EXPECT_TRUE(changes[0].at("value") == details[i][gates]);
+    EXPECT_EQ(changes[1],
+              parse(R"({"key": "order.orderStatus", "old_value": "BOOKED", "operation": "changed",
+                        "value": "PRODUCTION"})"));
+  }
+  EXPECT_EQ(answered[other], (std::map<std::string, int>{{"order.orderStatus", 1}}));
+  ASSERT_EQ(history->at(other).size(), 2u);
+  EXPECT_EQ(history->at(other)[1].at("changes"),
+            parse(R"([{"key": "order.orderStatus", "old_value": "BOOKED", "operation": "changed",
+                       "value": "DELIVERED"}])"));
+  EXPECT_EQ(load_cached_orders()->at(reference(0)).at("order").at("orderStatus"), "PRODUCTION");
 }
 
 // A task gateway that fails for every order is given up after a few orders in a row, so a
@@ -1002,6 +1107,8 @@ TEST(OrdersFetch, FailedHistoryAppendKeepsThePreviousSnapshot) {
   EXPECT_EQ(statuses(first->at("debug")),
             (std::vector<std::string>{"zezuv_app_profile", "history_append_failed",
                                       "option_codes_report_skipped"}));
+  // Found again by the next refresh: told as a save that failed.
+  EXPECT_EQ(first->at("debug")[1].at("kind"), "save_failed");
   EXPECT_EQ(read_file(env.paths.orders_path), before);
 
   fs::remove_all(env.paths.history_path);
@@ -1048,6 +1155,7 @@ TEST(OrdersFetch, AHistoryAtItsLimitIsKeptInABackupAndANewOneStarts) {
   EXPECT_NE(blocked->at("debug")[1].at("error").get<std::string>().find("could not be kept aside"),
             std::string::npos)
       << blocked->at("debug")[1];
+  EXPECT_EQ(blocked->at("debug")[1].at("kind"), "save_failed");
   EXPECT_EQ(read_file(env.paths.history_path), full_history);
   EXPECT_EQ(read_file(env.paths.orders_path), old_snapshot);
   fs::remove(backups);
