@@ -185,9 +185,8 @@ bool stores_change(const Json& stored, const ChangeView& change, const std::stri
   const auto same = [](const Json* stored_value, const Json* compared) {
     if (!stored_value || !compared) return !stored_value && !compared;
     if (compared->is_string()) {
-      return stored_value->is_string() &&
-             stored_value->get_ref<const std::string&>() ==
-                 trimmed(compared->get_ref<const std::string&>());
+      return stored_value->is_string() && stored_value->get_ref<const std::string&>() ==
+                                              trimmed(compared->get_ref<const std::string&>());
     }
     if (stored_as_itself(*compared)) return json_equal(*stored_value, *compared);
     return stored_value->is_string() &&
@@ -195,8 +194,8 @@ bool stores_change(const Json& stored, const ChangeView& change, const std::stri
   };
   const Json* stored_key = json_member(stored, "key");
   const Json* operation = json_member(stored, "operation");
-  return stored_key && stored_key->is_string() && stored_key->get_ref<const std::string&>() == key &&
-         operation && operation->is_string() &&
+  return stored_key && stored_key->is_string() &&
+         stored_key->get_ref<const std::string&>() == key && operation && operation->is_string() &&
          operation->get_ref<const std::string&>() == change.operation &&
          same(json_member(stored, "old_value"), change.old_value) &&
          same(json_member(stored, "value"), change.new_value());

@@ -29,11 +29,11 @@ namespace {
 using orders_detail::changes_to_record;
 using orders_detail::ChangesToRecord;
 using orders_detail::details_diagnostic;
+using orders_detail::empty_details;
 using orders_detail::keep_previous_records;
+using orders_detail::load_snapshot_shared;
 using orders_detail::not_recorded_record;
 using orders_detail::NotRecorded;
-using orders_detail::empty_details;
-using orders_detail::load_snapshot_shared;
 using orders_detail::reference_candidate;
 using orders_detail::remember_snapshot;
 using orders_detail::report_option_codes;
@@ -298,13 +298,14 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
     static const OrdersSnapshot kNoSnapshot;
     diffs = diff_order_map_views(snapshot ? *snapshot : kNoSnapshot, fetched);
   }
-  record_what_fits(diffs, fetched, snapshot ? &*snapshot : nullptr,
-                   [&](const std::string& reference, Json record) {
-                     if (const auto entry = last_entry.find(reference); entry != last_entry.end()) {
-                       pending[entry->second].own_record = std::move(record);
-                     }
-                   },
-                   debug);
+  record_what_fits(
+      diffs, fetched, snapshot ? &*snapshot : nullptr,
+      [&](const std::string& reference, Json record) {
+        if (const auto entry = last_entry.find(reference); entry != last_entry.end()) {
+          pending[entry->second].own_record = std::move(record);
+        }
+      },
+      debug);
   const bool changed = !diffs.empty();
 
   // 9. and 10. History and snapshot. The new snapshot is written to its temporary file first

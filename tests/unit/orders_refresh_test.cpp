@@ -781,10 +781,10 @@ TEST(OrdersFetch, ChangesPastTheReserveWaitForTheNextRefreshAndAreRecordedOnce) 
   const HistoryHandle history = load_history();
   for (int i = 0; i < kOrders; ++i) {
     SCOPED_TRACE(reference(i));
-    EXPECT_EQ(answered[reference(i)],
-              (std::map<std::string, int>{
-                  {"details.tasks.finalPayment.data.deliveryReadiness.gates", 1},
-                  {"order.orderStatus", 1}}));
+    EXPECT_EQ(
+        answered[reference(i)],
+        (std::map<std::string, int>{{"details.tasks.finalPayment.data.deliveryReadiness.gates", 1},
+                                    {"order.orderStatus", 1}}));
     const Json& snapshots = history->at(reference(i));
     ASSERT_EQ(snapshots.size(), 2u);  // added, then the changes
     const Json& changes = snapshots[1].at("changes");
@@ -1231,10 +1231,11 @@ TEST(OrdersFetch, AKillAfterAnyRenameOfARefreshRecordsEachChangeOnce) {
       if (at_limit) {
         // A history a little under the limit: the refresh's one change takes it past.
         const auto history_with = [](std::size_t filler) {
-          return Json{{"R0", Json::array({Json{{"changes", Json::array({Json{
-                                                   {"key", "manual.note"},
-                                                   {"value", std::string(filler, 'x')}}})},
-                                               {"timestamp", "2024-01-01"}}})}};
+          return Json{
+              {"R0", Json::array({Json{
+                         {"changes", Json::array({Json{{"key", "manual.note"},
+                                                       {"value", std::string(filler, 'x')}}})},
+                         {"timestamp", "2024-01-01"}}})}};
         };
         const std::size_t filler = kMaxHistoryFileBytes - 64 - pretty_json(history_with(0)).size();
         ASSERT_TRUE(save_history(history_with(filler), BackupIfGrowing::No));
