@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,9 @@ class HistoryDraft {
   void append_formatted(const std::string& order_reference, std::string text);
   // Notes that the order's list, as `find` gave it, changed from snapshot `from` on.
   void changed(const std::string& order_reference, std::size_t from);
+  // The order's snapshot `back` places before its last one (0: the last), read alone; none when
+  // the list has no such snapshot or it cannot be read.
+  std::optional<Json> snapshot_from_end(const std::string& order_reference, std::size_t back);
 
  private:
   friend struct HistoryDraftAccess;
@@ -196,6 +200,10 @@ struct HistoryAppendHooks {
 [[nodiscard]] Result<HistoryAppend> append_history_change_views(
     const std::vector<ChangeView>& changes, BackupRemovalFailures* failures = nullptr,
     AtHistoryLimit at_limit = AtHistoryLimit::Refuse, const HistoryAppendHooks& hooks = {});
+
+// The length of the text append_history_change_views writes for these changes of one order (the
+// order's snapshot dated today), counted without writing it.
+std::size_t history_snapshot_text_size(std::span<const ChangeView> changes);
 
 // --- commands ---
 

@@ -3,9 +3,12 @@
 // history's limit, the full history kept in a backup and a new one started.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "commands/history.hpp"
 #include "commands/history_detail.hpp"
 #include "config.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace velk {
@@ -48,7 +51,7 @@ std::string alone_past_the_limit() {
 }
 
 // Appends what `add` adds to the history, under the history lock, as append_history_changes says.
-Result<HistoryAppend> append_prepared(const std::function<void(HistoryDraft&)>& add,
+Result<HistoryAppend> append_prepared(const std::function<bool(HistoryDraft&)>& add,
                                       BackupRemovalFailures* failures, AtHistoryLimit at_limit,
                                       const HistoryAppendHooks& hooks) {
   HistoryAppend outcome;
@@ -73,16 +76,21 @@ Result<HistoryAppend> append_prepared(const std::function<void(HistoryDraft&)>& 
              start_new_history_locked(paths, fresh, past.known_usable, failures));
     return {};
   };
+  // Nothing appended (every order's changes are there already) still goes with what `saved`
+  // writes.
+  bool wanted = true;
+  bool appended = false;
   std::lock_guard lock(state().mutex);
   VELK_CHECK(update_history_locked(
       paths,
       [&](HistoryDraft& history) -> Result<bool> {
-        if (hooks.wanted && !hooks.wanted()) return false;
-        add(history);
-        return true;
+        wanted = !hooks.wanted || hooks.wanted();
+        appended = wanted && add(history);
+        return appended;
       },
       BackupIfGrowing::Yes, failures,
       at_limit == AtHistoryLimit::StartAnew ? start_anew : AtLimit(), hooks.saved));
+  if (wanted && !appended && hooks.saved) VELK_CHECK(hooks.saved());
   return outcome;
 }
 
@@ -107,11 +115,14 @@ Result<HistoryAppend> append_history_changes(Json&& changes, BackupRemovalFailur
   const std::string today = today_local_date();
   return append_prepared(
       [&](HistoryDraft& history) {
+        bool appended = false;
         for (auto& [reference, group] : groups) {
           if (group.empty()) continue;
           history.append(reference,
                          Json{{"changes", Json(std::move(group))}, {"timestamp", today}});
+          appended = true;
         }
+        return appended;
       },
       failures, at_limit, hooks);
 }
@@ -124,80 +135,140 @@ struct PlacedChange {
   const ChangeView* change;
   std::size_t skipped;
 };
+using PlacedChanges = std::vector<PlacedChange>;
 
-// The pretty text of one appended snapshot ({"changes": [...], "timestamp": ...}) where it stands
-// in the file, as pretty_json_at(snapshot, 4) gives it for the snapshot
+// Writes the pretty text of one appended snapshot ({"changes": [...], "timestamp": ...}) where it
+// stands in the file, as pretty_json_at(snapshot, 4) gives it for the snapshot
 // append_history_changes would make of the same changes; each value written from where it is.
-void write_formatted_snapshot(const std::vector<PlacedChange>& changes,
-                              const std::string& timestamp,
-                              nlohmann::detail::output_adapter_t<char> out) {
-  nlohmann::detail::serializer<Json> writer(out, ' ', nlohmann::detail::error_handler_t::replace);
-  const auto text = [&](std::string_view piece) {
-    out->write_characters(piece.data(), piece.size());
-  };
-  const auto dump = [&](const Json& value, unsigned indent) {
-    writer.dump(value, /*pretty_print=*/true, /*ensure_ascii=*/false, /*indent_step=*/2, indent);
-  };
+// `out` takes pieces of text and values at their indent: a writer or a counter.
+template <class Out>
+void format_snapshot(Out& out, const PlacedChanges& changes, const std::string& timestamp) {
   // As the change stores it: trimmed when a text, its compact text when the file has no room.
   const auto value = [&](const Json& compared) {
     if (compared.is_string()) {
-      dump(normalize_diff_value(compared), 10);
+      out.dump(normalize_diff_value(compared), 10);
     } else if (stored_as_itself(compared)) {
-      dump(compared, 10);
+      out.dump(compared, 10);
     } else {
-      dump(Json(compact_json(compared)), 10);
+      out.dump(Json(compact_json(compared)), 10);
     }
   };
-  text("{\n      \"changes\": [");
+  out.text("{\n      \"changes\": [");
   bool first = true;
   for (const auto& [change, skipped] : changes) {
-    text(first ? "\n        {\n          \"key\": " : ",\n        {\n          \"key\": ");
+    out.text(first ? "\n        {\n          \"key\": " : ",\n        {\n          \"key\": ");
     first = false;
-    dump(Json(change->key().substr(skipped)), 10);
+    out.dump(Json(change->key().substr(skipped)), 10);
     if (change->old_value) {
-      text(",\n          \"old_value\": ");
+      out.text(",\n          \"old_value\": ");
       value(*change->old_value);
     }
-    text(",\n          \"operation\": ");
-    dump(Json(std::string(change->operation)), 10);
+    out.text(",\n          \"operation\": ");
+    out.dump(Json(std::string(change->operation)), 10);
     if (const Json* v = change->new_value()) {
-      text(",\n          \"value\": ");
+      out.text(",\n          \"value\": ");
       value(*v);
     }
-    text("\n        }");
+    out.text("\n        }");
   }
-  text("\n      ],\n      \"timestamp\": ");
-  dump(Json(timestamp), 6);
-  text("\n    }");
+  out.text("\n      ],\n      \"timestamp\": ");
+  out.dump(Json(timestamp), 6);
+  out.text("\n    }");
 }
 
-// What a serializer writes, only counted.
-class CountingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
- public:
-  void write_character(char) override { ++size_; }
-  void write_characters(const char*, std::size_t length) override { size_ += length; }
-  std::size_t size() const { return size_; }
-
- private:
-  std::size_t size_ = 0;
+// What format_snapshot writes, only counted.
+struct SnapshotCounter {
+  std::size_t size = 0;
+  void text(std::string_view piece) { size += piece.size(); }
+  void dump(const Json& value, unsigned indent) { size += pretty_json_size_at(value, indent); }
 };
 
-std::size_t formatted_snapshot_size(const std::vector<PlacedChange>& changes,
-                                    const std::string& timestamp) {
-  auto counter = std::make_shared<CountingOutput>();
-  write_formatted_snapshot(changes, timestamp, counter);
-  return counter->size();
+std::size_t formatted_snapshot_size(const PlacedChanges& changes, const std::string& timestamp) {
+  SnapshotCounter out;
+  format_snapshot(out, changes, timestamp);
+  return out.size;
 }
 
-std::string formatted_snapshot(const std::vector<PlacedChange>& changes,
-                               const std::string& timestamp) {
-  std::string out;
-  out.reserve(formatted_snapshot_size(changes, timestamp));
-  write_formatted_snapshot(changes, timestamp, nlohmann::detail::output_adapter<char>(out));
-  return out;
+std::string formatted_snapshot(const PlacedChanges& changes, const std::string& timestamp) {
+  struct Writer {
+    std::string text_;
+    nlohmann::detail::serializer<Json> writer_{nlohmann::detail::output_adapter<char>(text_), ' ',
+                                               nlohmann::detail::error_handler_t::replace};
+    void text(std::string_view piece) { text_ += piece; }
+    void dump(const Json& value, unsigned indent) {
+      writer_.dump(value, /*pretty_print=*/true, /*ensure_ascii=*/false, /*indent_step=*/2, indent);
+    }
+  } out;
+  out.text_.reserve(formatted_snapshot_size(changes, timestamp));
+  format_snapshot(out, changes, timestamp);
+  return std::move(out.text_);
+}
+
+// Whether a change of the file holds what `change` would store under `key`.
+bool stores_change(const Json& stored, const ChangeView& change, const std::string& key) {
+  if (!stored.is_object()) return false;
+  // A value as format_snapshot stores it, compared without making that copy where it can.
+  const auto same = [](const Json* stored_value, const Json* compared) {
+    if (!stored_value || !compared) return !stored_value && !compared;
+    if (compared->is_string()) {
+      return stored_value->is_string() && stored_value->get_ref<const std::string&>() ==
+                                              trimmed(compared->get_ref<const std::string&>());
+    }
+    if (stored_as_itself(*compared)) return json_equal(*stored_value, *compared);
+    return stored_value->is_string() &&
+           stored_value->get_ref<const std::string&>() == compact_json(*compared);
+  };
+  const Json* stored_key = json_member(stored, "key");
+  const Json* operation = json_member(stored, "operation");
+  return stored_key && stored_key->is_string() &&
+         stored_key->get_ref<const std::string&>() == key && operation && operation->is_string() &&
+         operation->get_ref<const std::string&>() == change.operation &&
+         same(json_member(stored, "old_value"), change.old_value) &&
+         same(json_member(stored, "value"), change.new_value());
+}
+
+// Whether a snapshot of the file holds exactly these changes: then an earlier refresh appended
+// them and was stopped before its orders snapshot took their place (a kill between the two
+// renames), and this refresh, measuring from the same orders snapshot, found them again.
+bool holds_changes(const Json& snapshot, const PlacedChanges& changes) {
+  const Json* stored = json_member(snapshot, "changes");
+  if (!stored || !stored->is_array() || stored->size() != changes.size()) return false;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const auto& [change, skipped] = changes[i];
+    if (!stores_change((*stored)[i], *change, change->key().substr(skipped))) return false;
+  }
+  return true;
+}
+
+// Whether a snapshot holds the user's notes alone: a note added since the last refresh stands
+// after what that refresh appended.
+bool notes_alone(const Json& snapshot) {
+  const Json* changes = json_member(snapshot, "changes");
+  if (!changes || !changes->is_array() || changes->empty()) return false;
+  return std::all_of(changes->begin(), changes->end(), [](const Json& change) {
+    const Json* key = json_member(change, "key");
+    return key && key->is_string() && key->get_ref<const std::string&>() == "manual.note";
+  });
+}
+
+// Whether the order's last snapshot appended by a refresh already holds these changes.
+bool appended_before(HistoryDraft& history, const std::string& reference,
+                     const PlacedChanges& changes) {
+  for (std::size_t back = 0;; ++back) {
+    const std::optional<Json> snapshot = history.snapshot_from_end(reference, back);
+    if (!snapshot) return false;
+    if (!notes_alone(*snapshot)) return holds_changes(*snapshot, changes);
+  }
 }
 
 }  // namespace
+
+std::size_t history_snapshot_text_size(std::span<const ChangeView> changes) {
+  PlacedChanges placed;
+  placed.reserve(changes.size());
+  for (const ChangeView& change : changes) placed.push_back({&change, 0});
+  return formatted_snapshot_size(placed, today_local_date());
+}
 
 Result<HistoryAppend> append_history_change_views(const std::vector<ChangeView>& changes,
                                                   BackupRemovalFailures* failures,
@@ -235,11 +306,16 @@ Result<HistoryAppend> append_history_change_views(const std::vector<ChangeView>&
   std::map<std::string, std::string> texts;
   for (auto& [reference, group] : groups) {
     texts.emplace(reference, formatted_snapshot(group, today));
-    group = {};
   }
   return append_prepared(
       [&](HistoryDraft& history) {
-        for (auto& [reference, text] : texts) history.append_formatted(reference, std::move(text));
+        bool appended = false;
+        for (auto& [reference, text] : texts) {
+          if (appended_before(history, reference, groups.at(reference))) continue;
+          history.append_formatted(reference, std::move(text));
+          appended = true;
+        }
+        return appended;
       },
       failures, at_limit, hooks);
 }

@@ -91,6 +91,8 @@ struct OpenFile {
 bool open_cached_file_locked(const AppPaths& paths, OpenFile& file);
 // An order's list as the file behind `fd` holds it at `range`.
 Result<Json> read_list(int fd, ByteRange range);
+// One snapshot of an order's list as the file behind `fd` holds it at `range`.
+Result<Json> read_snapshot(int fd, ByteRange range);
 
 // A history file about to be replaced by something other than its own changes (it is no usable
 // history, or it is the legacy form being converted) is copied beside itself first, so whatever

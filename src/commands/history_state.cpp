@@ -138,6 +138,14 @@ Result<Json> read_list(int fd, ByteRange range) {
   return std::move(*list);
 }
 
+Result<Json> read_snapshot(int fd, ByteRange range) {
+  auto text = read_range(fd, range);
+  if (!text) return fail(text.error());
+  auto snapshot = parse_json(*text);
+  if (!snapshot) return fail("the history file changed while it was being read");
+  return std::move(*snapshot);
+}
+
 Result<void> keep_file_aside(const fs::path& path, std::string_view why) {
   auto text = read_text_file(path);
   if (!text)

@@ -217,6 +217,33 @@ void HistoryDraft::append_formatted(const std::string& order_reference, std::str
   }
 }
 
+std::optional<Json> HistoryDraft::snapshot_from_end(const std::string& order_reference,
+                                                    std::size_t back) {
+  std::size_t in_file = 0;  // the snapshots of the list still where the file has them
+  if (auto it = orders_.find(order_reference); it != orders_.end()) {
+    const OrderDraft& draft = it->second;
+    if (back < draft.formatted.size()) {
+      auto snapshot = parse_json(draft.formatted[draft.formatted.size() - 1 - back]);
+      return snapshot ? std::optional<Json>(std::move(*snapshot)) : std::nullopt;
+    }
+    back -= draft.formatted.size();
+    if (back < draft.snapshots.size()) return draft.snapshots[draft.snapshots.size() - 1 - back];
+    back -= draft.snapshots.size();
+    in_file = draft.base;
+  } else if (!layout_) {
+    const Json* list = json_member(whole_, order_reference);
+    if (!list || !list->is_array() || back >= list->size()) return std::nullopt;
+    return (*list)[list->size() - 1 - back];
+  } else if (auto order = layout_->orders.find(order_reference);
+             order != layout_->orders.end() && order->second.array) {
+    in_file = order->second.snapshots.size();
+  }
+  if (!layout_ || back >= in_file) return std::nullopt;
+  const auto& ranges = layout_->orders.find(order_reference)->second.snapshots;
+  auto snapshot = read_snapshot(fd_, ranges[in_file - 1 - back]);
+  return snapshot ? std::optional<Json>(std::move(*snapshot)) : std::nullopt;
+}
+
 void HistoryDraft::changed(const std::string& order_reference, std::size_t from) {
   auto [it, fresh] = edits_.emplace(order_reference, from);
   if (!fresh) it->second = std::min(it->second, from);

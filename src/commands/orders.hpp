@@ -44,11 +44,12 @@ inline constexpr std::size_t kRefreshByteBudget = 16u << 20;
 // through a small buffer).
 inline constexpr std::size_t kRefreshHoldBudget = 128u << 20;
 
-// What the changes one refresh finds may cost at most besides what is left of the hold budget:
-// a refresh whose answers spent the budget still records ordinary changes, and one whose changes
-// are past both (every member of a large answer changed, or long texts changed) records none of
-// them but still saves the orders as fetched, so that the next refresh starts from them.
-inline constexpr std::size_t kChangeByteReserve = 8u << 20;
+// What the changes one refresh records may write at most, the history's text and the answer's
+// together, besides what is left of the hold budget: the refresh holds both texts until they are
+// written. Arrays are compared whole, so an order whose gate list changed writes its old and new
+// list (a real order about 150 KB); the changes of the orders past it wait for the next refresh,
+// so an account of 500 such orders is recorded within two refreshes.
+inline constexpr std::size_t kChangeByteReserve = 48u << 20;
 
 // The most text one order's record takes in the snapshot file (pretty, where it stands there),
 // and the most all records take together. What one refresh keeps the next one reads, compares

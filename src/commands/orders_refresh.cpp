@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 
 #include "commands/history.hpp"
 #include "commands/orders.hpp"
+#include "commands/orders_changes.hpp"
 #include "commands/orders_detail.hpp"
 #include "commands/telemetry.hpp"
 #include "locale.hpp"
@@ -24,9 +26,14 @@ namespace velk {
 
 namespace {
 
+using orders_detail::changes_to_record;
+using orders_detail::ChangesToRecord;
 using orders_detail::details_diagnostic;
 using orders_detail::empty_details;
+using orders_detail::keep_previous_records;
 using orders_detail::load_snapshot_shared;
+using orders_detail::not_recorded_record;
+using orders_detail::NotRecorded;
 using orders_detail::reference_candidate;
 using orders_detail::remember_snapshot;
 using orders_detail::report_option_codes;
@@ -38,11 +45,6 @@ constexpr std::string_view kRefreshRunning = "An order refresh is already runnin
 // However many attempts were asked for, a refresh ends: after this long no request starts and
 // no back-off wait ends, and the orders not asked for yet keep the details they had.
 constexpr auto kRefreshDeadline = std::chrono::minutes(5);
-// A refresh whose changes would cost more than it has left.
-constexpr std::string_view kTooManyChanges =
-    "The orders changed in too many places for one refresh to record: the changes take more "
-    "than the {} MiB left of the {} MiB a refresh may hold. They were not recorded in the "
-    "history; the orders are kept as fetched.";
 // An answer whose text would not fit what a refresh may hold.
 constexpr std::string_view kAnswerTooLarge =
     "The refresh's answer would take {} MiB of text, more than the {} MiB a refresh may hold.";
@@ -132,6 +134,75 @@ OptionLabelMaps label_maps_of(const AppPaths& paths, const std::vector<Json>& or
     for (const auto& [reference, stored] : *snapshot) add(json_member(stored, "order"));
   }
   return load_option_label_maps(paths, &codes);
+}
+
+// The orders a comparison stopped by its bound did not finish: the one it stopped in (its views
+// made so far are dropped from `views`) and every one the comparison takes after it (changed or
+// removed orders in the previous snapshot's order, then the new ones).
+std::vector<std::string> orders_not_compared(const OrdersSnapshot& previous,
+                                             const OrdersSnapshot& fetched,
+                                             const std::string& stopped_in,
+                                             std::vector<ChangeView>& views) {
+  std::erase_if(views, [&](const ChangeView& view) {
+    return view.order_reference && *view.order_reference == stopped_in;
+  });
+  std::vector<std::string> orders;
+  const bool in_previous = previous.contains(stopped_in);
+  if (in_previous) {
+    for (auto it = previous.lower_bound(stopped_in); it != previous.end(); ++it) {
+      orders.push_back(it->first);
+    }
+  }
+  for (const auto& [reference, record] : fetched) {
+    if (!previous.contains(reference) && (in_previous || reference >= stopped_in)) {
+      orders.push_back(reference);
+    }
+  }
+  return orders;
+}
+
+// Keeps to the changes the refresh records: each order's whole, while they fit the reserve of
+// bytes the changes have apart from the parse's budgets. An order whose changes do not fit keeps
+// its previous record in the snapshot, so the next refresh finds them again and records them
+// then, while the answer shows it as fetched (`shown` takes the fetched record). Changes of one
+// order past the whole reserve are left out and the snapshot moves on: they would be refused at
+// every refresh, and the order would never be updated.
+// `not_compared` are the orders a comparison stopped by its bound did not finish: they wait too,
+// but for the first of them when no order before it had changes to record (it alone passed the
+// bound: no refresh could record it).
+void record_what_fits(std::vector<ChangeView>& diffs, std::vector<std::string> not_compared,
+                      OrdersSnapshot& fetched, const OrdersSnapshot* previous,
+                      const std::function<void(const std::string&, Json)>& shown, Json& debug) {
+  const bool stopped_alone = !not_compared.empty() && diffs.empty();
+  ChangesToRecord split = changes_to_record(std::move(diffs), kChangeByteReserve);
+  diffs = std::move(split.recorded);
+  if (stopped_alone) {
+    split.too_large.push_back(std::move(not_compared.front()));
+    not_compared.erase(not_compared.begin());
+  }
+  split.waiting.insert(split.waiting.end(), std::make_move_iterator(not_compared.begin()),
+                       std::make_move_iterator(not_compared.end()));
+  if (!split.waiting.empty()) {
+    static const OrdersSnapshot kNoSnapshot;
+    for (auto& [reference, record] :
+         keep_previous_records(fetched, previous ? *previous : kNoSnapshot, split.waiting)) {
+      shown(reference, std::move(record));
+    }
+    debug.push_back(not_recorded_record(
+        NotRecorded::TooManyChanges,
+        fmt::format("the changes of {} orders would write more than the {} MiB one refresh "
+                    "records; they wait in the snapshot for the next refresh",
+                    split.waiting.size(), kChangeByteReserve >> 20),
+        split.waiting.size()));
+  }
+  if (!split.too_large.empty()) {
+    debug.push_back(not_recorded_record(
+        NotRecorded::TooLarge,
+        fmt::format("the changes of {} orders alone would write more than the {} MiB one refresh "
+                    "records; they were not recorded, and the orders are kept as fetched",
+                    split.too_large.size(), kChangeByteReserve >> 20),
+        split.too_large.size()));
+  }
 }
 
 std::uint32_t attempts_of(std::optional<std::uint64_t> max_retries) {
@@ -324,6 +395,7 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
   // The changes point into the previous snapshot and the fetched records, which both stay until
   // the answer is written: their values are written from there into the history and the answer.
   std::vector<ChangeView> diffs;
+  std::vector<std::string> not_compared;
   std::optional<std::string> kept_entries;
   const OrdersSnapshot* save_target = &fetched;
   if (fetched.empty() && snapshot && !snapshot->empty()) {
@@ -333,23 +405,27 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
     save_target = &*snapshot;
   } else {
     // What the changes cost (their views, and their paths and values as written into the
-    // history and the answer) is drawn from what is left of the refresh's budget as they are
-    // made. Past it they are not recorded, but the snapshot still moves on: the same answer
-    // would be refused again at every refresh, so keeping the old snapshot would stop the orders
-    // from ever being updated.
+    // history and the answer) is drawn as they are made from what is left of the refresh's
+    // budget, and at least from the changes' own reserve. The orders the comparison could not
+    // finish wait for the next refresh, as those past the reserve do.
     static const OrdersSnapshot kNoSnapshot;
+    const OrdersSnapshot& previous = snapshot ? *snapshot : kNoSnapshot;
     const std::size_t left = std::max(budget.held_left, kChangeByteReserve);
-    ChangeViews made =
-        diff_order_map_views_within(snapshot ? *snapshot : kNoSnapshot, fetched, left);
-    if (made.complete) {
-      diffs = std::move(made.views);
-      budget.held_left -= std::min(budget.held_left, made.bytes);
-    } else {
-      debug.push_back(Json{{"status", "history_append_failed"},
-                           {"error", fmt::format(fmt::runtime(kTooManyChanges), left >> 20,
-                                                 kRefreshHoldBudget >> 20)}});
+    ChangeViews made = diff_order_map_views_within(previous, fetched, left);
+    budget.held_left -= std::min(budget.held_left, made.bytes);
+    diffs = std::move(made.views);
+    if (!made.complete && made.stopped_in) {
+      not_compared = orders_not_compared(previous, fetched, *made.stopped_in, diffs);
     }
   }
+  record_what_fits(
+      diffs, std::move(not_compared), fetched, snapshot ? &*snapshot : nullptr,
+      [&](const std::string& reference, Json record) {
+        if (const auto entry = last_entry.find(reference); entry != last_entry.end()) {
+          pending[entry->second].own_record = std::move(record);
+        }
+      },
+      debug);
   const bool changed = !diffs.empty();
 
   // 9. and 10. History and snapshot. The new snapshot is written to its temporary file first
@@ -392,14 +468,13 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
                                                     AtHistoryLimit::StartAnew,
                                                     {same_folder, commit_snapshot});
         !appended) {
-      debug.push_back(Json{{"status", "history_append_failed"}, {"error", appended.error()}});
+      debug.push_back(not_recorded_record(NotRecorded::SaveFailed, appended.error()));
     } else if (const auto& kept = appended->full_history_backup) {
       debug.push_back(Json{{"status", "history_limit_reached"},
                            {"backup_path", to_valid_utf8(kept->string())}});
     } else if (appended->not_recorded) {
       // No history could ever hold them: the snapshot moves on rather than find them for ever.
-      debug.push_back(
-          Json{{"status", "history_append_failed"}, {"error", *appended->not_recorded}});
+      debug.push_back(not_recorded_record(NotRecorded::TooLarge, *appended->not_recorded));
     }
     // The append stands; an old backup that stays only takes room until a later one goes.
     for (const BackupRemovalFailure& failure : not_removed) {

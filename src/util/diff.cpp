@@ -85,8 +85,10 @@ std::size_t change_view_bytes(const ChangeView& view) {
   return bytes;
 }
 
-void write_change_views(CompactJsonWriter& out, const std::vector<ChangeView>& views) {
-  // Members in byte order, as a record made JSON has them.
+namespace {
+
+// One view's record; members in byte order, as a record made JSON has them.
+void write_change_view(CompactJsonWriter& out, const ChangeView& view) {
   const auto normalized = [&](const Json& value) {
     if (value.is_string()) {
       out.value(normalize_diff_value(value));  // a trimmed copy of one text only
@@ -94,29 +96,40 @@ void write_change_views(CompactJsonWriter& out, const std::vector<ChangeView>& v
       out.value(value);
     }
   };
+  out.text(R"({"key":)");
+  out.value(Json(view.key()));
+  if (view.old_value) {
+    out.text(R"(,"old_value":)");
+    normalized(*view.old_value);
+  }
+  out.text(R"(,"operation":)");
+  out.value(Json(std::string(view.operation)));
+  if (view.order_reference) {
+    out.text(R"(,"order_reference":)");
+    out.value(Json(*view.order_reference));
+  }
+  if (const Json* value = view.new_value()) {
+    out.text(R"(,"value":)");
+    normalized(*value);
+  }
+  out.text("}");
+}
+
+}  // namespace
+
+void write_change_views(CompactJsonWriter& out, const std::vector<ChangeView>& views) {
   out.text("[");
   bool first = true;
   for (const ChangeView& view : views) {
-    out.text(first ? R"({"key":)" : R"(,{"key":)");
+    if (!first) out.text(",");
     first = false;
-    out.value(Json(view.key()));
-    if (view.old_value) {
-      out.text(R"(,"old_value":)");
-      normalized(*view.old_value);
-    }
-    out.text(R"(,"operation":)");
-    out.value(Json(std::string(view.operation)));
-    if (view.order_reference) {
-      out.text(R"(,"order_reference":)");
-      out.value(Json(*view.order_reference));
-    }
-    if (const Json* value = view.new_value()) {
-      out.text(R"(,"value":)");
-      normalized(*value);
-    }
-    out.text("}");
+    write_change_view(out, view);
   }
   out.text("]");
+}
+
+std::size_t change_view_text_size(const ChangeView& view) {
+  return 1 + compact_json_text_size([&](CompactJsonWriter& out) { write_change_view(out, view); });
 }
 
 namespace {
@@ -160,6 +173,7 @@ struct ViewSink {
   std::size_t bytes = 0;
   bool full = false;
   const std::string* order_reference = nullptr;  // of the views found now
+  const std::string* stopped_in = nullptr;       // the order of the view that passed the bound
 
   void add(ChangeView view) {
     if (full) return;
@@ -168,6 +182,7 @@ struct ViewSink {
       bytes += change_view_bytes(view);
       if (bytes > max_bytes) {
         full = true;
+        stopped_in = view.order_reference;
         return;
       }
     }
@@ -318,6 +333,7 @@ ChangeViews diff_order_map_views_within(const OrderMap& stored, const OrderMap& 
   diff_order_maps_into(stored, fetched, sink);
   made.bytes = sink.bytes;
   made.complete = !sink.full;
+  made.stopped_in = sink.stopped_in;
   return made;
 }
 

@@ -52,6 +52,9 @@ struct ChangeView {
 ChangeRecord change_record_of(const ChangeView& view);
 // The compact text of a list of views, as that of their records as JSON (ASCII only).
 void write_change_views(CompactJsonWriter& out, const std::vector<ChangeView>& views);
+// The length of what write_change_views writes for one view among others (its record and the
+// comma before it), counted without writing it.
+std::size_t change_view_text_size(const ChangeView& view);
 
 // What a view costs the refresh that holds it, counted without writing anything: its own record
 // and the bytes it writes, into the answer (compact, ASCII) and into the history (pretty), its
@@ -92,6 +95,9 @@ struct ChangeViews {
   std::vector<ChangeView> views;
   std::size_t bytes = 0;
   bool complete = true;
+  // When not complete: the order whose views were being made when the bound was passed (a key
+  // of one of the two maps compared).
+  const std::string* stopped_in = nullptr;
 };
 ChangeViews diff_order_map_views_within(const OrderMap& stored, const OrderMap& fetched,
                                         std::size_t max_bytes);

@@ -677,20 +677,25 @@ class SerializingWriter final : public CompactJsonWriter {
 
 }  // namespace
 
+std::size_t compact_json_text_size(const std::function<void(CompactJsonWriter&)>& write) {
+  auto counter = std::make_shared<CountingOutput>();
+  {
+    SerializingWriter counting(counter);
+    write(counting);
+  }
+  return counter->size();
+}
+
 std::string compact_json_text(const std::function<void(CompactJsonWriter&)>& write) {
   return *compact_json_text_within(write, std::numeric_limits<std::size_t>::max());
 }
 
 std::expected<std::string, std::size_t> compact_json_text_within(
     const std::function<void(CompactJsonWriter&)>& write, std::size_t max_bytes) {
-  auto counter = std::make_shared<CountingOutput>();
-  {
-    SerializingWriter counting(counter);
-    write(counting);
-  }
-  if (counter->size() > max_bytes) return std::unexpected(counter->size());
+  const std::size_t size = compact_json_text_size(write);
+  if (size > max_bytes) return std::unexpected(size);
   std::string out;
-  out.reserve(counter->size());
+  out.reserve(size);
   SerializingWriter writing{nlohmann::detail::output_adapter<char>(out)};
   write(writing);
   return out;

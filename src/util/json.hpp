@@ -164,5 +164,8 @@ class CompactJsonWriter {
 // The same text when it is at most `max_bytes` long; otherwise its length, and nothing is made.
 [[nodiscard]] std::expected<std::string, std::size_t> compact_json_text_within(
     const std::function<void(CompactJsonWriter&)>& write, std::size_t max_bytes);
+// The length of the text `write` writes, counted without making it.
+[[nodiscard]] std::size_t compact_json_text_size(
+    const std::function<void(CompactJsonWriter&)>& write);
 
 }  // namespace velk

@@ -110,11 +110,12 @@ TEST(HistoryFile, ChangesWrittenFromTheComparedValuesMakeTheSameFile) {
   const Json records = change_records_to_json(diff_order_maps(old_map, new_map));
 
   ASSERT_TRUE(append_history_changes(records));
-  ASSERT_TRUE(append_history_changes(records));
   const std::string from_records = read_file(paths.history_path);
   fs::remove(paths.history_path);
   fs::remove_all(paths.data_dir / "backups");
   ASSERT_TRUE(append_history_change_views(views));
+  EXPECT_EQ(read_file(paths.history_path), from_records);
+  // The same changes of each order again are those an earlier refresh appended: nothing is added.
   ASSERT_TRUE(append_history_change_views(views));
   EXPECT_EQ(read_file(paths.history_path), from_records);
   EXPECT_EQ(compact_json_text([&](CompactJsonWriter& out) { write_change_views(out, views); }),

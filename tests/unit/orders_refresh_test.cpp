@@ -659,10 +659,11 @@ TEST(OrdersFetch, TheHoldBudgetTakesRealAccountsAndSaysWhenItRanOut) {
   }
 }
 
-// What the changes cost counts against what the refresh may hold: when every member of a large
-// answer changed, the changes are not recorded and the refresh says why, but the snapshot moves
-// on (the same answer would be refused for ever); an ordinary change after it is recorded.
-TEST(OrdersFetch, ChangesPastTheHoldBudgetAreNotRecordedAndTheSnapshotMovesOn) {
+// The changes a refresh records have a reserve of bytes of their own: one order whose changes
+// alone would write more than the whole reserve (every member of a large answer changed) is not
+// recorded and the refresh says so, but the snapshot moves on (the same answer would be refused
+// for ever); an ordinary change after it is recorded.
+TEST(OrdersFetch, ChangesOfOneOrderPastTheWholeReserveAreNotRecordedAndTheSnapshotMovesOn) {
   OrdersEnv env;
   const auto details = [](int value, int changed, int rest = 0) {
     Json members = Json::object();
@@ -677,16 +678,14 @@ TEST(OrdersFetch, ChangesPastTheHoldBudgetAreNotRecordedAndTheSnapshotMovesOn) {
 
   env.orders.set_tasks("RN1", details(1, 300'000));
   auto refused = orders_fetch("t", true, std::nullopt, true);
-  ASSERT_TRUE(refused) << refused.error();
+  ASSERT_TRUE(refused) << refused->dump();
   const Json& said = refused->at("debug");
   const auto failed = std::find_if(said.begin(), said.end(), [](const Json& record) {
     return record.at("status") == "history_append_failed";
   });
   ASSERT_NE(failed, said.end()) << said;
-  EXPECT_NE(failed->at("error").get<std::string>().find(
-                "changed in too many places for one refresh to record"),
-            std::string::npos)
-      << *failed;
+  EXPECT_EQ(failed->at("kind"), "too_large") << *failed;
+  EXPECT_EQ(failed->at("orders"), 1) << *failed;
   EXPECT_EQ(refused->at("diffs"), Json::array());
   // Nothing is recorded, but the snapshot is the fetched one: the next refresh starts from it
   // rather than meet the same refusal for ever.
@@ -734,9 +733,7 @@ TEST(OrdersFetch, ChangesUnderLongNamesAreWeighedByWhatTheyWrite) {
   EXPECT_EQ(statuses(result->at("debug")),
             (std::vector<std::string>{"zezuv_app_profile", "history_append_failed",
                                       "option_codes_report_skipped"}));
-  EXPECT_NE(result->at("debug")[1].at("error").get<std::string>().find(
-                "changed in too many places for one refresh to record"),
-            std::string::npos);
+  EXPECT_EQ(result->at("debug")[1].at("kind"), "too_large");
   EXPECT_EQ(result->at("diffs"), Json::array());
   EXPECT_EQ(read_file(env.paths.history_path), history);
   EXPECT_EQ(load_cached_orders()->at("RN1").at("details"), details(1));
@@ -770,6 +767,112 @@ TEST(OrdersFetch, TheSnapshotBoundHoldsForTheOrderListToo) {
   EXPECT_GT(refused, 0u);
   EXPECT_EQ(result->at("orders").size() + refused, 7u);
   EXPECT_EQ(load_cached_orders()->size(), result->at("orders").size());
+}
+
+// Arrays are compared whole, so a real order whose gate list changed writes its old and new list
+// (about 150 KB): the changes of 500 such orders pass what one refresh records. It records whole
+// orders while they fit, the others keep their previous record in the snapshot and are recorded
+// by the next refresh; each change exactly once, and an ordinary change of another order among
+// them is recorded at once. The page shows every order as fetched all along.
+TEST(OrdersFetch, ChangesPastTheReserveWaitForTheNextRefreshAndAreRecordedOnce) {
+  OrdersEnv env;
+  constexpr int kOrders = 500;
+  const std::string other = "RN9999";  // sorts after the others: its change comes last
+  const auto reference = [](int i) { return fmt::format("RN{:04}", i); };
+  std::vector<Json> details;
+  Json list = Json::array();
+  for (int i = 0; i < kOrders; ++i) {
+    details.push_back(realistic_details(reference(i)));
+    list.push_back(FakeOrderServices::sample_order(reference(i), "MYLR"));
+    env.orders.set_tasks(reference(i), details.back());
+  }
+  list.push_back(FakeOrderServices::sample_order(other, "MYLR"));
+  env.orders.set_tasks(other, FakeOrderServices::sample_tasks(other));
+  env.orders.set_orders(list);
+  auto first = orders_fetch("t", true, std::nullopt, true);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->at("diffs").size(), kOrders + 1u);  // every order added
+
+  // Every order's gate list and status change; the other order is delivered.
+  const Json::json_pointer gates("/tasks/finalPayment/data/deliveryReadiness/gates");
+  std::vector<Json> old_gates;
+  for (int i = 0; i < kOrders; ++i) {
+    old_gates.push_back(details[i][gates]);
+    details[i][gates][0]["isBlocker"] = !details[i][gates][0]["isBlocker"].get<bool>();
+    env.orders.set_tasks(reference(i), details[i]);
+    list[i]["orderStatus"] = "PRODUCTION";
+  }
+  list[kOrders]["orderStatus"] = "DELIVERED";
+  env.orders.set_orders(list);
+
+  // change key -> how often an answer gave it, by order
+  std::map<std::string, std::map<std::string, int>> answered;
+  std::vector<std::size_t> waiting;
+  for (int refresh = 0; refresh < 3; ++refresh) {
+    SCOPED_TRACE(fmt::format("refresh {} after the changes", refresh + 1));
+    auto result = orders_fetch("t", true, std::nullopt, true);
+    ASSERT_TRUE(result) << result.error();
+    for (const Json& diff : result->at("diffs")) {
+      ++answered[diff.at("order_reference").get<std::string>()][diff.at("key").get<std::string>()];
+    }
+    std::size_t waits = 0;
+    for (const Json& record : result->at("debug")) {
+      if (record.at("status") != "history_append_failed") continue;
+      EXPECT_EQ(record.at("kind"), "too_many_changes") << record;
+      waits = record.at("orders").get<std::size_t>();
+    }
+    waiting.push_back(waits);
+    // The page shows every order as fetched, whether its changes were recorded or wait.
+    ASSERT_EQ(result->at("orders").size(), kOrders + 1u);
+    for (int i = 0; i < kOrders; ++i) {
+      const Json& entry = result->at("orders")[i];
+      ASSERT_EQ(entry.at("order").at("orderStatus"), "PRODUCTION") << reference(i);
+      ASSERT_TRUE(entry.at("details") == details[i]) << reference(i);
+    }
+    if (refresh == 0) {
+      // The other order's change is among the first recorded, though it comes last.
+      EXPECT_EQ(answered[other]["order.orderStatus"], 1);
+      // The snapshot keeps the previous record of exactly the orders that wait.
+      const auto stored = load_cached_orders();
+      std::size_t kept = 0;
+      for (int i = 0; i < kOrders; ++i) {
+        const bool recorded = answered.contains(reference(i));
+        const Json& order = stored->at(reference(i));
+        EXPECT_EQ(order.at("order").at("orderStatus"), recorded ? "PRODUCTION" : "BOOKED");
+        kept += recorded ? 0 : 1;
+      }
+      EXPECT_EQ(kept, waits);
+    }
+  }
+  EXPECT_GT(waiting[0], 0u);
+  EXPECT_EQ(waiting[1], 0u);
+  EXPECT_EQ(waiting[2], 0u);
+
+  // Each change answered once, and recorded once with its old and new value.
+  const HistoryHandle history = load_history();
+  for (int i = 0; i < kOrders; ++i) {
+    SCOPED_TRACE(reference(i));
+    EXPECT_EQ(
+        answered[reference(i)],
+        (std::map<std::string, int>{{"details.tasks.finalPayment.data.deliveryReadiness.gates", 1},
+                                    {"order.orderStatus", 1}}));
+    const Json& snapshots = history->at(reference(i));
+    ASSERT_EQ(snapshots.size(), 2u);  // added, then the changes
+    const Json& changes = snapshots[1].at("changes");
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].at("key"), "details.tasks.finalPayment.data.deliveryReadiness.gates");
+    EXPECT_TRUE(changes[0].at("old_value") == old_gates[i]);
+    EXPECT_TRUE(changes[0].at("value") == details[i][gates]);
+    EXPECT_EQ(changes[1],
+              parse(R"({"key": "order.orderStatus", "old_value": "BOOKED", "operation": "changed",
+                        "value": "PRODUCTION"})"));
+  }
+  EXPECT_EQ(answered[other], (std::map<std::string, int>{{"order.orderStatus", 1}}));
+  ASSERT_EQ(history->at(other).size(), 2u);
+  EXPECT_EQ(history->at(other)[1].at("changes"),
+            parse(R"([{"key": "order.orderStatus", "old_value": "BOOKED", "operation": "changed",
+                       "value": "DELIVERED"}])"));
+  EXPECT_EQ(load_cached_orders()->at(reference(0)).at("order").at("orderStatus"), "PRODUCTION");
 }
 
 // A task gateway that fails for every order is given up after a few orders in a row, so a
@@ -1083,6 +1186,8 @@ TEST(OrdersFetch, FailedHistoryAppendKeepsThePreviousSnapshot) {
   EXPECT_EQ(statuses(first->at("debug")),
             (std::vector<std::string>{"zezuv_app_profile", "history_append_failed",
                                       "option_codes_report_skipped"}));
+  // Found again by the next refresh: told as a save that failed.
+  EXPECT_EQ(first->at("debug")[1].at("kind"), "save_failed");
   EXPECT_EQ(read_file(env.paths.orders_path), before);
 
   fs::remove_all(env.paths.history_path);
@@ -1129,6 +1234,7 @@ TEST(OrdersFetch, AHistoryAtItsLimitIsKeptInABackupAndANewOneStarts) {
   EXPECT_NE(blocked->at("debug")[1].at("error").get<std::string>().find("could not be kept aside"),
             std::string::npos)
       << blocked->at("debug")[1];
+  EXPECT_EQ(blocked->at("debug")[1].at("kind"), "save_failed");
   EXPECT_EQ(read_file(env.paths.history_path), full_history);
   EXPECT_EQ(read_file(env.paths.orders_path), old_snapshot);
   fs::remove(backups);
@@ -1176,6 +1282,100 @@ TEST(OrdersFetch, AHistoryAtItsLimitIsKeptInABackupAndANewOneStarts) {
   // Restoring the backup brings the full history back, byte for byte.
   ASSERT_TRUE(history_restore_backup(kept.string()));
   EXPECT_EQ(read_file(env.paths.history_path), full_history);
+}
+
+// A refresh renames the new history into place, then the new snapshot (at the history's limit, a
+// backup of the full history comes first). Killed after any of these renames, the next refresh
+// records each change exactly once: after the history's rename it finds the changes it appended
+// again, measured from the old snapshot, and appends nothing; a note the user added meanwhile
+// changes nothing of that. The files are laid down as each kill would leave them.
+TEST(OrdersFetch, AKillAfterAnyRenameOfARefreshRecordsEachChangeOnce) {
+  enum class Left { BeforeTheHistory, HistoryRenamed, HistoryRenamedThenANote, BothRenamed };
+  const auto changes_in = [](const Json& snapshots) {
+    std::size_t found = 0;
+    for (const Json& snapshot : snapshots) {
+      for (const Json& change : snapshot.at("changes")) {
+        if (change.at("key") == "order.orderStatus" && change.at("value") == "BOOKED") ++found;
+      }
+    }
+    return found;
+  };
+  for (const bool at_limit : {false, true}) {
+    for (const Left left : {Left::BeforeTheHistory, Left::HistoryRenamed,
+                            Left::HistoryRenamedThenANote, Left::BothRenamed}) {
+      SCOPED_TRACE(fmt::format("{}, kill {}", at_limit ? "at the history's limit" : "ordinary",
+                               static_cast<int>(left)));
+      OrdersEnv env;
+      stage_one_status_change(env);  // RESERVED in the snapshot, BOOKED on the service
+      if (at_limit) {
+        // A history a little under the limit: the refresh's one change takes it past.
+        const auto history_with = [](std::size_t filler) {
+          return Json{
+              {"R0", Json::array({Json{
+                         {"changes", Json::array({Json{{"key", "manual.note"},
+                                                       {"value", std::string(filler, 'x')}}})},
+                         {"timestamp", "2024-01-01"}}})}};
+        };
+        const std::size_t filler = kMaxHistoryFileBytes - 64 - pretty_json(history_with(0)).size();
+        ASSERT_TRUE(save_history(history_with(filler), BackupIfGrowing::No));
+      } else {
+        ASSERT_TRUE(save_history(parse(R"({"R1": [{"changes": [{"key": "order.vin",
+            "operation": "added", "value": "VIN1"}], "timestamp": "2024-01-01"}]})"),
+                                 BackupIfGrowing::No));
+      }
+      const std::string old_history = read_file(env.paths.history_path);
+      const std::string old_snapshot = read_file(env.paths.orders_path);
+      auto done = orders_fetch("t", true, std::nullopt, true);
+      ASSERT_TRUE(done) << done.error();
+      ASSERT_EQ(done->at("diffs").size(), 1u);
+      ASSERT_EQ(statuses(done->at("debug"))[1] == "history_limit_reached", at_limit);
+      ASSERT_EQ(changes_in(load_history()->at("R1")), 1u);
+
+      switch (left) {
+        case Left::BeforeTheHistory:
+          write_file(env.paths.history_path, old_history);
+          write_file(env.paths.orders_path, old_snapshot);
+          break;
+        case Left::HistoryRenamedThenANote:
+          ASSERT_TRUE(history_add_manual_entry("R1", "2025-01-01", "Winter tyres ordered"));
+          [[fallthrough]];
+        case Left::HistoryRenamed:
+          write_file(env.paths.orders_path, old_snapshot);
+          break;
+        case Left::BothRenamed:
+          break;
+      }
+      auto next = orders_fetch("t", true, std::nullopt, true);
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_EQ(changes_in(load_history()->at("R1")), 1u);
+      EXPECT_EQ(load_cached_orders()->at("R1").at("order").at("orderStatus"), "BOOKED");
+      const auto said = statuses(next->at("debug"));
+      EXPECT_EQ(std::count(said.begin(), said.end(), "history_append_failed"), 0);
+
+      auto after = orders_fetch("t", true, std::nullopt, true);
+      ASSERT_TRUE(after) << after.error();
+      EXPECT_EQ(after->at("diffs"), Json::array());
+      EXPECT_EQ(changes_in(load_history()->at("R1")), 1u);
+    }
+  }
+}
+
+// The same changes found again are recorded again when they happened again: a status that went
+// back and forth is recorded at each turn.
+TEST(OrdersFetch, AChangeThatHappensAgainIsRecordedAgain) {
+  OrdersEnv env;
+  stage_one_status_change(env);
+  for (const char* status : {"BOOKED", "RESERVED", "BOOKED"}) {
+    env.orders.set_orders(Json::array({Json{{"referenceNumber", "R1"}, {"orderStatus", status}}}));
+    auto result = orders_fetch("t", true, std::nullopt, true);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->at("diffs").size(), 1u) << status;
+  }
+  const HistoryHandle history = load_history();
+  const Json& snapshots = history->at("R1");
+  ASSERT_EQ(snapshots.size(), 3u);
+  EXPECT_EQ(snapshots[2].at("changes")[0].at("value"), "BOOKED");
+  EXPECT_EQ(snapshots[1].at("changes")[0].at("value"), "RESERVED");
 }
 
 TEST(OrdersFetch, ARefreshOvertakenByARestoreRecordsNothingAndTheNextStartsFromTheRestored) {

@@ -1264,6 +1264,49 @@ describe("a fetch whose order details failed", () => {
   const profile = { status: "zezuv_app_profile", app_version: "4.0", source: "remote", stale: false };
   const report = { status: "option_codes_report_skipped", reason: "telemetry_disabled" };
   const tooLarge = "too large: the answer is larger than 4 MiB";
+  // One case per cause of changes not recorded, in English and German; each native reason ends
+  // with a full stop and names figures, as the refresh writes them.
+  const notRecordedCases = () => {
+    const german = { locale_get_language: "de", locale_get_translations: DE };
+    const notRecorded = (kind, extra = {}) => ({ status: "history_append_failed", kind,
+      error: `the history cannot be saved: ${kind} at 1048576 bytes.`, ...extra });
+    const kinds = [
+      { kind: "save_failed", record: notRecorded("save_failed"),
+        en: "The changes of this fetch could not be saved in the history. They are found again at the next "
+          + "fetch; if the disk is full, free some space first.",
+        de: "Die Änderungen dieses Abrufs konnten nicht im Verlauf gespeichert werden. Sie werden beim nächsten "
+          + "Abruf wieder gefunden; ist der Speicher voll, schaffe zuerst freien Platz." },
+      { kind: "too_many_changes", record: notRecorded("too_many_changes", { orders: 212 }),
+        en: "This fetch found more changes than it can record at once: the changes of 212 orders are kept and "
+          + "recorded at the next fetch.",
+        de: "Dieser Abruf hat mehr Änderungen gefunden, als er auf einmal schreiben kann: Die Änderungen von 212 "
+          + "Bestellungen werden aufbewahrt und beim nächsten Abruf geschrieben." },
+      { kind: "too_many_changes of one order", record: notRecorded("too_many_changes", { orders: 1 }),
+        en: "This fetch found more changes than it can record at once: the changes of one order are kept and "
+          + "recorded at the next fetch.",
+        de: "Dieser Abruf hat mehr Änderungen gefunden, als er auf einmal schreiben kann: Die Änderungen einer "
+          + "Bestellung werden aufbewahrt und beim nächsten Abruf geschrieben." },
+      { kind: "too_large", record: notRecorded("too_large"),
+        en: "Changes of this fetch were too large for the history and could not be recorded; they will not "
+          + "appear in it. The orders are shown as fetched.",
+        de: "Änderungen dieses Abrufs waren zu groß für den Verlauf und konnten nicht geschrieben werden; sie "
+          + "erscheinen dort nicht. Die Bestellungen werden so angezeigt, wie sie abgerufen wurden." },
+      { kind: "an unknown kind", record: notRecorded("from_a_later_version"),
+        en: "The changes of this fetch were not recorded in the history.",
+        de: "Die Änderungen dieses Abrufs wurden nicht in den Verlauf geschrieben." },
+    ];
+    return kinds.flatMap((k) => [
+      { name: `changes not recorded: ${k.kind}`, orders: refs.slice(0, 1), debug: [k.record],
+        toast: [`Orders fetched. ${k.en}`, "warning"] },
+      { name: `in German, changes not recorded: ${k.kind}`, orders: refs.slice(0, 1), language: german,
+        debug: [k.record], toast: [`Bestellungen abgerufen. ${k.de}`, "warning"] },
+    ]).concat([
+      { name: "failed details, and changes that wait and changes too large", orders: refs.slice(0, 2),
+        debug: [failure(refs[0], "5xx"), kinds[1].record, kinds[3].record],
+        toast: ["Orders fetched; the details of one order could not be updated, the earlier ones are shown. "
+          + `${kinds[1].en} ${kinds[3].en}`, "warning"] },
+    ]);
+  };
   const cases = [
     { name: "every order's details arrived", orders: refs.slice(0, 2), debug: [],
       toast: ["Orders fetched.", "success"] },
@@ -1301,22 +1344,9 @@ describe("a fetch whose order details failed", () => {
       language: { locale_get_language: "de", locale_get_translations: DE }, debug: [failure(refs[0], "5xx")],
       toast: ["Bestellungen abgerufen; die Details einer Bestellung konnten nicht abgerufen werden, bisher sind keine "
         + "eingetroffen.", "warning"] },
-    // The history did not take this fetch's changes: said, with the reason and what to do.
-    { name: "the history did not take the changes", orders: refs.slice(0, 1),
-      debug: [{ status: "history_append_failed", error: "No space left on device" }],
-      toast: ["Orders fetched. The changes of this fetch were not recorded in the history: No space left on device. "
-        + "Free some disk space, then fetch again: the changes are found again at the next fetch.", "warning"] },
-    { name: "failed details and a history that did not take the changes", orders: refs.slice(0, 2),
-      debug: [failure(refs[0], "5xx"), { status: "history_append_failed", error: "No space left on device" }],
-      toast: ["Orders fetched; the details of one order could not be updated, the earlier ones are shown. "
-        + "The changes of this fetch were not recorded in the history: No space left on device. "
-        + "Free some disk space, then fetch again: the changes are found again at the next fetch.", "warning"] },
-    { name: "in German, a history that did not take the changes", orders: refs.slice(0, 1),
-      language: { locale_get_language: "de", locale_get_translations: DE },
-      debug: [{ status: "history_append_failed", error: "No space left on device" }],
-      toast: ["Bestellungen abgerufen. Die Änderungen dieses Abrufs wurden nicht in den Verlauf geschrieben: No space "
-        + "left on device. Schaffe freien Speicherplatz und rufe dann erneut ab: Die Änderungen werden beim nächsten "
-        + "Abruf wieder gefunden.", "warning"] },
+    // Changes the history did not take: each cause its own sentence, in the page's language; the
+    // native reason (English, with the program's figures) stays in the debug output only.
+    ...notRecordedCases(),
     // At its size limit the history is kept as a backup and a new one starts: a notice, no failure.
     { name: "the history reached its size limit", orders: refs.slice(0, 1),
       debug: [{ status: "history_limit_reached", backup_path: "/home/u/.local/share/velk/backups/history-1" }],

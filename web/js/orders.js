@@ -2064,15 +2064,42 @@ function failedDetails(result) {
   return failed;
 }
 
-// What the refresh says of the history: a failed append (the changes were not recorded) and a
-// history that reached its size limit (kept as a backup, a new one started).
+// What the refresh says of the history: changes it did not record (each record with its kind)
+// and a history that reached its size limit (kept as a backup, a new one started).
 function historyRecords(result) {
   const debug = result && Array.isArray(result.debug) ? result.debug : [];
   const records = debug.filter(isPlainObject);
   return {
-    failed: records.find((record) => record.status === "history_append_failed"),
+    failed: records.filter((record) => record.status === "history_append_failed"),
     limit: records.find((record) => record.status === "history_limit_reached"),
   };
+}
+
+// What a record of changes not recorded tells the user: whether they come again by themselves,
+// wait for the next fetch or are gone, and what to do. The native reason stays in the debug
+// output: it is English and speaks of the program's own figures.
+function notRecordedText(record) {
+  switch (record.kind) {
+    case "save_failed":
+      return t("The changes of this fetch could not be saved in the history. They are found again at the "
+        + "next fetch; if the disk is full, free some space first.");
+    case "too_many_changes": {
+      const count = record.orders;
+      if (!Number.isSafeInteger(count) || count < 1) break;
+      if (count === 1) {
+        return t("This fetch found more changes than it can record at once: the changes of one order are "
+          + "kept and recorded at the next fetch.");
+      }
+      return tFormat("This fetch found more changes than it can record at once: the changes of {count} "
+        + "orders are kept and recorded at the next fetch.", { count });
+    }
+    case "too_large":
+      return t("Changes of this fetch were too large for the history and could not be recorded; they will "
+        + "not appear in it. The orders are shown as fetched.");
+    default:
+      break;
+  }
+  return t("The changes of this fetch were not recorded in the history.");
 }
 
 // A fetch whose details failed, or whose changes the history did not take, is no plain success:
@@ -2087,12 +2114,9 @@ function reportFetchOutcome(result) {
     variant = "warning";
     texts.push(failedDetailsText(failed, result));
   }
-  if (history.failed) {
+  for (const record of history.failed) {
     variant = "warning";
-    const reason = typeof history.failed.error === "string" && history.failed.error.trim()
-      ? history.failed.error.trim() : t("unknown");
-    texts.push(tFormat("The changes of this fetch were not recorded in the history: {error}. Free some "
-      + "disk space, then fetch again: the changes are found again at the next fetch.", { error: reason }));
+    texts.push(notRecordedText(record));
   }
   if (history.limit) {
     if (variant === "success") variant = "info";
