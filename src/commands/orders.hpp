@@ -38,11 +38,10 @@ inline constexpr std::size_t kRefreshByteBudget = 16u << 20;
 // where a character past U+FFFF takes 12 bytes), and its changes at what they write into the
 // history and the answer (counted before they are made). Real answers take about 6 to 7 times
 // their bytes once parsed and once more as the answer's text, so answers as large as the byte
-// budget (about 500 orders) fit. The bytes counted are the allocator's blocks, headers included,
-// so whatever the services send, a refresh stays under 128 MiB of what it asks for, with
-// what it needs besides (one answer's text while it is read, the label maps, the snapshot written
-// through a small buffer).
-inline constexpr std::size_t kRefreshHoldBudget = 128u << 20;
+// budget (about 500 orders of 31 KB) fit. The bytes counted are the allocator's blocks, headers
+// included, besides what it needs otherwise (one answer's text while it is read, the label maps,
+// the snapshot written through a small buffer).
+inline constexpr std::size_t kRefreshHoldBudget = 144u << 20;
 
 // What the changes one refresh records may write at most, the history's text and the answer's
 // together, besides what is left of the hold budget: the refresh holds both texts until they are

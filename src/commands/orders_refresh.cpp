@@ -136,52 +136,22 @@ OptionLabelMaps label_maps_of(const AppPaths& paths, const std::vector<Json>& or
   return load_option_label_maps(paths, &codes);
 }
 
-// The orders a comparison stopped by its bound did not finish: the one it stopped in (its views
-// made so far are dropped from `views`) and every one the comparison takes after it (changed or
-// removed orders in the previous snapshot's order, then the new ones).
-std::vector<std::string> orders_not_compared(const OrdersSnapshot& previous,
-                                             const OrdersSnapshot& fetched,
-                                             const std::string& stopped_in,
-                                             std::vector<ChangeView>& views) {
-  std::erase_if(views, [&](const ChangeView& view) {
-    return view.order_reference && *view.order_reference == stopped_in;
-  });
-  std::vector<std::string> orders;
-  const bool in_previous = previous.contains(stopped_in);
-  if (in_previous) {
-    for (auto it = previous.lower_bound(stopped_in); it != previous.end(); ++it) {
-      orders.push_back(it->first);
-    }
-  }
-  for (const auto& [reference, record] : fetched) {
-    if (!previous.contains(reference) && (in_previous || reference >= stopped_in)) {
-      orders.push_back(reference);
-    }
-  }
-  return orders;
-}
-
 // Keeps to the changes the refresh records: each order's whole, while they fit the reserve of
 // bytes the changes have apart from the parse's budgets. An order whose changes do not fit keeps
 // its previous record in the snapshot, so the next refresh finds them again and records them
 // then, while the answer shows it as fetched (`shown` takes the fetched record). Changes of one
 // order past the whole reserve are left out and the snapshot moves on: they would be refused at
 // every refresh, and the order would never be updated.
-// `not_compared` are the orders a comparison stopped by its bound did not finish: they wait too,
-// but for the first of them when no order before it had changes to record (it alone passed the
-// bound: no refresh could record it).
-void record_what_fits(std::vector<ChangeView>& diffs, std::vector<std::string> not_compared,
+// `skipped` are the orders whose changes the comparison could not hold beside the others: they
+// wait too, but for one that alone passed its bound (no refresh could record it).
+void record_what_fits(std::vector<ChangeView>& diffs, const std::vector<SkippedOrder>& skipped,
                       OrdersSnapshot& fetched, const OrdersSnapshot* previous,
                       const std::function<void(const std::string&, Json)>& shown, Json& debug) {
-  const bool stopped_alone = !not_compared.empty() && diffs.empty();
   ChangesToRecord split = changes_to_record(std::move(diffs), kChangeByteReserve);
   diffs = std::move(split.recorded);
-  if (stopped_alone) {
-    split.too_large.push_back(std::move(not_compared.front()));
-    not_compared.erase(not_compared.begin());
+  for (const SkippedOrder& order : skipped) {
+    (order.alone ? split.too_large : split.waiting).push_back(*order.reference);
   }
-  split.waiting.insert(split.waiting.end(), std::make_move_iterator(not_compared.begin()),
-                       std::make_move_iterator(not_compared.end()));
   if (!split.waiting.empty()) {
     static const OrdersSnapshot kNoSnapshot;
     for (auto& [reference, record] :
@@ -395,7 +365,7 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
   // The changes point into the previous snapshot and the fetched records, which both stay until
   // the answer is written: their values are written from there into the history and the answer.
   std::vector<ChangeView> diffs;
-  std::vector<std::string> not_compared;
+  std::vector<SkippedOrder> skipped;
   std::optional<std::string> kept_entries;
   const OrdersSnapshot* save_target = &fetched;
   if (fetched.empty() && snapshot && !snapshot->empty()) {
@@ -406,20 +376,18 @@ Result<std::string> orders_fetch_text(std::string access_token, bool save,
   } else {
     // What the changes cost (their views, and their paths and values as written into the
     // history and the answer) is drawn as they are made from what is left of the refresh's
-    // budget, and at least from the changes' own reserve. The orders the comparison could not
-    // finish wait for the next refresh, as those past the reserve do.
+    // budget, and at least from the changes' own reserve. The orders whose changes it could not
+    // hold wait for the next refresh, as those past the reserve do.
     static const OrdersSnapshot kNoSnapshot;
     const OrdersSnapshot& previous = snapshot ? *snapshot : kNoSnapshot;
     const std::size_t left = std::max(budget.held_left, kChangeByteReserve);
     ChangeViews made = diff_order_map_views_within(previous, fetched, left);
     budget.held_left -= std::min(budget.held_left, made.bytes);
     diffs = std::move(made.views);
-    if (!made.complete && made.stopped_in) {
-      not_compared = orders_not_compared(previous, fetched, *made.stopped_in, diffs);
-    }
+    skipped = std::move(made.skipped);
   }
   record_what_fits(
-      diffs, std::move(not_compared), fetched, snapshot ? &*snapshot : nullptr,
+      diffs, skipped, fetched, snapshot ? &*snapshot : nullptr,
       [&](const std::string& reference, Json record) {
         if (const auto entry = last_entry.find(reference); entry != last_entry.end()) {
           pending[entry->second].own_record = std::move(record);

@@ -173,7 +173,6 @@ struct ViewSink {
   std::size_t bytes = 0;
   bool full = false;
   const std::string* order_reference = nullptr;  // of the views found now
-  const std::string* stopped_in = nullptr;       // the order of the view that passed the bound
 
   void add(ChangeView view) {
     if (full) return;
@@ -182,7 +181,6 @@ struct ViewSink {
       bytes += change_view_bytes(view);
       if (bytes > max_bytes) {
         full = true;
-        stopped_in = view.order_reference;
         return;
       }
     }
@@ -276,44 +274,58 @@ std::vector<ChangeRecord> json_diff(const Json& old_value, const Json& new_value
 
 namespace {
 
-void diff_order_maps_into(const OrderMap& stored, const OrderMap& fetched, ViewSink& sink) {
+void diff_order_maps_into(const OrderMap& stored, const OrderMap& fetched, ViewSink& sink,
+                          std::vector<SkippedOrder>* skipped = nullptr) {
   const Level top;
-  for (const auto& [reference, stored_order] : stored) {
-    if (sink.full) return;
-    const auto it = fetched.find(reference);
-    if (it == fetched.end()) {
-      sink.add({"removed", nullptr, "", nullptr, nullptr, &reference, nullptr});
-      continue;
-    }
+  // Each order's views are taken whole or not at all: past the bound, the order's views made so
+  // far go and the next order starts from where it started.
+  const auto one_order = [&](const std::string& reference, const auto& compare) {
     const std::size_t from = sink.out.size();
+    const std::size_t bytes_before = sink.bytes;
     sink.order_reference = &reference;
-    if (stored_order.is_object() && it->second.is_object()) {
-      diff_objects(stored_order.get_ref<const Json::object_t&>(),
-                   it->second.get_ref<const Json::object_t&>(), top, sink,
-                   kRecordBookkeepingKeys);
-    } else if (it->second.is_object() &&
-               std::any_of(kRecordBookkeepingKeys.begin(), kRecordBookkeepingKeys.end(),
-                           [&](std::string_view key) { return it->second.contains(key); })) {
-      // A stored value of an older form replaced whole: recorded without the bookkeeping.
-      auto fetched_order = std::make_shared<Json>(it->second);
-      for (std::string_view key : kRecordBookkeepingKeys) fetched_order->erase(std::string(key));
-      json_diff_views(stored_order, *fetched_order, "", sink);
-      for (std::size_t i = from; i < sink.out.size(); ++i) {
-        ChangeView& view = sink.out[i];
-        if (view.value == fetched_order.get()) {
-          view.value = nullptr;
-          view.replaced = fetched_order;
-        }
+    compare();
+    if (!sink.full) return;
+    sink.out.erase(sink.out.begin() + static_cast<std::ptrdiff_t>(from), sink.out.end());
+    sink.bytes = bytes_before;
+    sink.full = false;
+    if (skipped) skipped->push_back({&reference, bytes_before == 0});
+  };
+  for (const auto& [reference, stored_order] : stored) {
+    const auto it = fetched.find(reference);
+    one_order(reference, [&] {
+      if (it == fetched.end()) {
+        sink.add({"removed", nullptr, "", nullptr, nullptr, &reference, nullptr});
+        return;
       }
-    } else {
-      json_diff_views(stored_order, it->second, "", sink);
-    }
+      const std::size_t from = sink.out.size();
+      if (stored_order.is_object() && it->second.is_object()) {
+        diff_objects(stored_order.get_ref<const Json::object_t&>(),
+                     it->second.get_ref<const Json::object_t&>(), top, sink,
+                     kRecordBookkeepingKeys);
+      } else if (it->second.is_object() &&
+                 std::any_of(kRecordBookkeepingKeys.begin(), kRecordBookkeepingKeys.end(),
+                             [&](std::string_view key) { return it->second.contains(key); })) {
+        // A stored value of an older form replaced whole: recorded without the bookkeeping.
+        auto fetched_order = std::make_shared<Json>(it->second);
+        for (std::string_view key : kRecordBookkeepingKeys) fetched_order->erase(std::string(key));
+        json_diff_views(stored_order, *fetched_order, "", sink);
+        for (std::size_t i = from; i < sink.out.size(); ++i) {
+          ChangeView& view = sink.out[i];
+          if (view.value == fetched_order.get()) {
+            view.value = nullptr;
+            view.replaced = fetched_order;
+          }
+        }
+      } else {
+        json_diff_views(stored_order, it->second, "", sink);
+      }
+    });
   }
   for (const auto& [reference, fetched_order] : fetched) {
-    if (sink.full) return;
-    if (!stored.contains(reference)) {
+    if (stored.contains(reference)) continue;
+    one_order(reference, [&] {
       sink.add({"added", nullptr, "", nullptr, nullptr, &reference, nullptr});
-    }
+    });
   }
 }
 
@@ -330,10 +342,9 @@ ChangeViews diff_order_map_views_within(const OrderMap& stored, const OrderMap& 
                                         std::size_t max_bytes) {
   ChangeViews made;
   ViewSink sink{made.views, max_bytes, true};
-  diff_order_maps_into(stored, fetched, sink);
+  diff_order_maps_into(stored, fetched, sink, &made.skipped);
   made.bytes = sink.bytes;
-  made.complete = !sink.full;
-  made.stopped_in = sink.stopped_in;
+  made.complete = made.skipped.empty();
   return made;
 }
 

@@ -88,16 +88,19 @@ std::vector<ChangeRecord> diff_order_maps(const OrderMap& stored, const OrderMap
 // The same differences as views into `stored` and `fetched`.
 std::vector<ChangeView> diff_order_map_views(const OrderMap& stored, const OrderMap& fetched);
 // The views of diff_order_map_views made while they cost (change_view_bytes) at most
-// `max_bytes` together: the comparison stops at the first view past it, so changes that could
-// not be held are never all made. `complete` tells whether every difference was taken; `bytes`
-// is what the views taken cost, the one past the bound included.
+// `max_bytes` together, order by order: an order whose views would pass what is left is skipped
+// whole (its comparison stops at its first view past the bound, so changes that could not be
+// held are never all made) and the next orders are compared. `bytes` is what the views taken
+// cost; `complete` tells whether every order was taken.
+struct SkippedOrder {
+  const std::string* reference;  // a key of one of the two maps compared
+  bool alone;                    // no order before it had views: it alone passed the bound
+};
 struct ChangeViews {
   std::vector<ChangeView> views;
   std::size_t bytes = 0;
   bool complete = true;
-  // When not complete: the order whose views were being made when the bound was passed (a key
-  // of one of the two maps compared).
-  const std::string* stopped_in = nullptr;
+  std::vector<SkippedOrder> skipped;
 };
 ChangeViews diff_order_map_views_within(const OrderMap& stored, const OrderMap& fetched,
                                         std::size_t max_bytes);

@@ -114,8 +114,8 @@ TEST(JsonDiff, DeepestParsableDocumentsCompare) {
 }  // namespace
 
 // Changes under one object share its path's prefix, and a bound on what the changes cost stops
-// the comparison before they are all made: a path of long names is never copied into every
-// change.
+// an order's comparison before its changes are all made: a path of long names is never copied
+// into every change.
 TEST(DiffOrderMapViews, ChangesShareTheirPathAndStopAtTheirBound) {
   const std::string name(1000, 'n');
   Json old_order = Json::object();
@@ -140,10 +140,19 @@ TEST(DiffOrderMapViews, ChangesShareTheirPathAndStopAtTheirBound) {
   EXPECT_TRUE(all.complete);
   EXPECT_EQ(all.views.size(), 100u);
   EXPECT_EQ(all.bytes, total);
-  const ChangeViews cut = diff_order_map_views_within(stored, fetched, total / 10);
+  // Past the bound an order is skipped whole, and the orders after it are still compared.
+  OrderMap stored_two = stored;
+  OrderMap fetched_two = fetched;
+  stored_two["RN2"] = Json{{"orderStatus", "BOOKED"}};
+  fetched_two["RN2"] = Json{{"orderStatus", "DELIVERED"}};
+  const ChangeViews cut = diff_order_map_views_within(stored_two, fetched_two, total / 10);
   EXPECT_FALSE(cut.complete);
-  EXPECT_LE(cut.views.size(), 10u);
-  EXPECT_GT(cut.bytes, total / 10);
+  ASSERT_EQ(cut.views.size(), 1u);
+  EXPECT_EQ(*cut.views[0].order_reference, "RN2");
+  EXPECT_EQ(cut.bytes, change_view_bytes(cut.views[0]));
+  ASSERT_EQ(cut.skipped.size(), 1u);
+  EXPECT_EQ(*cut.skipped[0].reference, "RN1");
+  EXPECT_TRUE(cut.skipped[0].alone);
 }
 
 }  // namespace velk
