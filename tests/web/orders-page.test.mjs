@@ -1351,7 +1351,8 @@ describe("a fetch whose order details failed", () => {
     { name: "the history reached its size limit", orders: refs.slice(0, 1),
       debug: [{ status: "history_limit_reached", backup_path: "/home/u/.local/share/velk/backups/history-1" }],
       toast: ["Orders fetched. The history reached its size limit. The full history was kept as a backup in "
-        + "/home/u/.local/share/velk/backups/history-1, and a new history started with this fetch's changes. "
+        + "/home/u/.local/share/velk/backups/history-1, and a new history started with your notes, the milestones, "
+        + "the timeline and the newest changes. "
         + "Restore backup in the settings brings the full history back to read its older entries, but replaces "
         + "what was recorded since (kept in a Pre-Restore backup), and the next fetch with changes starts a new "
         + "history again.", "info"] },
@@ -1359,7 +1360,7 @@ describe("a fetch whose order details failed", () => {
       language: { locale_get_language: "de", locale_get_translations: DE },
       debug: [{ status: "history_limit_reached", backup_path: "/b/history-1" }],
       toast: ["Bestellungen abgerufen. Der Verlauf hat seine Größengrenze erreicht. Der vollständige Verlauf wurde als "
-        + "Sicherung in /b/history-1 aufbewahrt, und ein neuer Verlauf beginnt mit den Änderungen dieses Abrufs. "
+        + "Sicherung in /b/history-1 aufbewahrt, und ein neuer Verlauf beginnt mit deinen Notizen, den Meilensteinen, der Zeitleiste und den neuesten Änderungen. "
         + "„Sicherung wiederherstellen“ in den Einstellungen holt den vollständigen Verlauf zurück, um seine älteren "
         + "Einträge zu lesen, ersetzt aber, was seither aufgezeichnet wurde (es bleibt in einer Sicherung „Vor "
         + "Wiederherstellung“), und der nächste Abruf mit Änderungen beginnt wieder einen neuen Verlauf.", "info"] },

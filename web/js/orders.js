@@ -2121,7 +2121,8 @@ function reportFetchOutcome(result) {
   if (history.limit) {
     if (variant === "success") variant = "info";
     texts.push(tFormat("The history reached its size limit. The full history was kept as a backup in "
-      + "{path}, and a new history started with this fetch's changes. Restore backup in the settings "
+      + "{path}, and a new history started with your notes, the milestones, the timeline and the newest "
+      + "changes. Restore backup in the settings "
       + "brings the full history back to read its older entries, but replaces what was recorded since "
       + "(kept in a Pre-Restore backup), and the next fetch with changes starts a new history again.",
     { path: String(history.limit.backup_path ?? "") }));
