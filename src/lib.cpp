@@ -12,6 +12,7 @@
 #include "commands/auth.hpp"
 #include "commands/banner.hpp"
 #include "commands/clipboard.hpp"
+#include "commands/derived_state.hpp"
 #include "commands/history.hpp"
 #include "commands/orders.hpp"
 #include "commands/settings.hpp"
@@ -26,7 +27,6 @@
 #include "oauth_plugin.hpp"
 #include "orchestrator.hpp"
 #include "runtime.hpp"
-#include "util/derived_state.hpp"
 #include "util/share.hpp"
 
 namespace velk {

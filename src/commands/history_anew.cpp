@@ -8,11 +8,11 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "commands/derived_state.hpp"
 #include "commands/history.hpp"
 #include "commands/history_detail.hpp"
 #include "commands/timeline.hpp"
 #include "config.hpp"
-#include "util/derived_state.hpp"
 
 namespace velk {
 using namespace history_detail;
