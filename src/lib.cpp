@@ -17,6 +17,7 @@
 #include "commands/orders.hpp"
 #include "commands/settings.hpp"
 #include "commands/settings_tokens.hpp"
+#include "commands/share.hpp"
 #include "commands/storage.hpp"
 #include "commands/telemetry.hpp"
 #include "commands/timeline.hpp"
@@ -27,7 +28,6 @@
 #include "oauth_plugin.hpp"
 #include "orchestrator.hpp"
 #include "runtime.hpp"
-#include "util/share.hpp"
 
 namespace velk {
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/derived_state.hpp"
+#include "commands/share.hpp"
 #include "commands/timeline.hpp"
 #include "commands/telemetry.hpp"
 #include "lib.hpp"
@@ -12,7 +13,6 @@
 #include "support/orders_calls.hpp"
 #include "support/test_env.hpp"
 #include "util/option_labels.hpp"
-#include "util/share.hpp"
 
 namespace velk {
 namespace {
