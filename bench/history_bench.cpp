@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <string>
 
+#include "commands/derived_state.hpp"
 #include "commands/history.hpp"
 #include "commands/timeline.hpp"
 #include "bench_paths.hpp"
 #include "config.hpp"
 #include "long_history.hpp"
-#include "util/derived_state.hpp"
 #include "util/files.hpp"
 
 namespace {

@@ -12,10 +12,12 @@
 #include "commands/auth.hpp"
 #include "commands/banner.hpp"
 #include "commands/clipboard.hpp"
+#include "commands/derived_state.hpp"
 #include "commands/history.hpp"
 #include "commands/orders.hpp"
 #include "commands/settings.hpp"
 #include "commands/settings_tokens.hpp"
+#include "commands/share.hpp"
 #include "commands/storage.hpp"
 #include "commands/telemetry.hpp"
 #include "commands/timeline.hpp"
@@ -26,8 +28,6 @@
 #include "oauth_plugin.hpp"
 #include "orchestrator.hpp"
 #include "runtime.hpp"
-#include "util/derived_state.hpp"
-#include "util/share.hpp"
 
 namespace velk {
 

@@ -8,11 +8,11 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "commands/derived_state.hpp"
 #include "commands/history.hpp"
 #include "commands/history_detail.hpp"
 #include "commands/timeline.hpp"
 #include "config.hpp"
-#include "util/derived_state.hpp"
 
 namespace velk {
 using namespace history_detail;
@@ -243,7 +243,7 @@ Result<fs::path> start_new_history_locked(const AppPaths& paths, const HistoryOr
         "new one ({}); the change was not recorded",
         kMaxHistoryFileBytes >> 20, kept ? "there is no private folder" : kept.error()));
   }
-  VELK_CHECK(save_locked(paths, fresh, BackupIfGrowing::No, known_usable));
+  VELK_CHECK(message_of(save_locked(paths, fresh, BackupIfGrowing::No, known_usable)));
   remove_superseded_backups(paths, failures);
   return std::move(**kept);
 }
@@ -259,7 +259,7 @@ Result<void> update_history_starting_anew(const std::function<Result<bool>(Histo
     VELK_TRY(const HistoryText text, history_text(fresh, nullptr, nullptr));
     if (text.size > kMaxHistoryFileBytes) {
       // Refused by the save, with its reason, as any save past the limit is.
-      return save_locked(paths, fresh, BackupIfGrowing::No, past.known_usable);
+      return message_of(save_locked(paths, fresh, BackupIfGrowing::No, past.known_usable));
     }
     VELK_CHECK(start_new_history_locked(paths, fresh, past.known_usable, nullptr));
     return {};

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -105,12 +106,22 @@ bool sync_locked(const AppPaths& paths);
 // The whole history; a file that changes while it is read is read again.
 LoadedHistory load_locked(const AppPaths& paths);
 
+// Why a save wrote nothing: the history would pass kMaxHistoryFileBytes (a change that must go
+// on recording saves something else then), or anything else failed. The message says which.
+struct HistorySaveRefusal {
+  enum class Kind { Failed, PastLimit };
+  Kind kind = Kind::Failed;
+  std::string message;
+};
+using SaveResult = std::expected<void, HistorySaveRefusal>;
+// The save's outcome for callers to which every cause is the same: the refusal's message.
+Result<void> message_of(SaveResult saved);
+
 // Writes `orders` as the history file (see the definition for what each argument spares).
-Result<void> save_locked(const AppPaths& paths, const HistoryOrders& orders, BackupIfGrowing backup,
-                         std::optional<bool> known_usable = std::nullopt,
-                         const HistoryLayout* layout = nullptr, const HistoryEdits* edits = nullptr,
-                         int source_fd = -1, BackupRemovalFailures* failures = nullptr,
-                         bool* past_limit = nullptr);
+SaveResult save_locked(const AppPaths& paths, const HistoryOrders& orders, BackupIfGrowing backup,
+                       std::optional<bool> known_usable = std::nullopt,
+                       const HistoryLayout* layout = nullptr, const HistoryEdits* edits = nullptr,
+                       int source_fd = -1, BackupRemovalFailures* failures = nullptr);
 
 // What a save that would pass kMaxHistoryFileBytes was to write: every order of it that the
 // change asked for (with no layout, every order of the history), the edits made, and the file the

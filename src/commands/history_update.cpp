@@ -40,13 +40,26 @@ std::string history_past_limit_message() {
       kMaxHistoryFileBytes >> 20);
 }
 
+Result<void> message_of(SaveResult saved) {
+  if (!saved) return fail(std::move(saved).error().message);
+  return {};
+}
+
+namespace {
+
+std::unexpected<HistorySaveRefusal> refuse(
+    std::string message, HistorySaveRefusal::Kind kind = HistorySaveRefusal::Kind::Failed) {
+  return std::unexpected(HistorySaveRefusal{kind, std::move(message)});
+}
+
+}  // namespace
+
 // `known_usable` is what the caller already knows of the file on disk, to spare a re-read. With
 // the layout of that file (open as `source_fd`) and the edits made since, only the edited parts
 // are formatted, and the orders missing from `orders` are copied as the file has them.
-Result<void> save_locked(const AppPaths& paths, const HistoryOrders& orders, BackupIfGrowing backup,
-                         std::optional<bool> known_usable, const HistoryLayout* layout,
-                         const HistoryEdits* edits, int source_fd,
-                         BackupRemovalFailures* failures, bool* past_limit) {
+SaveResult save_locked(const AppPaths& paths, const HistoryOrders& orders, BackupIfGrowing backup,
+                       std::optional<bool> known_usable, const HistoryLayout* layout,
+                       const HistoryEdits* edits, int source_fd, BackupRemovalFailures* failures) {
   const fs::path& path = paths.history_path;
   note_private_file_write(PrivateFile::History);
   if (source_fd < 0) layout = nullptr;
@@ -54,18 +67,17 @@ Result<void> save_locked(const AppPaths& paths, const HistoryOrders& orders, Bac
   auto text = history_text(orders, layout, layout ? edits : nullptr);
   if (!text) {
     forget_cache_locked();
-    return fail(fmt::format("the history cannot be saved: {}", text.error()));
+    return refuse(fmt::format("the history cannot be saved: {}", text.error()));
   }
   // ...and what is written must be importable again: nothing past the limit is written.
   if (text->size > kMaxHistoryFileBytes) {
-    if (past_limit) *past_limit = true;
-    return fail(history_past_limit_message());
+    return refuse(history_past_limit_message(), HistorySaveRefusal::Kind::PastLimit);
   }
   const auto stamp = file_stamp(path);
   if (stamp && !(known_usable ? *known_usable : file_is_usable_history_locked(path, stamp))) {
     if (auto kept = keep_file_aside(path, "unreadable"); !kept) {
       forget_cache_locked();
-      return kept;
+      return refuse(std::move(kept).error());
     }
   }
   // The file's text T is everything but the last "\n".
@@ -78,14 +90,14 @@ Result<void> save_locked(const AppPaths& paths, const HistoryOrders& orders, Bac
   if (!fs::is_directory(path.parent_path(), ec)) {
     if (auto made = create_folder(path.parent_path(), FileAccess::OwnerOnly); !made) {
       forget_cache_locked();
-      return made;
+      return refuse(std::move(made).error());
     }
   }
   auto staged = stage_history_text(path, *text, layout, source_fd);
   Result<void> written = staged ? staged->commit() : Result<void>(fail(staged.error()));
   if (!written) {
     forget_cache_locked();
-    return written;
+    return refuse(std::move(written).error());
   }
   if (auto saved = file_stamp(path)) {
     text->layout.file = *saved;
@@ -102,7 +114,7 @@ Result<void> save_history(const OrderHistory& history, BackupIfGrowing backup) {
   const AppPaths paths = app_paths();
   const HistoryOrders orders = history_orders(history);
   std::lock_guard lock(state().mutex);
-  return save_locked(paths, orders, backup);
+  return message_of(save_locked(paths, orders, backup));
 }
 
 // What update_history does with a draft besides the change's own calls.
@@ -286,11 +298,12 @@ Result<void> update_history_locked(const AppPaths& paths,
   if (!*outcome) return {};
   const HistoryEdits edits = HistoryDraftAccess::edits(draft);
   HistoryOrders orders = HistoryDraftAccess::orders(draft);
-  bool past_limit = false;
   if (auto written = save_locked(paths, orders, backup, usable, layout ? &*layout : nullptr,
-                                 &edits, source.fd, failures, &past_limit);
+                                 &edits, source.fd, failures);
       !written) {
-    if (!past_limit || !at_limit) return written;
+    if (written.error().kind != HistorySaveRefusal::Kind::PastLimit || !at_limit) {
+      return fail(std::move(written).error().message);
+    }
     PastLimit past{orders, edits, layout ? &*layout : nullptr, source.fd, usable};
     VELK_CHECK(at_limit(past));
     if (saved) return saved();

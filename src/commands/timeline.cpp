@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "commands/derived_state.hpp"
 #include "commands/history.hpp"
 #include "commands/history_visibility.hpp"
-#include "util/derived_state.hpp"
 #include "util/gates.hpp"
 #include "util/history_labels.hpp"
 #include "util/text.hpp"

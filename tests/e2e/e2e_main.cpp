@@ -11,9 +11,13 @@
 
 #include <fmt/format.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "config.hpp"
 #include "context/context.hpp"
 #include "e2e/e2e.hpp"
+#include "net.hpp"
 #include "oauth_plugin.hpp"
 #include "runtime.hpp"
 #include "support/test_env.hpp"
@@ -89,6 +93,33 @@ int shutdown_probe() {
   std::_Exit(code);
 }
 
+// A loopback port held bound, never listened on, for the whole run: nothing else can take it, and
+// every connection to it is refused at once.
+std::string closed_loopback_base() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    std::fputs("no loopback port for the services\n", stderr);
+    std::_Exit(2);
+  }
+  return fmt::format("http://127.0.0.1:{}", ntohs(address.sin_port));
+}
+
+// Every test starts with the services at that port, whatever an earlier test left in place; a
+// test that needs answers puts its fake services in place itself.
+class ServicesOnLoopback : public testing::EmptyTestEventListener {
+ public:
+  explicit ServicesOnLoopback(ServiceUrls urls) : urls_(std::move(urls)) {}
+  void OnTestStart(const testing::TestInfo&) override { (void)set_service_urls(urls_); }
+
+ private:
+  ServiceUrls urls_;
+};
+
 }  // namespace velk::e2e
 
 int main(int argc, char** argv) {
@@ -104,6 +135,24 @@ int main(int argc, char** argv) {
   // The token key file, where no Secret Service answers, stays inside this run's folders too.
   std::filesystem::create_directories(data_home.path() / "config");
   ::setenv("XDG_CONFIG_HOME", (data_home.path() / "config").c_str(), 1);
+
+  // No test and no start-up call of the window reaches the real services: every service is at a
+  // loopback port that refuses connections, for this program and the programs its tests start.
+  const std::string no_services = e2e::closed_loopback_base();
+  for (const char* name : {"VELK_SIGN_IN_BASE_URL", "VELK_OWNER_API_BASE_URL",
+                           "VELK_TASK_GATEWAY_BASE_URL", "VELK_COMPOSITOR_BASE_URL",
+                           "VELK_WEB_SERVICE_BASE_URL"}) {
+    ::setenv(name, no_services.c_str(), 1);
+  }
+  // The endpoints of their own follow the services' addresses then.
+  for (const char* name : {"ZEZUV_AUTH_TOKEN_URL", "ZEZUV_OPTION_CODES_URL",
+                           "ZEZUV_OPTION_CODES_REPORT_URL", "ZEZUV_APP_PROFILE_URL",
+                           "ZEZUV_BANNER_GET_URL", "ZEZUV_BANNER_PUSH_URL"}) {
+    ::unsetenv(name);
+  }
+  const ServiceUrls loopback{no_services, no_services, no_services, no_services, no_services};
+  (void)set_service_urls(loopback);
+  testing::UnitTest::GetInstance()->listeners().Append(new e2e::ServicesOnLoopback(loopback));
 
   e2e::states.manage(std::make_shared<AuthState>());
   static const ApplicationContext context = [] {

@@ -1,4 +1,4 @@
-#include "util/derived_state.hpp"
+#include "commands/derived_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "commands/derived_state.hpp"
 #include "commands/history.hpp"
 #include "commands/timeline.hpp"
 #include "support/history_files.hpp"
 #include "support/orders_calls.hpp"
 #include "support/orders_env.hpp"
-#include "util/derived_state.hpp"
 #include "util/files.hpp"
 #include "util/time.hpp"
 

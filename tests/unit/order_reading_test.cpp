@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/derived_state.hpp"
+#include "commands/share.hpp"
 #include "commands/timeline.hpp"
 #include "commands/telemetry.hpp"
 #include "lib.hpp"
 #include "support/fake_orders.hpp"
 #include "support/orders_calls.hpp"
 #include "support/test_env.hpp"
-#include "util/derived_state.hpp"
 #include "util/option_labels.hpp"
-#include "util/share.hpp"
 
 namespace velk {
 namespace {

@@ -1,6 +1,6 @@
-// The share text is built from order data alone: its header must not bring in the command
-// dispatcher or the shell, so it can be built and tested without either.
-#include "util/share.hpp"
+// The share text is built from order data and the timeline: its header must not bring in the
+// command dispatcher or the shell, so it can be built and tested without either.
+#include "commands/share.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "util/share.hpp"
+#include "commands/share.hpp"
 
 #include <gtest/gtest.h>
 

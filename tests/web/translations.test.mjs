@@ -65,7 +65,7 @@ function nativeLabelKeys() {
   for (const m of login.matchAll(new RegExp(String.raw`kLogin\w*Key\s*=\s*${STRING}`, "g"))) {
     keys.set(unquote(m[1]), loginFile);
   }
-  const [shareFile, share] = read("src/util/share.cpp");
+  const [shareFile, share] = read("src/commands/share.cpp");
   for (const m of share.matchAll(new RegExp(String.raw`translated(?:_or)?\(tr,\s*${STRING}`, "g"))) {
     keys.set(unquote(m[1]), shareFile);
   }

@@ -179,8 +179,13 @@ export function makeProfile(name) {
   };
 }
 
+// Where an app started against no fake finds its services: a loopback port nothing listens on, so
+// that its start-up calls fail as offline and never reach the real services.
+const NO_SERVICES = `http://127.0.0.1:${await freePort()}`;
+
 // The environment the app starts with: only the desktop basics of this process, the profile's
-// folders, the fake as every endpoint, and the automation switch.
+// folders, the fake (or, without one, the closed port) as every endpoint, and the automation
+// switch.
 export function appEnvironment(profile, base, extra = {}) {
   const env = {};
   for (const name of ['PATH', 'DISPLAY', 'XAUTHORITY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR']) {
@@ -197,21 +202,20 @@ export function appEnvironment(profile, base, extra = {}) {
     // No accessibility bus is started for the test display.
     NO_AT_BRIDGE: '1',
   });
-  if (base) {
-    Object.assign(env, {
-      VELK_SIGN_IN_BASE_URL: base,
-      VELK_OWNER_API_BASE_URL: base,
-      VELK_TASK_GATEWAY_BASE_URL: base,
-      VELK_COMPOSITOR_BASE_URL: base,
-      VELK_WEB_SERVICE_BASE_URL: base,
-      ZEZUV_AUTH_TOKEN_URL: `${base}/oauth2/v3/token`,
-      ZEZUV_OPTION_CODES_URL: `${base}/get/option_codes.php`,
-      ZEZUV_OPTION_CODES_REPORT_URL: `${base}/push/option_codes.php`,
-      ZEZUV_APP_PROFILE_URL: `${base}/get/zezuv_app_version.php`,
-      ZEZUV_BANNER_GET_URL: `${base}/get/banner.php`,
-      ZEZUV_BANNER_PUSH_URL: `${base}/push/banner_clicked.php`,
-    });
-  }
+  const services = base ?? NO_SERVICES;
+  Object.assign(env, {
+    VELK_SIGN_IN_BASE_URL: services,
+    VELK_OWNER_API_BASE_URL: services,
+    VELK_TASK_GATEWAY_BASE_URL: services,
+    VELK_COMPOSITOR_BASE_URL: services,
+    VELK_WEB_SERVICE_BASE_URL: services,
+    ZEZUV_AUTH_TOKEN_URL: `${services}/oauth2/v3/token`,
+    ZEZUV_OPTION_CODES_URL: `${services}/get/option_codes.php`,
+    ZEZUV_OPTION_CODES_REPORT_URL: `${services}/push/option_codes.php`,
+    ZEZUV_APP_PROFILE_URL: `${services}/get/zezuv_app_version.php`,
+    ZEZUV_BANNER_GET_URL: `${services}/get/banner.php`,
+    ZEZUV_BANNER_PUSH_URL: `${services}/push/banner_clicked.php`,
+  });
   return { ...env, ...extra };
 }
 

@@ -31,6 +31,12 @@ describe('automation switch', () => {
     }
   });
 
+  test('an app started against no fake has every service at a loopback address', () => {
+    const addresses = Object.entries(appEnvironment(profile, null)).filter(([name]) => name.endsWith('_URL'));
+    assert.equal(addresses.length, 11, 'every base URL and every endpoint of its own');
+    for (const [name, value] of addresses) assert.match(value, /^http:\/\/127\.0\.0\.1:\d+(\/|$)/, name);
+  });
+
   for (const value of [undefined, '0', 'yes']) {
     test(`with VELK_AUTOMATION=${value ?? '(unset)'} the app accepts no session`, async () => {
       const env = appEnvironment(profile, null);

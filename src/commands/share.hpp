@@ -1,6 +1,6 @@
 #pragma once
 // The share text of one or more orders (a fenced block for chats and forums), built from the
-// order data alone: nothing here reaches the commands or the shell.
+// order data and each order's timeline: nothing here reaches the command dispatcher or the shell.
 #include <functional>
 #include <map>
 #include <optional>
