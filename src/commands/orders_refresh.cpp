@@ -141,9 +141,9 @@ OptionLabelMaps label_maps_of(const AppPaths& paths, const std::vector<Json>& or
 // its previous record in the snapshot, so the next refresh finds them again and records them
 // then, while the answer shows it as fetched (`shown` takes the fetched record). Changes of one
 // order past the whole reserve are left out and the snapshot moves on: they would be refused at
-// every refresh, and the order would never be updated.
-// `skipped` are the orders whose changes the comparison could not hold beside the others: they
-// wait too, but for one that alone passed its bound (no refresh could record it).
+// every refresh, and the order would never be updated. `skipped` are the orders whose changes
+// the comparison could not hold beside the others: they wait as well, but for one that alone
+// passed the comparison's bound, which no refresh could record.
 void record_what_fits(std::vector<ChangeView>& diffs, const std::vector<SkippedOrder>& skipped,
                       OrdersSnapshot& fetched, const OrdersSnapshot* previous,
                       const std::function<void(const std::string&, Json)>& shown, Json& debug) {
